@@ -1,0 +1,34 @@
+// File helpers shared by every store: whole-file atomic replacement and plain reads. Safe from any
+// thread; concurrent writers of one path must serialise themselves (the last rename wins).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace brelvo {
+
+namespace fs = std::filesystem;
+
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct WriteOptions {
+  bool owner_only = false;  // create with mode 0600 (the file holds secrets or user data)
+  bool make_parents = true;
+};
+
+// Writes `data` to a uniquely named temporary file in the same folder, fsyncs it, renames it over
+// `path` and fsyncs the folder. A reader never sees a half-written file; on failure the old
+// content stays and FileError is thrown.
+void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options = {});
+
+// Whole file as bytes, or nullopt when it does not exist. Throws FileError on other read errors.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Appends `data` to `path` (created 0600 when `owner_only`). Throws FileError.
+void append_file(const fs::path& path, const std::string& data, bool owner_only = false);
+
+}  // namespace brelvo

@@ -1,0 +1,92 @@
+#include "common/ids.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <vector>
+
+namespace brelvo {
+namespace {
+
+std::string to_hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::vector<unsigned char> random_bytes(size_t n) {
+  std::vector<unsigned char> buf(n);
+  if (n > 0 && RAND_bytes(buf.data(), static_cast<int>(n)) != 1) throw std::runtime_error("secure random source failed");
+  return buf;
+}
+
+}  // namespace
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 failed");
+  return to_hex(md, len);
+}
+
+std::string sha256_prefix(const std::string& data, size_t n) { return sha256_hex(data).substr(0, n); }
+
+std::string random_hex(size_t nbytes) {
+  auto buf = random_bytes(nbytes);
+  return to_hex(buf.data(), buf.size());
+}
+
+std::string random_uuid_hex() {
+  auto buf = random_bytes(16);
+  buf[6] = static_cast<unsigned char>((buf[6] & 0x0F) | 0x40);
+  buf[8] = static_cast<unsigned char>((buf[8] & 0x3F) | 0x80);
+  return to_hex(buf.data(), buf.size());
+}
+
+std::string base64url_encode(const std::string& data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (data.size() - i == 1) {
+    unsigned v = byte(i) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+  } else if (data.size() - i == 2) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+std::string token_urlsafe(size_t nbytes) {
+  auto buf = random_bytes(nbytes);
+  return base64url_encode(std::string(buf.begin(), buf.end()));
+}
+
+bool constant_time_equals(const std::string& a, const std::string& b) {
+  // Compare against a same-length buffer so the time does not depend on where a difference lies.
+  if (a.size() != b.size()) {
+    std::string dummy(a.size(), '\0');
+    CRYPTO_memcmp(a.data(), dummy.data(), a.size());
+    return false;
+  }
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace brelvo

@@ -1,0 +1,157 @@
+#include "common/json_text.h"
+
+#include "common/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace brelvo {
+namespace {
+
+void append_u_escape(std::string& out, unsigned code) {
+  static const char* digits = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 15];
+}
+
+void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  for (char32_t cp : utf8_to_u32(s)) {
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, cp);
+    } else if (cp < 0x80 || !ensure_ascii) {
+      out += u32_to_utf8(std::u32string_view(&cp, 1));
+    } else if (cp < 0x10000) {
+      append_u_escape(out, cp);
+    } else {
+      char32_t v = cp - 0x10000;
+      append_u_escape(out, 0xD800 + (v >> 10));
+      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const json& v, const DumpOptions& opt, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(opt.indent) * d, ' ');
+  };
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case json::value_t::number_float: out += format_float(v.get<double>()); return;
+    case json::value_t::string: append_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); return;
+    case json::value_t::binary:
+    case json::value_t::discarded: out += "null"; return;
+    case json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += opt.indent < 0 ? ", " : ",";
+        first = false;
+        if (opt.indent >= 0) newline(depth + 1);
+        append_value(out, item, opt, depth + 1);
+      }
+      if (opt.indent >= 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += opt.indent < 0 ? ", " : ",";
+        first = false;
+        if (opt.indent >= 0) newline(depth + 1);
+        append_string(out, it.key(), opt.ensure_ascii);
+        out += ": ";
+        append_value(out, it.value(), opt, depth + 1);
+      }
+      if (opt.indent >= 0) newline(depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string dumps(const json& value, const DumpOptions& options) {
+  std::string out;
+  append_value(out, value, options, 0);
+  return out;
+}
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  // Shortest round-trip digits, then laid out the way Python's repr does: positional for
+  // decimal exponents in [-4, 16), scientific otherwise.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e_pos = sci.find('e');
+  std::string mantissa = sci.substr(0, e_pos);
+  int exponent = std::atoi(sci.c_str() + e_pos + 1);
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out = negative ? "-" : "";
+  int n = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (exponent + 1 >= n) {
+      out += digits;
+      out.append(static_cast<size_t>(exponent + 1 - n), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, exponent + 1);
+      out += '.';
+      out += digits.substr(exponent + 1);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_buf;
+  }
+  return out;
+}
+
+json parse_json(const std::string& text) { return json::parse(text); }
+
+}  // namespace brelvo

@@ -1,0 +1,137 @@
+#include "common/text.h"
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <vector>
+
+namespace brelvo {
+namespace {
+
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+}  // namespace
+
+std::u32string utf8_to_u32(std::string_view utf8) {
+  std::u32string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) out += next_code_point(utf8, i);
+  return out;
+}
+
+std::string u32_to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t cp : text) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string utf8_sanitize(std::string_view bytes) { return u32_to_utf8(utf8_to_u32(bytes)); }
+
+std::string unicode_lower(std::string_view utf8) {
+  std::string clean = utf8_sanitize(utf8);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t u16_len = 0;
+  u_strFromUTF8(nullptr, 0, &u16_len, clean.data(), static_cast<int32_t>(clean.size()), &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<size_t>(u16_len) + 1);
+  u_strFromUTF8(src.data(), u16_len + 1, nullptr, clean.data(), static_cast<int32_t>(clean.size()), &status);
+  if (U_FAILURE(status)) return ascii_lower(clean);
+  std::vector<UChar> dst(static_cast<size_t>(u16_len) * 3 + 8);
+  status = U_ZERO_ERROR;
+  int32_t lower_len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), u16_len, "", &status);
+  if (U_FAILURE(status)) return ascii_lower(clean);
+  std::string out(static_cast<size_t>(lower_len) * 3 + 4, '\0');
+  int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, dst.data(), lower_len, &status);
+  if (U_FAILURE(status)) return ascii_lower(clean);
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+size_t code_point_count(std::string_view utf8) {
+  size_t n = 0, i = 0;
+  while (i < utf8.size()) {
+    next_code_point(utf8, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string utf8_head(std::string_view utf8, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < utf8.size() && count < n) {
+    next_code_point(utf8, i);
+    ++count;
+  }
+  return utf8_sanitize(utf8.substr(0, i));
+}
+
+std::string utf8_tail(std::string_view utf8, size_t n) {
+  std::u32string all = utf8_to_u32(utf8);
+  if (all.size() <= n) return u32_to_utf8(all);
+  return u32_to_utf8(std::u32string_view(all).substr(all.size() - n));
+}
+
+std::string trim(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+}  // namespace brelvo

@@ -1,0 +1,34 @@
+// Unicode text helpers on UTF-8 strings: full lower-casing (ICU), code-point counting and cuts.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+
+namespace brelvo {
+
+// Full Unicode lower-case mapping (final sigma included): "ΟΔΟΣ" -> "οδος".
+std::string unicode_lower(std::string_view utf8);
+
+// ASCII-only lower-casing; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Decodes UTF-8 (malformed bytes become U+FFFD) and encodes back.
+std::u32string utf8_to_u32(std::string_view utf8);
+std::string u32_to_utf8(std::u32string_view text);
+
+// Number of Unicode code points.
+size_t code_point_count(std::string_view utf8);
+
+// First / last `n` code points.
+std::string utf8_head(std::string_view utf8, size_t n);
+std::string utf8_tail(std::string_view utf8, size_t n);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_sanitize(std::string_view bytes);
+
+// Strips ASCII white space from both ends.
+std::string trim(std::string_view text);
+
+}  // namespace brelvo

@@ -1,0 +1,170 @@
+#include "server/app.h"
+
+#include "common/app_identity.h"
+#include "common/text.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstdio>
+#include <sstream>
+
+namespace brelvo {
+namespace {
+
+constexpr std::array<const char*, 12> kUnreachableSigns = {
+    "connection error", "connection refused",        "failed to load model", "apiconnectionerror",
+    "timed out",        "timeout",                   "max retries",          "name or service not known",
+    "connection aborted", "cannot connect",          "no route to host",     "nodename nor servname"};
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+LlmHealth AppState::llm_health() const {
+  std::lock_guard lock(health_mutex_);
+  return llm_health_;
+}
+
+void AppState::set_llm_health(LlmHealth h) {
+  std::lock_guard lock(health_mutex_);
+  llm_health_ = std::move(h);
+}
+
+fs::path AppState::data_dir() const {
+  return config->read([](const AppConfig& c) { return c.data_dir(); });
+}
+
+Response App::handle(Request req) const {
+  return router.handle(std::move(req), PipelineOptions{token, allowed_origins, state.diag.get()});
+}
+
+void App::run_startup() {
+  for (auto& step : startup_steps) step();
+}
+
+void App::run_shutdown() {
+  std::call_once(shutdown_once_, [this] {
+    for (auto& step : shutdown_steps) {
+      try {
+        step();
+      } catch (...) {
+      }
+    }
+  });
+}
+
+std::unique_ptr<App> create_app(CreateOptions options) {
+  auto app = std::make_unique<App>();
+  app->token = std::move(options.token);
+  AppState& st = app->state;
+
+  std::vector<std::string> config_warnings;
+  AppConfig config = options.config ? std::move(*options.config) : AppConfig::load(std::nullopt, &config_warnings);
+  for (const auto& w : config_warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
+  st.config = std::make_unique<SharedConfig>(std::move(config));
+
+  st.config_dir = st.config->path().parent_path();
+  if (st.config_dir.empty()) st.config_dir = ".";
+  std::string log_env = env_or_empty("BRELVO_LOG_DIR");
+  st.log_dir = log_env.empty() ? st.config_dir / "logs" : fs::path(log_env);
+  st.crash_dir = log_env.empty() ? st.config_dir / "crash" : st.log_dir / "crash";
+  AppConfig snap = st.config->snapshot();
+  st.diag = std::make_unique<DiagLog>(
+      st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days, .verbose = snap.diagnostics.verbose});
+  for (const auto& w : config_warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
+
+  st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
+  st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
+  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get()}) {
+    DiagLog* diag = st.diag.get();
+    std::string name = pool->name();
+    pool->on_error = [diag, name](const std::string& what) { diag->error("pool_task_failed", json{{"pool", name}, {"error", what}}); };
+  }
+
+  for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
+
+  st.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
+
+  App* raw = app.get();
+  app->shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
+  app->shutdown_steps.push_back([raw] {
+    raw->state.enrich_pool->shutdown_nowait();
+    raw->state.segment_pool->shutdown_nowait();
+  });
+
+  register_routes(*app);
+  return app;
+}
+
+std::string context_overflow_detail(const std::string& action, const std::string& model) {
+  return "can't " + action + ": this is longer than " + model +
+         "'s context window. Increase the context length on your local model server (in LM Studio, raise Context "
+         "Length when loading the model), or use a model with a larger window or a shorter input.";
+}
+
+std::string model_unavailable_detail(const std::string& model, const std::optional<std::string>& architecture) {
+  std::string arch = architecture ? " (architecture '" + *architecture + "')" : "";
+  return "the local engine couldn't load '" + model + "'" + arch +
+         ". Its runner doesn't support this model — this is common with imported Hugging Face GGUFs of very new "
+         "architectures. Pick a different model in Settings (the curated list and official library builds are "
+         "known-good), or update the local engine to a version that supports it.";
+}
+
+void record_llm(AppState& state, const std::optional<std::string>& error) {
+  if (!error) {
+    state.set_llm_health({true, std::nullopt});
+    return;
+  }
+  std::string lower = unicode_lower(*error);
+  for (const char* sign : kUnreachableSigns) {
+    if (lower.find(sign) != std::string::npos) {
+      state.set_llm_health({false, *error});
+      return;
+    }
+  }
+}
+
+std::optional<std::string> engine_log_tail(const fs::path& log_dir) {
+  try {
+    fs::path p = log_dir / "engine.log";
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    auto text = read_file(p);
+    if (!text) return std::nullopt;
+    std::string clean = utf8_sanitize(*text);
+    std::vector<std::string> lines;
+    std::istringstream in(clean);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    size_t start = lines.size() > 25 ? lines.size() - 25 : 0;
+    std::string joined;
+    for (size_t i = start; i < lines.size(); ++i) {
+      if (i > start) joined += '\n';
+      joined += lines[i];
+    }
+    joined = utf8_tail(joined, 2000);
+    if (joined.empty()) return std::nullopt;
+    return joined;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id) {
+  std::string text;
+  if (prompt_id == "session_summary") {
+    text = config.session_summary_prompt;
+  } else if (auto it = config.prompts.find(prompt_id); it != config.prompts.end() && it->is_string()) {
+    text = it->get<std::string>();
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace brelvo

@@ -1,0 +1,92 @@
+// The backend application: `create_app` builds every backend object once per process in a
+// fixed order, keeps them in the one `AppState`, and registers all routes in one table. The
+// state lives as long as the process; members are created before the first request and are
+// safe to use from request threads (each guards itself).
+#pragma once
+
+#include "config/app_config.h"
+#include "diagnostics/diag_log.h"
+#include "server/http.h"
+#include "server/pools.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelvo {
+
+// Whether the language model was reachable at the last call; replaced whole.
+struct LlmHealth {
+  bool reachable = true;
+  std::optional<std::string> error;
+};
+
+struct AppState {
+  std::unique_ptr<SharedConfig> config;
+  fs::path config_dir, log_dir, crash_dir;
+  std::unique_ptr<DiagLog> diag;
+  std::unique_ptr<SingleWorkerPool> enrich_pool;
+  std::unique_ptr<SingleWorkerPool> segment_pool;
+  std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
+
+  LlmHealth llm_health() const;
+  void set_llm_health(LlmHealth h);
+
+  // The data folder, afresh from the configured `queue_path`.
+  fs::path data_dir() const;
+
+ private:
+  mutable std::mutex health_mutex_;
+  LlmHealth llm_health_;
+};
+
+struct CreateOptions {
+  std::string token;
+  std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
+};
+
+class App {
+ public:
+  std::string token;
+  AppState state;
+  Router router;
+  std::vector<std::string> allowed_origins;
+
+  // Run once when the server starts, and once (in order) when it stops.
+  std::vector<std::function<void()>> startup_steps;
+  std::vector<std::function<void()>> shutdown_steps;
+
+  Response handle(Request req) const;
+  void run_startup();
+  void run_shutdown();
+
+ private:
+  std::once_flag shutdown_once_;
+};
+
+// Builds the whole application (loads configuration and stores, starts pools and loops,
+// registers routes) without serving it. Throws on any failure: the process must not start.
+std::unique_ptr<App> create_app(CreateOptions options);
+
+// Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
+void register_routes(App& app);
+void register_health_routes(App& app);
+
+// {"detail"} texts shared by the language-model routes.
+std::string context_overflow_detail(const std::string& action, const std::string& model);
+std::string model_unavailable_detail(const std::string& model, const std::optional<std::string>& architecture);
+
+// Folds one language-model call outcome into `llm_health`: null error means reachable.
+void record_llm(AppState& state, const std::optional<std::string>& error);
+
+// Last 25 lines (at most 2000 characters) of engine.log in the log folder, or null.
+std::optional<std::string> engine_log_tail(const fs::path& log_dir);
+
+// The user's override of a prompt's task text, or null for the built-in one.
+std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);
+
+}  // namespace brelvo

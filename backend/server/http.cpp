@@ -1,0 +1,337 @@
+#include "server/http.h"
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "diagnostics/diag_log.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <execinfo.h>
+#include <sstream>
+#include <typeinfo>
+#include <cxxabi.h>
+
+namespace brelvo {
+namespace {
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += path[i];
+    }
+  }
+  return out;
+}
+
+bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::string, std::string>* params) {
+  if (r.segments.size() != segs.size()) return false;
+  std::map<std::string, std::string> found;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& p = r.segments[i];
+    if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+      if (segs[i].empty()) return false;
+      found[p.substr(1, p.size() - 2)] = segs[i];
+    } else if (p != segs[i]) {
+      return false;
+    }
+  }
+  if (params) *params = std::move(found);
+  return true;
+}
+
+std::string kind_name(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+std::optional<double> number_from_text(const std::string& s) {
+  std::string t = trim(s);
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Request::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Request::query_value(const std::string& name) const {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+Response Response::json_body(const json& value, int status) {
+  Response r;
+  r.status = status;
+  r.body = dumps(value, {.indent = -1, .ensure_ascii = false});
+  return r;
+}
+
+Response Response::detail(int status, const std::string& message) { return json_body(json{{"detail", message}}, status); }
+
+json parse_body(const Request& req) {
+  try {
+    return parse_json(req.body);
+  } catch (const std::exception&) {
+    throw ValidationError(json::array({json{{"type", "json_invalid"}, {"loc", json::array({"body"})}, {"msg", "JSON decode error"}}}));
+  }
+}
+
+FieldsReader FieldsReader::body(const Request& req, bool allow_empty) {
+  if (allow_empty && trim(req.body).empty()) return FieldsReader(json::object(), json::array({"body"}));
+  json value = parse_body(req);
+  if (!value.is_object()) {
+    FieldsReader r(json::object(), json::array({"body"}));
+    r.problems_.push_back(json{{"type", "model_attributes_type"}, {"loc", json::array({"body"})}, {"msg", "Input should be a valid dictionary or object"}});
+    return r;
+  }
+  return FieldsReader(std::move(value), json::array({"body"}));
+}
+
+FieldsReader FieldsReader::query(const Request& req) {
+  json obj = json::object();
+  for (const auto& [k, v] : req.query)
+    if (!obj.contains(k)) obj[k] = v;
+  return FieldsReader(std::move(obj), json::array({"query"}), true);
+}
+
+FieldsReader::FieldsReader(json object, json loc_prefix, bool from_query)
+    : obj_(std::move(object)), loc_prefix_(std::move(loc_prefix)), from_query_(from_query) {}
+
+const json* FieldsReader::find(const std::string& name) const {
+  auto it = obj_.find(name);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool FieldsReader::has(const std::string& name) const { return obj_.contains(name); }
+
+std::optional<json> FieldsReader::raw(const std::string& name) const {
+  auto it = obj_.find(name);
+  if (it == obj_.end()) return std::nullopt;
+  return *it;
+}
+
+void FieldsReader::add_problem(const std::string& name, const std::string& msg, const std::string& type) {
+  json loc = loc_prefix_;
+  loc.push_back(name);
+  problems_.push_back(json{{"type", type}, {"loc", loc}, {"msg", msg}});
+}
+
+void FieldsReader::finish() const {
+  if (!problems_.empty()) throw ValidationError(problems_);
+}
+
+std::string FieldsReader::required_string(const std::string& name) {
+  if (!find(name)) {
+    add_problem(name, "Field required", "missing");
+    return {};
+  }
+  return optional_string(name).value_or(std::string());
+}
+
+std::optional<std::string> FieldsReader::optional_string(const std::string& name) {
+  const json* v = find(name);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) {
+    add_problem(name, "Input should be a valid string", "string_type");
+    return std::nullopt;
+  }
+  return v->get<std::string>();
+}
+
+std::string FieldsReader::string_or(const std::string& name, const std::string& fallback) {
+  return optional_string(name).value_or(fallback);
+}
+
+std::optional<std::int64_t> FieldsReader::optional_int(const std::string& name) {
+  const json* v = find(name);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  std::optional<double> d;
+  if (v->is_number_float()) d = v->get<double>();
+  if (v->is_string()) d = number_from_text(v->get<std::string>());
+  if (d && std::floor(*d) == *d && std::fabs(*d) < 9.2e18) return static_cast<std::int64_t>(*d);
+  add_problem(name, "Input should be a valid integer", "int_parsing");
+  return std::nullopt;
+}
+
+std::int64_t FieldsReader::int_or(const std::string& name, std::int64_t fallback) {
+  return optional_int(name).value_or(fallback);
+}
+
+std::optional<double> FieldsReader::optional_number(const std::string& name) {
+  const json* v = find(name);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return v->get<double>();
+  if (v->is_string())
+    if (auto d = number_from_text(v->get<std::string>())) return d;
+  add_problem(name, "Input should be a valid number", "float_parsing");
+  return std::nullopt;
+}
+
+double FieldsReader::number_or(const std::string& name, double fallback) {
+  return optional_number(name).value_or(fallback);
+}
+
+std::optional<bool> FieldsReader::optional_bool(const std::string& name) {
+  const json* v = find(name);
+  if (!v) return std::nullopt;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_number_integer()) {
+    auto i = v->get<std::int64_t>();
+    if (i == 0 || i == 1) return i == 1;
+  }
+  if (v->is_string()) {
+    std::string s = ascii_lower(trim(v->get<std::string>()));
+    if (s == "true" || s == "1" || s == "yes" || s == "on" || s == "t" || s == "y") return true;
+    if (s == "false" || s == "0" || s == "no" || s == "off" || s == "f" || s == "n") return false;
+  }
+  add_problem(name, "Input should be a valid boolean", "bool_parsing");
+  return std::nullopt;
+}
+
+bool FieldsReader::bool_or(const std::string& name, bool fallback) { return optional_bool(name).value_or(fallback); }
+
+std::optional<json> FieldsReader::optional_object(const std::string& name) {
+  const json* v = find(name);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) {
+    add_problem(name, "Input should be a valid dictionary", "dict_type");
+    return std::nullopt;
+  }
+  return *v;
+}
+
+std::optional<json> FieldsReader::optional_array(const std::string& name) {
+  const json* v = find(name);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) {
+    add_problem(name, "Input should be a valid list", "list_type");
+    return std::nullopt;
+  }
+  return *v;
+}
+
+std::optional<std::vector<std::string>> FieldsReader::optional_string_list(const std::string& name) {
+  auto arr = optional_array(name);
+  if (!arr) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *arr) {
+    if (!e.is_string()) {
+      add_problem(name, "Input should be a list of strings", "string_type");
+      return std::nullopt;
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler handler, bool guarded) {
+  Route r{method, pattern, guarded, std::move(handler), split_path(pattern)};
+  routes_.push_back(std::move(r));
+}
+
+bool authorized(const std::string& authorization_header, const std::string& token) {
+  return constant_time_equals(authorization_header, "Bearer " + token);
+}
+
+std::string current_stack_text() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::ostringstream out;
+  for (int i = 1; i < n; ++i) out << (symbols ? symbols[i] : "?") << "\n";
+  std::free(symbols);
+  return out.str();
+}
+
+Response Router::handle(Request req, const PipelineOptions& options) const {
+  auto started = std::chrono::steady_clock::now();
+  bool unhandled = false;
+  std::string origin = req.header("origin");
+  bool origin_allowed = false;
+  for (const auto& o : options.allowed_origins) origin_allowed = origin_allowed || o == origin;
+
+  auto run = [&]() -> Response {
+    if (req.method == "OPTIONS" && !origin.empty() && !req.header("access-control-request-method").empty()) {
+      if (!origin_allowed) return Response::detail(400, "Disallowed CORS origin");
+      Response r;
+      r.status = 200;
+      r.body = "OK";
+      r.content_type = "text/plain; charset=utf-8";
+      r.headers = {{"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"},
+                   {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                   {"Access-Control-Max-Age", "600"}};
+      return r;
+    }
+    auto segs = split_path(req.path);
+    const Route* found = nullptr;
+    bool path_known = false;
+    for (const auto& r : routes_) {
+      std::map<std::string, std::string> params;
+      if (!match(r, segs, &params)) continue;
+      path_known = true;
+      if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
+        found = &r;
+        req.path_params = std::move(params);
+        break;
+      }
+    }
+    if (!found) return path_known ? Response::detail(405, "Method Not Allowed") : Response::detail(404, "Not Found");
+    if (found->guarded && !authorized(req.header("authorization"), options.token))
+      return Response::detail(401, "unauthorized");
+    try {
+      return found->handler(req);
+    } catch (const HttpError& e) {
+      return Response::detail(e.status, e.what());
+    } catch (const ValidationError& e) {
+      return Response::json_body(json{{"detail", e.entries}}, 422);
+    } catch (const std::exception& e) {
+      unhandled = true;
+      if (options.diag)
+        options.diag->error("unhandled_exception", json{{"method", req.method},
+                                                        {"path", req.path},
+                                                        {"error", kind_name(e) + ": " + e.what()},
+                                                        {"stack", current_stack_text()}});
+      return Response::detail(500, "internal error");
+    } catch (...) {
+      unhandled = true;
+      if (options.diag)
+        options.diag->error("unhandled_exception", json{{"method", req.method},
+                                                        {"path", req.path},
+                                                        {"error", "unknown: non-standard exception"},
+                                                        {"stack", current_stack_text()}});
+      return Response::detail(500, "internal error");
+    }
+  };
+
+  Response res = run();
+  if (origin_allowed) {
+    res.headers.emplace_back("Access-Control-Allow-Origin", origin);
+    res.headers.emplace_back("Vary", "Origin");
+  }
+  if (res.status >= 400 && !unhandled && options.diag) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    options.diag->warn("request_failed", json{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"ms", ms}});
+  }
+  return res;
+}
+
+}  // namespace brelvo

@@ -1,0 +1,140 @@
+// HTTP conventions of the backend on top of cpp-httplib (used as transport only): our own route
+// table (first registered wins, `{param}` segments, 404/405), bearer-token check, cross-origin
+// rules, typed body and query validation answering 422, `{"detail": ...}` errors and the
+// failure-logging layer. A Router is filled at start and read-only while serving.
+#pragma once
+
+#include "common/json_text.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brelvo {
+
+class DiagLog;
+
+struct Request {
+  std::string method;
+  std::string path;  // without the query
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::map<std::string, std::string> path_params;
+
+  std::string header(const std::string& lower_name) const;
+  const std::string& param(const std::string& name) const { return path_params.at(name); }
+  std::optional<std::string> query_value(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  static Response json_body(const json& value, int status = 200);
+  static Response detail(int status, const std::string& message);
+};
+
+// Thrown by handlers for a refusal with a status and a `detail` text.
+struct HttpError : std::runtime_error {
+  int status;
+  HttpError(int status, const std::string& detail) : std::runtime_error(detail), status(status) {}
+};
+
+// Thrown by validation: 422 with a `detail` list of {loc, msg, type}.
+struct ValidationError : std::runtime_error {
+  json entries;
+  explicit ValidationError(json entries) : std::runtime_error("validation failed"), entries(std::move(entries)) {}
+};
+
+// Reads typed fields of a JSON object (the body, or the query parameters), collecting every
+// problem; `finish` throws ValidationError when there was any.
+class FieldsReader {
+ public:
+  // Parses the request body as a JSON object; a body that is not JSON, or not an object, is a
+  // problem at location ["body"]. An empty body counts as an empty object when `allow_empty`.
+  static FieldsReader body(const Request& req, bool allow_empty = false);
+  // Query parameters as texts, converted on demand.
+  static FieldsReader query(const Request& req);
+  // An object inside the body (for list entries), with its own location prefix.
+  FieldsReader(json object, json loc_prefix, bool from_query = false);
+
+  std::string required_string(const std::string& name);
+  std::optional<std::string> optional_string(const std::string& name);
+  std::string string_or(const std::string& name, const std::string& fallback);
+  std::optional<std::int64_t> optional_int(const std::string& name);
+  std::int64_t int_or(const std::string& name, std::int64_t fallback);
+  std::optional<double> optional_number(const std::string& name);
+  double number_or(const std::string& name, double fallback);
+  std::optional<bool> optional_bool(const std::string& name);
+  bool bool_or(const std::string& name, bool fallback);
+  std::optional<json> optional_object(const std::string& name);
+  std::optional<json> optional_array(const std::string& name);
+  std::optional<std::vector<std::string>> optional_string_list(const std::string& name);
+  // Any JSON value, unchecked; nullopt when absent.
+  std::optional<json> raw(const std::string& name) const;
+  bool has(const std::string& name) const;
+
+  void add_problem(const std::string& name, const std::string& msg, const std::string& type);
+  const json& problems() const { return problems_; }
+  void finish() const;
+  const json& object() const { return obj_; }
+
+ private:
+  const json* find(const std::string& name) const;
+  json obj_;
+  json loc_prefix_;
+  bool from_query_ = false;
+  json problems_ = json::array();
+};
+
+// The request body as a JSON value of any shape; throws ValidationError when it is not JSON.
+json parse_body(const Request& req);
+
+using Handler = std::function<Response(const Request&)>;
+
+struct Route {
+  std::string method;
+  std::string pattern;  // "/tasks/{task_id}"
+  bool guarded = true;
+  Handler handler;
+  std::vector<std::string> segments;
+};
+
+struct PipelineOptions {
+  std::string token;
+  std::vector<std::string> allowed_origins;
+  DiagLog* diag = nullptr;
+};
+
+class Router {
+ public:
+  void add(const std::string& method, const std::string& pattern, Handler handler, bool guarded = true);
+  void get(const std::string& p, Handler h, bool guarded = true) { add("GET", p, std::move(h), guarded); }
+  void post(const std::string& p, Handler h, bool guarded = true) { add("POST", p, std::move(h), guarded); }
+  void put(const std::string& p, Handler h, bool guarded = true) { add("PUT", p, std::move(h), guarded); }
+  void patch(const std::string& p, Handler h, bool guarded = true) { add("PATCH", p, std::move(h), guarded); }
+  void del(const std::string& p, Handler h, bool guarded = true) { add("DELETE", p, std::move(h), guarded); }
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+  // Runs the whole pipeline for one request: failure logging, cross-origin rules, routing,
+  // token check, the handler, and the answer of unexpected failures.
+  Response handle(Request req, const PipelineOptions& options) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// "Bearer {token}" compared in constant time.
+bool authorized(const std::string& authorization_header, const std::string& token);
+
+// Text of the current stack, for `unhandled_exception` lines.
+std::string current_stack_text();
+
+}  // namespace brelvo

@@ -1,0 +1,85 @@
+#include "server/pools.h"
+
+#include <pthread.h>
+
+namespace brelvo {
+
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+SingleWorkerPool::SingleWorkerPool(std::string name) : name_(std::move(name)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SingleWorkerPool::~SingleWorkerPool() {
+  shutdown_nowait();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool SingleWorkerPool::submit(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void SingleWorkerPool::shutdown_nowait() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  cv_.notify_all();
+}
+
+void SingleWorkerPool::run() {
+  set_thread_name(name_);
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      if (on_error) on_error(e.what());
+    } catch (...) {
+      if (on_error) on_error("unknown failure");
+    }
+  }
+}
+
+DaemonLoop::DaemonLoop(std::string name, std::chrono::milliseconds interval, std::function<void()> step)
+    : name_(std::move(name)), interval_(interval), step_(std::move(step)) {
+  thread_ = std::thread([this] {
+    set_thread_name(name_);
+    std::unique_lock lock(mutex_);
+    while (!cv_.wait_for(lock, interval_, [&] { return stopping_; })) {
+      lock.unlock();
+      try {
+        step_();
+      } catch (...) {
+      }
+      lock.lock();
+    }
+  });
+}
+
+DaemonLoop::~DaemonLoop() { stop(); }
+
+void DaemonLoop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace brelvo

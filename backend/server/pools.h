@@ -1,0 +1,62 @@
+// Background execution helpers of the backend: a named single-worker pool that runs work in
+// submission order, and a daemon loop that runs a step at a fixed interval until stopped.
+// Both are safe to use from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace brelvo {
+
+class SingleWorkerPool {
+ public:
+  explicit SingleWorkerPool(std::string name);
+  ~SingleWorkerPool();
+
+  // Queues `work`; false once the pool is shut down. An exception from `work` is swallowed by
+  // the worker after `on_error`, if set, saw it.
+  bool submit(std::function<void()> work);
+
+  // Stops taking work and drops what has not started; work already running is not interrupted
+  // and not waited for.
+  void shutdown_nowait();
+
+  const std::string& name() const { return name_; }
+  std::function<void(const std::string& what)> on_error;
+
+ private:
+  void run();
+  std::string name_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Runs `step` every `interval` on its own named thread; the first step runs after one interval.
+class DaemonLoop {
+ public:
+  DaemonLoop(std::string name, std::chrono::milliseconds interval, std::function<void()> step);
+  ~DaemonLoop();
+  void stop();
+
+ private:
+  std::string name_;
+  std::chrono::milliseconds interval_;
+  std::function<void()> step_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Names the calling thread (shown by ps and debuggers); longer names are cut to 15 bytes.
+void set_thread_name(const std::string& name);
+
+}  // namespace brelvo

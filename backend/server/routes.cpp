@@ -1,0 +1,11 @@
+#include "server/app.h"
+
+namespace brelvo {
+
+// One route table, in registration order; where a literal and a parameterised path of one method
+// both match, the one registered first wins, so literal paths come first.
+void register_routes(App& app) {
+  register_health_routes(app);
+}
+
+}  // namespace brelvo

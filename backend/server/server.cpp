@@ -1,0 +1,206 @@
+#include "server/server.h"
+
+#include "common/ids.h"
+#include "common/json_text.h"
+#include "server/app.h"
+#include "watchdog/watchdog.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brelvo {
+namespace {
+
+constexpr const char* kUsage = "usage: brelvo-backend [-h] [--host HOST] [--port PORT] [--token-file TOKEN_FILE]\n";
+
+void print_help() {
+  std::printf("%s\nbrelvo local backend\n\noptions:\n"
+              "  -h, --help            show this help message and exit\n"
+              "  --host HOST\n"
+              "  --port PORT           0 = pick a free port\n"
+              "  --token-file TOKEN_FILE\n"
+              "                        write {port, token} JSON here for the shell to read\n",
+              kUsage);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "%sbrelvo-backend: error: %s\n", kUsage, message.c_str());
+  std::exit(2);
+}
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string token_file;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      print_help();
+      std::exit(0);
+    }
+    std::string name = arg, value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    if (name != "--host" && name != "--port" && name != "--token-file") usage_error("unrecognized arguments: " + arg);
+    if (!has_value) {
+      if (i + 1 >= argc) usage_error("argument " + name + ": expected one argument");
+      value = argv[++i];
+    }
+    if (name == "--host") {
+      o.host = value;
+    } else if (name == "--token-file") {
+      o.token_file = value;
+    } else {
+      auto parsed = parse_supervisor_pid(value);  // the same decimal rule
+      if (!parsed) usage_error("argument --port: invalid int value: " + quoted_literal(value));
+      o.port = *parsed;
+    }
+  }
+  return o;
+}
+
+Request to_request(const httplib::Request& r) {
+  Request req;
+  req.method = r.method;
+  req.path = r.path;
+  for (const auto& [k, v] : r.params) req.query.emplace(k, v);
+  for (const auto& [k, v] : r.headers) {
+    std::string lower = k;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    req.headers.emplace(lower, v);
+  }
+  req.body = r.body;
+  return req;
+}
+
+void write_response(const Response& res, httplib::Response& out) {
+  out.status = res.status;
+  for (const auto& [k, v] : res.headers) out.set_header(k, v);
+  out.set_content(res.body, res.content_type);
+}
+
+}  // namespace
+
+std::string backend_info_text(const BackendInfo& info) {
+  json j = json::object();
+  j["host"] = info.host;
+  j["port"] = info.port;
+  j["token"] = info.token;
+  j["pid"] = info.pid;
+  return dumps_compact(j);
+}
+
+int backend_main(int argc, char** argv) {
+  Options opts = parse_options(argc, argv);
+
+  // Every thread inherits this mask; one thread takes the stop signals with sigwait, so both
+  // signals run the same graceful stop.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string token = token_urlsafe(32);
+
+  std::unique_ptr<App> app;
+  try {
+    CreateOptions create;
+    create.token = token;
+    app = create_app(std::move(create));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[backend] start-up failed: %s\n", e.what());
+    return 1;
+  }
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // Address reuse only; port sharing would let another process bind our port too.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  App* raw = app.get();
+  auto dispatch = [raw](const httplib::Request& r, httplib::Response& out) { write_response(raw->handle(to_request(r)), out); };
+  server.Get(".*", dispatch);
+  server.Post(".*", dispatch);
+  server.Put(".*", dispatch);
+  server.Patch(".*", dispatch);
+  server.Delete(".*", dispatch);
+  server.Options(".*", dispatch);
+
+  // Bound here and kept open for serving, so no other process can take the port in between.
+  int port = opts.port;
+  if (port == 0) {
+    port = server.bind_to_any_port(opts.host);
+    if (port < 0) {
+      std::fprintf(stderr, "[backend] cannot bind %s: no free port\n", opts.host.c_str());
+      return 1;
+    }
+  } else if (!server.bind_to_port(opts.host, port)) {
+    std::fprintf(stderr, "[backend] cannot bind %s:%d: address in use or not available\n", opts.host.c_str(), port);
+    return 1;
+  }
+  app->state.public_port = port;
+
+  if (!opts.token_file.empty()) {
+    BackendInfo info{opts.host, port, token, static_cast<long>(::getpid())};
+    try {
+      write_file_atomic(opts.token_file, backend_info_text(info), {.owner_only = true, .make_parents = false});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[backend] cannot write the runtime info: %s\n", e.what());
+      return 1;
+    }
+    std::printf("[backend] runtime info -> %s\n", opts.token_file.c_str());
+  } else {
+    std::printf("[backend] http://%s:%d  token=%s\n", opts.host.c_str(), port, token.c_str());
+  }
+  std::fflush(stdout);
+
+  if (const char* sup = std::getenv("BRELVO_SUPERVISOR_PID"); sup && *sup) {
+    if (auto pid = parse_supervisor_pid(sup)) {
+      watch_supervisor(*pid);
+    } else {
+      std::printf("[backend] ignoring invalid BRELVO_SUPERVISOR_PID=%s\n", quoted_literal(sup).c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  std::atomic<bool> stop_requested{false};
+  std::thread([&server, &stop_requested, stop_signals] {
+    pthread_setname_np(pthread_self(), "signals");
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    stop_requested = true;
+    server.stop();
+  }).detach();
+
+  app->run_startup();
+  if (!stop_requested) server.listen_after_bind();
+  app->run_shutdown();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Daemon threads (watchdog, loops, jobs, pools) end with the process; nothing waits for them.
+  std::_Exit(0);
+}
+
+}  // namespace brelvo

@@ -1,0 +1,28 @@
+// The supervisor watchdog: ends the backend when the desktop program that started it is gone
+// (its pid no longer exists, or now names a process with another start time).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace brelvo {
+
+struct WatchOptions {
+  std::chrono::milliseconds interval{2000};
+  // Called once from the watchdog thread; the default sends SIGTERM to this process.
+  std::function<void()> on_gone;
+};
+
+// Starts the detached "supervisor-watch" thread for `pid`.
+void watch_supervisor(pid_t pid, WatchOptions options = {});
+
+// Parses BRELVO_SUPERVISOR_PID: decimal with surrounding blanks allowed.
+std::optional<pid_t> parse_supervisor_pid(const std::string& value);
+
+// The value as a single-quoted literal with control characters escaped, for the ignoring line.
+std::string quoted_literal(const std::string& value);
+
+}  // namespace brelvo

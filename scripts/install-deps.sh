@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency by package name. Idempotent and quiet when all is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates python3 clang-format
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
+  libicu-dev libpcre2-dev libsecret-1-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev
+  libsndfile1-dev libpulse-dev libspeexdsp-dev
+  python3-onnx python3-numpy
+  pulseaudio pulseaudio-utils sox espeak-ng
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev
+  xvfb xauth imagemagick dbus dbus-x11 gnome-keyring
+  nodejs chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+command -v npm >/dev/null || { echo "npm is missing (it comes with nodejs from the Node.js packages)" >&2; exit 1; }
+
+# The web interface's packages, pinned by its lock file.
+ui_dir="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui"
+if [ -f "$ui_dir/package-lock.json" ]; then
+  if [ ! -d "$ui_dir/node_modules" ] || [ "$ui_dir/package-lock.json" -nt "$ui_dir/node_modules/.package-lock.json" ]; then
+    (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

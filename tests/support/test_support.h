@@ -1,0 +1,119 @@
+// Shared helpers of the test executables: private temporary folders, child processes with
+// captured output, waiting with a deadline, and the real backend started as a process.
+#pragma once
+
+#include "common/files.h"
+#include "common/json_text.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace brelvo::testing {
+
+// A fresh folder under the system's temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Polls `cond` every 10 ms until it holds or `timeout` passes; returns whether it held.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+std::string read_text(const fs::path& path);
+void write_text(const fs::path& path, const std::string& text);
+
+// A child process with explicit argv, extra environment and working folder; stdout and stderr
+// go to files in `log_dir`. Killed (SIGKILL) on destruction when still running.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;  // added to (or replacing) the current environment
+    std::vector<std::string> unset_env;
+    fs::path cwd;
+    fs::path log_dir;
+  };
+  explicit ChildProcess(Options options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the exit; returns the exit status (128+signal when killed), or nullopt on time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  Options options_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct HttpResult {
+  int status = 0;  // 0 when the request failed
+  std::string body;
+  std::map<std::string, std::string> headers;
+  json json_body() const { return parse_json(body); }
+};
+
+// One HTTP request on loopback.
+HttpResult http_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::map<std::string, std::string>& headers = {});
+
+// The real brelvo-backend started with --token-file in a private folder, with BRELVO_CONFIG
+// and BRELVO_LOG_DIR inside it. `request` adds the bearer token.
+class BackendProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> config_json;  // written to config.json before the start
+    bool wait_ready = true;
+  };
+  explicit BackendProcess(Options options);
+  BackendProcess() : BackendProcess(Options{}) {}
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path config_path() const { return dir_ / "config" / "config.json"; }
+  fs::path log_dir() const { return dir_ / "logs"; }
+  fs::path data_dir() const { return dir_ / "work" / "out"; }
+  fs::path runtime_file() const { return dir_ / "backend-runtime.json"; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  ChildProcess& process() { return *process_; }
+
+  HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",
+                     std::map<std::string, std::string> headers = {}) const;
+  HttpResult get(const std::string& path) const { return request("GET", path); }
+  HttpResult post(const std::string& path, const json& body) const { return request("POST", path, dumps_compact(body)); }
+
+  // All JSON lines of the backend's diagnostics log so far.
+  std::vector<json> diagnostics_lines() const;
+
+  // Sends SIGTERM and waits for the exit status.
+  std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  std::string token_;
+};
+
+}  // namespace brelvo::testing
