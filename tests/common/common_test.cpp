@@ -1,0 +1,130 @@
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/ids.h"
+#include "common/json_text.h"
+#include "common/text.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace brelvo {
+namespace {
+
+TEST(FormatFloat, ShortestRoundTripInPythonLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {5.0, "5.0"},        {0.0, "0.0"},     {-0.0, "-0.0"},   {0.1, "0.1"},          {1.5, "1.5"},
+      {45.0, "45.0"},      {0.3, "0.3"},     {1e-05, "1e-05"}, {0.0001, "0.0001"},    {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},          {123456.789, "123456.789"},             {-2.5e-07, "-2.5e-07"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {2.0 / 3.0, "0.6666666666666666"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
+}
+
+TEST(Dumps, CompactFormUsesSpacedSeparatorsAndEscapes) {
+  json v = json::object();
+  v["a"] = 1;
+  v["b"] = json::array({true, nullptr, 2.0});
+  v["é"] = "naïve \"q\"\n\x01";
+  v["emoji"] = "\xF0\x9F\x98\x80";
+  EXPECT_EQ(dumps_compact(v),
+            "{\"a\": 1, \"b\": [true, null, 2.0], \"\\u00e9\": \"na\\u00efve \\\"q\\\"\\n\\u0001\", "
+            "\"emoji\": \"\\ud83d\\ude00\"}");
+}
+
+TEST(Dumps, PrettyFormIndentsTwoBlanksWithoutTrailingNewline) {
+  json v = json::object();
+  v["x"] = json::array({1, 2});
+  v["y"] = json::object();
+  v["z"] = json::array();
+  EXPECT_EQ(dumps_pretty(v), "{\n  \"x\": [\n    1,\n    2\n  ],\n  \"y\": {},\n  \"z\": []\n}");
+}
+
+TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(dumps_compact(json(std::string("a\xff" "b"))), "\"a\\ufffdb\"");
+  EXPECT_EQ(dumps(json(std::string("\xc3\xa9")), {.indent = -1, .ensure_ascii = false}), "\"\xc3\xa9\"");
+}
+
+TEST(Ids, DigestsAndRandomIdsHaveTheirShapes) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_prefix("abc", 16), "ba7816bf8f01cfea");
+  std::string token = token_urlsafe(32);
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(token, token_urlsafe(32));
+  std::string uuid = random_uuid_hex();
+  ASSERT_EQ(uuid.size(), 32u);
+  EXPECT_EQ(uuid[12], '4');
+  EXPECT_EQ(new_store_id().size(), 16u);
+  EXPECT_EQ(new_note_id().size(), 12u);
+  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
+}
+
+TEST(Ids, ConstantTimeEquals) {
+  EXPECT_TRUE(constant_time_equals("secret", "secret"));
+  EXPECT_FALSE(constant_time_equals("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equals("secret", "secret "));
+  EXPECT_FALSE(constant_time_equals("", "x"));
+  EXPECT_TRUE(constant_time_equals("", ""));
+}
+
+TEST(Text, FullUnicodeLowerCasing) {
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), unicode_lower("οδος"));
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");
+  EXPECT_EQ(unicode_lower("İstanbul"), "i̇stanbul");
+  EXPECT_EQ(unicode_lower("ÄÖÜ Straße"), "äöü straße");
+}
+
+TEST(Text, CodePointCuts) {
+  std::string s = "añb😀c";
+  EXPECT_EQ(code_point_count(s), 5u);
+  EXPECT_EQ(utf8_head(s, 2), "añ");
+  EXPECT_EQ(utf8_tail(s, 2), "😀c");
+  EXPECT_EQ(utf8_head(s, 10), s);
+  EXPECT_EQ(trim("  x y \n"), "x y");
+}
+
+TEST(Clock, UtcStampHasMillisecondsAndZ) {
+  auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::microseconds(123999);
+  EXPECT_EQ(utc_iso(t), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(utc_date(t), "2023-11-14");
+  EXPECT_EQ(utc_now_iso().size(), 24u);
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
+  testing::TempDir dir;
+  fs::path p = dir / "sub" / "secret.json";
+  write_file_atomic(p, "one", {.owner_only = true});
+  write_file_atomic(p, "two", {.owner_only = true});
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(p.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1) << "no temporary file is left behind";
+  EXPECT_FALSE(read_file(dir / "missing").has_value());
+}
+
+TEST(Files, ConcurrentWritersNeverLeaveAMixedFile) {
+  testing::TempDir dir;
+  fs::path p = dir / "f.txt";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) write_file_atomic(p, std::string(4096, static_cast<char>('a' + t)));
+    });
+  for (auto& th : threads) th.join();
+  std::string content = *read_file(p);
+  ASSERT_EQ(content.size(), 4096u);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brelvo
