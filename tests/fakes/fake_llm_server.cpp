@@ -1,0 +1,324 @@
+#include "fakes/fake_llm_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <stdexcept>
+
+namespace brelvo::testing {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::atomic<int> reply_counter{0};
+
+}  // namespace
+
+json RecordedRequest::json_body() const {
+  try {
+    return parse_json(body);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::string RecordedRequest::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+FakeReply FakeReply::raw(int status, std::string body, std::string content_type) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+FakeReply FakeReply::json_body(int status, const json& body) {
+  return raw(status, body.dump(), "application/json");
+}
+
+namespace openai_replies {
+
+namespace {
+FakeReply chat_with(const json& content) {
+  json message = {{"role", "assistant"}, {"content", content}};
+  json body = {{"id", "chatcmpl-fake-" + std::to_string(++reply_counter)},
+               {"object", "chat.completion"},
+               {"created", 1700000000},
+               {"model", "fake-model"},
+               {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})},
+               {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+  return FakeReply::json_body(200, body);
+}
+}  // namespace
+
+FakeReply chat(const std::string& text) {
+  return chat_with(text);
+}
+FakeReply chat_null_content() {
+  return chat_with(nullptr);
+}
+
+FakeReply error(int status, const std::string& message, const std::string& type,
+                const std::optional<std::string>& code) {
+  json err = {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}};
+  if (code) err["code"] = *code;
+  return FakeReply::json_body(status, {{"error", err}});
+}
+
+FakeReply context_overflow() {
+  return error(400,
+               "This model's maximum context length is 8192 tokens. However, your messages resulted in 9120 tokens. "
+               "Please reduce the length of the messages.",
+               "invalid_request_error", "context_length_exceeded");
+}
+
+FakeReply context_overflow_code_only() {
+  return error(400, "Invalid request.", "invalid_request_error", "context_length_exceeded");
+}
+
+FakeReply engine_context_overflow() {
+  return error(500, "the input length exceeds the context length", "api_error");
+}
+
+FakeReply engine_model_load_failure(const std::optional<std::string>& architecture) {
+  std::string message = architecture ? "llama runner process has terminated: error loading model: unknown model "
+                                       "architecture: '" +
+                                           *architecture + "'"
+                                     : "llama runner process has terminated: failed to load model";
+  return error(500, message, "api_error");
+}
+
+FakeReply models(const std::vector<std::string>& ids) {
+  json data = json::array();
+  for (const auto& id : ids)
+    data.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000}, {"owned_by", "library"}});
+  return FakeReply::json_body(200, {{"object", "list"}, {"data", data}});
+}
+
+}  // namespace openai_replies
+
+namespace anthropic_replies {
+
+FakeReply message(const std::vector<Block>& blocks) {
+  json content = json::array();
+  for (const auto& b : blocks) {
+    if (b.type == "text") {
+      content.push_back({{"type", "text"}, {"text", b.text}});
+    } else if (b.type == "thinking") {
+      content.push_back({{"type", "thinking"}, {"thinking", b.text}, {"signature", "sig"}});
+    } else {
+      content.push_back({{"type", b.type}, {"id", "toolu_fake"}, {"name", b.text}, {"input", json::object()}});
+    }
+  }
+  json body = {{"id", "msg_fake_" + std::to_string(++reply_counter)},
+               {"type", "message"},
+               {"role", "assistant"},
+               {"model", "fake-model"},
+               {"content", content},
+               {"stop_reason", "end_turn"},
+               {"stop_sequence", nullptr},
+               {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+  return FakeReply::json_body(200, body);
+}
+
+FakeReply text(const std::string& text) {
+  return message({{"text", text}});
+}
+
+FakeReply error(int status, const std::string& type, const std::string& message) {
+  return FakeReply::json_body(status, {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+}
+
+FakeReply models(const std::vector<std::string>& ids) {
+  json data = json::array();
+  for (const auto& id : ids)
+    data.push_back({{"type", "model"}, {"id", id}, {"display_name", id}, {"created_at", "2025-01-01T00:00:00Z"}});
+  json body = {{"data", data}, {"has_more", false}, {"first_id", nullptr}, {"last_id", nullptr}};
+  if (!ids.empty()) {
+    body["first_id"] = ids.front();
+    body["last_id"] = ids.back();
+  }
+  return FakeReply::json_body(200, body);
+}
+
+}  // namespace anthropic_replies
+
+FakeReply server_error(int status) {
+  return FakeReply::raw(
+      status, "<html><body><h1>" + std::to_string(status) + " Internal Server Error</h1></body></html>", "text/html");
+}
+
+FakeReply malformed_json() {
+  return FakeReply::raw(200, "{\"choices\": [{\"message\": ", "application/json");
+}
+
+std::string fenced(const std::string& text, const std::string& language) {
+  return "```" + language + "\n" + text + "\n```";
+}
+
+FakeLlmServer::FakeLlmServer(Flavor flavor) : flavor_(flavor), server_(std::make_unique<httplib::Server>()) {
+  auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    for (const auto& [k, v] : req.params) rec.query[k] = v;
+    for (const auto& [k, v] : req.headers) rec.headers[lower(k)] = v;
+    rec.body = req.body;
+
+    bool completion = false, listing = false;
+    if (flavor_ == Flavor::OpenAI) {
+      completion = req.method == "POST" && ends_with(req.path, "/chat/completions");
+      listing = req.method == "GET" && ends_with(req.path, "/models");
+    } else {
+      completion = req.method == "POST" && req.path == "/v1/messages";
+      listing = req.method == "GET" && req.path == "/v1/models";
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(rec);
+    }
+    changed_.notify_all();
+
+    FakeReply reply;
+    if (completion) {
+      reply = next_completion_reply(rec);
+    } else if (listing) {
+      reply = next_models_reply();
+    } else {
+      reply = FakeReply::json_body(404, {{"error", {{"message", "not found: " + req.path}, {"type", "not_found"}}}});
+    }
+    if (reply.delay.count() > 0) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+    }
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+  };
+  server_->Get(".*", handle);
+  server_->Post(".*", handle);
+  server_->Put(".*", handle);
+  server_->Delete(".*", handle);
+  server_->Patch(".*", handle);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake language-model server could not bind");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+FakeLlmServer::~FakeLlmServer() {
+  stop();
+}
+
+void FakeLlmServer::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeLlmServer::root_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+std::string FakeLlmServer::base_url() const {
+  return root_url() + "/v1";
+}
+
+void FakeLlmServer::push_reply(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(reply));
+}
+
+void FakeLlmServer::set_handler(Handler handler) {
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void FakeLlmServer::set_default_reply(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  default_reply_ = std::move(reply);
+}
+
+void FakeLlmServer::push_models_reply(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  models_replies_.push_back(std::move(reply));
+}
+
+void FakeLlmServer::set_models(std::vector<std::string> ids) {
+  std::lock_guard lock(mutex_);
+  models_ = std::move(ids);
+}
+
+FakeReply FakeLlmServer::next_completion_reply(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!replies_.empty()) {
+      FakeReply r = std::move(replies_.front());
+      replies_.pop_front();
+      return r;
+    }
+    if (!handler_ && default_reply_) return *default_reply_;
+    handler = handler_;
+  }
+  if (handler) return handler(request);
+  return flavor_ == Flavor::OpenAI ? openai_replies::chat("[]") : anthropic_replies::text("[]");
+}
+
+FakeReply FakeLlmServer::next_models_reply() {
+  std::lock_guard lock(mutex_);
+  if (!models_replies_.empty()) {
+    FakeReply r = std::move(models_replies_.front());
+    models_replies_.pop_front();
+    return r;
+  }
+  return flavor_ == Flavor::OpenAI ? openai_replies::models(models_) : anthropic_replies::models(models_);
+}
+
+std::vector<RecordedRequest> FakeLlmServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeLlmServer::completion_requests() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    bool completion = flavor_ == Flavor::OpenAI ? (r.method == "POST" && ends_with(r.path, "/chat/completions"))
+                                                : (r.method == "POST" && r.path == "/v1/messages");
+    if (completion) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeLlmServer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+bool FakeLlmServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void FakeLlmServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+}  // namespace brelvo::testing
