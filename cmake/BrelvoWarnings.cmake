@@ -1,4 +1,6 @@
 # Strict warnings for the project's own targets only; third-party code keeps its own flags.
 function(brelvo_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # Designated initialisers that leave fields at their defaults are the house style for options
+  # records; g++ 12 would warn on each.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 endfunction()
