@@ -134,6 +134,9 @@ int backend_main(int argc, char** argv) {
 
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // Headers and body go out in separate writes; without this, Nagle's algorithm holds the body
+  // back until the peer's delayed ACK (about 40 ms per request).
+  server.set_tcp_nodelay(true);
   // Address reuse only; port sharing would let another process bind our port too.
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
