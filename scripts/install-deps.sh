@@ -22,16 +22,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-command -v npm >/dev/null || { echo "npm is missing (it comes with nodejs from the Node.js packages)" >&2; exit 1; }
+# Debian's own nodejs ships npm as a separate package; builds of Node.js that bring their own
+# npm conflict with it, so it is only installed when missing.
+if ! command -v npm >/dev/null; then
+  echo "installing: npm"
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
 
 # The web interface's packages, pinned by its lock file.
 ui_dir="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui"

@@ -2,6 +2,8 @@
 
 #include "common/ids.h"
 #include "common/json_text.h"
+#include "config/app_config.h"
+#include "diagnostics/diag_log.h"
 #include "server/app.h"
 #include "watchdog/watchdog.h"
 
@@ -97,6 +99,14 @@ void write_response(const Response& res, httplib::Response& out) {
   out.set_content(res.body, res.content_type);
 }
 
+// The application could not be built, so there is no diagnostics log yet: open one on the
+// folder the application would have used, so that the reason shows in the in-app log view.
+void log_startup_failure(const std::string& error) {
+  const char* env = std::getenv("BRELVO_LOG_DIR");
+  fs::path dir = env && *env ? fs::path(env) : default_config_path().parent_path() / "logs";
+  DiagLog(dir).error("backend_start_failed", json{{"error", error}});
+}
+
 }  // namespace
 
 std::string backend_info_text(const BackendInfo& info) {
@@ -129,6 +139,7 @@ int backend_main(int argc, char** argv) {
     app = create_app(std::move(create));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[backend] start-up failed: %s\n", e.what());
+    log_startup_failure(e.what());
     return 1;
   }
 

@@ -173,6 +173,10 @@ TEST(BackendProcess, OptionErrorsAndStartupFailures) {
   EXPECT_EQ(broken.wait(30s), 1);
   EXPECT_FALSE(fs::exists(dir / "rt2.json"));
   EXPECT_NE(broken.stderr_text().find("unknown_key"), std::string::npos) << "the user can see why";
+  std::string logged;
+  for (const auto& e : fs::directory_iterator(dir / "c2" / "logs")) logged += testing::read_text(e.path());
+  EXPECT_NE(logged.find("backend_start_failed"), std::string::npos);
+  EXPECT_NE(logged.find("unknown_key"), std::string::npos);
 }
 
 }  // namespace
