@@ -1,0 +1,44 @@
+// One blocking HTTP exchange on libcurl for the language-model providers: no redirects, http and
+// https only, loopback never through a proxy, a connect and a total time-out. Safe from any
+// thread (each call owns its handle).
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace brelvo::llm_http {
+
+struct Timeouts {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{600000};
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// The call never got an HTTP answer. `what()` describes it ("connection error: ..." or
+// "request timed out: ..."), without the request's headers or body.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Sends one request (`body` is sent when `method` is "POST") and returns the status and body.
+// Throws TransportError.
+Reply send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+           const std::string& body, const Timeouts& timeouts);
+
+// Whether `url` is an absolute http or https URL with a host.
+bool is_http_url(const std::string& url);
+
+// Percent-encodes `text` for a query value.
+std::string url_escape(const std::string& text);
+
+// `base` without trailing slashes, then `path` (which starts with "/").
+std::string join_url(const std::string& base, const std::string& path);
+
+}  // namespace brelvo::llm_http

@@ -1,0 +1,31 @@
+// Shared by the two providers: a failed call described as text (and the server's error code),
+// read from a transport failure, an HTTP error reply or an undecodable reply. The text never
+// holds a reply's content. Pure functions.
+#pragma once
+
+#include "common/json_text.h"
+#include "llm/http_call.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelvo {
+
+struct CallFailure {
+  std::string text;                 // "HTTP 400: <server message>", "connection error: ...", ...
+  std::optional<std::string> code;  // the `code` of the server's error object when it is text
+};
+
+// "HTTP {status}: {message}" from the error body: `error.message`, a text `error`, a text
+// `message`, else the body itself shortened (whitespace collapsed, at most 300 characters).
+CallFailure http_failure(const llm_http::Reply& reply);
+
+// The reply body as a JSON object; throws CallFailure when it is not one.
+json decode_reply(const llm_http::Reply& reply);
+
+// The non-empty text `id`s of the elements of `data`, sorted ascending; throws CallFailure when
+// there is no `data` list.
+std::vector<std::string> model_ids(const json& listing);
+
+}  // namespace brelvo
