@@ -1,0 +1,18 @@
+// Which main panel is open. Every navigation button toggles its panel.
+
+export type Panel = 'none' | 'notes' | 'digest' | 'sessions' | 'metrics' | 'trash' | 'settings';
+
+class PanelState {
+  current = $state<Panel>('none');
+
+  /** Opens `panel`, or returns to the board when it is already open. */
+  open(panel: Panel): void {
+    this.current = this.current === panel ? 'none' : panel;
+  }
+
+  close(): void {
+    this.current = 'none';
+  }
+}
+
+export const PanelStore = new PanelState();

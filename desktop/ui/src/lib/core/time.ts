@@ -1,0 +1,18 @@
+// Small timing helpers shared by the services that wait or poll.
+
+/** Resolves after `ms` milliseconds (driven by the page's timers, so fake timers control it). */
+export function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** UTC time in ISO-8601 with milliseconds and a trailing "Z", the shape of every log line. */
+export function utcNowIso(): string {
+  return new Date().toISOString();
+}
+
+/** The message of any thrown value. */
+export function errorMessage(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  return String(e);
+}

@@ -1,0 +1,81 @@
+// The backend's task record as the board reads it, and the pure rules of the board's columns.
+
+export type TaskStatus = 'pending' | 'approved' | 'rejected' | 'executed' | 'failed';
+
+export interface ExecutionSummary {
+  headline?: string;
+  url?: string;
+  fields?: Record<string, unknown>;
+}
+
+export interface ExecutionResult {
+  error?: string;
+  needs_auth?: boolean;
+  server_id?: string;
+  dry_run?: boolean;
+  result?: ExecutionSummary;
+  [key: string]: unknown;
+}
+
+export interface Task {
+  id: string;
+  task: string;
+  owner: string | null;
+  context: string | null;
+  suggested_action: string | null;
+  suggested_tool: string;
+  tool_arguments: Record<string, unknown> | null;
+  tool_argument_labels: Record<string, string> | null;
+  tags: string[];
+  excerpt: string | null;
+  evidence: string[];
+  status: TaskStatus;
+  source?: string | null;
+  session_id?: string | null;
+  link: string | null;
+  created_at: string;
+  updated_at?: string;
+  execution_result: ExecutionResult | null;
+  user_edited?: boolean;
+}
+
+export type SortDirection = 'newest' | 'oldest';
+
+export interface BoardColumn {
+  title: string;
+  /** The status under which the column's sort order is stored. */
+  key: TaskStatus;
+  statuses: TaskStatus[];
+}
+
+/** The board's columns, left to right. Rejected tasks live in the Trash, on no column. */
+export const BOARD_COLUMNS: BoardColumn[] = [
+  { title: 'Pending', key: 'pending', statuses: ['pending'] },
+  { title: 'Approved', key: 'approved', statuses: ['approved', 'failed'] },
+  { title: 'Done', key: 'executed', statuses: ['executed'] },
+];
+
+/** Whether the task carries an arguments object with at least one key. */
+export function hasArguments(task: Task): boolean {
+  const args = task.tool_arguments;
+  return !!args && typeof args === 'object' && !Array.isArray(args) && Object.keys(args).length > 0;
+}
+
+/** Whether the task names an execution tool. */
+export function hasTool(task: Task): boolean {
+  return !!task.suggested_tool && task.suggested_tool !== 'none';
+}
+
+function compareText(a: string, b: string): number {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+/** The column's tasks ordered by `created_at` then `id`, as text; "newest" is descending. */
+export function columnTasks(tasks: readonly Task[], column: BoardColumn, direction: SortDirection): Task[] {
+  const picked = tasks.filter((t) => column.statuses.includes(t.status));
+  const sign = direction === 'oldest' ? 1 : -1;
+  picked.sort(
+    (a, b) => sign * (compareText(a.created_at ?? '', b.created_at ?? '') || compareText(a.id ?? '', b.id ?? '')),
+  );
+  return picked;
+}
