@@ -1,0 +1,169 @@
+#include "sessions/manifest.h"
+
+#include "common/text.h"
+#include "sessions/session_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include <utility>
+
+namespace brelvo {
+namespace {
+
+// Manifest writers lock in two levels, with flock so that threads and worker processes alike
+// take part: the data folder itself (shared by updaters of existing manifests, exclusive for a
+// writer that creates or replaces one) and then the manifest file (exclusive per session).
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+  throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+Fd lock_folder(const fs::path& folder, int how) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw FileError("create folder " + folder.string() + ": " + ec.message());
+  Fd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) fail("open", folder);
+  while (::flock(dfd.get(), how) != 0) {
+    if (errno != EINTR) fail("lock", folder);
+  }
+  return dfd;
+}
+
+void lock_file(int fd, const fs::path& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) fail("lock", path);
+  }
+}
+
+std::optional<json> parse_manifest(const std::string& text) {
+  if (trim(text).empty()) return json::object();
+  try {
+    json value = parse_json(text);
+    if (!value.is_object()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> read_fd(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Opens the manifest when it is a regular file (no link) and locks it; the open file is
+// returned only while the path still names the locked file.
+enum class Opened { locked, stale, absent };
+
+Opened open_and_lock(const fs::path& path, Fd& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Opened::absent;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return Opened::absent;
+  lock_file(fd.get(), path);
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev) {
+    return Opened::stale;  // replaced while we waited: start over on the new file
+  }
+  out = std::move(fd);
+  return Opened::locked;
+}
+
+}  // namespace
+
+fs::path manifest_path(const fs::path& folder, std::string_view id) {
+  if (!is_session_id(id)) throw BadSessionId("invalid session id");
+  return folder / ("session-" + std::string(id) + ".json");
+}
+
+std::optional<json> read_manifest(const fs::path& folder, std::string_view id) {
+  if (!is_session_id(id)) return std::nullopt;
+  auto path = safe_file(folder, "session-" + std::string(id) + ".json");
+  if (!path) return std::nullopt;
+  try {
+    auto text = read_file(*path);
+    if (!text) return std::nullopt;
+    return parse_manifest(*text);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
+
+fs::path write_manifest(const fs::path& folder, std::string_view id, const json& manifest) {
+  fs::path path = manifest_path(folder, id);
+  Fd folder_lock = lock_folder(folder, LOCK_EX);
+  write_file_atomic(path, dumps_pretty(manifest));
+  return path;
+}
+
+json new_manifest(std::string_view id, ManifestStart start) {
+  json m = json::object();
+  m["id"] = std::string(id);
+  if (start == ManifestStart::id_and_started) {
+    auto iso = _iso(id);
+    m["started_at"] = iso ? json(*iso) : json(nullptr);
+  }
+  return m;
+}
+
+json update_manifest(const fs::path& folder, std::string_view id, const std::function<void(json& manifest)>& change,
+                     ManifestStart start) {
+  fs::path path = manifest_path(folder, id);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    {
+      Fd folder_lock = lock_folder(folder, LOCK_SH);
+      Fd file;
+      Opened opened = open_and_lock(path, file);
+      if (opened == Opened::stale) continue;
+      if (opened == Opened::locked) {
+        auto text = read_fd(file.get());
+        json manifest = (text ? parse_manifest(*text) : std::nullopt).value_or(new_manifest(id, start));
+        change(manifest);
+        write_file_atomic(path, dumps_pretty(manifest));
+        return manifest;
+      }
+    }
+    // No manifest file of our own to lock (missing, a link, unreadable): with the folder held
+    // exclusively no other updater runs, so read, change and write directly.
+    Fd folder_lock = lock_folder(folder, LOCK_EX);
+    json manifest = read_manifest(folder, id).value_or(new_manifest(id, start));
+    change(manifest);
+    write_file_atomic(path, dumps_pretty(manifest));
+    return manifest;
+  }
+  throw FileError("update " + path.string() + ": manifest kept changing");
+}
+
+}  // namespace brelvo

@@ -1,0 +1,354 @@
+#include "sessions/session_files.h"
+
+#include "common/text.h"
+#include "sessions/manifest.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+namespace brelvo {
+namespace {
+
+constexpr std::string_view kTranscriptPrefix = "transcript-";
+constexpr std::string_view kTranscriptSuffix = ".txt";
+constexpr std::string_view kRecordingPrefix = "recording-";
+constexpr std::string_view kRecordingSuffix = ".flac";
+constexpr std::string_view kManifestPrefix = "session-";
+constexpr std::string_view kManifestSuffix = ".json";
+constexpr size_t kIdLength = 15;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_lower_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || is_digit(c);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+int number_of(std::string_view digits) {
+  int n = 0;
+  for (char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+// The middle of `name` when it is prefix + middle + suffix.
+std::optional<std::string_view> between(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+}
+
+bool starts_with_id(std::string_view s) {
+  return s.size() >= kIdLength && is_session_id(s.substr(0, kIdLength));
+}
+
+struct DateTime {
+  int year, month, day, hour, minute, second;
+};
+
+std::optional<DateTime> parse_id(std::string_view id) {
+  if (!is_session_id(id)) return std::nullopt;
+  DateTime t{number_of(id.substr(0, 4)), number_of(id.substr(4, 2)),  number_of(id.substr(6, 2)),
+             number_of(id.substr(9, 2)), number_of(id.substr(11, 2)), number_of(id.substr(13, 2))};
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  int days = kDays[t.month - 1] + (t.month == 2 && leap ? 1 : 0);
+  if (t.day < 1 || t.day > days) return std::nullopt;
+  return t;
+}
+
+// Visits every regular file (links followed) directly in `folder`; false when it is missing.
+template <typename Fn>
+bool for_each_file(const fs::path& folder, Fn&& fn) {
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      throw FileError("read " + folder.string() + ": " + ec.message());
+    return false;
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw FileError("read " + folder.string() + ": " + ec.message());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec)) continue;
+    // A link counts only when it stays in the folder, as for every read.
+    if (it->is_symlink(entry_ec) && !safe_file(folder, it->path().filename().string())) continue;
+    std::uintmax_t size = it->file_size(entry_ec);
+    if (entry_ec) continue;  // vanished or a dangling link between listing and stat
+    fn(it->path().filename().string(), size);
+  }
+  if (ec) throw FileError("read " + folder.string() + ": " + ec.message());
+  return true;
+}
+
+}  // namespace
+
+bool is_session_id(std::string_view id) {
+  return id.size() == kIdLength && all_digits(id.substr(0, 8)) && id[8] == '-' && all_digits(id.substr(9, 6));
+}
+
+bool is_track_name(std::string_view track) {
+  size_t i = 0;
+  while (i < track.size() && is_lower_alnum(track[i])) ++i;
+  if (i == 0) return false;
+  if (i == track.size()) return true;
+  return track[i] == '-' && all_digits(track.substr(i + 1));
+}
+
+std::optional<std::string> _iso(std::string_view id) {
+  auto t = parse_id(id);
+  if (!t) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t->year, t->month, t->day, t->hour, t->minute,
+                t->second);
+  return std::string(buf);
+}
+
+int start_seconds_of_day(std::string_view id) {
+  auto t = parse_id(id);
+  return t ? t->hour * 3600 + t->minute * 60 + t->second : 0;
+}
+
+std::pair<std::string, std::uint64_t> _track_parts(std::string_view track) {
+  // The shortest base: a trailing "-digits" is the block number when the rest is letters and digits.
+  auto whole = [&] { return std::pair<std::string, std::uint64_t>(track.empty() ? "audio" : std::string(track), 1); };
+  size_t dash = track.rfind('-');
+  std::string_view base = track;
+  std::uint64_t block = 1;
+  if (dash != std::string_view::npos && dash > 0 && all_digits(track.substr(dash + 1))) {
+    base = track.substr(0, dash);
+    block = 0;
+    for (char c : track.substr(dash + 1)) {
+      auto digit = static_cast<std::uint64_t>(c - '0');
+      // Saturate rather than wrap: an absurd block number still sorts last.
+      block = block > (UINT64_MAX - digit) / 10 ? UINT64_MAX : block * 10 + digit;
+    }
+  }
+  if (base.empty() || !std::all_of(base.begin(), base.end(), is_lower_alnum)) return whole();
+  return {std::string(base), block};
+}
+
+std::optional<LineParts> _line_parts(std::string_view line) {
+  if (line.size() < 10 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']') return std::nullopt;
+  std::string_view hh = line.substr(1, 2), mm = line.substr(4, 2), ss = line.substr(7, 2);
+  if (!all_digits(hh) || !all_digits(mm) || !all_digits(ss)) return std::nullopt;
+  std::string_view rest = line.substr(10);
+  // One or more blanks, then a label of at least one character before the first colon.
+  size_t colon = rest.find(':');
+  if (rest.empty() || !is_space(rest[0]) || colon == std::string_view::npos || colon < 2) return std::nullopt;
+  LineParts parts;
+  parts.seconds = number_of(hh) * 3600 + number_of(mm) * 60 + number_of(ss);
+  parts.clock = std::string(line.substr(1, 8));
+  parts.label = trim(rest.substr(1, colon - 1));
+  size_t start = colon + 1;
+  while (start < rest.size() && is_space(rest[start])) ++start;
+  parts.raw_text = std::string(rest.substr(start));
+  parts.text = trim(parts.raw_text);
+  return parts;
+}
+
+json SessionEntry::to_json() const {
+  json out = json::object();
+  out["id"] = id;
+  out["started_at"] = started_at ? json(*started_at) : json(nullptr);
+  if (transcript) {
+    out["transcript"] = {{"filename", transcript->filename}, {"bytes", transcript->bytes}};
+  } else {
+    out["transcript"] = nullptr;
+  }
+  json audio_list = json::array();
+  for (const auto& a : audio) audio_list.push_back({{"track", a.track}, {"filename", a.filename}, {"bytes", a.bytes}});
+  out["audio"] = std::move(audio_list);
+  out["meta"] = meta ? *meta : json(nullptr);
+  return out;
+}
+
+json StorageUsage::to_json() const {
+  return {{"total_bytes", total_bytes},
+          {"audio_bytes", audio_bytes},
+          {"transcript_bytes", transcript_bytes},
+          {"sessions", sessions}};
+}
+
+std::vector<SessionEntry> list_sessions(const fs::path& folder) {
+  std::map<std::string, SessionEntry, std::greater<>> by_id;
+  auto entry_for = [&](std::string_view id) -> SessionEntry& {
+    auto [it, fresh] = by_id.try_emplace(std::string(id));
+    if (fresh) {
+      it->second.id = std::string(id);
+      it->second.started_at = _iso(id);
+    }
+    return it->second;
+  };
+  for_each_file(folder, [&](const std::string& name, std::uintmax_t size) {
+    if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix); stem && is_session_id(*stem)) {
+      entry_for(*stem).transcript = TranscriptFile{name, size};
+    } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix); rest && starts_with_id(*rest)) {
+      std::string_view id = rest->substr(0, kIdLength);
+      std::string track = rest->size() > kIdLength && (*rest)[kIdLength] == '-'
+                              ? std::string(rest->substr(kIdLength + 1))
+                              : std::string("audio");
+      entry_for(id).audio.push_back(AudioFile{std::move(track), name, size});
+    }
+  });
+  std::vector<SessionEntry> out;
+  out.reserve(by_id.size());
+  for (auto& [id, entry] : by_id) {
+    std::sort(entry.audio.begin(), entry.audio.end(), [](const AudioFile& a, const AudioFile& b) {
+      auto [base_a, block_a] = _track_parts(a.track);
+      auto [base_b, block_b] = _track_parts(b.track);
+      return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
+    });
+    entry.meta = read_manifest(folder, id);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+StorageUsage storage_usage(const fs::path& folder) {
+  StorageUsage usage;
+  std::set<std::string> ids;
+  for_each_file(folder, [&](const std::string& name, std::uintmax_t size) {
+    std::string_view n = name;
+    bool audio = between(n, kRecordingPrefix, kRecordingSuffix).has_value();
+    bool transcript = !audio && between(n, kTranscriptPrefix, kTranscriptSuffix).has_value();
+    bool manifest = !audio && !transcript && between(n, kManifestPrefix, kManifestSuffix).has_value();
+    if (!audio && !transcript && !manifest) return;
+    auto bytes = static_cast<std::int64_t>(size);
+    usage.total_bytes += bytes;
+    if (audio) usage.audio_bytes += bytes;
+    if (transcript) usage.transcript_bytes += bytes;
+    std::string_view after = n.substr(n.find('-') + 1);
+    if (starts_with_id(after)) ids.insert(std::string(after.substr(0, kIdLength)));
+  });
+  usage.sessions = static_cast<std::int64_t>(ids.size());
+  return usage;
+}
+
+std::vector<fs::path> session_files(const fs::path& folder, std::string_view id) {
+  std::vector<fs::path> out;
+  if (!is_session_id(id)) return out;
+  std::string sid(id);
+  try {
+    for_each_file(folder, [&](const std::string& name, std::uintmax_t) {
+      std::string_view n = name;
+      if (n == "transcript-" + sid + ".txt" || n == "session-" + sid + ".json" || n == "recording-" + sid + ".flac" ||
+          between(n, "recording-" + sid + "-", kRecordingSuffix)) {
+        out.push_back(folder / name);
+      }
+    });
+  } catch (const FileError&) {
+    out.clear();
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<fs::path> safe_file(const fs::path& folder, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  try {
+    std::error_code ec;
+    fs::path root = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    fs::path resolved = fs::weakly_canonical(root / std::string(name), ec);
+    if (ec || resolved.parent_path() != root) return std::nullopt;
+    if (!fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
+    return resolved;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<fs::path> transcript_path(const fs::path& folder, std::string_view id) {
+  if (!is_session_id(id)) return std::nullopt;
+  return safe_file(folder, "transcript-" + std::string(id) + ".txt");
+}
+
+std::optional<fs::path> audio_path(const fs::path& folder, std::string_view id, std::string_view track) {
+  if (!is_session_id(id) || !is_track_name(track)) return std::nullopt;
+  return safe_file(folder, "recording-" + std::string(id) + "-" + std::string(track) + ".flac");
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string current;
+  size_t i = 0;
+  auto end_line = [&] {
+    lines.push_back(std::move(current));
+    current.clear();
+  };
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') {
+      end_line();
+      i += (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      end_line();
+      ++i;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      end_line();  // U+0085
+      i += 2;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      end_line();  // U+2028, U+2029
+      i += 3;
+    } else {
+      current.push_back(text[i]);
+      ++i;
+    }
+  }
+  if (!current.empty()) lines.push_back(std::move(current));
+  return lines;
+}
+
+std::string apply_speaker_names(std::string_view text, const json& names) {
+  std::map<std::string, std::string> usable;
+  if (names.is_object()) {
+    for (const auto& [label, value] : names.items()) {
+      if (!value.is_string()) continue;
+      std::string name = trim(value.get<std::string>());
+      if (!name.empty()) usable[label] = std::move(name);
+    }
+  }
+  if (usable.empty()) return std::string(text);
+  std::string out;
+  bool first = true;
+  for (const std::string& line : split_lines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    auto parts = _line_parts(line);
+    auto it = parts ? usable.find(parts->label) : usable.end();
+    if (it == usable.end()) {
+      out += line;
+    } else {
+      out += "[" + parts->clock + "] " + it->second + ": " + parts->raw_text;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> transcript_speakers(std::string_view text) {
+  std::vector<std::string> labels;
+  std::set<std::string> seen;
+  for (const std::string& line : split_lines(text)) {
+    auto parts = _line_parts(line);
+    if (parts && seen.insert(parts->label).second) labels.push_back(parts->label);
+  }
+  return labels;
+}
+
+}  // namespace brelvo

@@ -1,0 +1,116 @@
+// Saved sessions in the data folder: the session id and track names, the transcript line, the
+// listing and storage figures, safe resolution of a session's files, and display-only speaker
+// names. Stateless: every call reads the folder afresh; safe from any thread.
+#pragma once
+
+#include "common/files.h"
+#include "common/json_text.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvo {
+
+// Exactly 8 ASCII digits, "-", 6 ASCII digits ("%Y%m%d-%H%M%S").
+bool is_session_id(std::string_view id);
+
+// Lower-case letters and digits, optionally "-" and digits ("you", "others-3").
+bool is_track_name(std::string_view track);
+
+// The id as local "YYYY-MM-DDTHH:MM:SS"; nullopt when it is no id or no valid date and time.
+std::optional<std::string> _iso(std::string_view id);
+
+// Hours*3600 + minutes*60 + seconds of the id's time; 0 when `_iso` would give nullopt.
+int start_seconds_of_day(std::string_view id);
+
+// Base name and block number of a track ("you-2" -> ("you", 2)); a name that does not fit
+// gives (the name, or "audio" when empty; 1).
+std::pair<std::string, std::uint64_t> _track_parts(std::string_view track);
+
+// A parsed transcript line "[HH:MM:SS] label: text".
+struct LineParts {
+  int seconds = 0;       // seconds of day from the clock
+  std::string clock;     // "HH:MM:SS" as written
+  std::string label;     // trimmed
+  std::string text;      // trimmed
+  std::string raw_text;  // the text after the colon and its white space, as it stood
+};
+
+// The parts of a parsed line, or nullopt for a verbatim line (label-less lines included,
+// unless their text holds a colon).
+std::optional<LineParts> _line_parts(std::string_view line);
+
+struct TranscriptFile {
+  std::string filename;
+  std::uintmax_t bytes = 0;
+};
+
+struct AudioFile {
+  std::string track;
+  std::string filename;
+  std::uintmax_t bytes = 0;
+};
+
+struct SessionEntry {
+  std::string id;
+  std::optional<std::string> started_at;
+  std::optional<TranscriptFile> transcript;
+  std::vector<AudioFile> audio;
+  std::optional<json> meta;  // the manifest, when readable
+
+  // {id, started_at, transcript: null | {filename, bytes}, audio: [{track, filename, bytes}], meta}.
+  json to_json() const;
+};
+
+struct StorageUsage {
+  std::int64_t total_bytes = 0;
+  std::int64_t audio_bytes = 0;
+  std::int64_t transcript_bytes = 0;
+  std::int64_t sessions = 0;
+
+  json to_json() const;
+};
+
+// Every session with a transcript or an audio block directly in `folder`, newest first; audio
+// ordered by block number, then base name. A session with only a manifest is not listed;
+// sub-folders (the trash) are not entered. A missing folder gives an empty list; an unreadable
+// folder throws FileError.
+std::vector<SessionEntry> list_sessions(const fs::path& folder);
+
+// Sizes of the session files directly in `folder` (manifests count in `total_bytes` and
+// `sessions`). A missing folder gives zeros; an unreadable folder throws FileError.
+StorageUsage storage_usage(const fs::path& folder);
+
+// Paths of every regular file of the session directly in `folder`: transcript, manifest,
+// the single-file recording and each block. Empty for a bad id or a missing folder.
+std::vector<fs::path> session_files(const fs::path& folder, std::string_view id);
+
+// The resolved path of the regular file `name` directly inside `folder` (links followed), or
+// nullopt: names with "..", a folder part, an absolute path, or a link leading out all give
+// nullopt. Never throws.
+std::optional<fs::path> safe_file(const fs::path& folder, std::string_view name);
+
+// "transcript-{id}.txt" through `safe_file`; nullopt for a bad id.
+std::optional<fs::path> transcript_path(const fs::path& folder, std::string_view id);
+
+// "recording-{id}-{track}.flac" through `safe_file`; nullopt for a bad id or track. The older
+// single-file recording is never reached here.
+std::optional<fs::path> audio_path(const fs::path& folder, std::string_view id, std::string_view track);
+
+// The text with the labels of parsed lines replaced by the user's names (`names`: label to
+// name; blank names ignored). Lines are joined with "\n" and a final line break is dropped;
+// with no usable name the text comes back unchanged.
+std::string apply_speaker_names(std::string_view text, const json& names);
+
+// Distinct parsed labels in order of first appearance.
+std::vector<std::string> transcript_speakers(std::string_view text);
+
+// The text split at every line break ("\n", "\r\n", "\r", and the other Unicode line breaks);
+// a final line break gives no empty last line.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace brelvo
