@@ -28,8 +28,9 @@ function taskPath(id: string): string {
 }
 
 class TaskStoreState {
-  tasks = $state<Task[]>([]);
-  trash = $state<Task[]>([]);
+  // Replaced whole at each refresh, never changed in place: no deep proxies needed.
+  tasks = $state.raw<Task[]>([]);
+  trash = $state.raw<Task[]>([]);
   taskTags = $state<string[]>([]);
   mcpTools = $state<string[]>([]);
   editing = $state<Task | null>(null);

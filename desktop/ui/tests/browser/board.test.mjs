@@ -1,0 +1,226 @@
+// The built interface in headless Chromium, under the window's content security policy, talking
+// through a stand-in bridge to a real brelvo-backend with a seeded task queue.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  launchBrowser,
+  openPage,
+  saveScreenshot,
+  scriptedBridge,
+  seedTask,
+  serveDist,
+  startBackend,
+  waitUntil,
+} from './support.mjs';
+
+const XSS = '<img src=x onerror="window.__pwned=1"> Email the <b>vendor</b>';
+
+const SEED = [
+  seedTask({
+    id: 'a000000000000001',
+    task: 'Send the revised budget to Dana',
+    owner: 'Sam',
+    suggested_action: 'Email the sheet',
+    tags: ['follow-up'],
+    created_at: '2025-03-01T09:00:00+00:00',
+  }),
+  seedTask({ id: 'a000000000000002', task: XSS, created_at: '2025-03-01T09:05:00+00:00' }),
+  seedTask({
+    id: 'b000000000000001',
+    task: 'Book the room for the design review',
+    status: 'approved',
+    suggested_tool: 'calendar',
+    created_at: '2025-03-01T09:10:00+00:00',
+  }),
+  seedTask({
+    id: 'b000000000000002',
+    task: 'Create the ticket for the login bug',
+    status: 'failed',
+    suggested_tool: 'jira_create_issue',
+    execution_result: { error: 'server answered 502' },
+    created_at: '2025-03-01T09:20:00+00:00',
+  }),
+  seedTask({
+    id: 'c000000000000001',
+    task: 'Share the recording with the team',
+    status: 'executed',
+    execution_result: { tool: 'mail', dry_run: false, status: 'done' },
+    created_at: '2025-03-01T09:30:00+00:00',
+  }),
+  seedTask({ id: 'd000000000000001', task: 'Old idea nobody wanted', status: 'rejected' }),
+];
+
+let browser;
+let site;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveDist();
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+/** Ids shown per column, top to bottom. */
+function columnIds(page) {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[data-column]')].map((c) => [
+        c.getAttribute('data-column'),
+        [...c.querySelectorAll('[data-task-id]')].map((t) => t.getAttribute('data-task-id')),
+      ]),
+    ),
+  );
+}
+
+function card(page, id) {
+  return page.locator(`[data-task-id="${id}"]`);
+}
+
+async function statusOnDisk(backend, id) {
+  return backend.readQueue().find((t) => t.id === id)?.status ?? 'gone';
+}
+
+describe('board against a real backend', () => {
+  let backend;
+  let page;
+  let problems;
+
+  before(async () => {
+    backend = await startBackend({ tasks: SEED });
+    ({ page, problems } = await openPage(browser, site.url, backend.bridge));
+    await page.goto(site.url);
+    await page.locator('[data-task-id]').first().waitFor({ timeout: 20_000 });
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await backend?.stop();
+  });
+
+  test('shows each task in its column, newest first', async () => {
+    assert.deepEqual(await columnIds(page), {
+      pending: ['a000000000000002', 'a000000000000001'],
+      approved: ['b000000000000002', 'b000000000000001'],
+      executed: ['c000000000000001'],
+    });
+    assert.equal(await page.getByText('connecting…').count(), 0);
+    await saveScreenshot(page, 'board.png');
+  });
+
+  test('renders a task text with markup as text', async () => {
+    const text = await card(page, 'a000000000000002').locator('p').first().textContent();
+    assert.equal(text, XSS);
+    assert.equal(await card(page, 'a000000000000002').locator('img, b').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned ?? null), null);
+  });
+
+  test('offers the actions of each status', async () => {
+    const labels = async (id) => (await card(page, id).locator('button').allTextContents()).map((s) => s.trim());
+    assert.deepEqual(await labels('a000000000000001'), ['Approve', 'Delete']);
+    assert.deepEqual(await labels('b000000000000001'), ['Execute', 'Unapprove', 'Delete']);
+    assert.deepEqual(await labels('b000000000000002'), ['Retry', 'Back to Pending', 'Delete']);
+    assert.deepEqual(await labels('c000000000000001'), []);
+    assert.match(await card(page, 'b000000000000002').textContent(), /server answered 502/);
+  });
+
+  test('approving moves the card and the queue file', async () => {
+    await card(page, 'a000000000000001').getByRole('button', { name: 'Approve' }).click();
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000001')) === 'approved', 10_000, 'approved on disk');
+    await waitUntil(async () => (await columnIds(page)).approved.includes('a000000000000001'), 10_000, 'card moved');
+  });
+
+  test('sorting a column flips its order and is remembered', async () => {
+    const approved = page.locator('[data-column="approved"]');
+    await approved.getByRole('button', { name: /Newest/ }).click();
+    assert.deepEqual((await columnIds(page)).approved, ['a000000000000001', 'b000000000000001', 'b000000000000002']);
+    assert.equal(
+      await page.evaluate(() => localStorage.getItem('taskboard.columnSort.v1')),
+      '{"approved":"oldest"}',
+    );
+    await approved.getByRole('button', { name: /Oldest/ }).click();
+  });
+
+  test('deleting from the board rejects the task: it leaves the columns for the Trash', async () => {
+    await card(page, 'a000000000000002').getByRole('button', { name: 'Delete' }).click();
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 10_000, 'rejected on disk');
+    await waitUntil(async () => !Object.values(await columnIds(page)).flat().includes('a000000000000002'), 10_000, 'card gone');
+  });
+
+  test('restoring from the Trash puts the task back to pending', async () => {
+    await page.getByRole('button', { name: 'More' }).click();
+    await page.getByRole('menuitem', { name: 'Trash' }).click();
+    await card(page, 'a000000000000002').waitFor();
+    assert.equal(await card(page, 'd000000000000001').count(), 1);
+    await card(page, 'a000000000000002').getByRole('button', { name: 'Restore' }).click();
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'pending', 10_000, 'pending on disk');
+    await card(page, 'a000000000000002').waitFor({ state: 'detached' });
+  });
+
+  test('deleting forever asks first, then removes the task from the queue file', async () => {
+    await card(page, 'd000000000000001').getByRole('button', { name: 'Delete forever' }).click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /Permanently delete “Old idea nobody wanted”\?/);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await statusOnDisk(backend, 'd000000000000001'), 'rejected');
+    await card(page, 'd000000000000001').getByRole('button', { name: 'Delete forever' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+    await waitUntil(async () => (await statusOnDisk(backend, 'd000000000000001')) === 'gone', 10_000, 'removed on disk');
+    await card(page, 'd000000000000001').waitFor({ state: 'detached' });
+    await saveScreenshot(page, 'trash.png');
+  });
+
+  test('a forbidden move shows the backend refusal in the error banner', async () => {
+    await page.getByRole('button', { name: 'Board' }).click();
+    // Behind the board's back the task is executed, so the card's "Unapprove" is now a forbidden move.
+    const moved = await backend.request('POST', '/tasks/b000000000000001/status', JSON.stringify({ status: 'executed' }));
+    assert.equal(moved.status, 200);
+    await card(page, 'b000000000000001').getByRole('button', { name: 'Unapprove' }).click();
+    const banner = page.getByRole('alert');
+    await banner.waitFor();
+    assert.match(await banner.textContent(), /^Could not change status: 409 /);
+    await banner.getByRole('button', { name: 'Dismiss error' }).click();
+    await banner.waitFor({ state: 'detached' });
+  });
+
+  test('ran without page errors or policy violations', () => {
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('connection states', () => {
+  test('no backend information: "no backend"', async () => {
+    const { bridge, calls } = scriptedBridge({ info: 'backend not ready' });
+    const { page, context, problems } = await openPage(browser, site.url, bridge);
+    await page.goto(site.url);
+    await page.getByText('no backend', { exact: true }).waitFor();
+    await page.getByText(/The backend did not start/).waitFor();
+    await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    assert.ok(!calls.some((c) => c.cmd === 'backend_request' && c.args.path === '/health'));
+    await context.close();
+    assert.deepEqual(problems, []);
+  });
+
+  test('a backend that stopped answering: "backend offline"', async () => {
+    const backend = await startBackend();
+    const stale = { ...backend.info };
+    await backend.stop();
+    const { bridge, calls } = scriptedBridge({ info: stale });
+    const relay = async (cmd, args) => {
+      if (cmd !== 'backend_request') return bridge(cmd, args);
+      calls.push({ cmd, args });
+      throw `backend connect failed: Connection refused (os error 111)`;
+    };
+    const { page, context } = await openPage(browser, site.url, relay);
+    await page.goto(site.url);
+    await page.getByText('connecting…').waitFor();
+    await page.getByText('backend offline', { exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByText(/isn't answering its health check/).waitFor();
+    const healthCalls = calls.filter((c) => c.cmd === 'backend_request' && c.args.path === '/health');
+    assert.equal(healthCalls.length, 40);
+    await context.close();
+  });
+});

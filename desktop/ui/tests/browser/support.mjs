@@ -1,0 +1,304 @@
+// Browser-test support: the built page served under the window's content security policy,
+// headless Chromium, a stand-in for the desktop bridge, and a real brelvo-backend to talk to.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const uiDir = path.resolve(here, '../..');
+const repoRoot = path.resolve(uiDir, '../..');
+export const distDir = path.join(uiDir, 'dist');
+export const artifactsDir = path.join(uiDir, 'test-artifacts');
+
+/** Polls `probe` until it returns a truthy value; fails after `timeoutMs`. */
+export async function waitUntil(probe, timeoutMs = 20_000, what = 'condition') {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** The policy the desktop window applies, read from the application manifest. */
+export function contentSecurityPolicy() {
+  const manifest = path.join(uiDir, 'manifest', 'brelvo-app.json');
+  let directives = {
+    'default-src': ["'self'"],
+    'style-src': ["'self'", "'unsafe-inline'"],
+    'img-src': ["'self'", 'data:'],
+    'media-src': ["'self'", 'blob:', 'data:'],
+    'connect-src': ['ipc:', 'http://ipc.localhost', 'ws://127.0.0.1:1420'],
+  };
+  if (existsSync(manifest)) {
+    const parsed = JSON.parse(readFileSync(manifest, 'utf8'));
+    if (parsed.content_security_policy) directives = parsed.content_security_policy;
+  }
+  return Object.entries(directives)
+    .map(([name, sources]) => `${name} ${sources.join(' ')}`)
+    .join('; ');
+}
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+/** Serves the production build on a free loopback port with the content security policy. */
+export async function serveDist() {
+  if (!existsSync(path.join(distDir, 'index.html'))) throw new Error('run `npm run build` first: dist/ is missing');
+  const csp = contentSecurityPolicy();
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://x');
+    if (url.pathname === '/favicon.ico') {
+      res.writeHead(204).end(); // the browser asks; the window never does
+      return;
+    }
+    const rel = url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname).replace(/^\/+/, '');
+    const file = path.resolve(distDir, rel);
+    if (!file.startsWith(distDir + path.sep) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': csp,
+      'Cache-Control': 'no-store',
+    });
+    res.end(readFileSync(file));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+/** Headless Debian Chromium; never a downloaded browser. */
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.BRELVO_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+/**
+ * Opens a page whose `window.__BRELVO_IPC__` is a stand-in for the desktop bridge: every invoke
+ * goes to `handler(cmd, args)` in Node, whose result (or thrown text) is answered the way the
+ * window answers (resolve with the value, reject with a plain string). Collects page errors and
+ * policy violations so tests can assert there were none.
+ */
+export async function openPage(browser, url, handler, { width = 1280, height = 800 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
+  });
+  await page.exposeFunction('__brelvoTestInvoke', async (cmd, args) => {
+    try {
+      return { ok: true, value: (await handler(cmd, args ?? {})) ?? null };
+    } catch (e) {
+      return { ok: false, error: typeof e === 'string' ? e : e instanceof Error ? e.message : String(e) };
+    }
+  });
+  await page.addInitScript(() => {
+    const handlers = new Map();
+    let next = 1;
+    window.__BRELVO_IPC__ = {
+      invoke: (cmd, args) =>
+        window.__brelvoTestInvoke(cmd, args ?? {}).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error))),
+      listen: (event, handler) => {
+        const id = next++;
+        handlers.set(id, { event, handler });
+        return id;
+      },
+      unlisten: (_event, id) => handlers.delete(id),
+      channel: () => ({ id: next++ }),
+      __dispatch: (event, payload) => {
+        for (const h of handlers.values()) if (h.event === event) h.handler(payload);
+      },
+    };
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`csp violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return { page, context, problems };
+}
+
+/** The backend program: BRELVO_BACKEND_BIN, else the release build of the C++ tree. */
+export function backendBinary() {
+  const candidates = [process.env.BRELVO_BACKEND_BIN, path.join(repoRoot, 'build/release/backend/brelvo-backend')];
+  for (const c of candidates) if (c && existsSync(c)) return c;
+  throw new Error('brelvo-backend not found: build the C++ tree or set BRELVO_BACKEND_BIN');
+}
+
+/** One HTTP exchange with the backend, with the bearer token of its runtime file. */
+function backendHttp(info, method, reqPath, body) {
+  return new Promise((resolve, reject) => {
+    const payload = body == null ? '' : String(body);
+    const req = http.request(
+      {
+        host: info.host,
+        port: info.port,
+        method,
+        path: reqPath,
+        headers: {
+          Authorization: `Bearer ${info.token}`,
+          'Content-Type': 'application/json',
+          'Content-Length': Buffer.byteLength(payload),
+          Connection: 'close',
+        },
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+      },
+    );
+    req.on('error', (e) => reject(`backend connect failed: ${e.message}`));
+    req.end(payload);
+  });
+}
+
+/**
+ * Starts a real brelvo-backend in a private folder with `queue.json` seeded from `tasks`.
+ * `bridge(cmd, args)` answers the shell commands the interface uses, like the desktop program.
+ */
+export async function startBackend({ tasks = [] } = {}) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'brelvo-ui-'));
+  const dataDir = path.join(dir, 'out');
+  const logDir = path.join(dir, 'logs');
+  mkdirSync(dataDir, { recursive: true });
+  mkdirSync(logDir, { recursive: true });
+  const queuePath = path.join(dataDir, 'queue.json');
+  writeFileSync(queuePath, JSON.stringify(tasks, null, 2));
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ queue_path: queuePath }, null, 2));
+  const runtimeFile = path.join(dir, 'backend-runtime.json');
+  const child = spawn(backendBinary(), ['--token-file', runtimeFile], {
+    cwd: dir,
+    env: { ...process.env, BRELVO_CONFIG: path.join(dir, 'config.json'), BRELVO_LOG_DIR: logDir },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((r) => child.on('exit', r));
+
+  const readInfo = () => {
+    try {
+      const info = JSON.parse(readFileSync(runtimeFile, 'utf8'));
+      return info.port && info.token ? info : null;
+    } catch {
+      return null; // absent or half-written
+    }
+  };
+  let info;
+  try {
+    info = await waitUntil(readInfo, 30_000, 'the backend runtime file');
+    await waitUntil(
+      () => backendHttp(info, 'GET', '/health', null).then((r) => r.status === 200, () => false),
+      30_000,
+      'the backend health check',
+    );
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw new Error(`${e.message}\n${output}`);
+  }
+
+  const frontendLines = [];
+  return {
+    dir,
+    queuePath,
+    info,
+    frontendLines,
+    output: () => output,
+    readQueue: () => JSON.parse(readFileSync(queuePath, 'utf8')),
+    request: (method, reqPath, body) => backendHttp(readInfo() ?? info, method, reqPath, body),
+    /** The desktop program's side of the bridge, in front of this backend. */
+    bridge: async (cmd, args) => {
+      if (cmd === 'get_backend_info') return readInfo() ?? Promise.reject('backend not ready');
+      if (cmd === 'backend_request') return backendHttp(readInfo() ?? info, args.method, args.path, args.body);
+      if (cmd === 'append_frontend_log') {
+        frontendLines.push(args.line);
+        return null;
+      }
+      throw `unknown command ${cmd}`;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A task record as the queue file holds it. */
+export function seedTask(over) {
+  return {
+    task: 'Follow up',
+    owner: null,
+    context: null,
+    suggested_action: null,
+    suggested_tool: 'none',
+    tool_arguments: null,
+    tool_argument_labels: null,
+    tags: [],
+    excerpt: null,
+    evidence: [],
+    status: 'pending',
+    id: '',
+    source: 'api',
+    session_id: null,
+    link: null,
+    instance_id: null,
+    created_at: '2025-03-01T09:00:00+00:00',
+    updated_at: '2025-03-01T09:00:00+00:00',
+    execution_result: null,
+    user_edited: false,
+    ...over,
+  };
+}
+
+export function saveScreenshot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  return page.screenshot({ path: path.join(artifactsDir, name), fullPage: false });
+}
+
+/**
+ * A scripted desktop side without any backend process: `routes` maps "METHOD path" to a
+ * {status, body} answer (body given as a value is sent as JSON); unknown routes answer 404.
+ */
+export function scriptedBridge({ info = { host: '127.0.0.1', port: 1, token: 'scripted' }, routes = {} } = {}) {
+  const calls = [];
+  const bridge = async (cmd, args) => {
+    calls.push({ cmd, args });
+    if (cmd === 'get_backend_info') {
+      if (info instanceof Error || typeof info === 'string') throw info;
+      return info;
+    }
+    if (cmd === 'backend_request') {
+      const route = routes[`${args.method} ${args.path}`];
+      if (typeof route === 'function') return route(args);
+      if (!route) return { status: 404, body: '{"detail":"Not Found"}' };
+      return { status: route.status ?? 200, body: typeof route.body === 'string' ? route.body : JSON.stringify(route.body) };
+    }
+    if (cmd === 'append_frontend_log') return null;
+    throw `unknown command ${cmd}`;
+  };
+  return { bridge, calls };
+}
