@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace brelvo::desktop {
+namespace brelvo::shell {
 namespace {
 
 std::string base64_encode(std::string_view bytes) {
@@ -77,7 +77,8 @@ std::vector<std::string> texts_of(const json& object, const char* key, const cha
 
 bool is_policy_token(const std::string& text) {
   if (text.empty()) return false;
-  return std::none_of(text.begin(), text.end(), [](unsigned char c) { return c <= ' ' || c == ';' || c == ',' || c >= 0x7f; });
+  return std::none_of(text.begin(), text.end(),
+                      [](unsigned char c) { return c <= ' ' || c == ';' || c == ',' || c >= 0x7f; });
 }
 
 }  // namespace
@@ -182,7 +183,8 @@ AppManifest parse_manifest(std::string_view json_text) {
     if (permission.rfind("plugin:", 0) != 0 || permission.find('|') == std::string::npos) {
       throw ContextError("manifest: permission \"" + permission + "\" is not plugin:<name>|<command>");
     }
-    if (!c.permissions.insert(permission).second) throw ContextError("manifest: permission \"" + permission + "\" twice");
+    if (!c.permissions.insert(permission).second)
+      throw ContextError("manifest: permission \"" + permission + "\" twice");
   }
   const json& scopes = member(capability, "scopes", "capability");
   if (!scopes.is_object()) throw ContextError("manifest: capability.scopes is not an object");
@@ -231,16 +233,16 @@ std::string content_security_policy(const AppManifest& manifest, const std::vect
 
 std::string mime_type_for(std::string_view path) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {"html", "text/html"},         {"htm", "text/html"},        {"js", "text/javascript"},
-      {"mjs", "text/javascript"},    {"css", "text/css"},         {"json", "application/json"},
-      {"map", "application/json"},   {"svg", "image/svg+xml"},    {"png", "image/png"},
-      {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-      {"webp", "image/webp"},        {"ico", "image/x-icon"},     {"avif", "image/avif"},
-      {"woff", "font/woff"},         {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
-      {"otf", "font/otf"},           {"wasm", "application/wasm"}, {"txt", "text/plain"},
-      {"md", "text/markdown"},       {"xml", "application/xml"},  {"webmanifest", "application/manifest+json"},
-      {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},        {"ogg", "audio/ogg"},
-      {"flac", "audio/flac"},        {"webm", "video/webm"},      {"mp4", "video/mp4"},
+      {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"},
+      {"mjs", "text/javascript"},  {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"}, {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"ico", "image/x-icon"},      {"avif", "image/avif"},
+      {"woff", "font/woff"},       {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},         {"wasm", "application/wasm"}, {"txt", "text/plain"},
+      {"md", "text/markdown"},     {"xml", "application/xml"},   {"webmanifest", "application/manifest+json"},
+      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"flac", "audio/flac"},      {"webm", "video/webm"},       {"mp4", "video/mp4"},
   };
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
@@ -292,4 +294,4 @@ AppContext build_app_context(const EmbeddedBundle& bundle) {
   return context;
 }
 
-}  // namespace brelvo::desktop
+}  // namespace brelvo::shell

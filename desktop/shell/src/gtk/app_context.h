@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace brelvo::desktop {
+namespace brelvo::shell {
 
 // A manifest or bundle that cannot make a working program.
 struct ContextError : std::runtime_error {
@@ -43,7 +43,7 @@ struct Capability {
   std::string identifier;
   std::vector<std::string> windows;  // window labels the set is bound to
   bool local_content_only = true;
-  std::set<std::string> permissions;  // "plugin:<name>|<command>"
+  std::set<std::string> permissions;                       // "plugin:<name>|<command>"
   std::map<std::string, std::vector<std::string>> scopes;  // command -> allowed URL patterns
 };
 
@@ -84,9 +84,9 @@ struct Asset {
 struct AppContext {
   AppManifest manifest;
   std::map<std::string, Asset, std::less<>> assets;  // by path relative to the root
-  std::string content_security_policy;  // the header value every page is served with
-  std::string_view default_window_icon;  // PNG bytes
-  std::string source;  // "interface" or "test page"
+  std::string content_security_policy;               // the header value every page is served with
+  std::string_view default_window_icon;              // PNG bytes
+  std::string source;                                // "interface" or "test page"
 
   // The asset for a request path ("/index.html", "/" for the start page), or nothing.
   const Asset* find_asset(std::string_view request_path) const;
@@ -113,4 +113,4 @@ std::string mime_type_for(std::string_view path);
 // The whole context from a bundle. Throws ContextError.
 AppContext build_app_context(const EmbeddedBundle& bundle);
 
-}  // namespace brelvo::desktop
+}  // namespace brelvo::shell

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace brelvo::desktop {
+namespace brelvo::shell {
 
 struct EmbeddedFile {
   const char* path;  // relative to the interface's root, '/'-separated, e.g. "assets/index.js"
@@ -25,4 +25,4 @@ struct EmbeddedBundle {
 // The bundle linked into this program.
 const EmbeddedBundle& embedded_bundle();
 
-}  // namespace brelvo::desktop
+}  // namespace brelvo::shell

@@ -1,0 +1,188 @@
+#include "gtk/main_window.h"
+
+#include "common/app_identity.h"
+#include "gtk/asset_scheme.h"
+#include "gtk/bridge_protocol.h"
+#include "gtk/main_thread.h"
+
+namespace brelvo::shell {
+namespace {
+
+std::string app_origin() {
+  return std::string(WEBVIEW_SCHEME) + "://" + WEBVIEW_HOST;
+}
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+}  // namespace
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+PendingReply::~PendingReply() {
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
+}
+
+void PendingReply::complete(std::shared_ptr<PendingReply> self, std::string reply_json) {
+  post_to_main([self = std::move(self), text = std::move(reply_json)] {
+    // The envelope travels as its JSON text and the page parses it: a converted object would
+    // lose the key order of the records.
+    JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
+    webkit_script_message_reply_return_value(self->reply_, value);
+    g_object_unref(value);
+  });
+}
+
+MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handlers handlers)
+    : app_(app), label_(app.manifest.window.label), handlers_(std::move(handlers)) {
+  const WindowConfig& config = app.manifest.window;
+
+  const std::string data_dir = (storage_dir / "data").string();
+  const std::string cache_dir = (storage_dir / "cache").string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  register_asset_scheme(web_context_, app_);
+
+  content_manager_ = webkit_user_content_manager_new();
+  const std::string allow_pattern = app_origin() + "/*";
+  const char* allow_list[] = {allow_pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge_user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_manager_, script);
+  webkit_user_script_unref(script);
+  const std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME;
+  g_signal_connect(content_manager_, signal.c_str(), G_CALLBACK(on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, BRIDGE_HANDLER_NAME,
+                                                                         nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content_manager_, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  if (GdkPixbuf* icon = pixbuf_from_png(app.default_window_icon)) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  destroy_handler_ = g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  if (config.maximized) gtk_window_maximize(window_);
+  if (config.fullscreen) gtk_window_fullscreen(window_);
+  webkit_web_view_load_uri(view_, (app_origin() + "/" + config.url).c_str());
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  if (window_) {
+    g_signal_handler_disconnect(window_, destroy_handler_);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  g_object_unref(content_manager_);
+  g_object_unref(web_context_);
+}
+
+void MainWindow::show_and_focus() {
+  if (!window_) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void MainWindow::hide() {
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void MainWindow::evaluate(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  // Closing keeps the program in the tray: the window is only hidden.
+  static_cast<MainWindow*>(self)->hide();
+  return TRUE;
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  if (self->handlers_.on_destroyed) self->handlers_.on_destroyed();
+}
+
+gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  InvokeSource source;
+  source.window_label = self->label_;
+  const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  source.local_content = page && is_app_origin(page);
+  json message;
+  char* text = jsc_value_to_json(value, 0);
+  try {
+    message = text ? parse_json(text) : json();
+  } catch (const std::exception&) {
+    message = json();
+  }
+  g_free(text);
+  self->handlers_.on_message(source, message, std::move(pending));
+  return TRUE;
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Leaving the app's origin is refused; a link the user clicked may still open outside.
+  const bool clicked = webkit_navigation_action_is_user_gesture(action) &&
+                       (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
+  webkit_policy_decision_ignore(decision);
+  if (clicked && !is_app_origin(target) && self->handlers_.on_external_link) self->handlers_.on_external_link(target);
+  return TRUE;
+}
+
+}  // namespace brelvo::shell

@@ -1,0 +1,87 @@
+// The one application window: a GTK window with a WebKit web view that shows the embedded
+// interface, geometry and icon from the manifest, local storage in the application's data
+// folder, the bridge's user script and message handler, and navigation kept on the app's own
+// origin. Main thread only, except `PendingReply::complete`.
+#pragma once
+
+#include "common/json_text.h"
+#include "gtk/app_context.h"
+#include "gtk/permissions.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace brelvo::shell {
+
+namespace fs = std::filesystem;
+
+// The answer owed to one posted bridge message. Complete it exactly once, from any thread; the
+// answer reaches the page on the main thread (or is dropped when the page is gone).
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  // `reply_json` is the envelope's JSON text ({"ok":...}).
+  static void complete(std::shared_ptr<PendingReply> self, std::string reply_json);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class MainWindow {
+ public:
+  // One message posted by a page: where it came from, its JSON, and the reply owed.
+  using MessageHandler =
+      std::function<void(const InvokeSource& source, const json& message, std::shared_ptr<PendingReply> reply)>;
+  // A link the user followed out of the app's origin (opened through the opener when allowed).
+  using ExternalLinkHandler = std::function<void(const std::string& url)>;
+
+  struct Handlers {
+    MessageHandler on_message;
+    ExternalLinkHandler on_external_link;
+    std::function<void()> on_destroyed;  // the window is being destroyed
+  };
+
+  // Creates the window and starts loading the start page; shown at once when the manifest says
+  // so. `storage_dir` receives the web view's local storage and caches. `app` must outlive it.
+  MainWindow(const AppContext& app, const fs::path& storage_dir, Handlers handlers);
+  ~MainWindow();  // destroys the window without calling `on_destroyed`
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  bool alive() const { return window_ != nullptr; }
+  void show_and_focus();
+  void hide();
+  // Runs a script in the page's main frame; nothing when the window is gone.
+  void evaluate(const std::string& script);
+  GtkWindow* gtk_window() const { return window_; }
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+
+  const AppContext& app_;
+  std::string label_;
+  Handlers handlers_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitUserContentManager* content_manager_ = nullptr;
+  gulong destroy_handler_ = 0;
+};
+
+}  // namespace brelvo::shell

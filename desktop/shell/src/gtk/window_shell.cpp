@@ -1,0 +1,237 @@
+#include "gtk/window_shell.h"
+
+#include "common/app_identity.h"
+#include "diagnostics/panic.h"
+#include "diagnostics/shell_log.h"
+#include "gtk/app_context.h"
+#include "gtk/bridge_protocol.h"
+#include "gtk/desktop_services.h"
+#include "gtk/main_thread.h"
+#include "gtk/main_window.h"
+#include "gtk/permissions.h"
+#include "gtk/plugins.h"
+#include "gtk/tray.h"
+#include "lib/process.h"
+#include "lib/shell.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+extern char** environ;
+
+namespace brelvo::shell {
+namespace {
+
+constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// The host the core talks to. It lives for the whole process: watcher threads may still emit
+// while the program ends, and what they post then is simply never run.
+class GtkHost final : public Host {
+ public:
+  MainWindow* window = nullptr;  // main thread only
+  int exit_status = 0;
+
+  void emit(const std::string& event, const json& payload) override {
+    post_to_main([this, script = dispatch_script(event, payload)] {
+      if (window) window->evaluate(script);
+    });
+  }
+  void send(std::uint64_t channel_id, std::uint64_t index, const json& message) override {
+    post_to_main([this, script = channel_script(channel_id, index, message)] {
+      if (window) window->evaluate(script);
+    });
+  }
+  void show_main_window() override {
+    post_to_main([this] {
+      if (window) window->show_and_focus();
+    });
+  }
+  void request_exit(int status) override {
+    exit_status = status;
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }
+  std::optional<std::string> reveal_item(const fs::path& path) override { return reveal_in_file_manager(path); }
+  void show_error_dialog(const std::string& title, const std::string& message) override {
+    shell::show_error_dialog(title, message);
+  }
+};
+
+// Builds the context on a thread with a large stack, as deep manifests and many assets need,
+// and waits for it. Panics when the thread cannot be made; ends the program with status 101
+// when the context cannot be built.
+AppContext build_context_on_large_stack() {
+  struct Work {
+    std::optional<AppContext> context;
+    std::string error;
+  } work;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* w = static_cast<Work*>(data);
+        try {
+          w->context = build_app_context(embedded_bundle());
+        } catch (const std::exception& e) {
+          w->error = e.what();
+        }
+        return nullptr;
+      },
+      &work);
+  pthread_attr_destroy(&attr);
+  if (created != 0) panic("failed to spawn thread");
+  pthread_join(thread, nullptr);
+  if (!work.context) {
+    std::fprintf(stderr, "brelvo-desktop: the application context could not be built: %s\n", work.error.c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  return std::move(*work.context);
+}
+
+// The program as it is installed now (after an update the running file may have been replaced).
+std::string own_program() {
+  std::error_code error;
+  std::string path = fs::read_symlink("/proc/self/exe", error).string();
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.resize(path.size() - deleted.size());
+  }
+  return error ? std::string("/proc/self/exe") : path;
+}
+
+void relaunch(int argc, char** argv) {
+  SpawnRequest request;
+  request.program = own_program();
+  for (int i = 1; i < argc; ++i) request.args.emplace_back(argv[i]);
+  for (char** entry = environ; entry && *entry; ++entry) request.env.emplace_back(*entry);
+  try {
+    ChildProcess::spawn(request);  // left running: it is the next run of this program
+  } catch (const SpawnError& e) {
+    log("error", "relaunch_failed", {{"error", e.what()}});
+  }
+}
+
+// Answers one message of the page: checks it, applies the permission list and hands it to the
+// dispatcher; the reply goes back through `reply` from whichever thread finishes the command.
+void handle_message(ShellCore& core, const Capability& capability, const InvokeSource& source, const json& message,
+                    std::shared_ptr<PendingReply> reply) {
+  auto answer = [reply](const CommandOutcome& outcome) { PendingReply::complete(reply, reply_text(outcome)); };
+  auto parsed = parse_bridge_message(message);
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    answer(CommandOutcome::failure(*error));
+    return;
+  }
+  const InvokeMessage& invoke = std::get<InvokeMessage>(parsed);
+  const bool plugin = invoke.cmd.rfind("plugin:", 0) == 0;
+  const bool registered = core.commands().mode(invoke.cmd).has_value();
+  if (auto refusal = refusal_for(capability, source, invoke.cmd, !plugin && registered)) {
+    answer(CommandOutcome::failure(*refusal));
+    return;
+  }
+  if (!registered) {
+    answer(CommandOutcome::failure(not_available_text(invoke.cmd)));
+    return;
+  }
+  core.dispatch(invoke.cmd, invoke.args, answer);
+}
+
+int run_program(int argc, char** argv) {
+  auto core = std::make_unique<ShellCore>();
+  if (core->start() == ShellCore::Role::secondary) return 0;
+
+  static GtkHost* host = new GtkHost;
+  const AppContext context = build_context_on_large_stack();
+
+  if (!gtk_init_check(&argc, &argv)) panic("Failed to initialize GTK: cannot open the display");
+  // The diagnostics and the JSON the program writes need the C number format.
+  std::setlocale(LC_NUMERIC, "C");
+
+  bool relaunch_requested = false;
+  PluginServices services;
+  services.app = &context;
+  services.events = host;
+  services.actions = host;
+  services.request_relaunch = [&relaunch_requested] {
+    relaunch_requested = true;
+    host->request_exit(0);
+  };
+  services.launch_uri = launch_default_handler;
+  services.notify = [&context](const std::string& title, const std::string& body) {
+    return show_notification(context.manifest.product_name, title, body);
+  };
+  register_plugin_commands(core->commands(), services);
+  core->attach_host(host);
+
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Tray> tray;
+  ShellCore& shell = *core;
+
+  MainWindow::Handlers handlers;
+  handlers.on_message = [&shell, &context](const InvokeSource& source, const json& message,
+                                           std::shared_ptr<PendingReply> reply) {
+    handle_message(shell, context.manifest.capability, source, message, std::move(reply));
+  };
+  handlers.on_external_link = [&services](const std::string& url) { open_url_in_scope(services, url); };
+  handlers.on_destroyed = [&shell] {
+    host->window = nullptr;
+    shell.window_destroyed();
+    if (gtk_main_level() > 0) gtk_main_quit();
+  };
+
+  // When the loop is ready: the window first (visible at once, loading the interface), then
+  // the setup step with the tray and the backend.
+  auto ready = [&] {
+    run_main_guarded([&] {
+      window = std::make_unique<MainWindow>(context, shell.app_data_dir() / "webview", handlers);
+      host->window = window.get();
+      try {
+        tray = std::make_unique<Tray>(context.manifest.product_name, context.default_window_icon,
+                                      fs::path(g_get_user_runtime_dir()) / APP_ID / "tray",
+                                      [&shell](const std::string& identifier) {
+                                        if (identifier == "show")
+                                          host->show_main_window();
+                                        else if (identifier == "quit")
+                                          shell.quit_from_tray();
+                                      });
+      } catch (const TrayError& e) {
+        panic(std::string("tray icon: ") + e.what());
+      }
+      log("info", "window_ready", {{"tray", tray->library()}, {"interface", context.source}});
+      shell.setup();
+    });
+  };
+  post_to_main(ready);
+
+  gtk_main();
+
+  core->event_loop_exited();
+  host->window = nullptr;
+  core->detach_host();
+  tray.reset();
+  window.reset();
+  const int status = host->exit_status;
+  if (relaunch_requested) {
+    core.reset();  // releases the single-instance lock before the next run looks for it
+    relaunch(argc, argv);
+  }
+  return status;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  int status = 0;
+  run_main_guarded([&] { status = run_program(argc, argv); });
+  return status;
+}
+
+}  // namespace brelvo::shell
