@@ -25,7 +25,7 @@ inline constexpr const char* BUILD_OS = "linux";
 // What the start-up check found about the previous run.
 struct CrashState {
   bool crashed = false;
-  std::uint64_t reports = 0;              // unacknowledged crash reports
+  std::uint64_t reports = 0;             // unacknowledged crash reports
   std::optional<std::string> last_kind;  // kind of the newest report, or "unclean_shutdown"
 
   // {"crashed":..,"reports":..,"last_kind":..|null}, fields in that order.

@@ -47,8 +47,7 @@ PanicInfo current_panic_info(std::source_location fallback);
 void report_panic(const PanicInfo& info);
 
 // Runs `fn`; when it throws, reports the panic and returns false. Never throws.
-bool run_guarded(const std::function<void()>& fn,
-                 std::source_location location = std::source_location::current());
+bool run_guarded(const std::function<void()>& fn, std::source_location location = std::source_location::current());
 
 // Starts a thread that runs `fn` inside the guard (a panic there ends only that thread). A
 // thread that cannot be created panics with "failed to spawn thread".
@@ -57,8 +56,7 @@ std::thread spawn_guarded_thread(std::function<void()> fn,
 
 // Runs a main-thread entry point: when it throws, reports the panic and ends the process with
 // status 101, as an unhandled failure on the main thread would.
-void run_main_guarded(const std::function<void()>& fn,
-                      std::source_location location = std::source_location::current());
+void run_main_guarded(const std::function<void()>& fn, std::source_location location = std::source_location::current());
 
 // Installs the `std::terminate` handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
 // SIGABRT: each writes a "panic" crash report and a `panic` line, then lets the previous handler

@@ -7,10 +7,10 @@
 #include "lib/environment.h"
 #include "lib/process.h"
 
+#include <sys/types.h>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <variant>
 
 namespace brelvo::shell {

@@ -41,7 +41,6 @@ class InstanceLock {
 
 // Asks the instance holding the lock in `folder` to show its window; retries until `patience`
 // passed while it is still starting. True when it acknowledged.
-bool ask_running_instance_to_show(const fs::path& folder,
-                                  std::chrono::milliseconds patience = std::chrono::seconds(3));
+bool ask_running_instance_to_show(const fs::path& folder, std::chrono::milliseconds patience = std::chrono::seconds(3));
 
 }  // namespace brelvo::shell

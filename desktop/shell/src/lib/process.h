@@ -4,12 +4,12 @@
 // with waitpid(-1). A ChildProcess is owned by one slot and used under that slot's lock.
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace brelvo::shell {
@@ -29,10 +29,10 @@ struct SpawnError : std::runtime_error {
 };
 
 struct SpawnRequest {
-  std::string program;             // a path, or a bare name looked up on PATH
-  std::vector<std::string> args;   // after argv[0], which is `program` itself
-  std::vector<std::string> env;    // the child's whole environment, "NAME=value"
-  fs::path cwd;                    // empty: the parent's working folder
+  std::string program;            // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;  // after argv[0], which is `program` itself
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  fs::path cwd;                   // empty: the parent's working folder
 };
 
 class ChildProcess {

@@ -24,13 +24,13 @@
 #include "lib/proxy.h"
 #include "lib/supervisor.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace brelvo::shell {
 
@@ -60,11 +60,11 @@ class ShellCore {
   ShellCore(const ShellCore&) = delete;
   ShellCore& operator=(const ShellCore&) = delete;
 
-  // Start-up before the window exists, on the main thread before any other thread: resolves and
-  // exports the folders, takes the single-instance lock (when another instance holds it, asks
-  // that one to show its window and answers `secondary`: the caller exits with status 0 and
-  // nothing else was touched), installs the panic hook, detects an unclean previous run and
-  // claims `session.lock`, logs `app_start`, and starts listening for show requests.
+  // Start-up before the window exists, on the main thread before any other thread: takes the
+  // single-instance lock (when another instance holds it, asks that one to show its window and
+  // answers `secondary`: the caller exits with status 0 and nothing else was touched), resolves
+  // and exports the folders, installs the panic hook, detects an unclean previous run and claims
+  // `session.lock`, and logs `app_start`. `setup` then starts listening for show requests.
   Role start();
 
   // The host receives events, channel messages and window actions from now on. It must stay
@@ -102,8 +102,10 @@ class ShellCore {
   fs::path runtime_info_path() const;
   std::shared_ptr<BackendState> backend_state() const;
 
- private:
+  // The state shared with the core's threads; defined in shell.cpp only.
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 

@@ -48,16 +48,16 @@ class BackendState {
 using SteadyInstant = std::chrono::steady_clock::time_point;
 
 struct SupervisorOptions {
-  std::chrono::milliseconds poll_interval{2000};          // watcher's sleep between checks
-  std::chrono::milliseconds runtime_info_limit{30000};    // wait for a backend's runtime info
+  std::chrono::milliseconds poll_interval{2000};        // watcher's sleep between checks
+  std::chrono::milliseconds runtime_info_limit{30000};  // wait for a backend's runtime info
   std::chrono::milliseconds runtime_info_retry{150};
   std::chrono::milliseconds spawn_failure_pause{3000};
-  std::chrono::milliseconds terminate_grace{3000};        // SIGTERM to SIGKILL
+  std::chrono::milliseconds terminate_grace{3000};  // SIGTERM to SIGKILL
   std::chrono::milliseconds terminate_poll{100};
   std::chrono::seconds restart_window{3600};
   std::size_t restart_budget = 3;
-  std::function<SteadyInstant()> restart_clock;            // clock of the restart record; empty: steady_clock
-  const std::atomic<bool>* shutting_down = nullptr;        // null: the process-wide SHUTTING_DOWN
+  std::function<SteadyInstant()> restart_clock;      // clock of the restart record; empty: steady_clock
+  const std::atomic<bool>* shutting_down = nullptr;  // null: the process-wide SHUTTING_DOWN
 };
 
 // The restart budget step: drops instants whose age in whole seconds reached the window, then

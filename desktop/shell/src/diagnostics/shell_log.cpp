@@ -1,0 +1,62 @@
+#include "diagnostics/shell_log.h"
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "diagnostics/app_paths.h"
+#include "diagnostics/sorted_json.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace brelvo::shell {
+
+namespace {
+constexpr size_t kFrontendLineChars = 10000;
+}
+
+std::string log_line_text(const std::string& ts, const std::string& source, const std::string& level,
+                          const std::string& event, const json& fields) {
+  json line = json::object();
+  line["event"] = event;
+  if (!fields.is_null()) line["fields"] = fields;
+  line["level"] = level;
+  line["source"] = source;
+  line["ts"] = ts;
+  return sorted_compact_text(line);
+}
+
+void append_line(const fs::path& path, const std::string& line) {
+  try {
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    // One write per line: concurrent writers append whole lines, never interleaved parts.
+    std::string data = line + "\n";
+    ssize_t ignored = ::write(fd, data.data(), data.size());
+    (void)ignored;
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+void log_with_source(const std::string& source, const std::string& level, const std::string& event,
+                     const json& fields) {
+  try {
+    append_line(logs_dir() / "desktop-shell.jsonl", log_line_text(utc_now_iso(), source, level, event, fields));
+  } catch (...) {
+  }
+}
+
+void log(const std::string& level, const std::string& event, const json& fields) {
+  log_with_source("shell", level, event, fields);
+}
+
+void append_frontend_line(const std::string& line) {
+  try {
+    append_line(logs_dir() / "frontend-fallback.jsonl", utf8_head(line, kFrontendLineChars));
+  } catch (...) {
+  }
+}
+
+}  // namespace brelvo::shell

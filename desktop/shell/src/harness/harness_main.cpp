@@ -1,0 +1,108 @@
+// The desktop program's start-up without a window: the core runs exactly as under the window,
+// with a host that writes every event, channel message and window action as one JSON line on
+// standard output, and commands read as JSON lines from standard input:
+//   in:  {"id": 1, "cmd": "backend_request", "args": {"method": "GET", "path": "/health"}}
+//   out: {"id":1,"ok":true,"value":{"status":200,"body":"..."}}
+// "__quit" takes the tray's quit path, "__window_destroyed" the window's; the end of standard
+// input counts as "__quit".
+#include "lib/commands.h"
+#include "lib/shell.h"
+
+#include <unistd.h>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using brelvo::json;
+using namespace brelvo::shell;
+
+class HarnessHost : public Host {
+ public:
+  void print(const json& value) {
+    std::lock_guard lock(mutex_);
+    std::string line = compact_text(value) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void emit(const std::string& event, const json& payload) override { print({{"event", event}, {"payload", payload}}); }
+  void send(std::uint64_t channel_id, std::uint64_t index, const json& message) override {
+    print({{"channel", channel_id}, {"index", index}, {"message", message}});
+  }
+  void show_main_window() override { print({{"host", "show_main_window"}}); }
+  void request_exit(int status) override {
+    exit_status = status;
+    print({{"host", "exit"}, {"status", status}});
+  }
+  std::optional<std::string> reveal_item(const fs::path& path) override {
+    print({{"host", "reveal"}, {"path", path.native()}});
+    return std::nullopt;
+  }
+  void show_error_dialog(const std::string& title, const std::string& message) override {
+    print({{"host", "error_dialog"}, {"title", title}, {"message", message}});
+  }
+
+  int exit_status = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+[[noreturn]] void finish(int status) {
+  std::fflush(nullptr);
+  // Async command threads may still be running; leave without tearing shared state down.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  // Lives for the whole process: late async replies may still print through it.
+  static HarnessHost* host = new HarnessHost();
+  static ShellCore* core = new ShellCore();
+  if (core->start() == ShellCore::Role::secondary) {
+    host->print({{"host", "secondary"}});
+    finish(0);
+  }
+  core->attach_host(host);
+  core->setup();
+  host->print({{"host", "ready"}, {"pid", ::getpid()}, {"app_data", core->app_data_dir().native()}});
+
+  std::string line;
+  bool destroyed = false;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json request;
+    try {
+      request = brelvo::parse_json(line);
+    } catch (const std::exception& e) {
+      host->print({{"error", std::string("bad input: ") + e.what()}});
+      continue;
+    }
+    json id = request.value("id", json(nullptr));
+    std::string cmd = request.value("cmd", "");
+    if (cmd == "__quit") break;
+    if (cmd == "__window_destroyed") {
+      destroyed = true;
+      break;
+    }
+    json args = request.contains("args") ? request["args"] : json::object();
+    core->dispatch(cmd, args, [id](CommandOutcome outcome) {
+      json reply = json::object();
+      reply["id"] = id;
+      json body = reply_json(outcome);
+      for (auto& [key, value] : body.items()) reply[key] = value;
+      host->print(reply);
+    });
+  }
+  if (destroyed)
+    core->window_destroyed();
+  else
+    core->quit_from_tray();
+  core->event_loop_exited();
+  core->detach_host();
+  finish(host->exit_status);
+}

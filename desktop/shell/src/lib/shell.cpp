@@ -1,0 +1,259 @@
+#include "lib/shell.h"
+
+#include "diagnostics/app_paths.h"
+#include "diagnostics/panic.h"
+#include "diagnostics/shell_log.h"
+#include "lib/backend_launch.h"
+#include "lib/instance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace brelvo::shell {
+
+struct ShellCore::Shared {
+  ShellOptions options;
+  std::shared_ptr<BackendState> backend = std::make_shared<BackendState>();
+  CommandDispatcher commands;
+  CrashState crash;
+  fs::path app_data;
+  fs::path runtime_info;
+  std::optional<InstanceLock> instance;
+  EngineHooks engine;
+
+  mutable std::mutex host_mutex;
+  Host* host = nullptr;
+
+  void emit(const std::string& event, const json& payload) {
+    std::lock_guard lock(host_mutex);
+    if (host) host->emit(event, payload);
+  }
+  void show_main_window() {
+    std::lock_guard lock(host_mutex);
+    if (host) host->show_main_window();
+  }
+  Host* current_host() const {
+    std::lock_guard lock(host_mutex);
+    return host;
+  }
+};
+
+namespace {
+
+using Weak = std::weak_ptr<ShellCore::Shared>;
+
+void register_core_commands(CommandDispatcher& commands, const Weak& weak) {
+  commands.add(
+      "get_backend_info", CommandMode::async,
+      [weak](const json&, const CommandContext&) {
+        auto self = weak.lock();
+        if (!self) return CommandOutcome::failure("backend not ready");
+        auto deadline = std::chrono::steady_clock::now() + self->options.backend_info_wait;
+        for (;;) {
+          if (auto info = self->backend->info()) return CommandOutcome::success(info->to_json());
+          if (std::chrono::steady_clock::now() >= deadline) return CommandOutcome::failure("backend not ready");
+          std::this_thread::sleep_for(self->options.backend_info_poll);
+        }
+      },
+      "get_backend_info task panicked");
+
+  commands.add(
+      "backend_request", CommandMode::async,
+      [weak](const json& args, const CommandContext&) {
+        std::string method = required_text("backend_request", args, "method");
+        std::string path = required_text("backend_request", args, "path");
+        auto body = optional_text("backend_request", args, "body");
+        auto self = weak.lock();
+        if (!self) return CommandOutcome::failure("backend not ready");
+        auto info = self->backend->info();
+        if (!info) return CommandOutcome::failure("backend not ready");
+        auto outcome = do_backend_request(*info, method, path, body, self->options.proxy);
+        if (!outcome.ok) return CommandOutcome::failure(outcome.error);
+        return CommandOutcome::success(outcome.response.to_json());
+      },
+      "proxy task panicked");
+
+  commands.add("crash_state", CommandMode::sync, [weak](const json&, const CommandContext&) {
+    auto self = weak.lock();
+    return CommandOutcome::success(self ? self->crash.to_json() : CrashState{}.to_json());
+  });
+
+  commands.add("acknowledge_crash", CommandMode::sync, [](const json&, const CommandContext&) {
+    acknowledge_crash_reports();
+    return CommandOutcome::success();
+  });
+
+  commands.add("append_frontend_log", CommandMode::sync, [](const json& args, const CommandContext&) {
+    append_frontend_line(required_text("append_frontend_log", args, "line"));
+    return CommandOutcome::success();
+  });
+
+  commands.add("reveal_path", CommandMode::sync, [weak](const json& args, const CommandContext&) {
+    fs::path given = required_text("reveal_path", args, "path");
+    std::error_code ec;
+    fs::path resolved = fs::canonical(given, ec);
+    if (ec) return CommandOutcome::failure(ec.message());
+    auto self = weak.lock();
+    Host* host = self ? self->current_host() : nullptr;
+    if (!host) return CommandOutcome::failure("no window to reveal the path from");
+    if (auto error = host->reveal_item(resolved)) return CommandOutcome::failure(*error);
+    return CommandOutcome::success();
+  });
+}
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+ShellCore::ShellCore(ShellOptions options) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+  register_core_commands(shared_->commands, shared_);
+}
+
+ShellCore::~ShellCore() {
+  detach_host();
+  // Stop the listener here, on the owning thread, so the listener never has to join itself.
+  shared_->instance.reset();
+}
+
+ShellCore::Role ShellCore::start() {
+  Role role = Role::primary;
+  run_main_guarded([&] {
+    // The application-data folder does not depend on the variables init_app_paths exports, so
+    // the lock comes first: a second start touches nothing (no migration, no session.lock, no
+    // reclaim of the first one's backend) and only asks the first to show its window.
+    shared_->app_data = shell::app_data_dir();
+    shared_->runtime_info = shared_->app_data / "backend-runtime.json";
+    auto lock = InstanceLock::acquire(shared_->app_data);
+    if (!lock) {
+      ask_running_instance_to_show(shared_->app_data);
+      role = Role::secondary;
+      return;
+    }
+    shared_->instance = std::move(lock);
+    init_app_paths();
+    install_panic_hook();
+    shared_->crash = detect_previous_crash_and_claim_lock();
+    log("info", "app_start", {{"version", APP_VERSION}});
+  });
+  return role;
+}
+
+void ShellCore::attach_host(Host* host) {
+  std::lock_guard lock(shared_->host_mutex);
+  shared_->host = host;
+}
+
+void ShellCore::detach_host() {
+  std::lock_guard lock(shared_->host_mutex);
+  shared_->host = nullptr;
+}
+
+void ShellCore::set_engine_hooks(EngineHooks hooks) {
+  shared_->engine = std::move(hooks);
+}
+
+void ShellCore::setup() {
+  run_main_guarded([&] {
+    auto& s = *shared_;
+    std::error_code ec;
+    fs::create_directories(s.app_data, ec);
+    reclaim_stale_backend(s.runtime_info, s.options.supervision);
+    if (s.engine.reclaim_stale_engine) s.engine.reclaim_stale_engine();
+    ::setenv("BRELVO_ENGINE_DIR", (s.app_data / "engine").c_str(), 1);
+    if (s.engine.bundled_engine_path)
+      if (auto bin = s.engine.bundled_engine_path()) ::setenv("BRELVO_ENGINE_BIN", bin->c_str(), 1);
+
+    // The start-up launch: a runtime file of an earlier run must never be read as this one's.
+    fs::remove(s.runtime_info, ec);
+    BackendLaunch launch = backend_launch();
+    std::optional<ChildProcess> child;
+    try {
+      child.emplace(spawn_backend(launch, s.runtime_info, s.app_data));
+    } catch (const SpawnError& e) {
+      log("error", "sidecar_spawn_failed", {{"error", e.what()}, {"backend", describe(launch)}});
+      fail_startup("Failed to start the backend (" + describe(launch) + "): " + e.what());
+    }
+    log("info", "sidecar_spawned", {{"backend", describe(launch)}});
+    s.backend->with_child([&](std::optional<ChildProcess>& slot) { slot = std::move(child); });
+
+    Weak weak = shared_;
+    Supervision supervision{s.backend,
+                            launch,
+                            s.runtime_info,
+                            s.app_data,
+                            s.options.supervision,
+                            [weak](const std::string& event, const json& payload) {
+                              if (auto self = weak.lock()) self->emit(event, payload);
+                            },
+                            {}};
+    watch_sidecar(supervision).detach();
+    start_startup_waiter(supervision).detach();
+
+    if (s.instance)
+      s.instance->listen([weak] {
+        if (auto self = weak.lock()) self->show_main_window();
+      });
+  });
+}
+
+void ShellCore::quit_from_tray() {
+  run_main_guarded([&] {
+    begin_clean_shutdown();
+    if (shared_->engine.kill_engine) shared_->engine.kill_engine();
+    kill_backend(*shared_->backend, shared_->options.supervision);
+    if (Host* host = shared_->current_host()) host->request_exit(0);
+  });
+}
+
+void ShellCore::window_destroyed() {
+  run_main_guarded([&] {
+    begin_clean_shutdown();
+    if (shared_->engine.kill_engine) shared_->engine.kill_engine();
+    kill_backend(*shared_->backend, shared_->options.supervision);
+  });
+}
+
+void ShellCore::event_loop_exited() {
+  run_main_guarded([] { begin_clean_shutdown(); });
+}
+
+void ShellCore::fail_startup(const std::string& message) {
+  log("error", "startup_failed", {{"message", message}});
+  begin_clean_shutdown();
+  if (Host* host = shared_->current_host())
+    host->show_error_dialog("Brelvo could not start", message);
+  else
+    std::fprintf(stderr, "Brelvo could not start: %s\n", message.c_str());
+  exit_now(1);
+}
+
+CommandDispatcher& ShellCore::commands() {
+  return shared_->commands;
+}
+
+void ShellCore::dispatch(const std::string& name, const json& args, std::function<void(CommandOutcome)> reply) const {
+  CommandContext context;
+  context.channels = shared_->current_host();
+  shared_->commands.dispatch(name, args, std::move(reply), context);
+}
+
+CrashState ShellCore::crash_state() const {
+  return shared_->crash;
+}
+fs::path ShellCore::app_data_dir() const {
+  return shared_->app_data;
+}
+fs::path ShellCore::runtime_info_path() const {
+  return shared_->runtime_info;
+}
+std::shared_ptr<BackendState> ShellCore::backend_state() const {
+  return shared_->backend;
+}
+
+}  // namespace brelvo::shell
