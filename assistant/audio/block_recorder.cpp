@@ -1,0 +1,243 @@
+#include "audio/block_recorder.h"
+
+#include "audio/audio_frame.h"
+#include "common/clock.h"
+
+#include <sndfile.h>
+#include <chrono>
+#include <cmath>
+
+namespace brelvo::audio {
+
+namespace {
+
+class FlacWriter : public BlockWriter {
+ public:
+  FlacWriter(const std::filesystem::path& path, int sample_rate) {
+    SF_INFO info{};
+    info.samplerate = sample_rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    if (!sf_format_check(&info)) {
+      throw AudioFileLibraryMissing("recordings are enabled but audio is not saved: this libsndfile cannot write FLAC");
+    }
+    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file_) throw std::runtime_error(sf_strerror(nullptr));
+  }
+  ~FlacWriter() override { close(); }
+
+  void write(const std::int16_t* samples, std::size_t count) override {
+    if (!file_) throw std::runtime_error("the block file is closed");
+    const sf_count_t written = sf_write_short(file_, samples, static_cast<sf_count_t>(count));
+    if (written != static_cast<sf_count_t>(count)) throw std::runtime_error(sf_strerror(file_));
+  }
+
+  void close() override {
+    if (!file_) return;
+    SNDFILE* file = file_;
+    file_ = nullptr;
+    if (sf_close(file) != 0) throw std::runtime_error("could not close the block file");
+  }
+
+ private:
+  SNDFILE* file_ = nullptr;
+};
+
+void write_pcm(BlockWriter& writer, std::string_view pcm) {
+  const std::vector<std::int16_t> samples = pcm_to_samples(pcm);
+  writer.write(samples.data(), samples.size());
+}
+
+}  // namespace
+
+std::unique_ptr<BlockWriter> open_flac_writer(const std::filesystem::path& path, int sample_rate) {
+  return std::make_unique<FlacWriter>(path, sample_rate);
+}
+
+std::string block_stamp(double epoch_seconds) {
+  const auto t = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(epoch_seconds)));
+  return local_format(t, "%Y%m%d-%H%M%S");
+}
+
+std::string block_file_name(const std::string& session_id, const std::string& track, int block_number) {
+  const std::string suffix = block_number <= 1 ? track : track + "-" + std::to_string(block_number);
+  return "recording-" + session_id + "-" + suffix + ".flac";
+}
+
+BlockRecorder::BlockRecorder(std::filesystem::path output_dir, std::string session_id, int sample_rate,
+                             double silence_gap_s, double block_cap_s, BlockWriterFactory writer_factory)
+    : output_dir_(std::move(output_dir)),
+      session_id_(std::move(session_id)),
+      sample_rate_(sample_rate),
+      silence_gap_s_(std::max(1.0, silence_gap_s)),
+      block_cap_s_(std::max(1.0, block_cap_s)),
+      writer_factory_(std::move(writer_factory)),
+      preroll_cap_bytes_(static_cast<std::size_t>(std::floor(PREROLL_SECONDS * sample_rate)) * 2) {
+  if (!writer_factory_) {
+    writer_factory_ = [rate = sample_rate_](const std::filesystem::path& path) { return open_flac_writer(path, rate); };
+  }
+}
+
+BlockRecorder::~BlockRecorder() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void BlockRecorder::add_audio(const std::string& track, std::string_view pcm, double now, bool is_speech,
+                              const StampFunction& stamp) {
+  std::lock_guard lock(mutex_);
+  const bool gap = last_speech_ && now - *last_speech_ >= silence_gap_s_;
+  const bool capped = block_start_ && now - *block_start_ >= block_cap_s_;
+  if (block_open_ && (gap || capped)) finalise(gap ? "gap" : "cap", now);
+  if (awaiting_rebind_ && now - await_start_ > MAX_AWAIT_SECONDS) awaiting_rebind_ = false;
+  if (is_speech) {
+    last_speech_ = now;
+    if (!block_open_ && !awaiting_rebind_) roll(now, stamp);
+  }
+  if (!block_open_) {
+    add_preroll(track, pcm);
+    return;
+  }
+  write(track, pcm);
+}
+
+void BlockRecorder::add_segment(const std::string& track, std::string_view pcm, double now,
+                                const StampFunction& stamp) {
+  add_audio(track, pcm, now, true, stamp);
+}
+
+void BlockRecorder::tick(double now) {
+  std::lock_guard lock(mutex_);
+  if (block_open_ && last_speech_ && now - *last_speech_ >= silence_gap_s_) finalise("gap", now);
+}
+
+std::optional<BlockBoundary> BlockRecorder::take_boundary() {
+  std::lock_guard lock(mutex_);
+  std::optional<BlockBoundary> out = std::move(pending_boundary_);
+  pending_boundary_.reset();
+  return out;
+}
+
+RebindResult BlockRecorder::rebind(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  RebindResult result{dropped_awaiting_samples_};
+  session_id_ = session_id;
+  block_number_ = 0;
+  awaiting_rebind_ = false;
+  dropped_awaiting_samples_ = 0;
+  return result;
+}
+
+void BlockRecorder::close() {
+  std::lock_guard lock(mutex_);
+  finalise("close", 0);
+}
+
+bool BlockRecorder::awaiting_rebind() const {
+  std::lock_guard lock(mutex_);
+  return awaiting_rebind_;
+}
+
+std::vector<std::filesystem::path> BlockRecorder::paths() const {
+  std::lock_guard lock(mutex_);
+  return paths_;
+}
+
+std::vector<std::string> BlockRecorder::blocks() const {
+  std::lock_guard lock(mutex_);
+  return blocks_;
+}
+
+std::optional<std::string> BlockRecorder::warning() const {
+  std::lock_guard lock(mutex_);
+  return warning_;
+}
+
+std::string BlockRecorder::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+void BlockRecorder::roll(double now, const StampFunction& stamp) {
+  finalise("roll", now);
+  blocks_.push_back(stamp ? stamp() : block_stamp(now));
+  ++block_number_;
+  block_open_ = true;
+  block_start_ = now;
+}
+
+void BlockRecorder::finalise(const std::string& reason, double now) {
+  for (auto& [track, writer] : writers_) {
+    try {
+      writer->close();
+    } catch (...) {
+    }
+  }
+  writers_.clear();
+  block_open_ = false;
+  block_start_.reset();
+  if (reason == "gap" || reason == "cap") {
+    pending_boundary_ = BlockBoundary{reason, now};
+    awaiting_rebind_ = true;
+    await_start_ = now;
+  }
+}
+
+BlockWriter* BlockRecorder::open_writer(const std::string& track) {
+  if (!block_open_) return nullptr;
+  const std::filesystem::path path = output_dir_ / block_file_name(session_id_, track, block_number_);
+  try {
+    std::filesystem::create_directories(output_dir_);
+    std::unique_ptr<BlockWriter> writer = writer_factory_(path);
+    if (!writer) throw std::runtime_error("no writer");
+    BlockWriter* raw = writer.get();
+    writers_[track] = std::move(writer);
+    paths_.push_back(path);
+    return raw;
+  } catch (const AudioFileLibraryMissing& e) {
+    warning_ = e.what();
+  } catch (const std::exception& e) {
+    warning_ = std::string("could not open recording file: ") + e.what();
+  }
+  return nullptr;
+}
+
+void BlockRecorder::write(const std::string& track, std::string_view pcm) {
+  BlockWriter* writer = nullptr;
+  if (auto it = writers_.find(track); it != writers_.end()) {
+    writer = it->second.get();
+  } else {
+    writer = open_writer(track);
+    if (!writer) return;
+    Preroll& pre = preroll_[track];
+    for (const std::string& chunk : pre.chunks) {
+      try {
+        write_pcm(*writer, chunk);
+      } catch (...) {
+      }
+    }
+    pre.chunks.clear();
+    pre.bytes = 0;
+  }
+  try {
+    write_pcm(*writer, pcm);
+  } catch (...) {
+  }
+}
+
+void BlockRecorder::add_preroll(const std::string& track, std::string_view pcm) {
+  Preroll& pre = preroll_[track];
+  pre.chunks.emplace_back(pcm);
+  pre.bytes += pcm.size();
+  while (pre.bytes > preroll_cap_bytes_ && pre.chunks.size() > 1) {
+    const std::size_t size = pre.chunks.front().size();
+    pre.bytes -= size;
+    if (awaiting_rebind_) dropped_awaiting_samples_ += static_cast<std::int64_t>(size / 2);
+    pre.chunks.pop_front();
+  }
+}
+
+}  // namespace brelvo::audio
