@@ -186,6 +186,21 @@ describe('board against a real backend', () => {
     await banner.waitFor({ state: 'detached' });
   });
 
+  test('emptying the Trash asks with the count, then clears the rejected tasks from the queue file', async () => {
+    await card(page, 'a000000000000002').getByRole('button', { name: 'Delete' }).click();
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 10_000, 'rejected on disk');
+    await page.getByRole('button', { name: 'More' }).click();
+    await page.getByRole('menuitem', { name: 'Trash' }).click();
+    await card(page, 'a000000000000002').waitFor();
+    await page.getByRole('button', { name: 'Empty to-do trash' }).click();
+    const dialog = page.getByRole('alertdialog');
+    const rejected = backend.readQueue().filter((t) => t.status === 'rejected').length;
+    assert.match(await dialog.textContent(), new RegExp(`Permanently delete all ${rejected} to-dos? in the Trash\\?`));
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    await waitUntil(() => backend.readQueue().every((t) => t.status !== 'rejected'), 10_000, 'trash emptied on disk');
+    await page.getByText('The Trash holds no to-dos.').waitFor();
+  });
+
   test('ran without page errors or policy violations', () => {
     assert.deepEqual(problems, []);
   });

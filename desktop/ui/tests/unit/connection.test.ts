@@ -100,6 +100,18 @@ describe('boot sequence', () => {
     expect([c.state, c.firstLaunchHint]).toEqual(['connected', false]);
   });
 
+  it('waits as long as the shell does for the backend info (up to 35 s there)', async () => {
+    shell.commands.set('get_backend_info', () => new Promise((r) => setTimeout(() => r(INFO), 34_000)));
+    shell.json('GET', '/health', { ok: true });
+    const mods = await loadModules();
+    const boot = mods.connection.Connection.boot({ afterConnect: [], refreshTasks: async () => {} });
+    await vi.advanceTimersByTimeAsync(33_999);
+    expect(mods.connection.Connection.state).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(1);
+    await boot;
+    expect(mods.connection.Connection.state).toBe('connected');
+  });
+
   it('refreshes the tasks every 5 s only while connected, ignoring failures', async () => {
     shell.commands.set('get_backend_info', () => INFO);
     shell.json('GET', '/health', { ok: true });
