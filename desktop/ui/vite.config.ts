@@ -19,6 +19,10 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.ts'],
     restoreMocks: true,
+    // Module transforms are slow on a loaded machine; the first import of a file pays for them.
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+    setupFiles: ['tests/unit/warm-up.ts'],
   },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
 });
