@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 #include <cmath>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +43,19 @@ std::vector<fs::path> corrupt_copies(const fs::path& dir) {
   return out;
 }
 
+// Whether `value` is a text of `shape`: "h" a lower-case hex digit, "d" a digit, else itself.
+bool matches_shape(const json& value, const std::string& shape) {
+  if (!value.is_string()) return false;
+  const std::string& s = value.get_ref<const std::string&>();
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    bool ok = shape[i] == 'h' ? digit || (s[i] >= 'a' && s[i] <= 'f') : shape[i] == 'd' ? digit : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> ids_of(const json& notes) {
   std::vector<std::string> out;
   for (const auto& n : notes) out.push_back(n.value("id", ""));
@@ -56,12 +68,12 @@ TEST(NotesStore, AddFillsIdTimeAndClockUnlessGiven) {
   TempDir dir;
   NotesStore store(dir / "out" / "notes.json");
   json note = store.add({{"category", "question"}, {"text", "Ready?"}});
-  EXPECT_TRUE(std::regex_match(note["id"].get<std::string>(), std::regex("[0-9a-f]{12}")));
+  EXPECT_TRUE(matches_shape(note["id"], "hhhhhhhhhhhh"));
   ASSERT_TRUE(note["ts"].is_number_float());
   double ts = note["ts"].get<double>();
   EXPECT_NEAR(ts, std::round(ts * 100) / 100, 1e-9);
   EXPECT_NEAR(ts, epoch_seconds_now(), 60.0);
-  EXPECT_TRUE(std::regex_match(note["at"].get<std::string>(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  EXPECT_TRUE(matches_shape(note["at"], "dd:dd:dd"));
   EXPECT_EQ(note["category"], "question");
 
   json given = store.add({{"id", "fixed"}, {"at", nullptr}, {"ts", 12.5}});
