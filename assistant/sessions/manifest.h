@@ -42,8 +42,8 @@ json new_manifest(std::string_view id, ManifestStart start);
 // Reads the manifest (or the starting object when there is none), lets `change` edit it and
 // writes it back, holding the session's manifest lock throughout so that concurrent updates of
 // one session (threads or processes) apply one after the other. `change` should be quick and
-// must not update the same manifest itself. Returns the object written. Throws BadSessionId,
-// FileError, or whatever `change` throws (then nothing is written).
+// must not write a manifest itself (that would wait on its own lock). Returns the object
+// written. Throws BadSessionId, FileError, or whatever `change` throws (then nothing is written).
 json update_manifest(const fs::path& folder, std::string_view id, const std::function<void(json& manifest)>& change,
                      ManifestStart start = ManifestStart::id_only);
 
