@@ -1,11 +1,19 @@
 #include "diagnostics/diag_log.h"
 
 #include "common/clock.h"
+#include "common/ids.h"
 #include "common/text.h"
+#include "diagnostics/line_tail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace brelvo {
@@ -56,7 +64,159 @@ json redact_value(const std::string& key, const json& value) {
 const std::string kPrefix = "diagnostics-";
 const std::string kSuffix = ".jsonl";
 
+bool is_daily_name(const std::string& name) {
+  return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+  throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* p, size_t n, const fs::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail("write", path);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+std::uint64_t file_size_of(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("stat", path);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Bytes [from, size) of `fd`, cut after their last "\n" when `whole_lines`.
+std::string bytes_since(int fd, std::uint64_t from, bool whole_lines, const fs::path& path) {
+  std::uint64_t size = file_size_of(fd, path);
+  std::string out;
+  if (size <= from) return out;
+  out.resize(static_cast<size_t>(size - from));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail("read", path);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  if (whole_lines) {
+    size_t nl = out.rfind('\n');
+    out.resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  return out;
+}
+
+// End of the last complete line within the first `size` bytes.
+std::uint64_t complete_lines_end(int fd, std::uint64_t size, const fs::path& path) {
+  char buf[4096];
+  std::uint64_t end = size;
+  while (end > 0) {
+    size_t n = static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, end));
+    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(end - n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(n)) fail("read", path);
+    for (size_t i = n; i > 0; --i)
+      if (buf[i - 1] == '\n') return end - n + i;
+    end -= n;
+  }
+  return 0;
+}
+
+int rank_of_line(const json& line) {
+  auto it = line.find("level");
+  if (it == line.end() || !it->is_string()) return 1;
+  int r = level_rank(it->get<std::string>());
+  return r < 0 ? 1 : r;
+}
+
 }  // namespace
+
+bool cap_line_file(const fs::path& path, std::uint64_t max_bytes, std::size_t keep_lines) {
+  Fd old_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (old_fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    fail("open", path);
+  }
+  struct stat st {};
+  if (::fstat(old_fd.get(), &st) != 0) fail("stat", path);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= max_bytes) return false;
+
+  // A line still being written at the end is carried over as it is, not cut.
+  std::uint64_t copied = complete_lines_end(old_fd.get(), static_cast<std::uint64_t>(st.st_size), path);
+  std::string content;
+  for (const auto& line : read_last_lines(path, keep_lines, {.end = copied})) content += utf8_sanitize(line) + "\n";
+
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  fs::path tmp = dir / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
+  Fd tmp_fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (tmp_fd.get() < 0) fail("create", tmp);
+  try {
+    if (::fchmod(tmp_fd.get(), st.st_mode & 07777) != 0) fail("chmod", tmp);
+    write_all(tmp_fd.get(), content.data(), content.size(), tmp);
+    // Lines appended while the cut was prepared go to the new file too.
+    for (;;) {
+      std::string more = bytes_since(old_fd.get(), copied, true, path);
+      if (more.empty()) break;
+      write_all(tmp_fd.get(), more.data(), more.size(), tmp);
+      copied += more.size();
+    }
+    if (::fsync(tmp_fd.get()) != 0) fail("fsync", tmp);
+    tmp_fd.reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename onto", path);
+  } catch (...) {
+    tmp_fd.reset();
+    ::unlink(tmp.c_str());
+    throw;
+  }
+
+  // A writer that opened the old file just before the rename appends to it after; carry its
+  // lines over until the old file has been quiet for a while.
+  using namespace std::chrono;
+  auto started = steady_clock::now();
+  auto last_growth = started;
+  for (;;) {
+    auto now = steady_clock::now();
+    bool settled = now - last_growth >= milliseconds(100) || now - started >= seconds(2);
+    std::string more = bytes_since(old_fd.get(), copied, !settled, path);
+    if (!more.empty()) {
+      append_file(path, more);
+      copied += more.size();
+      last_growth = steady_clock::now();
+    } else if (settled) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
 
 int level_rank(const std::string& level) {
   if (level == "debug") return 0;
@@ -124,11 +284,8 @@ void DiagLog::prune_locked() {
     std::error_code ec;
     if (!fs::is_directory(dir_, ec)) return;
     std::vector<fs::path> daily;
-    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
-      std::string name = entry.path().filename().string();
-      if (name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix))
-        daily.push_back(entry.path());
-    }
+    for (const auto& entry : fs::directory_iterator(dir_, ec))
+      if (is_daily_name(entry.path().filename().string())) daily.push_back(entry.path());
     std::sort(daily.begin(), daily.end());
     auto now = std::chrono::system_clock::now();
     std::string cutoff = kPrefix + utc_date(now - std::chrono::hours(24) * retention_days_.load()) + kSuffix;
@@ -141,14 +298,76 @@ void DiagLog::prune_locked() {
         kept.push_back(p);
     }
     std::uint64_t total = 0;
-    for (const auto& p : kept) total += fs::file_size(p, ec);
+    for (const auto& p : kept) total += size_or_zero(p);
     for (const auto& p : kept) {
       if (total <= max_total_bytes_ || p.filename().string() == today_name) break;
-      std::uintmax_t size = fs::file_size(p, ec);
+      std::uint64_t size = size_or_zero(p);
       if (fs::remove(p, ec)) total -= std::min<std::uint64_t>(total, size);
     }
   } catch (...) {
   }
+  for (const char* name : {kShellLogFile, kFrontendFallbackFile}) {
+    try {
+      cap_line_file(dir_ / name);
+    } catch (...) {
+      // Left as it was; the next pruning tries again.
+    }
+  }
+}
+
+json DiagLog::tail(const DiagTailOptions& options) const {
+  struct Kept {
+    std::string ts;
+    json line;
+  };
+  std::vector<Kept> kept;
+  json out = json::array();
+  if (options.limit == 0) return out;
+  try {
+    int min_rank = options.level ? std::max(0, level_rank(*options.level)) : 0;
+    std::optional<std::string> needle;
+    if (options.q && !options.q->empty()) needle = unicode_lower(*options.q);
+
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_, ec))
+      if (is_daily_name(entry.path().filename().string())) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const char* name : {kShellLogFile, kFrontendFallbackFile})
+      if (fs::is_regular_file(dir_ / name, ec)) files.push_back(dir_ / name);
+
+    for (const auto& file : files) {
+      std::vector<std::string> lines;
+      try {
+        lines = read_last_lines(file, options.limit);
+      } catch (...) {
+        continue;
+      }
+      for (auto& raw : lines) {
+        std::string text = utf8_sanitize(raw);
+        json line;
+        try {
+          line = parse_json(text);
+        } catch (...) {
+          continue;
+        }
+        if (!line.is_object() || rank_of_line(line) < min_rank) continue;
+        if (options.source) {
+          auto src = line.find("source");
+          if (src == line.end() || !src->is_string() || src->get<std::string>() != *options.source) continue;
+        }
+        if (needle && unicode_lower(text).find(*needle) == std::string::npos) continue;
+        auto ts = line.find("ts");
+        std::string key = ts != line.end() && ts->is_string() ? ts->get<std::string>() : std::string();
+        kept.push_back({std::move(key), std::move(line)});
+      }
+    }
+  } catch (...) {
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.ts < b.ts; });
+  size_t start = kept.size() > options.limit ? kept.size() - options.limit : 0;
+  for (size_t i = start; i < kept.size(); ++i) out.push_back(std::move(kept[i].line));
+  return out;
 }
 
 }  // namespace brelvo

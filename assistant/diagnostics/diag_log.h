@@ -7,8 +7,10 @@
 #include "common/json_text.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brelvo {
@@ -19,6 +21,27 @@ int level_rank(const std::string& level);
 // Applies the redaction contract to an object of fields (nested objects, and objects inside
 // arrays, included): secret- and content-bearing keys become "[redacted]", long texts are cut.
 json redact_fields(const json& fields);
+
+// The desktop program's own line files in the log folder, merged by `tail` and size-capped by
+// pruning.
+inline constexpr const char* kShellLogFile = "desktop-shell.jsonl";
+inline constexpr const char* kFrontendFallbackFile = "frontend-fallback.jsonl";
+inline constexpr std::uint64_t kShellLogMaxBytes = 5242880;
+inline constexpr std::size_t kShellLogKeepLines = 2000;
+
+struct DiagTailOptions {
+  std::size_t limit = 200;
+  std::optional<std::string> level;   // minimum level; unknown or none means everything
+  std::optional<std::string> source;  // exact `source`
+  std::optional<std::string> q;       // substring of the raw line, letter case ignored
+};
+
+// Cuts a line file that is larger than `max_bytes` to its newest `keep_lines` lines (as UTF-8
+// with invalid bytes replaced, each ended by "\n"), through a temporary file and a rename. Lines
+// that another process appends meanwhile (opening, appending and closing per line) are carried
+// over to the new file. Returns whether the file was cut; throws FileError.
+bool cap_line_file(const fs::path& path, std::uint64_t max_bytes = kShellLogMaxBytes,
+                   std::size_t keep_lines = kShellLogKeepLines);
 
 struct DiagLogOptions {
   std::int64_t retention_days = 14;
@@ -44,8 +67,15 @@ class DiagLog {
 
   const fs::path& dir() const { return dir_; }
 
-  // Deletes daily files past retention and beyond the size cap (today's file always stays).
+  // Deletes daily files past retention and beyond the size cap (today's file always stays) and
+  // caps the desktop program's two line files.
   void prune();
+
+  // The newest lines of the daily files, desktop-shell.jsonl and frontend-fallback.jsonl: at most
+  // `limit` lines of each file's end are read (never a whole large file), filtered, merged by
+  // `ts` as text (file order among equal stamps), and the last `limit` returned, oldest first.
+  // Unreadable files and lines that are not JSON objects are skipped; never fails.
+  json tail(const DiagTailOptions& options = {}) const;
 
  private:
   void prune_locked();

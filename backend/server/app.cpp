@@ -66,6 +66,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   for (const auto& w : config_warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
   st.config = std::make_unique<SharedConfig>(std::move(config));
 
+  fs::path data_dir = st.data_dir();
+  fs::path queue_name = fs::path(st.config->read([](const AppConfig& c) { return c.queue_path; })).filename();
+  st.store = options.store ? std::move(options.store) : std::make_shared<QueueStore>(data_dir / queue_name);
+  st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
+  st.llm_jobs = std::make_unique<LLMJobs>();
+
   st.config_dir = st.config->path().parent_path();
   if (st.config_dir.empty()) st.config_dir = ".";
   std::string log_env = env_or_empty("BRELVO_LOG_DIR");

@@ -4,10 +4,13 @@
 // safe to use from request threads (each guards itself).
 #pragma once
 
+#include "audit/audit_log.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "server/http.h"
+#include "server/jobs.h"
 #include "server/pools.h"
+#include "tasks/queue_store.h"
 
 #include <atomic>
 #include <functional>
@@ -27,6 +30,9 @@ struct LlmHealth {
 
 struct AppState {
   std::unique_ptr<SharedConfig> config;
+  std::shared_ptr<QueueStore> store;
+  std::unique_ptr<LLMJobs> llm_jobs;
+  std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
@@ -47,6 +53,7 @@ struct AppState {
 struct CreateOptions {
   std::string token;
   std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
+  std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
 };
 
 class App {
@@ -75,6 +82,8 @@ std::unique_ptr<App> create_app(CreateOptions options);
 // Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
 void register_routes(App& app);
 void register_health_routes(App& app);
+void register_tasks_routes(App& app);
+void register_jobs_routes(App& app);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

@@ -6,6 +6,8 @@ namespace brelvo {
 // both match, the one registered first wins, so literal paths come first.
 void register_routes(App& app) {
   register_health_routes(app);
+  register_tasks_routes(app);
+  register_jobs_routes(app);
 }
 
 }  // namespace brelvo

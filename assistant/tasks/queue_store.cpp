@@ -1,0 +1,407 @@
+#include "tasks/queue_store.h"
+
+#include "common/similarity.h"
+#include "common/text.h"
+
+#include <algorithm>
+
+namespace brelvo {
+namespace {
+
+constexpr double kDuplicateRatio = 0.8;
+constexpr double kDuplicateRatioWithEvidence = 0.5;
+
+const std::set<std::string> kEditable = {
+    "task", "owner", "context", "suggested_action", "suggested_tool", "tool_arguments", "tool_argument_labels"};
+const std::set<std::string> kBackfillable = {"suggested_tool", "tags", "owner", "context", "suggested_action"};
+
+bool empty_text(const std::optional<std::string>& v) {
+  return !v || v->empty();
+}
+
+std::string tool_name(const std::string& tool) {
+  std::string t = strip_lower(tool);
+  return t.empty() ? std::string("none") : t;
+}
+
+bool evidence_overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> nb;
+  for (const auto& q : b)
+    if (std::string n = normalise_for_match(q); !n.empty()) nb.push_back(std::move(n));
+  for (const auto& q : a) {
+    std::string na = normalise_for_match(q);
+    if (na.empty()) continue;
+    for (const auto& other : nb)
+      if (na.find(other) != std::string::npos || other.find(na) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Folds a near-duplicate suggestion into the task it repeats; true when anything changed.
+bool merge_into(Task& existing, const Task& incoming) {
+  if (existing.status != TaskStatus::pending) return false;
+  bool changed = false;
+  bool live_card = existing.source && existing.source->starts_with("trigger");
+  bool full_pass = incoming.source && incoming.source->starts_with("recording");
+  if (!existing.user_edited && live_card && full_pass) {
+    bool refined = false;
+    if (!trim(incoming.task).empty() && incoming.task != existing.task) {
+      existing.task = incoming.task;
+      refined = true;
+    }
+    if (!empty_text(incoming.context) && incoming.context != existing.context) {
+      existing.context = incoming.context;
+      refined = true;
+    }
+    if (!incoming.evidence.empty() && incoming.evidence != existing.evidence) {
+      existing.evidence = incoming.evidence;
+      refined = true;
+    }
+    if (refined) existing.touch();
+    changed = refined;
+  }
+  bool filled = false;
+  if ((existing.suggested_tool.empty() || existing.suggested_tool == "none") && incoming.suggested_tool != "none") {
+    existing.suggested_tool = incoming.suggested_tool;
+    filled = true;
+  }
+  if (existing.tags.empty() && !incoming.tags.empty()) {
+    existing.tags = incoming.tags;
+    filled = true;
+  }
+  for (auto field : {&Task::owner, &Task::context, &Task::suggested_action}) {
+    if (empty_text(existing.*field) && !empty_text(incoming.*field)) {
+      existing.*field = incoming.*field;
+      filled = true;
+    }
+  }
+  if (filled) existing.touch();
+  return changed || filled;
+}
+
+std::optional<std::string> edit_text(const json& v, const std::string& name) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw TaskConversionError(name, "'" + name + "' must be text");
+  return v.get<std::string>();
+}
+
+json edit_object(const json& v, const std::string& name) {
+  if (!v.is_null() && !v.is_object()) throw TaskConversionError(name, "'" + name + "' must be an object");
+  return v;
+}
+
+std::string python_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+}  // namespace
+
+std::string normalise_for_match(const std::string& text) {
+  std::string lower = unicode_lower(text);
+  std::string out;
+  out.reserve(lower.size());
+  bool gap = false;
+  for (char c : lower) {
+    bool word = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!word) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+bool is_near_duplicate(const Task& candidate, const Task& existing) {
+  std::string a = normalise_for_match(candidate.task);
+  std::string b = normalise_for_match(existing.task);
+  if (a.empty() || b.empty()) return false;
+  double ratio = similarity_ratio(a, b);
+  if (ratio >= kDuplicateRatio) return true;
+  return ratio >= kDuplicateRatioWithEvidence && evidence_overlaps(candidate.evidence, existing.evidence);
+}
+
+ExecutionClaim::ExecutionClaim(ExecutionClaim&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), id_(std::move(other.id_)) {}
+
+ExecutionClaim& ExecutionClaim::operator=(ExecutionClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::exchange(other.store_, nullptr);
+    id_ = std::move(other.id_);
+  }
+  return *this;
+}
+
+void ExecutionClaim::release() {
+  if (store_) std::exchange(store_, nullptr)->release_claim(id_);
+}
+
+QueueStore::QueueStore(fs::path path) : path_(std::move(path)) {
+  auto text = read_file(path_);
+  if (!text || trim(*text).empty()) return;
+  json data = parse_json(*text);
+  if (!data.is_array()) throw TaskConversionError("", "queue file " + path_.string() + " is not a JSON array");
+  for (const auto& element : data) {
+    Task t = Task::from_dict(element);
+    if (auto it = index_.find(t.id); it != index_.end()) {
+      tasks_[it->second] = std::move(t);
+    } else {
+      index_[t.id] = tasks_.size();
+      tasks_.push_back(std::move(t));
+    }
+  }
+}
+
+Task& QueueStore::find_locked(const std::string& id) {
+  auto it = index_.find(id);
+  if (it == index_.end()) throw NoSuchTask(id);
+  return tasks_[it->second];
+}
+
+void QueueStore::save_locked() {
+  json arr = json::array();
+  for (const auto& t : tasks_) arr.push_back(t.to_dict());
+  write_file_atomic(path_, dumps_pretty(arr), {.owner_only = true});
+}
+
+std::vector<Task> QueueStore::import_extraction(const json& suggestions, const std::optional<std::string>& source,
+                                                const std::optional<std::string>& session_id) {
+  if (!suggestions.is_array()) throw TaskConversionError("", "suggestions must be a list");
+  std::vector<Task> candidates;
+  candidates.reserve(suggestions.size());
+  for (std::size_t i = 0; i < suggestions.size(); ++i) {
+    try {
+      candidates.push_back(Task::from_extraction(suggestions[i], source, session_id));
+    } catch (const TaskConversionError& e) {
+      throw ImportError(i, e);
+    }
+  }
+
+  std::lock_guard lock(mutex_);
+  bool with_session = session_id && !session_id->empty();
+  std::vector<std::size_t> group;
+  if (with_session)
+    for (std::size_t i = 0; i < tasks_.size(); ++i)
+      if (tasks_[i].session_id == session_id) group.push_back(i);
+
+  std::vector<Task> added;
+  bool changed = false;
+  for (auto& candidate : candidates) {
+    if (candidate.task.empty() || index_.count(candidate.id)) continue;
+    auto dup = std::find_if(group.begin(), group.end(),
+                            [&](std::size_t i) { return is_near_duplicate(candidate, tasks_[i]); });
+    if (dup != group.end()) {
+      changed = merge_into(tasks_[*dup], candidate) || changed;
+      continue;
+    }
+    index_[candidate.id] = tasks_.size();
+    if (with_session) group.push_back(tasks_.size());
+    tasks_.push_back(candidate);
+    added.push_back(std::move(candidate));
+  }
+  if (!added.empty() || changed) save_locked();
+  return added;
+}
+
+std::optional<Task> QueueStore::get(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return tasks_[it->second];
+}
+
+std::vector<Task> QueueStore::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Task> out = tasks_;
+  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  return out;
+}
+
+std::vector<Task> QueueStore::by_status(TaskStatus status) const {
+  std::vector<Task> out = all();
+  std::erase_if(out, [&](const Task& t) { return t.status != status; });
+  return out;
+}
+
+std::size_t QueueStore::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+Task QueueStore::set_status(const std::string& id, TaskStatus status) {
+  std::lock_guard lock(mutex_);
+  Task& t = find_locked(id);
+  t.set_status(status);
+  save_locked();
+  return t;
+}
+
+Task QueueStore::update_fields(const std::string& id, const json& values) {
+  std::lock_guard lock(mutex_);
+  Task& t = find_locked(id);
+  if (!values.is_object()) throw TaskConversionError("", "the edit must be an object");
+  for (auto it = values.begin(); it != values.end(); ++it)
+    if (!kEditable.count(it.key())) throw FieldNotAllowed("field not editable: " + it.key());
+
+  // Check every value before changing anything.
+  Task edited = t;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const std::string& name = it.key();
+    const json& v = it.value();
+    if (name == "task") {
+      auto text = edit_text(v, name);
+      if (!text) throw TaskConversionError(name, "'task' must be text");
+      edited.task = *text;
+    } else if (name == "owner") {
+      edited.owner = edit_text(v, name);
+    } else if (name == "context") {
+      edited.context = edit_text(v, name);
+    } else if (name == "suggested_action") {
+      edited.suggested_action = edit_text(v, name);
+    } else if (name == "suggested_tool") {
+      edited.suggested_tool = tool_name(edit_text(v, name).value_or(""));
+    } else if (name == "tool_arguments") {
+      edited.tool_arguments = edit_object(v, name);
+    } else if (name == "tool_argument_labels") {
+      edited.tool_argument_labels = edit_object(v, name);
+    }
+  }
+
+  bool has_arguments = t.tool_arguments.is_object() && !t.tool_arguments.empty();
+  bool text_changed = values.contains("task") && edited.task != t.task;
+  bool tool_changed = values.contains("suggested_tool") && edited.suggested_tool != tool_name(t.suggested_tool);
+  if (has_arguments && !values.contains("tool_arguments") && (text_changed || tool_changed)) {
+    edited.tool_arguments = nullptr;
+    edited.tool_argument_labels = nullptr;
+  }
+  edited.user_edited = true;
+  edited.touch();
+  t = std::move(edited);
+  save_locked();
+  return t;
+}
+
+bool QueueStore::backfill_fields(const std::string& id, const json& values) {
+  std::lock_guard lock(mutex_);
+  if (!values.is_object()) throw TaskConversionError("", "the fill-in must be an object");
+  std::vector<std::string> refused;
+  for (auto it = values.begin(); it != values.end(); ++it)
+    if (!kBackfillable.count(it.key())) refused.push_back(it.key());
+  if (!refused.empty()) {
+    std::sort(refused.begin(), refused.end());
+    throw FieldNotAllowed("not backfillable: " + python_list(refused));
+  }
+  auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  Task& t = tasks_[found->second];
+  if (t.status != TaskStatus::pending) return false;
+
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end() || it->is_null()) return std::nullopt;
+    auto v = edit_text(*it, name);
+    if (empty_text(v)) return std::nullopt;
+    return v;
+  };
+  Task next = t;
+  bool changed = false;
+  if (auto tool = text("suggested_tool")) {
+    std::string name = strip_lower(*tool);
+    if (!name.empty() && name != "none" && (next.suggested_tool.empty() || next.suggested_tool == "none")) {
+      next.suggested_tool = name;
+      changed = true;
+    }
+  }
+  if (auto it = values.find("tags"); it != values.end() && !it->is_null()) {
+    if (!it->is_array()) throw TaskConversionError("tags", "'tags' must be a list of texts");
+    std::vector<std::string> tags;
+    for (const auto& e : *it) {
+      if (!e.is_string()) throw TaskConversionError("tags", "'tags' must be a list of texts");
+      tags.push_back(e.get<std::string>());
+    }
+    if (!tags.empty() && next.tags.empty()) {
+      next.tags = std::move(tags);
+      changed = true;
+    }
+  }
+  for (auto [name, field] : {std::pair{"owner", &Task::owner}, std::pair{"context", &Task::context},
+                             std::pair{"suggested_action", &Task::suggested_action}}) {
+    if (auto v = text(name); v && empty_text(next.*field)) {
+      next.*field = v;
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  next.touch();
+  t = std::move(next);
+  save_locked();
+  return true;
+}
+
+Task QueueStore::record_execution(const std::string& id, const json& result, bool success) {
+  std::lock_guard lock(mutex_);
+  Task& t = find_locked(id);
+  // Applied on a copy, so a refused change leaves no result on the task.
+  Task next = t;
+  next.execution_result = result;
+  next.set_status(success ? TaskStatus::executed : TaskStatus::failed);
+  t = std::move(next);
+  save_locked();
+  return t;
+}
+
+Task QueueStore::record_preview(const std::string& id, const json& result) {
+  std::lock_guard lock(mutex_);
+  Task& t = find_locked(id);
+  t.execution_result = result;
+  t.touch();
+  save_locked();
+  return t;
+}
+
+bool QueueStore::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = index_.find(id);
+  if (it == index_.end()) return false;
+  tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(it->second));
+  index_.clear();
+  for (std::size_t i = 0; i < tasks_.size(); ++i) index_[tasks_[i].id] = i;
+  save_locked();
+  return true;
+}
+
+std::size_t QueueStore::remove_by_status(TaskStatus status) {
+  std::lock_guard lock(mutex_);
+  std::size_t before = tasks_.size();
+  std::erase_if(tasks_, [&](const Task& t) { return t.status == status; });
+  std::size_t removed = before - tasks_.size();
+  if (removed == 0) return 0;
+  index_.clear();
+  for (std::size_t i = 0; i < tasks_.size(); ++i) index_[tasks_[i].id] = i;
+  save_locked();
+  return removed;
+}
+
+ExecutionClaim QueueStore::claim_execution(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  find_locked(id);
+  if (!claims_.insert(id).second) throw ExecutionInProgress(id);
+  return ExecutionClaim(this, id);
+}
+
+bool QueueStore::execution_claimed(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return claims_.count(id) > 0;
+}
+
+void QueueStore::release_claim(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  claims_.erase(id);
+}
+
+}  // namespace brelvo

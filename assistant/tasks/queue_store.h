@@ -1,0 +1,138 @@
+// The task queue: the system of record for tasks, one in-memory map written whole (atomically,
+// owner-only) to queue.json after every change. Imports are idempotent and merge near-duplicate
+// suggestions within a recording session. Safe from any thread: every operation holds the store's
+// one re-entrant lock from start to end, file write included; tasks handed out are copies.
+#pragma once
+
+#include "common/files.h"
+#include "tasks/task.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace brelvo {
+
+// "no such task: {id}".
+struct NoSuchTask : std::runtime_error {
+  explicit NoSuchTask(const std::string& id) : std::runtime_error("no such task: " + id) {}
+};
+
+// "field not editable: {name}" or "not backfillable: [...]".
+struct FieldNotAllowed : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// A suggestion of an import that cannot be converted; nothing of that import was applied.
+struct ImportError : TaskConversionError {
+  std::size_t index;
+  ImportError(std::size_t index, const TaskConversionError& cause)
+      : TaskConversionError(cause.field, "suggestion " + std::to_string(index) + ": " + cause.what()), index(index) {}
+};
+
+// A second execution claim on a task that is being executed.
+struct ExecutionInProgress : std::runtime_error {
+  explicit ExecutionInProgress(const std::string& id) : std::runtime_error("task " + id + " is already executing") {}
+};
+
+// Lower-cased; runs of characters other than a-z, 0-9 and white space become one blank; white
+// space collapsed to one blank; trimmed.
+std::string normalise_for_match(const std::string& text);
+
+// Whether `candidate` repeats `existing`: word similarity >= 0.8, or >= 0.5 with an evidence quote
+// of one contained in one of the other (texts compared normalised).
+bool is_near_duplicate(const Task& candidate, const Task& existing);
+
+class QueueStore;
+
+// Holds a task's execution slot until destroyed (or `release`d). Move-only.
+class ExecutionClaim {
+ public:
+  ExecutionClaim(ExecutionClaim&& other) noexcept;
+  ExecutionClaim& operator=(ExecutionClaim&& other) noexcept;
+  ExecutionClaim(const ExecutionClaim&) = delete;
+  ExecutionClaim& operator=(const ExecutionClaim&) = delete;
+  ~ExecutionClaim() { release(); }
+
+  const std::string& task_id() const { return id_; }
+  void release();
+
+ private:
+  friend class QueueStore;
+  ExecutionClaim(QueueStore* store, std::string id) : store_(store), id_(std::move(id)) {}
+  QueueStore* store_;
+  std::string id_;
+};
+
+class QueueStore {
+ public:
+  // Loads `path` when it exists (an empty file is an empty queue). Throws json::parse_error,
+  // InvalidStatus or TaskConversionError for a file that is not an array of valid tasks, and
+  // FileError when it cannot be read; the file is left untouched.
+  explicit QueueStore(fs::path path);
+
+  const fs::path& path() const { return path_; }
+
+  // Converts every suggestion first (throwing ImportError before any change), then adds the new
+  // ones: suggestions with an empty task or an id already present are skipped; with a session,
+  // a near-duplicate of a task of that session is merged into it instead. Saves once when
+  // anything changed. Returns the added tasks in suggestion order. Throws FileError on a failed
+  // save (the map keeps the change).
+  std::vector<Task> import_extraction(const json& suggestions, const std::optional<std::string>& source = std::nullopt,
+                                      const std::optional<std::string>& session_id = std::nullopt);
+
+  std::optional<Task> get(const std::string& id) const;
+  // Every task by `created_at` (as text), earlier first, map order among equals.
+  std::vector<Task> all() const;
+  std::vector<Task> by_status(TaskStatus status) const;
+  std::size_t size() const;
+
+  // Throws NoSuchTask, InvalidTransition, FileError.
+  Task set_status(const std::string& id, TaskStatus status);
+
+  // The human edit of `task`, `owner`, `context`, `suggested_action`, `suggested_tool`,
+  // `tool_arguments`, `tool_argument_labels`: clears stale tool arguments, marks the task
+  // edited, saves. Throws NoSuchTask, FieldNotAllowed (nothing changes), TaskConversionError for
+  // a value of the wrong type, FileError.
+  Task update_fields(const std::string& id, const json& values);
+
+  // Fills empty `suggested_tool`, `tags`, `owner`, `context`, `suggested_action` of a pending
+  // task; never overwrites. Returns whether anything changed. Throws FieldNotAllowed, FileError.
+  bool backfill_fields(const std::string& id, const json& values);
+
+  // Moves the task to executed (success) or failed and attaches `result`. A refused change throws
+  // InvalidTransition and leaves the task exactly as it was. Throws NoSuchTask, FileError.
+  Task record_execution(const std::string& id, const json& result, bool success);
+
+  // Attaches a preview result without a status change. Throws NoSuchTask, FileError.
+  Task record_preview(const std::string& id, const json& result);
+
+  // Deletes the task; false when it did not exist (nothing written then).
+  bool remove(const std::string& id);
+  // Deletes every task in `status`; the count (the file is written only when it is not 0).
+  std::size_t remove_by_status(TaskStatus status);
+
+  // Claims the task for one execution. Throws NoSuchTask, or ExecutionInProgress while another
+  // claim on it is held (a double click never runs a live action twice).
+  ExecutionClaim claim_execution(const std::string& id);
+  bool execution_claimed(const std::string& id) const;
+
+ private:
+  friend class ExecutionClaim;
+  Task& find_locked(const std::string& id);
+  void save_locked();
+  void release_claim(const std::string& id);
+
+  fs::path path_;
+  mutable std::recursive_mutex mutex_;
+  std::vector<Task> tasks_;  // insertion order
+  std::unordered_map<std::string, std::size_t> index_;
+  std::set<std::string> claims_;
+};
+
+}  // namespace brelvo

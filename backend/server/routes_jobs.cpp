@@ -1,0 +1,14 @@
+#include "server/app.h"
+
+namespace brelvo {
+
+void register_jobs_routes(App& app) {
+  LLMJobs* jobs = app.state.llm_jobs.get();
+  app.router.get("/jobs/{job_id}", [jobs](const Request& req) {
+    auto job = jobs->get(req.param("job_id"));
+    if (!job) throw HttpError(404, "no such job (expired or never existed)");
+    return Response::json_body(job->poll_answer());
+  });
+}
+
+}  // namespace brelvo
