@@ -1,0 +1,499 @@
+#include "transcription/hub_client.h"
+
+#include "common/app_identity.h"
+#include "common/ids.h"
+#include "common/json_text.h"
+#include "transcription/hub_cache.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace brelvo::transcription {
+
+namespace {
+
+constexpr int MAX_RELATIVE_REDIRECTS = 10;
+constexpr long CONNECT_TIMEOUT_S = 10;
+constexpr long METADATA_TIMEOUT_S = 30;
+constexpr long STALL_TIMEOUT_S = 60;  // a transfer slower than 1 byte/s for this long fails
+constexpr size_t MAX_LISTING_BYTES = 16 << 20;
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The status and headers of the last response of an exchange (redirect hops reset them).
+struct ResponseHead {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+void take_header_line(ResponseHead& head, std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    head.headers.clear();
+    const size_t space = line.find(' ');
+    head.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1)).c_str());
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  head.headers[lower(std::string(line.substr(0, colon)))] = std::string(value);
+}
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  take_header_line(*static_cast<ResponseHead*>(user), std::string_view(data, size * count));
+  return size * count;
+}
+
+class Curl {
+ public:
+  Curl() {
+    ensure_curl();
+    handle_ = curl_easy_init();
+    if (!handle_) throw HubError("cannot start an HTTP client");
+  }
+  ~Curl() {
+    curl_easy_cleanup(handle_);
+    curl_slist_free_all(headers_);
+  }
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
+  CURL* get() const { return handle_; }
+
+  void prepare(const std::string& url, ResponseHead* head) {
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    curl_easy_setopt(handle_, CURLOPT_USERAGENT, (std::string("brelvo/") + BACKEND_VERSION).c_str());
+    if (is_loopback(url)) curl_easy_setopt(handle_, CURLOPT_NOPROXY, "*");
+    headers_ = curl_slist_append(headers_, "Accept-Encoding: identity");
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &header_callback);
+    curl_easy_setopt(handle_, CURLOPT_HEADERDATA, head);
+  }
+
+  static bool is_loopback(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::string rest = url.substr(scheme + 3);
+    return rest.rfind("127.", 0) == 0 || rest.rfind("localhost", 0) == 0 || rest.rfind("[::1]", 0) == 0;
+  }
+
+ private:
+  CURL* handle_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+std::string encode_path(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string resolve_url(const std::string& repo, const std::string& revision, const std::string& file) {
+  return hub_endpoint() + "/" + repo + "/resolve/" + revision + "/" + encode_path(file);
+}
+
+// scheme://host[:port] of an absolute URL.
+std::string origin_of(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+// A Location without scheme and host: the hub's answer for a renamed repository.
+bool is_relative_location(const std::string& location) {
+  return !location.empty() && location[0] == '/' && (location.size() < 2 || location[1] != '/');
+}
+
+[[noreturn]] void throw_status(const ResponseHead& head, const std::string& repo, const std::string& what) {
+  const std::string code = head.header("x-error-code");
+  if (code == "RepositoryNotFound") throw HubError("repository " + repo + " not found on the model hub");
+  if (code == "EntryNotFound") throw HubError(what + " not found in " + repo + " on the model hub");
+  if (code == "RevisionNotFound") throw HubError("revision of " + repo + " not found on the model hub");
+  if (code == "GatedRepo") throw HubError(repo + " is gated on the model hub and needs an accepted licence");
+  if (head.status == 404) throw HubError(repo + "/" + what + " not found on the model hub (HTTP 404)");
+  throw HubError("the model hub answered HTTP " + std::to_string(head.status) + " for " + repo + "/" + what);
+}
+
+[[noreturn]] void throw_transport(CURLcode rc, const char* detail) {
+  std::string text = std::string("cannot reach the model hub at ") + hub_endpoint() + ": " + curl_easy_strerror(rc);
+  if (detail && *detail) text += std::string(" (") + detail + ")";
+  throw HubError(text);
+}
+
+struct FileMetadata {
+  std::string commit;
+  std::string etag;
+  std::uint64_t size = 0;
+};
+
+std::string normalize_etag(std::string etag) {
+  if (etag.rfind("W/", 0) == 0) etag = etag.substr(2);
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+std::optional<std::uint64_t> parse_size(const std::string& text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// HEAD of the resolve URL, following only relative redirects, so that the hub's own answer (not
+// the storage server's) gives the commit, ETag and size.
+FileMetadata fetch_metadata(const std::string& repo, const std::string& revision, const std::string& file) {
+  std::string url = resolve_url(repo, revision, file);
+  for (int hop = 0; hop <= MAX_RELATIVE_REDIRECTS; ++hop) {
+    Curl curl;
+    ResponseHead head;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl.prepare(url, &head);
+    curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, METADATA_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (rc != CURLE_OK) throw_transport(rc, error);
+    if (head.status >= 300 && head.status < 400) {
+      const std::string location = head.header("location");
+      if (is_relative_location(location)) {
+        url = origin_of(url) + location;
+        continue;
+      }
+    } else if (head.status < 200 || head.status >= 300) {
+      throw_status(head, repo, file);
+    }
+    FileMetadata meta;
+    meta.commit = head.header("x-repo-commit");
+    meta.etag = normalize_etag(head.header("x-linked-etag"));
+    if (meta.etag.empty()) meta.etag = normalize_etag(head.header("etag"));
+    auto size = parse_size(head.header("x-linked-size"));
+    if (!size) size = parse_size(head.header("content-length"));
+    if (!is_valid_commit(meta.commit))
+      throw HubError("the model hub gave no usable commit id for " + repo + "/" + file);
+    if (!is_valid_blob_name(meta.etag)) throw HubError("the model hub gave no usable ETag for " + repo + "/" + file);
+    if (!size) throw HubError("the model hub did not announce the size of " + repo + "/" + file);
+    meta.size = *size;
+    return meta;
+  }
+  throw HubError("too many redirects for " + repo + "/" + file);
+}
+
+// An exclusive lock on a file, held for the life of the object; flock locks conflict between
+// threads too, since each holder opens the file itself.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw FileError("cannot open lock file " + path.string() + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw FileError("cannot lock " + path.string() + ": " + std::strerror(errno));
+      }
+    }
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+fs::path lock_path(const std::string& repo, const std::string& file) {
+  return hub_cache_dir() / ".locks" / repo_folder_name(repo) / (file + ".lock");
+}
+
+// Where the bytes of one transfer go: appended at `offset` for a 206 that starts there, or from
+// the start for a 200.
+struct PartSink {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t expected = 0;
+  bool started = false;
+  std::string error;
+  ResponseHead head;
+};
+
+std::optional<std::uint64_t> content_range_start(const std::string& value) {
+  // "bytes 100-199/200"
+  if (value.rfind("bytes ", 0) != 0) return std::nullopt;
+  const size_t dash = value.find('-', 6);
+  if (dash == std::string::npos) return std::nullopt;
+  return parse_size(value.substr(6, dash - 6));
+}
+
+size_t write_part(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<PartSink*>(user);
+  const size_t n = size * count;
+  if (!sink.started) {
+    if (sink.head.status == 206) {
+      const auto start = content_range_start(sink.head.header("content-range"));
+      if (!start || *start != sink.offset) {
+        sink.error = "the model hub answered a range that does not continue the partial file";
+        return 0;
+      }
+    } else if (sink.head.status == 200) {
+      if (::ftruncate(sink.fd, 0) != 0) {
+        sink.error = std::string("cannot truncate the partial file: ") + std::strerror(errno);
+        return 0;
+      }
+      sink.offset = 0;
+    } else {
+      sink.error = "unexpected HTTP status " + std::to_string(sink.head.status) + " for a download";
+      return 0;
+    }
+    sink.started = true;
+  }
+  if (sink.offset + n > sink.expected) {
+    sink.error = "the download is larger than the announced size";
+    return 0;
+  }
+  size_t written = 0;
+  while (written < n) {
+    const ssize_t w = ::pwrite(sink.fd, data + written, n - written, static_cast<off_t>(sink.offset + written));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      sink.error = std::string("cannot write the partial file: ") + std::strerror(errno);
+      return 0;
+    }
+    written += static_cast<size_t>(w);
+  }
+  sink.offset += n;
+  return n;
+}
+
+std::uint64_t file_size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(std::string("cannot inspect the partial file: ") + std::strerror(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Brings `part` to the announced size from `url`, resuming what it holds. Throws HubError and
+// leaves the partial file for the next attempt.
+void transfer(const std::string& url, const fs::path& part, const FileMetadata& meta, const std::string& label) {
+  fs::create_directories(part.parent_path());
+  const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError("cannot open " + part.string() + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  std::uint64_t have = file_size_of(fd);
+  if (have > meta.size) {
+    if (::ftruncate(fd, 0) != 0) throw FileError("cannot truncate " + part.string());
+    have = 0;
+  }
+  if (have < meta.size) {
+    Curl curl;
+    PartSink sink;
+    sink.fd = fd;
+    sink.offset = have;
+    sink.expected = meta.size;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl.prepare(url, &sink.head);
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_part);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    const std::string range = std::to_string(have) + "-";
+    if (have > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (!sink.error.empty()) throw HubError("download of " + label + " failed: " + sink.error);
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+      // a range the server cannot serve: start afresh next time
+      if (sink.head.status == 416 && ::ftruncate(fd, 0) != 0) throw FileError("cannot truncate " + part.string());
+      throw HubError("download of " + label + " failed: HTTP " + std::to_string(sink.head.status));
+    }
+    if (rc != CURLE_OK) throw HubError("download of " + label + " failed: " + curl_easy_strerror(rc));
+  }
+  const std::uint64_t got = file_size_of(fd);
+  if (got != meta.size) {
+    throw HubError("download of " + label + " ended early: " + std::to_string(got) + " of " +
+                   std::to_string(meta.size) + " bytes");
+  }
+  if (::fsync(fd) != 0) throw FileError("cannot flush " + part.string());
+}
+
+void fsync_dir(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// snapshots/{commit}/{file} -> ../../blobs/{etag} (one more "../" per folder level of `file`),
+// replacing whatever was there in one rename.
+void link_snapshot_file(const fs::path& repo_dir, const std::string& commit, const std::string& file,
+                        const std::string& etag) {
+  const fs::path link = repo_dir / "snapshots" / commit / fs::path(file);
+  fs::create_directories(link.parent_path());
+  std::string target = "../../";
+  for (char c : file) {
+    if (c == '/') target += "../";
+  }
+  target += "blobs/" + etag;
+  const fs::path temp = link.string() + ".link-" + random_hex(4);
+  fs::create_symlink(target, temp);
+  std::error_code ec;
+  fs::rename(temp, link, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw FileError("cannot link " + link.string());
+  }
+}
+
+// One file at a known commit: linked from an existing blob, or transferred and renamed in.
+// The caller holds the file's lock.
+fs::path fetch_file(const std::string& repo, const std::string& file, const FileMetadata& meta) {
+  const fs::path repo_dir = repo_cache_dir(repo);
+  const fs::path blob = repo_dir / "blobs" / meta.etag;
+  std::error_code ec;
+  const bool have_blob = fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == meta.size;
+  if (!have_blob) {
+    const fs::path part = repo_dir / "snapshots" / meta.commit / fs::path(file + ".part");
+    transfer(resolve_url(repo, meta.commit, file), part, meta, repo + "/" + file);
+    fs::create_directories(blob.parent_path());
+    fs::rename(part, blob);
+    fsync_dir(blob.parent_path());
+  }
+  link_snapshot_file(repo_dir, meta.commit, file, meta.etag);
+  return repo_dir / "snapshots" / meta.commit / fs::path(file);
+}
+
+void write_main_ref(const std::string& repo, const std::string& commit) {
+  const fs::path ref = repo_cache_dir(repo) / "refs" / "main";
+  const auto current = read_file(ref);
+  if (!current || *current != commit) write_file_atomic(ref, commit);
+}
+
+void check_ids(const std::string& repo, const std::string& file) {
+  if (!is_valid_repo_id(repo)) throw HubError("refused model-hub repository id: " + repo);
+  if (!is_valid_repo_file(file)) throw HubError("refused model-hub file name: " + file);
+}
+
+// GET of a small JSON document of the hub's API.
+json fetch_json(const std::string& url, const std::string& repo) {
+  Curl curl;
+  ResponseHead head;
+  std::string body;
+  char error[CURL_ERROR_SIZE] = {0};
+  curl.prepare(url, &head);
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, METADATA_TIMEOUT_S);
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) -> size_t {
+        auto& out = *static_cast<std::string*>(user);
+        if (out.size() + size * count > MAX_LISTING_BYTES) return 0;
+        out.append(data, size * count);
+        return size * count;
+      });
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) throw_transport(rc, error);
+  if (head.status < 200 || head.status >= 300) throw_status(head, repo, "file listing");
+  try {
+    return parse_json(body);
+  } catch (const std::exception&) {
+    throw HubError("the model hub sent an unreadable file listing for " + repo);
+  }
+}
+
+}  // namespace
+
+std::string hub_endpoint() {
+  std::string endpoint = "https://huggingface.co";
+  if (const char* env = std::getenv("HF_ENDPOINT"); env && *env) endpoint = env;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  return endpoint;
+}
+
+fs::path hub_download(const std::string& repo, const std::string& file) {
+  check_ids(repo, file);
+  FileLock lock(lock_path(repo, file));
+  const FileMetadata meta = fetch_metadata(repo, "main", file);
+  fs::path path = fetch_file(repo, file, meta);
+  write_main_ref(repo, meta.commit);
+  return path;
+}
+
+fs::path snapshot_download(const std::string& repo) {
+  if (!is_valid_repo_id(repo)) throw HubError("refused model-hub repository id: " + repo);
+  const json info = fetch_json(hub_endpoint() + "/api/models/" + repo + "/revision/main", repo);
+  const std::string commit = info.value("sha", std::string());
+  if (!is_valid_commit(commit)) throw HubError("the model hub gave no usable commit id for " + repo);
+  std::vector<std::string> files;
+  if (info.contains("siblings") && info["siblings"].is_array()) {
+    for (const auto& sibling : info["siblings"]) {
+      const std::string name = sibling.is_object() ? sibling.value("rfilename", std::string()) : std::string();
+      if (!is_valid_repo_file(name)) throw HubError("the model hub listed an unsafe file name in " + repo);
+      files.push_back(name);
+    }
+  }
+  for (const auto& file : files) {
+    FileLock lock(lock_path(repo, file));
+    const FileMetadata meta = fetch_metadata(repo, commit, file);
+    if (meta.commit != commit) throw HubError("the model hub changed " + repo + " during the download");
+    fetch_file(repo, file, meta);
+  }
+  const fs::path snapshot = repo_cache_dir(repo) / "snapshots" / commit;
+  fs::create_directories(snapshot);
+  write_main_ref(repo, commit);
+  return snapshot;
+}
+
+}  // namespace brelvo::transcription

@@ -1,0 +1,84 @@
+#include "transcription/model_downloader.h"
+
+#include "common/text.h"
+#include "transcription/engines.h"
+#include "transcription/hub_cache.h"
+#include "transcription/hub_client.h"
+#include "transcription/model_catalogue.h"
+
+#include <mutex>
+#include <thread>
+
+namespace brelvo::transcription {
+
+struct ModelDownloader::State {
+  mutable std::mutex mutex;
+  DownloadStatus current;
+};
+
+namespace {
+
+void download(const std::string& model, const std::string& engine) {
+  if (engine == "parakeet") {
+    if (!is_valid_repo_id(model)) throw std::invalid_argument("not a model-hub repository id: " + model);
+    snapshot_download(model);
+    return;
+  }
+  const auto spec = resolve_whisper_model(model);
+  if (!spec) throw std::invalid_argument("unknown Whisper model: " + model);
+  hub_download(spec->repo, spec->file);
+}
+
+}  // namespace
+
+json to_json(const DownloadStatus& status) {
+  return json{{"model", status.model ? json(*status.model) : json(nullptr)},
+              {"engine", status.engine},
+              {"status", status.status},
+              {"error", status.error ? json(*status.error) : json(nullptr)}};
+}
+
+ModelDownloader::ModelDownloader() : state_(std::make_shared<State>()) {}
+
+ModelDownloader::~ModelDownloader() = default;
+
+DownloadStatus ModelDownloader::start(const std::string& raw_model, const std::string& engine) {
+  const std::string model = trim(raw_model);
+  if (model.empty()) throw std::invalid_argument("model must not be empty");
+  if (!is_engine_id(engine)) throw std::invalid_argument("unknown engine: " + engine);
+
+  std::lock_guard lock(state_->mutex);
+  auto& current = state_->current;
+  if (current.status == "downloading") {
+    if (current.model == model && current.engine == engine) return current;
+    throw DownloadBusy("already downloading '" + current.model.value_or("") + "'");
+  }
+  current.model = model;
+  current.engine = engine;
+  current.status = "downloading";
+  current.error.reset();
+  // The thread owns a share of the state, so it may outlive this object without harm.
+  std::thread([state = state_, model, engine] {
+    std::string failure;
+    bool ok = false;
+    try {
+      download(model, engine);
+      ok = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    std::lock_guard lock(state->mutex);
+    state->current.status = ok ? "done" : "error";
+    if (!ok) state->current.error = failure;
+  }).detach();
+  return current;
+}
+
+DownloadStatus ModelDownloader::status() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->current;
+}
+
+}  // namespace brelvo::transcription

@@ -1,0 +1,47 @@
+// The one speech-to-text interface that the live recorder, re-transcription and diarization
+// share. Each engine's header says how far it may be called from several threads at once;
+// `close` never overlaps a decode (callers join their decode threads first).
+#pragma once
+
+#include "transcription/hallucination_filter.h"
+
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace brelvo::transcription {
+
+// Audio given to an engine: mono 32-bit floats in -1 .. 1 (16-bit sample / 32768) at this rate.
+inline constexpr int SAMPLE_RATE = 16000;
+
+// The prompt given to the Whisper decoder.
+inline constexpr const char* INITIAL_PROMPT =
+    "Transcript of a work meeting. Clear, professional conversation between colleagues about projects, planning, "
+    "follow-ups, and action items.";
+
+// A decode that failed inside the engine (the model stays usable).
+struct TranscriptionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Transcriber {
+ public:
+  virtual ~Transcriber() = default;
+
+  // The final, accurate decode of one utterance; the text, possibly empty. Throws
+  // TranscriptionError.
+  virtual std::string transcribe(std::span<const float> audio) = 0;
+
+  // A cheaper decode for provisional live text that a final decode replaces later; an engine
+  // without a faster mode uses `transcribe`.
+  virtual std::string transcribe_fast(std::span<const float> audio) { return transcribe(audio); }
+
+  // Frees the model and whatever it holds for the whole process. Later decodes throw
+  // TranscriptionError. The base version does nothing.
+  virtual void close() {}
+
+  // The filter counters so far; engines without a filter report zeros.
+  virtual FilterCounters counters() const { return {}; }
+};
+
+}  // namespace brelvo::transcription

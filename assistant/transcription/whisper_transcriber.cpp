@@ -1,0 +1,261 @@
+#include "transcription/whisper_transcriber.h"
+
+#include "transcription/hub_cache.h"
+#include "transcription/hub_client.h"
+
+#include "whisper.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace brelvo::transcription {
+
+namespace {
+
+double read_threshold() {
+  const char* env = std::getenv("BRELVO_NO_SPEECH_THRESHOLD");
+  if (!env || !*env) return 0.6;
+  char* end = nullptr;
+  const double value = std::strtod(env, &end);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
+  if (end == env || (end && *end) || !std::isfinite(value)) return 0.6;
+  return value;
+}
+
+int default_threads() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::min(4u, cores));
+}
+
+}  // namespace
+
+double no_speech_threshold() {
+  static const double value = read_threshold();
+  return value;
+}
+
+void ensure_whisper_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whisper_log_set(
+        [](ggml_log_level level, const char* text, void*) {
+          if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+        },
+        nullptr);
+  });
+}
+
+struct WhisperTranscriber::Engine {
+  // Decodes hold it shared; close holds it alone, so it waits for decodes in flight.
+  std::shared_mutex lifetime;
+  whisper_context* ctx = nullptr;
+
+  // Decoder states not in use; a decode takes one (or makes one) and gives it back, so no two
+  // decodes ever share a state.
+  std::mutex pool_mutex;
+  std::vector<whisper_state*> idle;
+
+  mutable std::mutex counters_mutex;
+  FilterCounters counters;
+
+  // The decoder's start of the first window: [prev, prompt..., sot, task tokens], as whisper.cpp
+  // builds it from INITIAL_PROMPT; later windows start from the task tokens alone.
+  std::vector<whisper_token> first_window_prompt;
+  std::vector<whisper_token> later_window_prompt;
+
+  whisper_state* take_state() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        whisper_state* state = idle.back();
+        idle.pop_back();
+        return state;
+      }
+    }
+    whisper_state* state = whisper_init_state(ctx);
+    if (!state) throw TranscriptionError("cannot allocate a Whisper decoder state");
+    return state;
+  }
+
+  void give_back(whisper_state* state) {
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(state);
+  }
+
+  void free_all() {
+    for (auto* state : idle) whisper_free_state(state);
+    idle.clear();
+    if (ctx) whisper_free(ctx);
+    ctx = nullptr;
+  }
+};
+
+// whisper.cpp 1.9.1 reads the no-speech probability from the first row of the prompt's logits,
+// which is never computed when a prompt precedes the start token, so its per-segment value is
+// stale. The tracker measures it again for each window that produced segments: the start
+// token's logits after the window's own prompt, taken while the state still holds that
+// window's audio (before the next window is encoded, and after the last).
+struct WhisperTranscriber::WindowTracker {
+  whisper_context* ctx;
+  Engine* engine;
+  int threads;
+  int window = 0;                 // windows begun
+  int first_segment = 0;          // first segment of the current window
+  std::vector<double> no_speech;  // per segment
+  std::string error;
+
+  static bool on_encoder_begin(whisper_context*, whisper_state* state, void* user) {
+    auto& self = *static_cast<WindowTracker*>(user);
+    if (self.window > 0) self.finish_window(state);
+    ++self.window;
+    return self.error.empty();
+  }
+
+  void finish_window(whisper_state* state) {
+    const int n = whisper_full_n_segments_from_state(state);
+    if (n <= first_segment) return;
+    const auto& prompt = window == 1 ? engine->first_window_prompt : engine->later_window_prompt;
+    double p = 0.0;
+    if (whisper_decode_with_state(ctx, state, prompt.data(), static_cast<int>(prompt.size()), 0, threads) != 0) {
+      error = "Whisper decode failed (no-speech probability)";
+      return;
+    }
+    const int n_vocab = whisper_n_vocab(ctx);
+    const float* logits = whisper_get_logits_from_state(state) + static_cast<size_t>(prompt.size() - 1) * n_vocab;
+    const float top = *std::max_element(logits, logits + n_vocab);
+    double sum = 0.0;
+    for (int i = 0; i < n_vocab; ++i) sum += std::exp(static_cast<double>(logits[i] - top));
+    p = std::exp(static_cast<double>(logits[whisper_token_nosp(ctx)] - top)) / sum;
+    no_speech.resize(static_cast<size_t>(n), p);
+    first_segment = n;
+  }
+};
+
+WhisperTranscriber::WhisperTranscriber(const std::string& model, WhisperOptions options)
+    : label_(model), options_(options), engine_(std::make_unique<Engine>()) {
+  const auto spec = resolve_whisper_model(model);
+  if (!spec) throw std::invalid_argument("unknown Whisper model: " + model);
+  std::optional<fs::path> path = cached_file(spec->repo, spec->file);
+  if (!path) path = hub_download(spec->repo, spec->file);
+  load(*path);
+}
+
+WhisperTranscriber::WhisperTranscriber(const fs::path& ggml_file, std::string label, WhisperOptions options)
+    : label_(std::move(label)), options_(options), engine_(std::make_unique<Engine>()) {
+  load(ggml_file);
+}
+
+WhisperTranscriber::~WhisperTranscriber() {
+  close();
+}
+
+void WhisperTranscriber::load(const fs::path& ggml_file) {
+  ensure_whisper_library();
+  if (options_.threads <= 0) options_.threads = default_threads();
+  if (!options_.no_speech_threshold) options_.no_speech_threshold = no_speech_threshold();
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  engine_->ctx = whisper_init_from_file_with_params_no_state(ggml_file.c_str(), params);
+  if (!engine_->ctx) throw std::runtime_error("cannot load Whisper model " + label_ + " from " + ggml_file.string());
+  whisper_context* ctx = engine_->ctx;
+  std::vector<whisper_token> task = {whisper_token_sot(ctx)};
+  if (whisper_is_multilingual(ctx)) {
+    task.push_back(whisper_token_lang(ctx, whisper_lang_id("en")));
+    task.push_back(whisper_token_transcribe(ctx));
+  }
+  // first-release distilled models decode without timestamps (whisper.cpp forces it)
+  if (whisper_model_n_text_layer(ctx) == 2 && whisper_n_vocab(ctx) != 51866) task.push_back(whisper_token_not(ctx));
+  std::vector<whisper_token> prompt(1024);
+  const int n = whisper_tokenize(ctx, INITIAL_PROMPT, prompt.data(), static_cast<int>(prompt.size()));
+  prompt.resize(static_cast<size_t>(std::max(0, n)));
+  const size_t keep = static_cast<size_t>(std::max(0, whisper_n_text_ctx(ctx) / 2 - 1));
+  if (prompt.size() > keep) prompt.erase(prompt.begin(), prompt.end() - static_cast<std::ptrdiff_t>(keep));
+  if (!prompt.empty()) {
+    engine_->first_window_prompt.push_back(whisper_token_prev(ctx));
+    engine_->first_window_prompt.insert(engine_->first_window_prompt.end(), prompt.begin(), prompt.end());
+  }
+  engine_->first_window_prompt.insert(engine_->first_window_prompt.end(), task.begin(), task.end());
+  engine_->later_window_prompt = task;
+  std::printf("[backend] whisper model ready: %s\n", label_.c_str());
+  std::fflush(stdout);
+}
+
+FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_size) {
+  // whisper.cpp would decode the state's previous spectrogram again when given no samples
+  if (audio.empty()) return {};
+  if (audio.size() > static_cast<size_t>(INT_MAX)) throw TranscriptionError("utterance too long to decode");
+
+  std::shared_lock lifetime(engine_->lifetime);
+  if (!engine_->ctx) throw TranscriptionError("the Whisper engine is closed");
+  whisper_state* state = engine_->take_state();
+
+  whisper_full_params params =
+      whisper_full_default_params(beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+  params.n_threads = options_.threads;
+  params.language = "en";
+  params.detect_language = false;
+  params.translate = false;
+  params.no_context = true;
+  params.initial_prompt = INITIAL_PROMPT;
+  params.no_speech_thold = static_cast<float>(*options_.no_speech_threshold);
+  params.vad = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.print_special = false;
+  if (beam_size > 1) params.beam_search.beam_size = beam_size;
+  WindowTracker windows{engine_->ctx, engine_.get(), options_.threads};
+  params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
+  params.encoder_begin_callback_user_data = &windows;
+
+  const int rc = whisper_full_with_state(engine_->ctx, state, params, audio.data(), static_cast<int>(audio.size()));
+  if (rc == 0 && windows.error.empty()) windows.finish_window(state);
+  if (rc != 0 || !windows.error.empty()) {
+    // whisper.cpp frees the state itself when it fails to grow its cache (-7)
+    if (rc != -7) whisper_free_state(state);
+    if (rc != 0) throw TranscriptionError("Whisper decode failed (code " + std::to_string(rc) + ")");
+    throw TranscriptionError(windows.error);
+  }
+  std::vector<DecodedSegment> segments;
+  const int n = whisper_full_n_segments_from_state(state);
+  segments.reserve(static_cast<size_t>(std::max(0, n)));
+  for (int i = 0; i < n; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
+    segments.push_back({text ? text : "", windows.no_speech[static_cast<size_t>(i)]});
+  }
+  engine_->give_back(state);
+  return filter_segments(segments, *options_.no_speech_threshold);
+}
+
+std::string WhisperTranscriber::transcribe(std::span<const float> audio) {
+  FilterResult result = decode(audio, 2);
+  {
+    std::lock_guard lock(engine_->counters_mutex);
+    engine_->counters.add(result.counters);
+  }
+  return result.text;
+}
+
+std::string WhisperTranscriber::transcribe_fast(std::span<const float> audio) {
+  return decode(audio, 1).text;
+}
+
+void WhisperTranscriber::close() {
+  if (!engine_) return;
+  std::unique_lock lifetime(engine_->lifetime);
+  engine_->free_all();
+}
+
+FilterCounters WhisperTranscriber::counters() const {
+  std::lock_guard lock(engine_->counters_mutex);
+  return engine_->counters;
+}
+
+}  // namespace brelvo::transcription

@@ -1,0 +1,63 @@
+// The Whisper engine on whisper.cpp: one model context per engine instance and one decoder
+// state per concurrent decode, so the recorder's decode threads may call one instance at once;
+// its filter counters lose no increment. `close` waits for decodes in flight.
+#pragma once
+
+#include "common/files.h"
+#include "transcription/model_catalogue.h"
+#include "transcription/transcriber.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace brelvo::transcription {
+
+// The no-speech threshold: BRELVO_NO_SPEECH_THRESHOLD read once per process (a fraction; 0.6
+// when unset or not a number).
+double no_speech_threshold();
+
+// Sets up the Whisper library once per process (its log routed to standard error, warnings and
+// errors only). Safe from any thread; the voice-activity model of whisper.cpp relies on it too.
+void ensure_whisper_library();
+
+struct WhisperOptions {
+  int threads = 0;                            // CPU threads per decode; 0: min(4, cores)
+  std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
+};
+
+class WhisperTranscriber : public Transcriber {
+ public:
+  // Loads `model` (a catalogue name or an "owner/repo" id, model_catalogue.h) from the model-hub
+  // cache, downloading it first when missing, then writes a ready line to standard output.
+  // Slow; call it off the HTTP event loop. Throws std::invalid_argument for a refused id,
+  // HubError when the download fails, std::runtime_error when the file does not load.
+  explicit WhisperTranscriber(const std::string& model = DEFAULT_WHISPER_MODEL, WhisperOptions options = {});
+
+  // Loads a ggml file directly; `label` names it in the ready line and in errors.
+  WhisperTranscriber(const fs::path& ggml_file, std::string label, WhisperOptions options = {});
+
+  ~WhisperTranscriber() override;
+
+  // Beam size 2, segment filter and counters.
+  std::string transcribe(std::span<const float> audio) override;
+  // Greedy (beam 1), segment filter, no counters.
+  std::string transcribe_fast(std::span<const float> audio) override;
+  void close() override;
+  FilterCounters counters() const override;
+
+  const std::string& model() const { return label_; }
+
+ private:
+  struct Engine;
+  struct WindowTracker;
+  FilterResult decode(std::span<const float> audio, int beam_size);
+  void load(const fs::path& ggml_file);
+
+  std::string label_;
+  WhisperOptions options_;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace brelvo::transcription

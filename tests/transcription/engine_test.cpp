@@ -1,0 +1,224 @@
+#include "fakes/fake_model_hub.h"
+#include "fakes/scripted_whisper_model.h"
+#include "support/test_support.h"
+#include "transcription/engines.h"
+#include "transcription/parakeet_transcriber.h"
+#include "transcription/scoped_env.h"
+#include "transcription/whisper_transcriber.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brelvo::transcription {
+namespace {
+
+using testing::FakeModelHub;
+using testing::ScopedEnv;
+using testing::scripted_audio;
+using testing::ScriptedModelOptions;
+using testing::TempDir;
+using testing::write_scripted_whisper_model;
+
+// Tests decode on one thread each: on a loaded machine, ggml's thread barriers cost more than
+// the tiny model's arithmetic.
+constexpr WhisperOptions ONE_THREAD{.threads = 1};
+
+std::unique_ptr<WhisperTranscriber> scripted_engine(const TempDir& dir, const std::string& script,
+                                                    double no_speech_prob = 0.0, WhisperOptions options = ONE_THREAD) {
+  ScriptedModelOptions model;
+  model.no_speech_prob = no_speech_prob;
+  const fs::path path = dir / ("model-" + std::to_string(std::hash<std::string>{}(script)) + ".bin");
+  write_scripted_whisper_model(path, script, model);
+  return std::make_unique<WhisperTranscriber>(path, "scripted", options);
+}
+
+const char* MIXED_SCRIPT =
+    "<|0.00|> Thanks for watching!<|1.00|><|1.00|> Okay. Bye-bye!<|2.00|>"
+    "<|2.00|> you you you you you you<|3.00|><|3.00|> Real words here.<|4.00|>";
+
+struct DecodeCase {
+  const char* name;
+  const char* script;
+  double seconds;
+  double no_speech_prob;
+  std::string text;
+  FilterCounters counters;
+};
+
+TEST(WhisperEngine, FilterTableThroughTheRealDecoder) {
+  const DecodeCase cases[] = {
+      {"boilerplate, loop and plain speech", MIXED_SCRIPT, 4.0, 0.0, "Okay. Bye-bye! Real words here.", {2, 0, 2, 0.0}},
+      {"closing phrase only", "<|0.00|> Thank you.<|1.00|>", 1.0, 0.0, "", {0, 0, 1, 0.0}},
+      {"silence: high no-speech probability", "<|0.00|> Hello world.<|1.50|>", 1.5, 0.97, "", {0, 1, 0, 0.97}},
+      {"just above the default threshold", "<|0.00|> Hello world.<|1.50|>", 1.5, 0.62, "", {0, 1, 0, 0.62}},
+      {"just below the default threshold", "<|0.00|> Hello world.<|1.50|>", 1.5, 0.58, "Hello world.", {1, 0, 0, 0.58}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto engine = scripted_engine(dir, c.script, c.no_speech_prob);
+    EXPECT_EQ(engine->transcribe(scripted_audio(c.seconds)), c.text) << c.name;
+    const FilterCounters got = engine->counters();
+    EXPECT_EQ(got.segments_kept, c.counters.segments_kept) << c.name;
+    EXPECT_EQ(got.nospeech_dropped, c.counters.nospeech_dropped) << c.name;
+    EXPECT_EQ(got.phrase_dropped, c.counters.phrase_dropped) << c.name;
+    EXPECT_NEAR(got.max_no_speech_prob, c.counters.max_no_speech_prob, 0.0015) << c.name;
+  }
+}
+
+TEST(WhisperEngine, ThresholdComesFromTheOptions) {
+  TempDir dir;
+  WhisperOptions options = ONE_THREAD;
+  options.no_speech_threshold = 0.8;
+  auto engine = scripted_engine(dir, "<|0.00|> Hello world.<|1.50|>", 0.7, options);
+  EXPECT_EQ(engine->transcribe(scripted_audio(1.5)), "Hello world.");
+}
+
+TEST(WhisperEngine, FastDecodeFiltersButDoesNotCount) {
+  TempDir dir;
+  auto engine = scripted_engine(dir, MIXED_SCRIPT, 0.3);
+  EXPECT_EQ(engine->transcribe_fast(scripted_audio(4.0)), "Okay. Bye-bye! Real words here.");
+  const FilterCounters zero = engine->counters();
+  EXPECT_EQ(zero.segments_kept + zero.nospeech_dropped + zero.phrase_dropped, 0);
+  EXPECT_EQ(zero.max_no_speech_prob, 0.0);
+  EXPECT_EQ(engine->transcribe(scripted_audio(4.0)), "Okay. Bye-bye! Real words here.");
+  EXPECT_EQ(engine->counters().segments_kept, 2);
+  EXPECT_NEAR(engine->counters().max_no_speech_prob, 0.3, 0.0015);
+}
+
+TEST(WhisperEngine, EmptyAndTooShortAudioGiveEmptyText) {
+  TempDir dir;
+  auto engine = scripted_engine(dir, "<|0.00|> Hello world.<|1.50|>");
+  EXPECT_EQ(engine->transcribe(scripted_audio(1.5)), "Hello world.");
+  // an empty utterance after a real one must not decode the previous spectrogram again
+  EXPECT_EQ(engine->transcribe({}), "");
+  EXPECT_EQ(engine->transcribe(scripted_audio(0.05)), "");
+  EXPECT_EQ(engine->counters().segments_kept, 1);
+}
+
+TEST(WhisperEngine, ConcurrentDecodersShareTheModelAndLoseNoCount) {
+  TempDir dir;
+  auto engine = scripted_engine(dir, MIXED_SCRIPT, 0.25);
+  const auto audio = scripted_audio(4.0);
+  constexpr int ROUNDS = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  // two final decoders and one partial decoder, as the recorder runs them
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        const std::string text = t == 2 ? engine->transcribe_fast(audio) : engine->transcribe(audio);
+        if (text != "Okay. Bye-bye! Real words here.") ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const FilterCounters got = engine->counters();
+  EXPECT_EQ(got.segments_kept, 2 * 2 * ROUNDS);
+  EXPECT_EQ(got.phrase_dropped, 2 * 2 * ROUNDS);
+  EXPECT_NEAR(got.max_no_speech_prob, 0.25, 0.0015);
+}
+
+TEST(WhisperEngine, CloseFreesTheModelAndLaterDecodesFail) {
+  TempDir dir;
+  auto engine = scripted_engine(dir, "<|0.00|> Hello world.<|1.50|>");
+  EXPECT_EQ(engine->transcribe(scripted_audio(1.5)), "Hello world.");
+  engine->close();
+  EXPECT_THROW(engine->transcribe(scripted_audio(1.5)), TranscriptionError);
+  engine->close();
+  EXPECT_EQ(engine->counters().segments_kept, 1);
+}
+
+TEST(WhisperEngine, UnreadableModelFileFailsToLoad) {
+  TempDir dir;
+  testing::write_text(dir / "broken.bin", "not a model");
+  EXPECT_THROW(WhisperTranscriber(dir / "broken.bin", "broken", ONE_THREAD), std::runtime_error);
+}
+
+// The catalogue name resolves through the cache: fetched from the hub once, then loaded offline.
+TEST(WhisperEngine, BuildsFromTheCacheAndDownloadsWhenMissing) {
+  TempDir dir;
+  write_scripted_whisper_model(dir / "model.bin", "<|0.00|> Hello world.<|1.50|>");
+  FakeModelHub hub;
+  hub.add_file("ggerganov/whisper.cpp", "ggml-small.en.bin", testing::read_text(dir / "model.bin"));
+  ScopedEnv home("HF_HOME", (dir / "hf").string());
+  {
+    ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+    auto engine = build_transcriber("whisper", "small.en");
+    EXPECT_EQ(engine->transcribe_fast(scripted_audio(1.5)), "Hello world.");
+  }
+  EXPECT_EQ(hub.transfers("ggerganov/whisper.cpp", "ggml-small.en.bin"), 1);
+  ScopedEnv offline("HF_ENDPOINT", "http://127.0.0.1:9");  // nothing listens there
+  WhisperTranscriber again("small.en", ONE_THREAD);
+  EXPECT_EQ(again.transcribe(scripted_audio(1.5)), "Hello world.");
+}
+
+TEST(WhisperEngine, RefusedModelIdsNeverReachTheHub) {
+  FakeModelHub hub;
+  TempDir dir;
+  ScopedEnv home("HF_HOME", (dir / "hf").string());
+  ScopedEnv endpoint("HF_ENDPOINT", hub.endpoint());
+  for (const char* model : {"../../etc/passwd", "/abs/path", "tiny.en", "a/b/c", "owner/..", ""}) {
+    EXPECT_THROW(WhisperTranscriber(model, ONE_THREAD), std::invalid_argument) << model;
+  }
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(fs::exists(dir / "hf"));
+}
+
+TEST(Engines, CatalogueAndAvailability) {
+  std::vector<json> entries;
+  for (const auto& entry : list_engines()) entries.push_back(to_json(entry));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(dumps_compact(entries[0]),
+            R"x({"id": "whisper", "label": "Whisper (whisper.cpp)", "description": "Cross-platform CPU engine. )x"
+            R"x(Higher decode latency on short utterances.", "available": true, "reason": null, "default_model": )x"
+            R"x("small.en", "models": ["base.en", "small.en", "distil-small.en", "medium.en", "large-v3"]})x");
+  EXPECT_EQ(dumps_compact(entries[1]),
+            R"x({"id": "parakeet", "label": "Parakeet (MLX, Apple Silicon)", "description": "NVIDIA Parakeet TDT )x"
+            R"x(on the Mac GPU. Much faster decode; English-focused (v3 adds European languages).", "available": )x"
+            R"x(false, "reason": "requires macOS on Apple Silicon (MLX)", "default_model": )x"
+            R"x("mlx-community/parakeet-tdt-0.6b-v3", "models": ["mlx-community/parakeet-tdt-0.6b-v3", )x"
+            R"x("mlx-community/parakeet-tdt-0.6b-v2"]})x");
+}
+
+TEST(Engines, BuildRefusesUnknownAndUnavailableEngines) {
+  try {
+    build_transcriber("other", "small.en");
+    FAIL() << "built an unknown engine";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "unknown backend: other");
+  }
+  try {
+    build_transcriber("parakeet", DEFAULT_PARAKEET_MODEL);
+    FAIL() << "built Parakeet without MLX";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Parakeet (MLX) unavailable: requires macOS on Apple Silicon (MLX)");
+  }
+}
+
+// The threshold is read once per process, so a child process of this test binary checks it.
+TEST(NoSpeechThreshold, ReadFromTheEnvironmentOnce) {
+  if (const char* expected = std::getenv("BRELVO_EXPECTED_THRESHOLD")) {
+    EXPECT_DOUBLE_EQ(no_speech_threshold(), std::strtod(expected, nullptr));
+    ::setenv("BRELVO_NO_SPEECH_THRESHOLD", "0.1", 1);
+    EXPECT_DOUBLE_EQ(no_speech_threshold(), std::strtod(expected, nullptr));
+    return;
+  }
+  const struct {
+    const char* env;
+    const char* expected;
+  } cases[] = {{"0.75", "0.75"}, {"not-a-number", "0.6"}, {"", "0.6"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::ChildProcess child(
+        {.argv = {"/proc/self/exe", "--gtest_filter=NoSpeechThreshold.*"},
+         .env = {{"BRELVO_NO_SPEECH_THRESHOLD", c.env}, {"BRELVO_EXPECTED_THRESHOLD", c.expected}},
+         .log_dir = dir.path()});
+    EXPECT_EQ(child.wait(std::chrono::seconds(60)), 0) << c.env << ": " << child.stdout_text();
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::transcription
