@@ -1,0 +1,323 @@
+#include "audio/block_recorder.h"
+
+#include "audio/audio_frame.h"
+#include "audio_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace brelvo::audio {
+namespace {
+
+using testing::TempDir;
+
+// Writers that keep what they were given, by path, so block contents can be checked exactly.
+struct MemoryFiles {
+  std::map<std::string, std::vector<std::int16_t>> samples;
+  std::map<std::string, bool> closed;
+  int fail_next_opens = 0;
+  bool library_missing = false;
+
+  BlockWriterFactory factory() {
+    return [this](const std::filesystem::path& path) -> std::unique_ptr<BlockWriter> {
+      if (library_missing) throw AudioFileLibraryMissing("libsndfile cannot write FLAC here");
+      if (fail_next_opens > 0) {
+        --fail_next_opens;
+        throw std::runtime_error("disk full");
+      }
+      const std::string name = path.filename().string();
+      samples[name].clear();
+      closed[name] = false;
+      struct Writer : BlockWriter {
+        MemoryFiles* files;
+        std::string name;
+        void write(const std::int16_t* s, std::size_t n) override {
+          files->samples[name].insert(files->samples[name].end(), s, s + n);
+        }
+        void close() override { files->closed[name] = true; }
+      };
+      auto w = std::make_unique<Writer>();
+      w->files = this;
+      w->name = name;
+      return w;
+    };
+  }
+};
+
+std::string frame(int value) { return samples_to_pcm(std::vector<std::int16_t>(FRAME_SAMPLES, value)); }
+
+// Feeds `count` frames 30 ms apart from `now` (advanced), all with one verdict.
+void feed(BlockRecorder& r, const std::string& track, double& now, int count, bool speech, int value = 1) {
+  for (int i = 0; i < count; ++i, now += 0.03) r.add_audio(track, frame(value), now, speech);
+}
+
+std::vector<std::string> names(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.filename().string());
+  return out;
+}
+
+TEST(BlockRecorder, FileNames) {
+  EXPECT_EQ(block_file_name("20240101-090000", "you", 0), "recording-20240101-090000-you.flac");
+  EXPECT_EQ(block_file_name("20240101-090000", "you", 1), "recording-20240101-090000-you.flac");
+  EXPECT_EQ(block_file_name("20240101-090000", "others", 2), "recording-20240101-090000-others-2.flac");
+  EXPECT_EQ(block_file_name("s", "audio", 12), "recording-s-audio-12.flac");
+}
+
+TEST(BlockRecorder, SpeechOpensABlockWithThreeSecondsOfPreroll) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 3600, files.factory());
+  double now = 1000;
+  feed(r, "you", now, 200, false, 7);  // 6 s of silence: no block, no file
+  EXPECT_TRUE(r.paths().empty());
+  r.add_audio("you", frame(9), now, true, [] { return std::string("20240101-090000"); });
+  ASSERT_EQ(names(r.paths()), std::vector<std::string>{"recording-S1-you.flac"});
+  const auto& s = files.samples["recording-S1-you.flac"];
+  // The last 100 frames (3.0 s) of pre-roll, then the speech frame.
+  ASSERT_EQ(s.size(), 101u * FRAME_SAMPLES);
+  EXPECT_EQ(s.front(), 7);
+  EXPECT_EQ(s.back(), 9);
+  EXPECT_EQ(r.blocks(), std::vector<std::string>{"20240101-090000"});
+  // While the block is open every frame is written, speech or not.
+  feed(r, "you", now, 10, false, 3);
+  EXPECT_EQ(files.samples["recording-S1-you.flac"].size(), 111u * FRAME_SAMPLES);
+  r.close();
+  EXPECT_TRUE(files.closed["recording-S1-you.flac"]);
+  EXPECT_EQ(r.take_boundary(), std::nullopt);  // a close is no session boundary
+}
+
+TEST(BlockRecorder, SilenceGapIsABoundaryAndRebindStartsTheNextSession) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 2.0, 3600, files.factory());
+  double now = 1000;
+  feed(r, "you", now, 10, true);
+  const double last_speech = now - 0.03;
+  feed(r, "you", now, 100, false);  // 3 s of silence; the gap closes the block after 2 s
+  const auto boundary = r.take_boundary();
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(boundary->reason, "gap");
+  EXPECT_GE(boundary->at - last_speech, 2.0);
+  EXPECT_LT(boundary->at - last_speech, 2.0 + 0.031);
+  EXPECT_TRUE(files.closed["recording-S1-you.flac"]);
+  EXPECT_TRUE(r.awaiting_rebind());
+  EXPECT_EQ(r.take_boundary(), std::nullopt);
+  // Speech while awaiting opens no block; it waits in the pre-roll.
+  feed(r, "you", now, 20, true, 5);
+  EXPECT_EQ(r.paths().size(), 1u);
+  EXPECT_EQ(r.rebind("S2").dropped_awaiting_samples, 0);
+  feed(r, "you", now, 1, true, 6);
+  ASSERT_EQ(names(r.paths()), (std::vector<std::string>{"recording-S1-you.flac", "recording-S2-you.flac"}));
+  // The new session's first block starts with the held audio: the silence after the boundary
+  // and the 20 speech frames, up to 3 s.
+  const auto& s = files.samples["recording-S2-you.flac"];
+  EXPECT_EQ(s.size() % FRAME_SAMPLES, 0u);
+  EXPECT_LE(s.size(), 101u * FRAME_SAMPLES);
+  EXPECT_EQ(s.back(), 6);
+  EXPECT_EQ(s[s.size() - 2 * FRAME_SAMPLES], 5);
+}
+
+TEST(BlockRecorder, TickClosesTheBlockDuringSilenceWithoutNewAudio) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 5.0, 3600, files.factory());
+  double now = 1000;
+  feed(r, "you", now, 10, true);
+  r.tick(now + 4.0);
+  EXPECT_FALSE(files.closed["recording-S1-you.flac"]);
+  r.tick(now + 5.0);
+  EXPECT_TRUE(files.closed["recording-S1-you.flac"]);
+  const auto boundary = r.take_boundary();
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(boundary->reason, "gap");
+  EXPECT_DOUBLE_EQ(boundary->at, now + 5.0);
+}
+
+TEST(BlockRecorder, NonStopSpeechIsCutAtTheCap) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 5.0, files.factory());
+  double now = 1000;
+  const double start = now;
+  feed(r, "you", now, 200, true);  // 6 s
+  const auto boundary = r.take_boundary();
+  ASSERT_TRUE(boundary);
+  EXPECT_EQ(boundary->reason, "cap");
+  EXPECT_GE(boundary->at - start, 5.0);
+  EXPECT_LT(boundary->at - start, 5.0 + 0.031);
+  EXPECT_EQ(files.samples["recording-S1-you.flac"].size() / FRAME_SAMPLES, 167u);
+  r.rebind("S2");
+  feed(r, "you", now, 1, true);
+  EXPECT_EQ(names(r.paths()).back(), "recording-S2-you.flac");
+}
+
+TEST(BlockRecorder, WithoutRebindTheOldSessionGoesOnWithTheNextBlockNumber) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 2.0, files.factory());
+  double now = 1000;
+  feed(r, "you", now, 70, true);  // cap after 2 s, then over 3 s of awaiting
+  EXPECT_TRUE(r.awaiting_rebind());
+  feed(r, "you", now, 101, true);
+  EXPECT_FALSE(r.awaiting_rebind());
+  ASSERT_EQ(names(r.paths()), (std::vector<std::string>{"recording-S1-you.flac", "recording-S1-you-2.flac"}));
+  // A rebind while that block is open lets it finish; the next block is block 1 of the new id.
+  EXPECT_TRUE(r.take_boundary());
+  r.rebind("S2");
+  feed(r, "you", now, 1, true);
+  EXPECT_EQ(r.paths().size(), 2u);
+  feed(r, "you", now, 70, true);  // that block reaches the cap; nobody rebinds in time
+  feed(r, "you", now, 110, true);
+  EXPECT_EQ(names(r.paths()).back(), "recording-S2-you.flac");
+  EXPECT_EQ(r.blocks().size(), 3u);
+}
+
+TEST(BlockRecorder, AudioThatDoesNotFitWhileAwaitingIsCounted) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 1.0, files.factory());
+  double now = 1000;
+  while (!r.awaiting_rebind()) feed(r, "you", now, 1, true);  // the cap closes the block
+  const double at = r.take_boundary()->at;
+  // The frame that hit the cap is held, then 12 chunks of 0.3 s within the 3 s await: 3.63 s
+  // against a 3.0 s pre-roll, so the oldest pieces (one frame, two chunks) fall out.
+  const std::string chunk = samples_to_pcm(std::vector<std::int16_t>(4800, 2));
+  for (int i = 1; i <= 12; ++i) r.add_audio("you", chunk, at + 0.24 * i, false);
+  EXPECT_TRUE(r.awaiting_rebind());
+  EXPECT_EQ(r.rebind("S2").dropped_awaiting_samples, FRAME_SAMPLES + 2 * 4800);
+  EXPECT_EQ(r.rebind("S3").dropped_awaiting_samples, 0);
+}
+
+TEST(BlockRecorder, GapAndCapBelowOneSecondAreRaised) {
+  TempDir dir;
+  BlockRecorder r(dir.path(), "S1", 16000, 0.2, 0.0);
+  EXPECT_EQ(r.silence_gap(), 1.0);
+  EXPECT_EQ(r.block_cap(), 1.0);
+}
+
+TEST(BlockRecorder, TwoTracksShareOneBlockClock) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 2.0, 3600, files.factory());
+  double now = 1000;
+  auto both = [&](int count, bool you_speak, bool others_speak) {
+    for (int i = 0; i < count; ++i, now += 0.03) {
+      r.add_audio("you", frame(1), now, you_speak);
+      r.add_audio("others", frame(2), now, others_speak);
+    }
+  };
+  both(50, true, false);  // "you" speaks, "others" is silent: both tracks are written
+  both(80, false, false);
+  ASSERT_TRUE(r.take_boundary());
+  both(110, false, false);  // no rebind within 3 s: the old session goes on
+  both(100, false, true);   // now "others" speaks and keeps the block of both open
+  EXPECT_EQ(r.take_boundary(), std::nullopt);
+  EXPECT_EQ(names(r.paths()), (std::vector<std::string>{"recording-S1-you.flac", "recording-S1-others.flac",
+                                                        "recording-S1-others-2.flac", "recording-S1-you-2.flac"}));
+  EXPECT_FALSE(files.samples["recording-S1-you-2.flac"].empty());
+}
+
+TEST(BlockRecorder, PathsKeepEverySessionInOpeningOrder) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "A", 16000, 1.0, 3600, files.factory());
+  double now = 1000;
+  for (const std::string next : {"B", "C"}) {
+    feed(r, "you", now, 5, true);
+    feed(r, "you", now, 40, false);
+    ASSERT_TRUE(r.take_boundary());
+    r.rebind(next);
+  }
+  feed(r, "audio", now, 5, true);
+  EXPECT_EQ(names(r.paths()), (std::vector<std::string>{"recording-A-you.flac", "recording-B-you.flac",
+                                                        "recording-C-audio.flac"}));
+}
+
+TEST(BlockRecorder, OpenFailuresWarnAndTheNextChunkTriesAgain) {
+  TempDir dir;
+  MemoryFiles files;
+  files.fail_next_opens = 1;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 3600, files.factory());
+  double now = 1000;
+  feed(r, "you", now, 5, false, 4);
+  feed(r, "you", now, 1, true, 8);  // open fails: this chunk is dropped, the pre-roll stays
+  EXPECT_EQ(r.warning(), "could not open recording file: disk full");
+  EXPECT_TRUE(r.paths().empty());
+  feed(r, "you", now, 1, true, 9);
+  const auto& s = files.samples["recording-S1-you.flac"];
+  ASSERT_EQ(s.size(), 6u * FRAME_SAMPLES);
+  EXPECT_EQ(s.front(), 4);
+  EXPECT_EQ(s.back(), 9);
+
+  MemoryFiles missing;
+  missing.library_missing = true;
+  BlockRecorder m(dir.path(), "S2", 16000, 300, 3600, missing.factory());
+  m.add_audio("you", frame(1), now, true);
+  EXPECT_EQ(m.warning(), "libsndfile cannot write FLAC here");
+}
+
+TEST(BlockRecorder, FlacBlocksReadBackExactly) {
+  TempDir dir;
+  std::vector<std::int16_t> expected_first, expected_second;
+  {
+    BlockRecorder r(dir.path(), "S1", 16000, 1.0, 3600);
+    double now = 1000;
+    for (int i = 0; i < 150; ++i, now += 0.03) {
+      std::vector<std::int16_t> x(FRAME_SAMPLES);
+      for (int k = 0; k < FRAME_SAMPLES; ++k) x[k] = static_cast<std::int16_t>((i * 131 + k * 17) % 20000 - 10000);
+      const bool speech = i >= 120 && i < 125;
+      r.add_audio("you", samples_to_pcm(x), now, speech);
+      if (i >= 20) expected_first.insert(expected_first.end(), x.begin(), x.end());  // 100 frames of pre-roll
+    }
+    ASSERT_TRUE(r.take_boundary() == std::nullopt);
+    // Speech stops at frame 124; the gap closes the block 1 s later.
+    for (int i = 0; i < 40; ++i, now += 0.03) {
+      r.add_audio("you", frame(i), now, false);
+      if (!r.awaiting_rebind()) expected_first.insert(expected_first.end(), FRAME_SAMPLES, static_cast<std::int16_t>(i));
+    }
+    ASSERT_TRUE(r.take_boundary());
+    r.rebind("S2");
+    for (int i = 0; i < 10; ++i, now += 0.03) {
+      r.add_audio("others", frame(-i), now, true);
+      expected_second.insert(expected_second.end(), FRAME_SAMPLES, static_cast<std::int16_t>(-i));
+    }
+  }  // destruction closes the open block
+  std::int64_t frames = 0;
+  int rate = 0;
+  EXPECT_EQ(testing::read_audio_file(dir / "recording-S1-you.flac", &frames, &rate), expected_first);
+  EXPECT_EQ(frames, static_cast<std::int64_t>(expected_first.size()));
+  EXPECT_EQ(rate, 16000);
+  EXPECT_EQ(testing::read_audio_file(dir / "recording-S2-others.flac", &frames), expected_second);
+  EXPECT_EQ(frames, static_cast<std::int64_t>(expected_second.size()));
+}
+
+TEST(BlockRecorder, KilledMidBlockLeavesTheClosedBlocksReadable) {
+  TempDir dir;
+  testing::ChildProcess child({{BLOCK_RECORDER_CHILD, dir.path().string()}, {}, {}, {}, dir / "child"});
+  ASSERT_TRUE(testing::wait_until([&] { return child.stdout_text().find("open") != std::string::npos; },
+                                  std::chrono::seconds(60)))
+      << child.stderr_text();
+  child.signal(SIGKILL);
+  EXPECT_EQ(child.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  long closed_samples = 0, open_samples = 0;
+  ASSERT_EQ(std::sscanf(child.stdout_text().c_str(), "closed %ld\nopen %ld", &closed_samples, &open_samples), 2);
+  // The block closed by the silence gap is complete.
+  std::int64_t frames = 0;
+  const auto closed = testing::read_audio_file(dir / "recording-20240101-090000-you.flac", &frames);
+  EXPECT_EQ(frames, closed_samples);
+  EXPECT_EQ(static_cast<long>(closed.size()), closed_samples);
+  EXPECT_EQ(closed[0], 1000);
+  // The block that was open when the process died holds at most what was written.
+  const fs::path open_file = dir / "recording-20240101-091500-you.flac";
+  ASSERT_TRUE(fs::exists(open_file));
+  try {
+    EXPECT_LE(static_cast<long>(testing::read_audio_file(open_file).size()), open_samples);
+  } catch (const std::exception&) {
+    // An unfinished FLAC file may not be readable at all; only closed blocks are promised.
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::audio
