@@ -131,6 +131,12 @@ void InstanceLock::listen(std::function<void()> on_show) {
 }
 
 void InstanceLock::stop() {
+  stop_listening();
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+void InstanceLock::stop_listening() {
   if (wake_fd_ >= 0) {
     std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
@@ -142,8 +148,7 @@ void InstanceLock::stop() {
     ::unlink(socket_path_.c_str());
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  listen_fd_ = wake_fd_ = lock_fd_ = -1;
+  listen_fd_ = wake_fd_ = -1;
 }
 
 bool ask_running_instance_to_show(const fs::path& folder, std::chrono::milliseconds patience) {

@@ -28,6 +28,8 @@ class InstanceLock {
 
   // Starts accepting show requests; `on_show` runs on the listener thread for each one.
   void listen(std::function<void()> on_show);
+  // Stops accepting them and removes the socket; the lock stays held.
+  void stop_listening();
 
  private:
   InstanceLock() = default;

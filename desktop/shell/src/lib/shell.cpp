@@ -207,6 +207,7 @@ void ShellCore::quit_from_tray() {
     begin_clean_shutdown();
     if (shared_->engine.kill_engine) shared_->engine.kill_engine();
     kill_backend(*shared_->backend, shared_->options.supervision);
+    if (shared_->instance) shared_->instance->stop_listening();
     if (Host* host = shared_->current_host()) host->request_exit(0);
   });
 }
@@ -216,6 +217,7 @@ void ShellCore::window_destroyed() {
     begin_clean_shutdown();
     if (shared_->engine.kill_engine) shared_->engine.kill_engine();
     kill_backend(*shared_->backend, shared_->options.supervision);
+    if (shared_->instance) shared_->instance->stop_listening();
   });
 }
 

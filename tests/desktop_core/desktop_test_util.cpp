@@ -1,0 +1,66 @@
+#include "desktop_test_util.h"
+
+#include "support/test_support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace brelvo::testing {
+
+std::vector<json> read_jsonl(const fs::path& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    try {
+      out.push_back(parse_json(line));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
+std::vector<json> events_named(const std::vector<json>& lines, const std::string& event) {
+  std::vector<json> out;
+  for (const auto& l : lines)
+    if (l.value("event", "") == event) out.push_back(l);
+  return out;
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
+  return wait_until([pid] { return ::kill(pid, 0) != 0; }, timeout);
+}
+
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace brelvo::testing

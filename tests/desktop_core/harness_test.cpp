@@ -1,0 +1,416 @@
+// The whole core as a process: the headless harness runs start-up, supervision and the exit
+// paths exactly as the window program does, with the fake backend or the real brelvo-backend,
+// and speaks commands and events as JSON lines.
+#include "desktop_test_util.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace brelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Variables of the developer's own session that must not leak into a test start.
+const char* kCleared[] = {"HOME",
+                          "XDG_CONFIG_HOME",
+                          "XDG_STATE_HOME",
+                          "XDG_DATA_HOME",
+                          "BRELVO_CONFIG",
+                          "BRELVO_LOG_DIR",
+                          "BRELVO_BACKEND",
+                          "BRELVO_INTERPRETER",
+                          "BRELVO_PROJECT_ROOT",
+                          "BRELVO_ENGINE_BIN",
+                          "BRELVO_ENGINE_DIR",
+                          "HF_HOME"};
+
+class Harness {
+ public:
+  Harness(const fs::path& root, const std::map<std::string, std::string>& env) {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+      std::string entry = *e;
+      std::string name = entry.substr(0, entry.find('='));
+      bool cleared = env.count(name) > 0;
+      for (const char* c : kCleared) cleared |= name == c;
+      if (!cleared) entries.push_back(entry);
+    }
+    entries.push_back("HOME=" + (root / "home").string());
+    for (const auto& [k, v] : env)
+      if (k != "HOME") entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    static int counter = 0;
+    std::string err = (root / ("harness-" + std::to_string(++counter) + ".stderr")).string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string program = SHELL_HARNESS_BIN;
+    char* argv[] = {program.data(), nullptr};
+    int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    EXPECT_EQ(rc, 0);
+    stdin_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string buffer;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+          std::string line = buffer.substr(0, nl);
+          buffer.erase(0, nl + 1);
+          std::lock_guard lock(mutex_);
+          try {
+            lines_.push_back(parse_json(line));
+          } catch (...) {
+            lines_.push_back({{"unparsed", line}});
+          }
+          changed_.notify_all();
+        }
+      }
+      ::close(fd);
+    });
+  }
+
+  ~Harness() {
+    close_stdin();
+    if (!wait_exit(20s)) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(10s);
+    }
+    reader_.join();
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(const json& message) {
+    std::string line = message.dump() + "\n";
+    ssize_t ignored = ::write(stdin_, line.data(), line.size());
+    (void)ignored;
+  }
+  void close_stdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+
+  // Sends one command and waits for its reply ({"id":..,"ok":..,"value"|"error":..}).
+  json command(const std::string& cmd, const json& args = json::object(), std::chrono::seconds timeout = 90s) {
+    int id = ++next_id_;
+    send({{"id", id}, {"cmd", cmd}, {"args", args}});
+    auto reply = wait_for([id](const json& l) { return l.value("id", -1) == id; }, timeout);
+    return reply.value_or(json{{"ok", false}, {"error", "<no reply>"}});
+  }
+
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (match(l)) {
+          found = l;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::optional<json> wait_host(const std::string& what, std::chrono::milliseconds timeout = 60s) {
+    return wait_for([&](const json& l) { return l.value("host", "") == what; }, timeout);
+  }
+  std::optional<json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 60s) {
+    return wait_for([&](const json& l) { return l.value("event", "") == name; }, timeout);
+  }
+  std::vector<json> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    bool done = wait_until(
+        [&] {
+          int raw = 0;
+          if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+          return true;
+        },
+        timeout);
+    return done ? status_ : std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int next_id_ = 0;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> lines_;
+};
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  HarnessTest() {
+    fs::create_directories(app());
+    fs::create_directories(tmp / "bin");
+    fs::create_symlink(FAKE_BACKEND_BIN, fake());
+  }
+  fs::path home() const { return tmp / "home"; }
+  fs::path app() const { return home() / ".local/share/app.brelvo.desktop"; }
+  fs::path config() const { return home() / ".config/app.brelvo.desktop"; }
+  fs::path logs() const { return home() / ".local/state/app.brelvo.desktop/logs"; }
+  fs::path crash() const { return logs() / "crash"; }
+  fs::path runtime() const { return app() / "backend-runtime.json"; }
+  fs::path fake() const { return tmp / "bin" / "brelvo-backend"; }
+  std::map<std::string, std::string> fake_env() const { return {{"BRELVO_BACKEND", fake().string()}}; }
+  void control(const std::string& text) { write_text(app() / "fake-backend.json", text); }
+  std::vector<json> spawns() const { return read_jsonl(app() / "fake-backend-spawns.jsonl"); }
+  std::vector<json> log() const { return read_jsonl(logs() / "desktop-shell.jsonl"); }
+  std::vector<json> log_events(const std::string& e) const { return events_named(log(), e); }
+
+  TempDir tmp;
+};
+
+TEST_F(HarnessTest, SpawnsTheBackendExactlyAndQuitsClean) {
+  write_text(runtime(), R"({"host":"127.0.0.1","port":1,"token":"left-over"})");
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+
+  json info = h.command("get_backend_info");
+  ASSERT_TRUE(info["ok"].get<bool>()) << info;
+  auto all = spawns();
+  ASSERT_EQ(all.size(), 1u);
+  const json& s = all[0];
+  EXPECT_EQ(info["value"]["pid"], s["pid"]);
+  EXPECT_TRUE(info["value"]["token"].get<std::string>().starts_with("fake-token-0-"));
+  EXPECT_EQ(s["argv"], json::array({fake().string(), "--token-file", runtime().string()}));
+  EXPECT_EQ(s["cwd"], app().string());
+  EXPECT_EQ(s["env"]["BRELVO_SUPERVISOR_PID"], std::to_string(h.pid()));
+  EXPECT_EQ(s["env"]["BRELVO_ENGINE_RUNTIME"], (app() / "engine-runtime.json").string());
+  EXPECT_EQ(s["env"]["HF_HOME"], (app() / "models").string());
+  EXPECT_EQ(s["env"]["BRELVO_CONFIG"], (config() / "config.json").string());
+  EXPECT_EQ(s["env"]["BRELVO_LOG_DIR"], logs().string());
+  EXPECT_EQ(s["env"]["BRELVO_ENGINE_DIR"], (app() / "engine").string());
+  EXPECT_EQ(s["fds"], json::array({0, 1, 2}));
+  EXPECT_FALSE(s["runtime_file_existed"].get<bool>()) << "the earlier run's file is deleted before the spawn";
+
+  json health = h.command("backend_request", {{"method", "GET"}, {"path", "/health"}});
+  EXPECT_EQ(health.dump(), json({{"id", health["id"]},
+                                 {"ok", true},
+                                 {"value", {{"status", 200}, {"body", R"({"status":"ok","fake":true})"}}}})
+                               .dump());
+  json authed = h.command("backend_request", {{"method", "POST"}, {"path", "/tasks"}, {"body", "{}"}});
+  EXPECT_EQ(authed["value"]["status"], 200) << authed;
+  std::string lock = read_text(crash() / "session.lock");
+  EXPECT_NE(lock.find("\"pid\":" + std::to_string(h.pid()) + ","), std::string::npos) << lock;
+
+  h.send({{"cmd", "__quit"}});
+  EXPECT_EQ(h.wait_exit(30s), 0);
+  EXPECT_TRUE(h.wait_host("exit", 1s));
+  EXPECT_TRUE(wait_gone(s["pid"].get<pid_t>(), 5s)) << "quit leaves no child";
+  EXPECT_FALSE(fs::exists(crash() / "session.lock"));
+  EXPECT_FALSE(fs::exists(app() / "instance.sock"));
+
+  std::vector<std::string> order;
+  for (const auto& l : log()) order.push_back(l["event"]);
+  // The tray's quit and the loop's final exit each pass the clean-shutdown step.
+  std::vector<std::string> expected = {"app_paths_resolved", "app_start", "sidecar_spawned",
+                                       "backend_ready",      "app_quit",  "app_quit"};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(log_events("app_start")[0]["fields"], json({{"version", "3.0.2"}}));
+  EXPECT_EQ(log_events("sidecar_spawned")[0]["fields"], json({{"backend", "sidecar:" + fake().string()}}));
+}
+
+TEST_F(HarnessTest, PresentHfHomeReachesTheBackendUnchanged) {
+  auto env = fake_env();
+  env["HF_HOME"] = "";
+  Harness h(tmp.path(), env);
+  ASSERT_TRUE(h.wait_host("ready"));
+  ASSERT_TRUE(wait_until([&] { return spawns().size() == 1; }, 20s));
+  EXPECT_EQ(spawns()[0]["env"]["HF_HOME"], "");
+}
+
+TEST_F(HarnessTest, BackendWithoutRuntimeInfoIsEndedAfterThirtySeconds) {
+  control(R"({"default": {"write_runtime": false, "serve": false}})");
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+  auto ready = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return spawns().size() == 1; }, 20s));
+  pid_t silent = spawns()[0]["pid"];
+  EXPECT_EQ(h.command("backend_request", {{"method", "GET"}, {"path", "/health"}})["error"], "backend not ready");
+
+  ASSERT_TRUE(wait_until([&] { return !log_events("sidecar_no_runtime_info").empty(); }, 90s));
+  EXPECT_GE(std::chrono::steady_clock::now() - ready, 25s);
+  EXPECT_TRUE(wait_gone(silent, 10s));
+  auto line = log_events("sidecar_no_runtime_info")[0];
+  EXPECT_EQ(line["fields"]["backend"], "sidecar:" + fake().string());
+  EXPECT_TRUE(line["fields"]["help"].get<std::string>().starts_with("The backend bundled with the app did not start"));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(spawns().size(), 1u) << "no restart after the start-up give-up";
+  EXPECT_TRUE(log_events("sidecar_died").empty());
+}
+
+TEST_F(HarnessTest, EndsAStaleBackendOfAnEarlierRun) {
+  ChildProcess stale({.argv = {fake().string(), "--token-file", runtime().string()}, .log_dir = tmp.path()});
+  std::optional<int> stale_status;
+  std::thread reaper([&] { stale_status = stale.wait(60s); });  // as init reaps an orphan
+  ASSERT_TRUE(wait_until([&] { return fs::exists(runtime()) && fs::file_size(runtime()) > 0; }, 20s));
+
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+  reaper.join();
+  EXPECT_EQ(stale_status, 128 + SIGTERM);
+  auto reclaimed = log_events("stale_backend_reclaimed");
+  ASSERT_EQ(reclaimed.size(), 1u);
+  EXPECT_EQ(reclaimed[0]["fields"], json({{"pid", stale.pid()}}));
+  json info = h.command("get_backend_info");
+  ASSERT_TRUE(info["ok"].get<bool>()) << info;
+  EXPECT_NE(info["value"]["pid"], stale.pid());
+}
+
+TEST_F(HarnessTest, SecondInstanceShowsTheFirstAndTouchesNothing) {
+  Harness first(tmp.path(), fake_env());
+  ASSERT_TRUE(first.wait_host("ready"));
+  ASSERT_TRUE(first.command("get_backend_info")["ok"].get<bool>());
+  pid_t backend = spawns()[0]["pid"];
+  auto log_before = log();
+  std::string lock_before = read_text(crash() / "session.lock");
+
+  Harness second(tmp.path(), fake_env());
+  EXPECT_EQ(second.wait_exit(30s), 0);
+  EXPECT_TRUE(second.wait_host("secondary", 1s));
+  EXPECT_TRUE(first.wait_host("show_main_window", 10s));
+  EXPECT_EQ(::kill(backend, 0), 0) << "the first instance's backend is left alone";
+  EXPECT_EQ(spawns().size(), 1u);
+  EXPECT_EQ(read_text(crash() / "session.lock"), lock_before);
+  EXPECT_EQ(log().size(), log_before.size()) << "the second start writes nothing";
+  EXPECT_TRUE(first.command("backend_request", {{"method", "GET"}, {"path", "/health"}})["ok"].get<bool>());
+}
+
+TEST_F(HarnessTest, FailedSpawnShowsTheErrorAndExitsWithOne) {
+  Harness h(tmp.path(), {{"BRELVO_BACKEND", (tmp / "missing-backend").string()}});
+  EXPECT_EQ(h.wait_exit(30s), 1);
+  auto dialog = h.wait_host("error_dialog", 1s);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ((*dialog)["title"], "Brelvo could not start");
+  std::string description = "sidecar:" + (tmp / "missing-backend").string();
+  EXPECT_EQ((*dialog)["message"], "Failed to start the backend (" + description + "): No such file or directory");
+  EXPECT_FALSE(fs::exists(crash() / "session.lock"));
+  auto failed = log_events("sidecar_spawn_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"], json({{"backend", description}, {"error", "No such file or directory"}}));
+  EXPECT_EQ(log_events("startup_failed").size(), 1u);
+  EXPECT_EQ(log_events("app_quit").size(), 1u);
+}
+
+TEST_F(HarnessTest, UncleanPreviousRunIsReportedUntilTheNextStart) {
+  write_text(crash() / "session.lock", R"({"pid":1,"started_at":"2024-01-01T00:00:00.000Z"})");
+  write_text(crash() / "crash-20240101-000000000.json", R"({"kind":"sidecar_died"})");
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+  const std::string expected = R"({"crashed":true,"reports":1,"last_kind":"sidecar_died"})";
+  EXPECT_EQ(h.command("crash_state")["value"].dump(), expected);
+  auto detected = log_events("previous_crash_detected");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0]["fields"], json({{"reports", 1}, {"stale_lock", true}}));
+  EXPECT_TRUE(h.command("acknowledge_crash")["value"].is_null());
+  EXPECT_EQ(h.command("crash_state")["value"].dump(), expected) << "fixed at start-up";
+  EXPECT_TRUE(fs::exists(crash() / "crash-20240101-000000000.json.ack"));
+}
+
+TEST_F(HarnessTest, WindowDestroyedStopsTheBackend) {
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+  ASSERT_TRUE(h.command("get_backend_info")["ok"].get<bool>());
+  pid_t backend = spawns()[0]["pid"];
+  h.send({{"cmd", "__window_destroyed"}});
+  EXPECT_EQ(h.wait_exit(30s), 0);
+  EXPECT_TRUE(wait_gone(backend, 5s));
+  EXPECT_FALSE(fs::exists(crash() / "session.lock"));
+}
+
+TEST_F(HarnessTest, DyingBackendIsRestartedAndThePageIsTold) {
+  control(R"({"spawns": [{"exit_after_ms": 1000, "exit_code": 3}], "default": {}})");
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+  auto restored = h.wait_event("backend-restored", 60s);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE((*restored)["payload"].is_null());
+  json info = h.command("get_backend_info");
+  EXPECT_TRUE(info["value"]["token"].get<std::string>().starts_with("fake-token-1-")) << info;
+  EXPECT_EQ(h.command("backend_request", {{"method", "GET"}, {"path", "/health"}})["value"]["status"], 200);
+  EXPECT_EQ(log_events("sidecar_died")[0]["fields"], json({{"exit_code", 3}}));
+  EXPECT_EQ(spawns()[1]["runtime_file_existed"], false);
+}
+
+TEST_F(HarnessTest, BackendThatKeepsDyingIsGivenUp) {
+  control(R"({"default": {"exit_after_ms": 300, "exit_code": 3}})");
+  Harness h(tmp.path(), fake_env());
+  ASSERT_TRUE(h.wait_host("ready"));
+  auto died = h.wait_event("sidecar-died", 90s);
+  ASSERT_TRUE(died);
+  EXPECT_EQ((*died)["payload"], 3);
+  EXPECT_EQ(spawns().size(), 4u);
+  bool reported = false;
+  for (const auto& name : file_names(crash()))
+    if (name.ends_with(".json")) reported |= parse_json(read_text(crash() / name))["kind"] == "sidecar_died";
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(h.command("backend_request", {{"method", "GET"}, {"path", "/health"}})["error"], "backend not ready");
+}
+
+TEST_F(HarnessTest, RealBackendAnswersThroughTheProxyAndStopsOnQuit) {
+  Harness h(tmp.path(), {{"BRELVO_BACKEND", BRELVO_BACKEND_BIN}});
+  ASSERT_TRUE(h.wait_host("ready"));
+  json info = h.command("get_backend_info");
+  ASSERT_TRUE(info["ok"].get<bool>()) << info;
+  ASSERT_TRUE(info["value"].contains("pid"));
+  EXPECT_EQ(info["value"]["token"].get<std::string>().size(), 43u);
+  pid_t backend = info["value"]["pid"];
+
+  json health;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        health = h.command("backend_request", {{"method", "GET"}, {"path", "/health"}});
+        return health["ok"].get<bool>();
+      },
+      20s))
+      << health;
+  EXPECT_EQ(health["value"]["status"], 200);
+  EXPECT_TRUE(parse_json(health["value"]["body"].get<std::string>()).is_object());
+  // The proxy's token is the backend's: an authenticated route is not refused.
+  json routed = h.command("backend_request", {{"method", "GET"}, {"path", "/no-such-route"}});
+  EXPECT_NE(routed["value"]["status"], 401) << routed;
+
+  h.send({{"cmd", "__quit"}});
+  EXPECT_EQ(h.wait_exit(30s), 0);
+  EXPECT_TRUE(wait_gone(backend, 10s));
+  EXPECT_FALSE(fs::exists(crash() / "session.lock"));
+}
+
+}  // namespace
+}  // namespace brelvo::testing
