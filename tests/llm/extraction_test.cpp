@@ -158,7 +158,8 @@ TEST_F(Extraction, DepthLimitPassesTheOverflowOnEvenWhenTheTextCouldSplit) {
   // Depths 0..6 down the left edge; the seventh piece is still several lines long.
   auto reqs = server_.completion_requests();
   ASSERT_EQ(reqs.size(), 7u);
-  EXPECT_GT(std::count(user_text(reqs[6]).begin(), user_text(reqs[6]).end(), '\n'), 1);
+  const std::string deepest = user_text(reqs[6]);
+  EXPECT_GT(std::count(deepest.begin(), deepest.end(), '\n'), 1);
 }
 
 TEST_F(Extraction, UnsplittableTextPassesTheOverflowOn) {
