@@ -12,10 +12,7 @@
 
 namespace brelvo::testing {
 
-inline fs::path golden_dir() {
-  const char* src = std::getenv("BRELVO_SOURCE_DIR");
-  return fs::path(src ? src : ".") / "tests" / "llm" / "golden";
-}
+inline fs::path golden_dir() { return fs::path(BRELVO_LLM_GOLDEN_DIR); }
 
 inline std::string golden(const std::string& relative) {
   return read_text(golden_dir() / relative);
