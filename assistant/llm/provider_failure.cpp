@@ -47,8 +47,9 @@ CallFailure http_failure(const llm_http::Reply& reply) {
       }
     }
   } catch (...) {
-    message = reply.body;
   }
+  // No recognised error field: the body itself tells the most.
+  if (message.empty()) message = reply.body;
   message = shorten(message);
   if (!message.empty()) failure.text += ": " + message;
   return failure;

@@ -12,7 +12,9 @@
 
 namespace brelvo::testing {
 
-inline fs::path golden_dir() { return fs::path(BRELVO_LLM_GOLDEN_DIR); }
+inline fs::path golden_dir() {
+  return fs::path(BRELVO_LLM_GOLDEN_DIR);
+}
 
 inline std::string golden(const std::string& relative) {
   return read_text(golden_dir() / relative);

@@ -438,6 +438,8 @@ TEST(OpenAIProvider, FailuresMapToTheThreeErrorKinds) {
       {"no choices", FakeReply::json_body(200, {{"choices", json::array()}}), Plain,
        "ollama call failed: the reply held no choices", std::nullopt},
       {"empty error body", FakeReply::raw(502, ""), Plain, "ollama call failed: HTTP 502", std::nullopt},
+      {"unknown error shape", FakeReply::raw(404, "{\"detail\":\n  \"Not Found\"}", "application/json"), Plain,
+       "ollama call failed: HTTP 404: {\"detail\": \"Not Found\"}", std::nullopt},
   };
   FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
   for (const auto& c : cases) {
