@@ -1,6 +1,7 @@
 // Benchmark: gzip size of the production bundle, and the time from page load to the first board
 // render with 500 tasks from a real backend, in headless Chromium. Prints figures; asserts nothing.
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { distDir, launchBrowser, openPage, seedTask, serveDist, startBackend } from './support.mjs';
@@ -9,22 +10,29 @@ const TASKS = Number(process.env.BENCH_TASKS ?? 500);
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
 const STATUSES = ['pending', 'pending', 'approved', 'failed', 'executed', 'rejected'];
 
+/** Sizes of the built files: all of them, and those the page loads before the first render. */
 function bundleSize() {
-  let raw = 0;
-  let gz = 0;
+  const all = { raw: 0, gz: 0 };
+  const initial = { raw: 0, gz: 0 };
+  const html = readFileSync(path.join(distDir, 'index.html'), 'utf8');
   const walk = (dir) => {
     for (const name of readdirSync(dir)) {
       const file = path.join(dir, name);
       if (statSync(file).isDirectory()) walk(file);
       else if (/\.(js|css|html)$/.test(name)) {
         const bytes = readFileSync(file);
-        raw += bytes.length;
-        gz += gzipSync(bytes, { level: 9 }).length;
+        const gz = gzipSync(bytes, { level: 9 }).length;
+        all.raw += bytes.length;
+        all.gz += gz;
+        if (name === 'index.html' || html.includes(`assets/${name}`)) {
+          initial.raw += bytes.length;
+          initial.gz += gz;
+        }
       }
     }
   };
   walk(distDir);
-  return { raw, gz };
+  return { all, initial };
 }
 
 const tasks = Array.from({ length: TASKS }, (_, i) =>
@@ -66,18 +74,42 @@ function installInPageBridge(bodies) {
   };
 }
 
-async function firstBoardMs(page) {
+/** Milliseconds from navigation start to the board's first paint and to all cards painted. */
+async function boardTimes(page) {
   await page.addInitScript((expected) => {
     new MutationObserver((_, observer) => {
       if (document.querySelectorAll('[data-task-id]').length >= expected) {
-        window.__firstBoardMs = performance.now();
         observer.disconnect();
+        // after the frame that shows them has been laid out and painted
+        requestAnimationFrame(() => setTimeout(() => (window.__allCardsMs = performance.now())));
       }
     }).observe(document, { childList: true, subtree: true });
   }, onBoard);
   await page.goto(site.url);
-  const ms = await page.waitForFunction(() => window.__firstBoardMs, null, { timeout: 30_000 });
-  return ms.jsonValue();
+  await page.waitForFunction(() => window.__allCardsMs, null, { timeout: 30_000 });
+  return page.evaluate(() => ({
+    first: performance.getEntriesByName('brelvo:board-first-paint')[0].startTime,
+    all: window.__allCardsMs,
+  }));
+}
+
+/**
+ * Main-thread CPU time of the page from the start of parsing to the board's first paint, read
+ * from a trace: unlike wall time it hardly changes when other programs load the machine.
+ */
+async function firstPaintCpuMs(page) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'brelvo-trace-'));
+  const file = path.join(dir, 'trace.json');
+  await browser.startTracing(page, { path: file, categories: ['devtools.timeline', 'blink.user_timing'] });
+  const times = await boardTimes(page);
+  await browser.stopTracing();
+  const events = JSON.parse(readFileSync(file, 'utf8')).traceEvents;
+  rmSync(dir, { recursive: true, force: true });
+  const mark = events.find((e) => e.name === 'brelvo:board-first-paint' && e.tts);
+  const parse = events
+    .filter((e) => e.pid === mark.pid && e.tid === mark.tid && e.name === 'ParseHTML' && e.tts)
+    .sort((a, b) => a.ts - b.ts)[0];
+  return { ...times, cpu: (mark.tts - parse.tts) / 1000 };
 }
 
 try {
@@ -90,12 +122,12 @@ try {
       'GET /tasks': tasksBody,
       'POST /diagnostics/log': '{"ok": true}',
     });
-    pageOnly.push(await firstBoardMs(page));
+    pageOnly.push(await firstPaintCpuMs(page));
     await context.close();
   }
   for (let run = 0; run < RUNS; run++) {
     const { page, context } = await openPage(browser, site.url, backend.bridge);
-    endToEnd.push(await firstBoardMs(page));
+    endToEnd.push(await boardTimes(page));
     await context.close();
   }
 } finally {
@@ -103,12 +135,20 @@ try {
   await site.close();
   await backend.stop();
 }
-const summary = (times) => {
-  const sorted = [...times].sort((a, b) => a - b);
+const summary = (runs, key) => {
+  const sorted = runs.map((r) => r[key]).sort((a, b) => a - b);
   const median = sorted[Math.floor(sorted.length / 2)];
-  return `median ${median.toFixed(0)} ms (min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}) over ${RUNS} loads`;
+  return `median ${median.toFixed(0)} ms (min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)})`;
 };
-console.log(`bundle: ${(size.raw / 1024).toFixed(1)} KiB raw, ${(size.gz / 1024).toFixed(1)} KiB gzip (js+css+html)`);
-console.log(`first board render, ${TASKS} tasks (${onBoard} cards), from navigation start:`);
-console.log(`  interface only (in-page bridge answering the backend's /tasks body): ${summary(pageOnly)}`);
-console.log(`  end to end (test bridge through the driver to the real backend):   ${summary(endToEnd)}`);
+const kib = (n) => (n / 1024).toFixed(1);
+console.log(`bundle (js+css+html): ${kib(size.all.raw)} KiB raw, ${kib(size.all.gz)} KiB gzip in all;`);
+console.log(`  loaded before the first render: ${kib(size.initial.raw)} KiB raw, ${kib(size.initial.gz)} KiB gzip`);
+console.log(`board with ${TASKS} tasks (${onBoard} cards), from navigation start, ${RUNS} loads each:`);
+for (const [name, runs] of [
+  ['interface only (in-page bridge with the backend answer)', pageOnly],
+  ['end to end (test bridge through the driver to the real backend)', endToEnd],
+]) {
+  console.log(`  ${name}:`);
+  console.log(`    first board paint: ${summary(runs, 'first')}; all cards painted: ${summary(runs, 'all')}`);
+}
+console.log(`  main-thread CPU time to the first board paint: ${summary(pageOnly, 'cpu')}`);

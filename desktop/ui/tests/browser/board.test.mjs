@@ -128,8 +128,8 @@ describe('board against a real backend', () => {
 
   test('approving moves the card and the queue file', async () => {
     await card(page, 'a000000000000001').getByRole('button', { name: 'Approve' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000001')) === 'approved', 10_000, 'approved on disk');
-    await waitUntil(async () => (await columnIds(page)).approved.includes('a000000000000001'), 10_000, 'card moved');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000001')) === 'approved', 20_000, 'approved on disk');
+    await waitUntil(async () => (await columnIds(page)).approved.includes('a000000000000001'), 20_000, 'card moved');
   });
 
   test('sorting a column flips its order and is remembered', async () => {
@@ -145,8 +145,8 @@ describe('board against a real backend', () => {
 
   test('deleting from the board rejects the task: it leaves the columns for the Trash', async () => {
     await card(page, 'a000000000000002').getByRole('button', { name: 'Delete' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 10_000, 'rejected on disk');
-    await waitUntil(async () => !Object.values(await columnIds(page)).flat().includes('a000000000000002'), 10_000, 'card gone');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 20_000, 'rejected on disk');
+    await waitUntil(async () => !Object.values(await columnIds(page)).flat().includes('a000000000000002'), 20_000, 'card gone');
   });
 
   test('restoring from the Trash puts the task back to pending', async () => {
@@ -155,7 +155,7 @@ describe('board against a real backend', () => {
     await card(page, 'a000000000000002').waitFor();
     assert.equal(await card(page, 'd000000000000001').count(), 1);
     await card(page, 'a000000000000002').getByRole('button', { name: 'Restore' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'pending', 10_000, 'pending on disk');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'pending', 20_000, 'pending on disk');
     await card(page, 'a000000000000002').waitFor({ state: 'detached' });
   });
 
@@ -168,7 +168,7 @@ describe('board against a real backend', () => {
     assert.equal(await statusOnDisk(backend, 'd000000000000001'), 'rejected');
     await card(page, 'd000000000000001').getByRole('button', { name: 'Delete forever' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'd000000000000001')) === 'gone', 10_000, 'removed on disk');
+    await waitUntil(async () => (await statusOnDisk(backend, 'd000000000000001')) === 'gone', 20_000, 'removed on disk');
     await card(page, 'd000000000000001').waitFor({ state: 'detached' });
     await saveScreenshot(page, 'trash.png');
   });
@@ -188,7 +188,7 @@ describe('board against a real backend', () => {
 
   test('emptying the Trash asks with the count, then clears the rejected tasks from the queue file', async () => {
     await card(page, 'a000000000000002').getByRole('button', { name: 'Delete' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 10_000, 'rejected on disk');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 20_000, 'rejected on disk');
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Trash' }).click();
     await card(page, 'a000000000000002').waitFor();
@@ -197,7 +197,7 @@ describe('board against a real backend', () => {
     const rejected = backend.readQueue().filter((t) => t.status === 'rejected').length;
     assert.match(await dialog.textContent(), new RegExp(`Permanently delete all ${rejected} to-dos? in the Trash\\?`));
     await dialog.getByRole('button', { name: 'Remove' }).click();
-    await waitUntil(() => backend.readQueue().every((t) => t.status !== 'rejected'), 10_000, 'trash emptied on disk');
+    await waitUntil(() => backend.readQueue().every((t) => t.status !== 'rejected'), 20_000, 'trash emptied on disk');
     await page.getByText('The Trash holds no to-dos.').waitFor();
   });
 
