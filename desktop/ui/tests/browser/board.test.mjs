@@ -239,3 +239,37 @@ describe('connection states', () => {
     await context.close();
   });
 });
+
+describe('a long queue', () => {
+  test('shows every card, the top of each column first', async () => {
+    const statuses = ['pending', 'approved', 'failed', 'executed', 'rejected'];
+    const tasks = Array.from({ length: 150 }, (_, i) =>
+      seedTask({
+        id: `f${i.toString(16).padStart(15, '0')}`,
+        task: `Item ${i}`,
+        status: statuses[i % statuses.length],
+        created_at: `2025-03-02T10:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}+00:00`,
+      }),
+    );
+    const backend = await startBackend({ tasks });
+    const { page, context, problems } = await openPage(browser, site.url, backend.bridge);
+    try {
+      await page.goto(site.url);
+      await waitUntil(
+        async () => {
+          const ids = await columnIds(page);
+          return ids.pending?.length === 30 && ids.approved?.length === 60 && ids.executed?.length === 30;
+        },
+        20_000,
+        'all cards',
+      );
+      const ids = await columnIds(page);
+      assert.equal(ids.pending[0], 'f000000000000091'); // the newest pending task, index 145
+      assert.equal(ids.pending.at(-1), 'f000000000000000');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      await backend.stop();
+    }
+  });
+});
