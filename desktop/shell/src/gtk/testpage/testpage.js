@@ -83,6 +83,8 @@ async function main() {
   }
   await report('page_done', {});
   document.getElementById('status').textContent = 'Bridge checks finished.';
+  // The second run of one profile relaunches the program, as an installed update does.
+  if (runs === 2) await invokeAndReport('plugin:process|restart');
 }
 
 main();

@@ -1,0 +1,376 @@
+// brelvo-desktop as a user gets it, on a private X server and session bus: the window with the
+// built-in test page and the real backend, the bridge's answers and refusals, an event from the
+// core, hiding on close, the tray menu, a second start, quitting, the relaunch, and the failure
+// paths without a display and with a backend that cannot start. Screenshots are kept in the
+// build folder's test-artifacts/.
+#include "desktop_session.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace brelvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+fs::path artifacts_dir() {
+  const char* build = std::getenv("BRELVO_BUILD_DIR");
+  fs::path dir = fs::path(build ? build : BRELVO_BUILD_DIR_FALLBACK) / "test-artifacts";
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<json> json_lines(const fs::path& path) {
+  std::vector<json> lines;
+  std::istringstream in(read_file(path).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    try {
+      lines.push_back(parse_json(line));
+    } catch (const std::exception&) {
+      // A line being written right now; the next poll sees it whole.
+    }
+  }
+  return lines;
+}
+
+// Waits for a process that is not our direct child's ChildProcess (one we became the reaper of).
+std::optional<int> wait_for_orphan(pid_t pid, std::chrono::milliseconds timeout) {
+  std::optional<int> status;
+  wait_until(
+      [&] {
+        int raw = 0;
+        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+        if (done == pid) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status.has_value() || (done < 0 && !process_alive(pid));
+      },
+      timeout);
+  return status;
+}
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A relaunched program outlives its parent: as the reaper of orphans we can wait for it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    const fs::path home = profile_.path() / "home";
+    const fs::path runtime = profile_.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"XDG_STATE_HOME", (home / ".local/state").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"BRELVO_BACKEND", BRELVO_BACKEND_BIN},
+        {"DISPLAY", session_.display()},
+        {"DBUS_SESSION_BUS_ADDRESS", session_.bus_address()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        // GTK and WebKit keep caches for the life of the process; our own leaks still show.
+        {"LSAN_OPTIONS", "suppressions=" + std::string(BRELVO_LSAN_SUPPRESSIONS)},
+    };
+  }
+
+  std::unique_ptr<ChildProcess> start(const std::string& program, std::map<std::string, std::string> extra = {},
+                                      std::vector<std::string> unset = {}) {
+    auto env = environment();
+    for (auto& [key, value] : extra) env[key] = value;
+    for (const auto& key : unset) env.erase(key);
+    unset.push_back("BRELVO_CONFIG");
+    unset.push_back("BRELVO_LOG_DIR");
+    return std::make_unique<ChildProcess>(
+        ChildProcess::Options{.argv = {program},
+                              .env = env,
+                              .unset_env = unset,
+                              .log_dir = profile_ / ("process-" + std::to_string(++starts_))});
+  }
+
+  // Where the program puts its logs when neither BRELVO_CONFIG nor BRELVO_LOG_DIR is given.
+  fs::path logs_dir() const { return profile_.path() / "home/.local/state/app.brelvo.desktop/logs"; }
+  fs::path session_lock() const { return logs_dir() / "crash" / "session.lock"; }
+  fs::path runtime_info() const {
+    return profile_.path() / "home/.local/share/app.brelvo.desktop/backend-runtime.json";
+  }
+  std::vector<json> page_lines() const { return json_lines(logs_dir() / "frontend-fallback.jsonl"); }
+  std::vector<json> shell_lines() const { return json_lines(logs_dir() / "desktop-shell.jsonl"); }
+
+  // The fields of the `n`-th page line of `event` whose fields satisfy `match`, waiting.
+  std::optional<json> wait_page(const std::string& event, std::chrono::milliseconds timeout,
+                                const std::function<bool(const json&)>& match = {}, std::size_t n = 1) {
+    std::optional<json> found;
+    wait_until(
+        [&] {
+          std::size_t seen = 0;
+          for (const auto& line : page_lines()) {
+            if (line.value("event", "") == event && (!match || match(line["fields"])) && ++seen == n) {
+              found = line["fields"];
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  json invoked(const std::string& cmd, std::size_t n = 1) {
+    auto fields = wait_page(
+        "page_invoke", 5s, [&](const json& f) { return f.value("cmd", "") == cmd; }, n);
+    return fields.value_or(json());
+  }
+
+  std::optional<pid_t> backend_pid() const {
+    const auto text = read_file(runtime_info());
+    if (!text) return std::nullopt;
+    try {
+      const json info = parse_json(*text);
+      if (info.contains("pid") && info["pid"].is_number_integer()) return info["pid"].get<pid_t>();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+
+  fs::path screenshot(const std::string& name) {
+    const fs::path path = artifacts_dir() / name;
+    ChildProcess shot({.argv = {"/usr/bin/import", "-window", "root", path.string()},
+                       .env = {{"DISPLAY", session_.display()}},
+                       .log_dir = profile_ / ("shot-" + name)});
+    EXPECT_EQ(shot.wait(60s), 0) << shot.stderr_text();
+    return path;
+  }
+
+  DesktopSession session_;
+  TempDir profile_;
+  int starts_ = 0;
+};
+
+TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTray) {
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  ASSERT_TRUE(wait_page("page_done", 90s)) << desktop->stderr_text() << dumps_compact(shell_lines());
+
+  // The page is the embedded one, on the app's own origin, and its calls got their answers.
+  const auto loaded = wait_page("page_loaded", 1s);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["origin"], "brelvo://localhost");
+  EXPECT_EQ((*loaded)["runs"], 1);
+  const json crash = invoked("crash_state");
+  EXPECT_EQ(crash["ok"], true);
+  EXPECT_EQ(dumps_compact(crash["value"]), R"({"crashed": false, "reports": 0, "last_kind": null})");
+  EXPECT_EQ(invoked("plugin:app|version")["value"], "3.0.2");
+
+  // Refusals are plain texts, and the refused work never ran.
+  const json refused = invoked("plugin:global-shortcut|unregister_all");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(refused["error"], "Command not allowed: plugin:global-shortcut|unregister_all");
+  EXPECT_EQ(refused["error_type"], "string");
+  EXPECT_EQ(invoked("no_such_command")["error"], "Command not found: no_such_command");
+  EXPECT_EQ(invoked("plugin:opener|open_url")["error"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(invoked("reveal_path")["error"], "No such file or directory");
+  EXPECT_EQ(invoked("backend_request")["error"], "command backend_request: missing required argument `path`");
+
+  // An event sent through the shell reaches the page's listener.
+  const auto echo = wait_page("page_event", 1s, [](const json& f) { return f["event"] == "page-echo"; });
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["payload"], json::parse(R"({"n":1})"));
+
+  // The content security policy applies: no eval, no direct connection to the backend.
+  EXPECT_EQ(wait_page("page_eval", 1s).value_or(json())["blocked"], true);
+  const auto info = wait_page("page_backend_info", 1s);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["ok"], true);
+  EXPECT_EQ((*info)["has_token"], true);
+  const json health = invoked("backend_request", 2);
+  EXPECT_EQ(health["ok"], true);
+  EXPECT_EQ(health["value"]["status"], 200);
+  EXPECT_EQ(wait_page("page_fetch", 1s).value_or(json())["reached_backend"], false);
+
+  // The window: title, size, minimum size and icon from the manifest.
+  XDisplay x(session_.display());
+  const auto window = x.wait_for_window("Brelvo", 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(x.viewable(*window));
+  EXPECT_EQ(x.size(*window), (std::pair{1100, 720}));
+  EXPECT_EQ(x.min_size(*window), (std::pair{820, 520}));
+  EXPECT_EQ(x.first_icon_size(*window), (std::pair{32, 32}));
+
+  // The screenshot shows the page: its background colour fills the window's empty lower part
+  // once the web view has painted.
+  const auto [left, top] = x.origin(*window);
+  std::string pixel;
+  wait_until(
+      [&] {
+        pixel = pixel_hex(screenshot("desktop-window-testpage.png"), left + 900, top + 680);
+        return pixel == "20406A";
+      },
+      60s);
+  EXPECT_EQ(pixel, "20406A");
+
+  // An event emitted by the core reaches the page: a killed backend is restarted and the
+  // watcher announces it.
+  const auto first_backend = backend_pid();
+  ASSERT_TRUE(first_backend);
+  ASSERT_EQ(::kill(*first_backend, SIGKILL), 0);
+  ASSERT_TRUE(wait_page("page_event", 90s, [](const json& f) { return f["event"] == "backend-restored"; }))
+      << read_file(logs_dir() / "desktop-shell.jsonl").value_or("");
+  const auto second_backend = backend_pid();
+  ASSERT_TRUE(second_backend);
+  EXPECT_NE(*second_backend, *first_backend);
+
+  // Closing only hides the window; the program and its backend keep running.
+  x.request_close(*window);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  EXPECT_TRUE(desktop->running());
+  EXPECT_TRUE(process_alive(*second_backend));
+
+  // A second start asks this one to show its window and ends.
+  auto second = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  EXPECT_EQ(second->wait(60s), 0) << second->stderr_text();
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }, 10s));
+  EXPECT_TRUE(desktop->running());
+  EXPECT_EQ(x.windows_titled("Brelvo").size(), 1u);
+
+  // The tray: "Show Brelvo", a separator, "Quit".
+  const auto item = session_.tray().wait_for_item(1, 30s);
+  ASSERT_TRUE(item);
+  const auto entries = session_.tray().menu(*item);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].label, "Show Brelvo");
+  EXPECT_EQ(entries[1].type, "separator");
+  EXPECT_EQ(entries[2].label, "Quit");
+
+  x.request_close(*window);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  ASSERT_TRUE(session_.tray().click(*item, "Show Brelvo"));
+  EXPECT_TRUE(wait_until([&] { return x.viewable(*window); }, 10s));
+
+  // "Quit" stops the backend, leaves no process and no session.lock, and ends with status 0.
+  const auto children = descendants(desktop->pid());
+  EXPECT_FALSE(children.empty());
+  EXPECT_TRUE(fs::exists(session_lock()));
+  ASSERT_TRUE(session_.tray().click(*item, "Quit"));
+  EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
+  for (pid_t child : children) {
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 20s)) << "process " << child << " still runs";
+  }
+  EXPECT_FALSE(process_alive(*second_backend));
+  EXPECT_FALSE(fs::exists(session_lock()));
+  const auto lines = shell_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "app_quit"; }));
+}
+
+TEST_F(DesktopWindow, KeepsLocalStorageAndRelaunchesItselfOnRequest) {
+  auto first = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  ASSERT_TRUE(wait_page("page_done", 90s)) << first->stderr_text();
+  auto item = session_.tray().wait_for_item(1, 30s);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(session_.tray().click(*item, "Quit"));
+  ASSERT_EQ(first->wait(60s), 0);
+
+  // The second run of this profile finds its local storage and asks for a relaunch; that run
+  // ends through the ordinary exit and a new process takes over.
+  auto second = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  const auto loaded = wait_page("page_loaded", 90s, [](const json& f) { return f["runs"] == 2; });
+  ASSERT_TRUE(loaded) << second->stderr_text();
+  EXPECT_EQ(invoked("crash_state", 2)["value"]["crashed"], false);  // the first run ended cleanly
+  EXPECT_EQ(second->wait(90s), 0) << second->stderr_text();
+  const auto third_loaded = wait_page("page_loaded", 90s, [](const json& f) { return f["runs"] == 3; });
+  ASSERT_TRUE(third_loaded) << read_file(logs_dir() / "desktop-shell.jsonl").value_or("");
+
+  // The new run holds the session lock under its own pid and has its own tray item.
+  std::optional<pid_t> third_pid;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto text = read_file(session_lock());
+        if (!text) return false;
+        try {
+          third_pid = parse_json(*text)["pid"].get<pid_t>();
+        } catch (const std::exception&) {
+          return false;
+        }
+        return *third_pid != second->pid();
+      },
+      30s));
+  ASSERT_TRUE(wait_page("page_done", 90s, {}, 3));
+  item = session_.tray().wait_for_item(3, 30s);
+  ASSERT_TRUE(item);
+  const auto children = descendants(*third_pid);
+  ASSERT_TRUE(session_.tray().click(*item, "Quit"));
+  EXPECT_EQ(wait_for_orphan(*third_pid, 60s), 0);
+  for (pid_t child : children) {
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 20s)) << "process " << child << " still runs";
+  }
+  EXPECT_FALSE(fs::exists(session_lock()));
+}
+
+TEST_F(DesktopWindow, WithoutADisplayFailsAsAPanicWithACrashReport) {
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(desktop->wait(60s), 101) << desktop->stderr_text();
+  EXPECT_NE(desktop->stderr_text().find("Failed to initialize GTK: cannot open the display"), std::string::npos)
+      << desktop->stderr_text();
+  std::vector<json> reports;
+  for (const auto& entry : fs::directory_iterator(logs_dir() / "crash")) {
+    if (entry.path().extension() == ".json") reports.push_back(parse_json(read_text(entry.path())));
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["kind"], "panic");
+  EXPECT_EQ(reports[0]["detail"]["message"], "Failed to initialize GTK: cannot open the display");
+  // Nothing was started: the backend comes only after the window.
+  EXPECT_FALSE(fs::exists(runtime_info()));
+  const auto lines = shell_lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "sidecar_spawned"; }));
+}
+
+TEST_F(DesktopWindow, ABackendThatCannotStartShowsOneErrorDialogAndExitsWithStatus1) {
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN, {{"BRELVO_BACKEND", "/nonexistent/brelvo-backend"}});
+  XDisplay x(session_.display());
+  const auto dialog = x.wait_for_window("Brelvo could not start", 60s);
+  ASSERT_TRUE(dialog) << desktop->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return x.viewable(*dialog); }, 10s));
+  EXPECT_EQ(x.windows_titled("Brelvo could not start").size(), 1u);
+  screenshot("desktop-window-startup-failed.png");
+  EXPECT_TRUE(desktop->running());  // the dialog waits for the user
+
+  x.request_close(*dialog);
+  EXPECT_EQ(desktop->wait(30s), 1);
+  EXPECT_FALSE(fs::exists(session_lock()));
+  const auto lines = shell_lines();
+  const auto failed =
+      std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "startup_failed"; });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_EQ((*failed)["fields"]["message"].get<std::string>().rfind("Failed to start the backend (", 0), 0u);
+}
+
+TEST_F(DesktopWindow, TheInstalledProgramShowsItsEmbeddedInterface) {
+  auto desktop = start(BRELVO_DESKTOP_BIN);
+  XDisplay x(session_.display());
+  const auto window = x.wait_for_window("Brelvo", 60s);
+  ASSERT_TRUE(window) << desktop->stderr_text();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto lines = shell_lines();
+        return std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "backend_ready"; });
+      },
+      60s));
+  EXPECT_TRUE(x.viewable(*window));
+  // The shot is kept once the web view has painted over the window's own background.
+  const auto [left, top] = x.origin(*window);
+  EXPECT_TRUE(wait_until(
+      [&] { return pixel_hex(screenshot("desktop-window-interface.png"), left + 550, top + 600) != "F6F5F4"; }, 60s));
+  const auto item = session_.tray().wait_for_item(1, 30s);
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(session_.tray().click(*item, "Quit"));
+  EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
+}
+
+}  // namespace
+}  // namespace brelvo::testing
