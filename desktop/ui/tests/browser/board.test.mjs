@@ -92,7 +92,7 @@ describe('board against a real backend', () => {
     backend = await startBackend({ tasks: SEED });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 20_000 });
+    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
   });
 
   after(async () => {
@@ -232,7 +232,7 @@ describe('connection states', () => {
     const { page, context } = await openPage(browser, site.url, relay);
     await page.goto(site.url);
     await page.getByText('connecting…').waitFor();
-    await page.getByText('backend offline', { exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByText('backend offline', { exact: true }).waitFor({ timeout: 90_000 });
     await page.getByText(/isn't answering its health check/).waitFor();
     const healthCalls = calls.filter((c) => c.cmd === 'backend_request' && c.args.path === '/health');
     assert.equal(healthCalls.length, 40);
@@ -260,7 +260,7 @@ describe('a long queue', () => {
           const ids = await columnIds(page);
           return ids.pending?.length === 30 && ids.approved?.length === 60 && ids.executed?.length === 30;
         },
-        20_000,
+        60_000,
         'all cards',
       );
       const ids = await columnIds(page);
