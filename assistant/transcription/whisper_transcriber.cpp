@@ -6,6 +6,7 @@
 #include "whisper.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -29,9 +30,12 @@ double read_threshold() {
   return value;
 }
 
-int default_threads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<int>(std::min(4u, cores));
+// ggml's worker threads spin while they wait for each other, so decodes that together ask for
+// more threads than there are cores slow each other down many times over: the cores are shared
+// among the decodes in flight, at most 4 each.
+int automatic_threads(int decodes_in_flight) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(cores / std::max(1, decodes_in_flight), 1, 4);
 }
 
 }  // namespace
@@ -64,6 +68,8 @@ struct WhisperTranscriber::Engine {
 
   mutable std::mutex counters_mutex;
   FilterCounters counters;
+
+  std::atomic<int> in_flight{0};
 
   // The decoder's start of the first window: [prev, prompt..., sot, task tokens], as whisper.cpp
   // builds it from INITIAL_PROMPT; later windows start from the task tokens alone.
@@ -99,9 +105,10 @@ struct WhisperTranscriber::Engine {
 
 // whisper.cpp 1.9.1 reads the no-speech probability from the first row of the prompt's logits,
 // which is never computed when a prompt precedes the start token, so its per-segment value is
-// stale. The tracker measures it again for each window that produced segments: the start
-// token's logits after the window's own prompt, taken while the state still holds that
-// window's audio (before the next window is encoded, and after the last).
+// stale. The tracker measures it again for each window that produced segments, while the state
+// still holds that window's audio (before the next window is encoded, and after the last): the
+// start token's logits after the initial prompt for the first window, after nothing for later
+// ones (no conditioning on earlier text).
 struct WhisperTranscriber::WindowTracker {
   whisper_context* ctx;
   Engine* engine;
@@ -158,7 +165,6 @@ WhisperTranscriber::~WhisperTranscriber() {
 
 void WhisperTranscriber::load(const fs::path& ggml_file) {
   ensure_whisper_library();
-  if (options_.threads <= 0) options_.threads = default_threads();
   if (!options_.no_speech_threshold) options_.no_speech_threshold = no_speech_threshold();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
@@ -195,10 +201,17 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   std::shared_lock lifetime(engine_->lifetime);
   if (!engine_->ctx) throw TranscriptionError("the Whisper engine is closed");
   whisper_state* state = engine_->take_state();
+  struct InFlight {
+    std::atomic<int>& count;
+    int now;
+    explicit InFlight(std::atomic<int>& c) : count(c), now(++c) {}
+    ~InFlight() { --count; }
+  } in_flight(engine_->in_flight);
+  const int threads = options_.threads > 0 ? options_.threads : automatic_threads(in_flight.now);
 
   whisper_full_params params =
       whisper_full_default_params(beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
-  params.n_threads = options_.threads;
+  params.n_threads = threads;
   params.language = "en";
   params.detect_language = false;
   params.translate = false;
@@ -211,7 +224,7 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   params.print_timestamps = false;
   params.print_special = false;
   if (beam_size > 1) params.beam_search.beam_size = beam_size;
-  WindowTracker windows{engine_->ctx, engine_.get(), options_.threads};
+  WindowTracker windows{engine_->ctx, engine_.get(), threads};
   params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
   params.encoder_begin_callback_user_data = &windows;
 
@@ -228,7 +241,8 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   segments.reserve(static_cast<size_t>(std::max(0, n)));
   for (int i = 0; i < n; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state, i);
-    segments.push_back({text ? text : "", windows.no_speech[static_cast<size_t>(i)]});
+    const size_t index = static_cast<size_t>(i);
+    segments.push_back({text ? text : "", index < windows.no_speech.size() ? windows.no_speech[index] : 0.0});
   }
   engine_->give_back(state);
   return filter_segments(segments, *options_.no_speech_threshold);

@@ -23,7 +23,7 @@ double no_speech_threshold();
 void ensure_whisper_library();
 
 struct WhisperOptions {
-  int threads = 0;                            // CPU threads per decode; 0: min(4, cores)
+  int threads = 0;  // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..4 each
   std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
 };
 

@@ -149,10 +149,11 @@ void FakeModelHub::set_ranges_supported(bool supported) {
   ranges_ = supported;
 }
 
-void FakeModelHub::hold_transfers(bool hold) {
+void FakeModelHub::hold_transfers(bool hold, size_t after_bytes) {
   {
     std::lock_guard lock(mutex_);
     hold_ = hold;
+    hold_after_ = after_bytes;
   }
   released_.notify_all();
 }
@@ -317,6 +318,7 @@ void FakeModelHub::send_content(int fd, const std::string& method, FileEntry& en
     return send_all(fd, head_text(status, headers));
   }
   ++entry.transfers;
+  const size_t hold_after = hold_after_;
   size_t end = total;
   if (entry.cuts_left > 0) {
     --entry.cuts_left;
@@ -326,7 +328,7 @@ void FakeModelHub::send_content(int fd, const std::string& method, FileEntry& en
 
   send_all(fd, head_text(status, headers));
   size_t pos = start;
-  const size_t first = std::min(end, pos + 1024);
+  const size_t first = std::min(end, pos + hold_after);
   send_all(fd, content.substr(pos, first - pos));
   pos = first;
   {

@@ -47,8 +47,8 @@ class FakeModelHub {
   void cut_transfers(const std::string& repo, const std::string& file, size_t after_bytes, int times = 1);
   // Whether Range headers are honoured (206) or ignored (200 with the whole file).
   void set_ranges_supported(bool supported);
-  // While held, every transfer sends its headers and first 1024 bytes, then waits.
-  void hold_transfers(bool hold);
+  // While held, every transfer sends its headers and first `after_bytes` bytes, then waits.
+  void hold_transfers(bool hold, size_t after_bytes = 1024);
 
   // Transfers of a file's bytes begun so far (GETs of the storage path or direct GETs).
   int transfers(const std::string& repo, const std::string& file) const;
@@ -85,6 +85,7 @@ class FakeModelHub {
   bool stopping_ = false;
   bool ranges_ = true;
   bool hold_ = false;
+  size_t hold_after_ = 1024;
   std::map<std::string, Repo> repos_;
   std::map<std::string, std::string> renames_;
   std::vector<Request> requests_;

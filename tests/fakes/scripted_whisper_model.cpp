@@ -1,5 +1,8 @@
 #include "fakes/scripted_whisper_model.h"
 
+#include "common/ids.h"
+#include "transcription/hub_cache.h"
+#include "transcription/model_catalogue.h"
 #include "transcription/transcriber.h"
 #include "transcription/whisper_transcriber.h"
 
@@ -166,7 +169,7 @@ void write_header(Writer& w, const WhisperDims& d, const Vocab& vocab) {
 
 // The start-of-transcript position: [prev, prompt..., sot] when the prompt has tokens, else
 // [sot]. Counted by whisper.cpp's own tokenizer on a weightless copy of the vocabulary.
-int sot_position(const Vocab& vocab, const std::string& prompt) {
+int sot_position(const Vocab& vocab, const std::string& prompt, const WhisperDims& dims) {
   if (prompt.empty()) return 0;
   std::ostringstream buffer;
   Writer w(buffer);
@@ -179,7 +182,7 @@ int sot_position(const Vocab& vocab, const std::string& prompt) {
   if (!ctx) throw std::runtime_error("whisper.cpp refused the scripted vocabulary");
   std::vector<whisper_token> ids(prompt.size() + 8);
   const int n = whisper_tokenize(ctx, prompt.c_str(), ids.data(), static_cast<int>(ids.size()));
-  const int max_prompt = std::min(16384, whisper_n_text_ctx(ctx) / 2) - 1;
+  const int max_prompt = std::min(16384, dims.n_text_ctx / 2) - 1;
   whisper_free(ctx);
   const int used = std::min(n, max_prompt);
   return used > 0 ? used + 1 : 0;
@@ -287,7 +290,7 @@ void write_scripted_whisper_model(const fs::path& path, const std::string& scrip
   vocab.add(" ");
   for (const auto& piece : prompt_pieces(prompt)) vocab.add(piece);
   const std::vector<ScriptToken> tokens = parse_script(script, vocab);
-  const int sot = sot_position(vocab, prompt);
+  const int sot = sot_position(vocab, prompt, d);
   const int last = sot + static_cast<int>(tokens.size()) - 1;
   if (last >= d.n_text_state || last >= d.n_text_ctx) {
     throw std::invalid_argument("script too long for the model: needs " + std::to_string(last + 1) + " positions");
@@ -360,6 +363,25 @@ void write_scripted_whisper_model(const fs::path& path, const std::string& scrip
   }
   file.flush();
   if (!file) throw FileError("cannot write " + path.string());
+}
+
+fs::path install_scripted_whisper_model(const fs::path& hf_home, const std::string& model, const std::string& script,
+                                        const ScriptedModelOptions& options) {
+  const auto spec = transcription::resolve_whisper_model(model);
+  if (!spec) throw std::invalid_argument("not a Whisper model id: " + model);
+  const fs::path repo_dir = hf_home / "hub" / transcription::repo_folder_name(spec->repo);
+  const fs::path staged = repo_dir / "blobs" / "scripted.tmp";
+  write_scripted_whisper_model(staged, script, options);
+  const std::string etag = sha256_hex(read_file(staged).value_or(""));
+  const std::string commit = sha256_prefix("scripted " + model + " " + script, 40);
+  fs::rename(staged, repo_dir / "blobs" / etag);
+  const fs::path link = repo_dir / "snapshots" / commit / spec->file;
+  fs::create_directories(link.parent_path());
+  std::error_code ec;
+  fs::remove(link, ec);
+  fs::create_symlink("../../blobs/" + etag, link);
+  write_file_atomic(repo_dir / "refs" / "main", commit);
+  return link;
 }
 
 std::vector<float> scripted_audio(double seconds) {

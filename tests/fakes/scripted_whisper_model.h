@@ -59,6 +59,12 @@ struct ScriptedModelOptions {
 void write_scripted_whisper_model(const fs::path& path, const std::string& script,
                                   const ScriptedModelOptions& options = {});
 
+// Writes the model for `script` into the model-hub cache under `hf_home` (the value for HF_HOME)
+// as the Whisper model `model` (a catalogue name or "owner/repo"), in the layout a download
+// leaves: blob, snapshot link, refs/main. Returns the snapshot path.
+fs::path install_scripted_whisper_model(const fs::path& hf_home, const std::string& model, const std::string& script,
+                                        const ScriptedModelOptions& options = {});
+
 // `seconds` of quiet noise-free audio at 16 kHz (the scripted model ignores what it hears).
 std::vector<float> scripted_audio(double seconds);
 

@@ -2,6 +2,7 @@
 #include "fakes/scripted_whisper_model.h"
 #include "support/test_support.h"
 #include "transcription/engines.h"
+#include "transcription/model_catalogue.h"
 #include "transcription/parakeet_transcriber.h"
 #include "transcription/scoped_env.h"
 #include "transcription/whisper_transcriber.h"
@@ -153,6 +154,16 @@ TEST(WhisperEngine, BuildsFromTheCacheAndDownloadsWhenMissing) {
   ScopedEnv offline("HF_ENDPOINT", "http://127.0.0.1:9");  // nothing listens there
   WhisperTranscriber again("small.en", ONE_THREAD);
   EXPECT_EQ(again.transcribe(scripted_audio(1.5)), "Hello world.");
+}
+
+TEST(WhisperEngine, LoadsAModelInstalledInTheCacheWithoutTheNetwork) {
+  TempDir dir;
+  testing::install_scripted_whisper_model(dir / "hf", "distil-small.en", "<|0.00|> From the cache.<|1.00|>");
+  ScopedEnv home("HF_HOME", (dir / "hf").string());
+  ScopedEnv offline("HF_ENDPOINT", "http://127.0.0.1:9");
+  EXPECT_TRUE(is_model_cached("distil-small.en"));
+  WhisperTranscriber engine("distil-small.en", ONE_THREAD);
+  EXPECT_EQ(engine.transcribe(scripted_audio(1.0)), "From the cache.");
 }
 
 TEST(WhisperEngine, RefusedModelIdsNeverReachTheHub) {
