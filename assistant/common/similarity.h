@@ -18,6 +18,10 @@ double similarity_ratio(std::u32string_view a, std::u32string_view b);
 // The same on UTF-8 texts, compared code point by code point (malformed bytes count as U+FFFD).
 double similarity_ratio(std::string_view a_utf8, std::string_view b_utf8);
 
+// A cheap upper bound of `similarity_ratio`: 2 * (characters the two texts share, counted with
+// multiplicity) / (|a| + |b|). A bound below a threshold settles that the ratio is below it too.
+double similarity_upper_bound(std::u32string_view a, std::u32string_view b);
+
 // M of the ratio above: the number of code points in all matching blocks.
 std::size_t matching_characters(std::u32string_view a, std::u32string_view b);
 

@@ -120,7 +120,10 @@ bool is_near_duplicate(const Task& candidate, const Task& existing) {
   std::string a = normalise_for_match(candidate.task);
   std::string b = normalise_for_match(existing.task);
   if (a.empty() || b.empty()) return false;
-  double ratio = similarity_ratio(a, b);
+  // Normalised texts are ASCII, so bytes are code points.
+  std::u32string ua(a.begin(), a.end()), ub(b.begin(), b.end());
+  if (similarity_upper_bound(ua, ub) < kDuplicateRatioWithEvidence) return false;
+  double ratio = similarity_ratio(ua, ub);
   if (ratio >= kDuplicateRatio) return true;
   return ratio >= kDuplicateRatioWithEvidence && evidence_overlaps(candidate.evidence, existing.evidence);
 }

@@ -1,4 +1,5 @@
 #include "common/similarity.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +61,16 @@ TEST(SimilarityRatio, MatchesReferenceValues) {
       {"Zeee", std::string(250, 'e') + "Zeee", 0.031007751937984496},
   };
   for (const auto& c : cases) {
+    EXPECT_GE(similarity_upper_bound(utf8_to_u32(c.a), utf8_to_u32(c.b)), c.ratio) << c.a.substr(0, 40);
     EXPECT_DOUBLE_EQ(similarity_ratio(c.a, c.b), c.ratio) << "a=" << c.a.substr(0, 40) << " b=" << c.b.substr(0, 40);
   }
+}
+
+TEST(SimilarityRatio, UpperBoundCountsSharedCharacters) {
+  EXPECT_DOUBLE_EQ(similarity_upper_bound(U"tide", U"diet"), 1.0);
+  EXPECT_DOUBLE_EQ(similarity_upper_bound(U"aab", U"abb"), 2.0 * 2 / 6);
+  EXPECT_DOUBLE_EQ(similarity_upper_bound(U"ΟΔΟΣ", U"xyz"), 0.0);
+  EXPECT_DOUBLE_EQ(similarity_upper_bound(U"", U""), 1.0);
 }
 
 TEST(SimilarityRatio, JunkRuleStartsAtTwoHundredCharacters) {
