@@ -1,0 +1,286 @@
+// Internal to the recorder: the shared context of one recording (its signals, queues, decoder,
+// threads and state) and the small thread tools it is built from. Every thread of a recording
+// holds the context it was started with, so a later recording never reaches an earlier one's
+// threads, and a context outlives any thread that still runs. Fields are guarded by the service
+// lock (Core::mutex) unless their comment says otherwise.
+#pragma once
+
+#include "recording/recording_service.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace brelvo::recording {
+
+// A signal that can be set, cleared and waited on with a time-out.
+class Event {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // Waits up to `seconds`; returns whether the signal is set.
+  bool wait(double seconds) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// An unbounded FIFO shared by producer and consumer threads.
+template <class T>
+class BlockingQueue {
+ public:
+  void push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  T pop() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return !items_.empty(); });
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+// A thread that reports its end, so it can be joined with a time-out. A handle is started once
+// and never re-assigned. Its destructor joins (or, run on the thread itself, detaches).
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void start(std::function<void()> body);
+  bool started() const { return done_ != nullptr; }
+  // Whether the body has not yet returned.
+  bool running() const { return done_ && !done_->is_set(); }
+  // Waits up to `seconds` for the body to return.
+  bool wait(double seconds) const { return !done_ || done_->wait(seconds); }
+  // Waits for the end and joins.
+  void join();
+  // Joins when the body has returned within `seconds`; else leaves the thread running.
+  bool join_for(double seconds);
+  // Lets a thread that has not ended go on without its handle (it holds its own context).
+  void release();
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<Event> done_;
+};
+
+struct SourcePair {
+  std::optional<std::string> label;
+  audio::DeviceId device;
+};
+
+struct DecodeItem {
+  std::optional<std::string> label;
+  std::string audio;
+  std::int64_t segment = 0;
+  double enqueued = 0;
+};
+
+struct PartialSlot {
+  std::optional<std::string> label;
+  std::int64_t seg_id = 0;
+  std::string audio;
+  double t_set = 0;
+  double t_start = 0;
+};
+
+struct FinalLatency {
+  double audio_s = 0, queue_s = 0, decode_s = 0, e2e_s = 0;
+};
+struct PartialLatency {
+  double decode_s = 0, age_s = 0;
+};
+
+// What every recording of one service shares: the service lock, the setup and the identifiers
+// minted so far.
+struct RecordingService::Core {
+  explicit Core(RecorderSetup setup);
+  double now() const { return setup.clock(); }
+
+  mutable std::mutex mutex;  // the service lock: held for bookkeeping only
+  RecorderSetup setup;
+  std::string previous_id;
+  std::set<std::string> minted;
+};
+
+struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
+  explicit Recording(std::shared_ptr<Core> core);
+
+  std::shared_ptr<Core> core;
+  fs::path output_dir;
+
+  // Lifecycle.
+  std::string state = "starting";
+  std::optional<std::string> error;
+  audio::DeviceId device;
+  audio::DeviceId system_device;
+  std::vector<SourcePair> sources;
+  bool two_sources = false;
+  std::string engine;
+  std::string model;
+  double loading_since = 0;
+  std::optional<double> started;
+  bool save_transcripts = true;
+  bool save_recordings = false;
+  bool debug_audio = false;
+  double gap_s = 300.0;
+  double cap_s = 3600.0;
+  std::optional<std::string> warning;
+  std::optional<json> mic_error;
+  std::optional<json> system_audio_error;
+  std::optional<std::string> reconnecting;
+  double session_mic_peak = 0;
+  std::map<std::string, double> levels;
+  std::atomic<bool> mic_muted{false};  // read by capture threads without the lock
+  std::map<std::string, std::int64_t> segment_counters;
+
+  // Session identity.
+  std::string session_id;
+  std::optional<fs::path> transcript_path;
+  std::shared_ptr<audio::BlockRecorder> block_recorder;
+  std::size_t block_mark = 0;
+
+  // Triggers and questions.
+  bool triggers_enabled = false;
+  json trigger_rules = json::array();
+  double context_seconds = 45.0;
+  double forward_seconds = 15.0;
+  bool question_watch = false;
+  std::vector<std::string> user_names;
+  BlockingQueue<std::optional<json>> trigger_queue;  // its own lock; none is the end marker
+
+  // Signals (their own locks; the pointers are replaced under the service lock).
+  audio::StopPtr recording_stop = std::make_shared<audio::StopSignal>();
+  audio::StopPtr generation_stop = std::make_shared<audio::StopSignal>();
+  std::optional<audio::DeviceId> change_request;
+  Event change_done;
+  Event partial_wake;
+  Event capture_done;                // the capture loop is left and the block recorder closed
+  Event finished;                    // every thread but the supervisor has ended and the decoder is released
+  Event stopped;                     // `stop` or `shutdown` has written the files
+  std::atomic<bool> abandon{false};  // skip utterances not yet decoded (process exit)
+
+  std::shared_ptr<audio::EchoCanceller> aec;  // the current generation's, or none
+
+  // Live transcript.
+  std::vector<LiveLine> finals;  // decode-completion order
+  std::map<std::string, LiveLine> partials;
+  std::int64_t seq_counter = 0;
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> reservations;
+  std::map<std::string, std::int64_t> marks;
+  std::int64_t ev_counter = 0;
+  std::deque<json> events;
+  std::int64_t suppressed = 0;
+  std::deque<FinalLatency> final_latency;
+  std::deque<PartialLatency> partial_latency;
+  std::atomic<double> partial_interval{PARTIAL_INTERVAL_SECONDS};  // read without the lock
+  BlockingQueue<std::optional<DecodeItem>> decode_queue;           // its own lock; none is the end marker
+
+  // Partial slots, under their own lock, never held together with the service lock.
+  std::mutex partial_mutex;
+  std::vector<std::string> partial_order;
+  std::map<std::string, std::optional<PartialSlot>> partial_slots;
+
+  // Threads.
+  Worker supervisor;
+
+  double now() const { return core->now(); }
+  bool has_two_sources_locked() const { return sources.size() == 2; }
+
+  // recording_service.cpp: lifecycle and capture.
+  void run();
+  void capture_generations(const std::shared_ptr<audio::BlockRecorder>& recorder);
+  void capture(std::optional<std::string> label, audio::DeviceId device, audio::StopPtr generation);
+  void fail(const std::string& message);
+  void rebuild_sources_locked();
+  void level_report();
+  StopSummary summary_locked() const;
+  StopSummary finish_stop();
+  std::int64_t next_segment_locked(const std::optional<std::string>& label);
+  void enqueue_segment(const std::optional<std::string>& label, std::string audio, double now);
+
+  // live_transcript.cpp: decoding lanes, events, status.
+  void transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder);
+  void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
+  void trigger_loop();
+  void hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double now);
+  void emit_locked(json event);
+  bool echo_suppressed_locked(const LiveLine& line, double now);
+  void enqueue_triggers(const LiveLine& line, const std::string& session);
+  void enqueue_question(const LiveLine& line, const std::string& session);
+  std::string context_window_locked(std::optional<double> center, double back, double forward) const;
+  std::vector<LiveLine> status_lines_locked() const;
+  std::vector<LiveLine> sorted_finals_locked() const;
+  json latency_summary_locked() const;
+  std::optional<std::string> status_warning_locked() const;
+  json status_locked() const;
+  json events_since_locked(std::int64_t cursor) const;
+  std::vector<std::string> recording_paths_locked() const;
+
+  // source_recovery.cpp: resilient sources, drop and source change.
+  std::unique_ptr<audio::FrameStream> resilient_mic_frames(const audio::DeviceId& device, audio::StopPtr generation);
+  std::unique_ptr<audio::FrameStream> resilient_system_frames(const audio::DeviceId& device, audio::StopPtr generation);
+  void drop_others_capture(const std::string& message, const std::string& kind);
+  void set_mic_unavailable(const std::string& detail);
+  void clear_mic_unavailable();
+  void set_system_reconnecting();
+  void clear_system_reconnecting();
+  bool records_allowed_locked() const { return state == "recording" && !recording_stop->is_set(); }
+
+  // session_identity.cpp: identifiers, rollover, manifests.
+  void mint_session_locked();
+  void rollover_session(const audio::BlockBoundary& boundary);
+  struct ManifestSource {
+    std::optional<std::string> id;
+    std::optional<std::vector<LiveLine>> lines;
+    std::optional<std::optional<double>> started;
+    std::optional<std::optional<fs::path>> transcript;
+    std::optional<std::vector<fs::path>> blocks;
+    std::optional<std::int64_t> suppressed;
+  };
+  void write_manifest(const ManifestSource& given);
+};
+
+// Helpers shared by the recorder's files.
+std::string device_label(const audio::DeviceId& device);
+json device_to_json(const audio::DeviceId& device);
+bool device_is_none(const audio::DeviceId& device);
+std::string label_key(const std::optional<std::string>& label);
+// strftime of the local time of `epoch` seconds.
+std::string local_time_text(double epoch, const char* format);
+double round_to(double value, int decimals);
+// Writes "[recorder] " + text as one line on standard error.
+void recorder_log(const std::string& text);
+// Samples as floats (sample / 32768) with the gain normalisation of quiet speech.
+std::vector<float> normalised_audio(std::string_view pcm);
+// "[at] label text" lines in speech order joined by "\n".
+std::string transcript_text(const std::vector<LiveLine>& sorted_lines);
+// Rewrites the transcript file whole; false when it could not be written.
+bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines);
+
+}  // namespace brelvo::recording

@@ -1,0 +1,790 @@
+#include "recording/recording_service.h"
+
+#include "audio/system_audio.h"
+#include "common/clock.h"
+#include "common/text.h"
+#include "recording/recording_context.h"
+#include "transcription/engines.h"
+#include "transcription/model_catalogue.h"
+
+#include <time.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace brelvo::recording {
+
+// ---- small tools ----------------------------------------------------------------------------
+
+void Event::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool Event::wait(double seconds) const {
+  std::unique_lock lock(mutex_);
+  if (seconds <= 0) return set_;
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+Worker::~Worker() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void Worker::start(std::function<void()> body) {
+  auto done = std::make_shared<Event>();
+  done_ = done;
+  thread_ = std::thread([body = std::move(body), done]() mutable {
+    body();
+    // Drop what the body holds (its context) before reporting the end.
+    body = nullptr;
+    done->set();
+  });
+}
+
+void Worker::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Worker::join_for(double seconds) {
+  if (!thread_.joinable()) return true;
+  if (!wait(seconds)) return false;
+  thread_.join();
+  return true;
+}
+
+void Worker::release() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+std::string device_label(const audio::DeviceId& device) {
+  if (const auto* s = std::get_if<std::string>(&device)) return *s;
+  if (const auto* i = std::get_if<int>(&device)) return std::to_string(*i);
+  return "default";
+}
+
+json device_to_json(const audio::DeviceId& device) {
+  if (const auto* s = std::get_if<std::string>(&device)) return *s;
+  if (const auto* i = std::get_if<int>(&device)) return *i;
+  return nullptr;
+}
+
+bool device_is_none(const audio::DeviceId& device) {
+  return std::holds_alternative<std::monostate>(device);
+}
+
+std::string label_key(const std::optional<std::string>& label) {
+  return label.value_or("");
+}
+
+std::string local_time_text(double epoch, const char* format) {
+  const auto whole = static_cast<time_t>(std::floor(epoch));
+  struct tm local {};
+  localtime_r(&whole, &local);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
+  return std::string(buf, n);
+}
+
+double round_to(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::nearbyint(value * scale) / scale;
+}
+
+void recorder_log(const std::string& text) {
+  const std::string line = "[recorder] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::vector<float> normalised_audio(std::string_view pcm) {
+  const std::vector<std::int16_t> samples = audio::pcm_to_samples(pcm);
+  std::vector<float> out(samples.size());
+  float peak = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    out[i] = static_cast<float>(samples[i]) / 32768.0f;
+    peak = std::max(peak, std::fabs(out[i]));
+  }
+  if (peak > 0.02f && peak < 0.5f) {
+    const float gain = std::min(8.0f, 0.9f / peak);
+    for (float& x : out) x *= gain;
+  }
+  return out;
+}
+
+std::string line_text(const LiveLine& line) {
+  if (line.speaker) return *line.speaker + ": " + line.text;
+  return line.text;
+}
+
+json to_json(const LiveLine& line) {
+  json j = json::object();
+  j["at"] = line.at;
+  j["ts"] = line.ts;
+  j["speaker"] = line.speaker ? json(*line.speaker) : json(nullptr);
+  j["text"] = line.text;
+  j["final"] = line.final;
+  j["seq"] = line.seq;
+  return j;
+}
+
+json to_json(const std::vector<LiveLine>& lines) {
+  json out = json::array();
+  for (const LiveLine& l : lines) out.push_back(to_json(l));
+  return out;
+}
+
+void sort_speech_order(std::vector<LiveLine>& lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const LiveLine& a, const LiveLine& b) {
+    if (a.ts != b.ts) return a.ts < b.ts;
+    return a.seq < b.seq;
+  });
+}
+
+std::string transcript_text(const std::vector<LiveLine>& sorted_lines) {
+  std::string out;
+  for (const LiveLine& l : sorted_lines) {
+    out += "[" + l.at + "] " + line_text(l) + "\n";
+  }
+  return out;
+}
+
+bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines) {
+  try {
+    write_file_atomic(path, transcript_text(sorted_lines));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+json SegmentInfo::to_json() const {
+  json j = json::object();
+  j["session_id"] = session_id;
+  j["reason"] = reason;
+  j["dropped_samples"] = dropped_samples;
+  j["new_session_id"] = new_session_id;
+  j["text"] = text;
+  return j;
+}
+
+json StopSummary::to_json() const {
+  json j = json::object();
+  j["session_id"] = session_id;
+  j["transcript_path"] = transcript_path ? json(*transcript_path) : json(nullptr);
+  j["recording_paths"] = recording_paths;
+  j["warning"] = warning ? json(*warning) : json(nullptr);
+  j["lines"] = recording::to_json(lines);
+  j["text"] = text;
+  j["error"] = error ? json(*error) : json(nullptr);
+  return j;
+}
+
+// ---- construction -----------------------------------------------------------------------------
+
+RecordingService::Core::Core(RecorderSetup s) : setup(std::move(s)) {
+  if (!setup.audio_source_factory) setup.audio_source_factory = audio::auto_source;
+  if (!setup.transcriber_factory) setup.transcriber_factory = transcription::build_transcriber;
+  if (!setup.segmenter_factory) {
+    setup.segmenter_factory = [] { return audio::build_segmenter(); };
+  }
+  if (!setup.echo_canceller_factory) {
+    setup.echo_canceller_factory = [] { return std::make_unique<audio::EchoCanceller>(); };
+  }
+  if (!setup.clock) setup.clock = epoch_seconds_now;
+}
+
+RecordingService::Recording::Recording(std::shared_ptr<Core> c)
+    : core(std::move(c)), output_dir(core->setup.output_dir) {}
+
+RecordingService::RecordingService(RecorderSetup setup) : core_(std::make_shared<Core>(std::move(setup))) {}
+
+RecordingService::~RecordingService() {
+  shutdown();
+  std::vector<std::shared_ptr<Recording>> all;
+  {
+    std::lock_guard lock(core_->mutex);
+    all = std::move(retired_);
+    if (current_) all.push_back(std::move(current_));
+  }
+  // A thread that has not ended keeps its own context (and decoder) alive until it does.
+  for (auto& rec : all) {
+    if (!rec->supervisor.join_for(0)) rec->supervisor.release();
+  }
+}
+
+void RecordingService::reap_retired() {
+  std::vector<std::shared_ptr<Recording>> done;
+  {
+    std::lock_guard lock(core_->mutex);
+    auto it = std::partition(retired_.begin(), retired_.end(),
+                             [](const std::shared_ptr<Recording>& r) { return r->supervisor.running(); });
+    done.assign(std::make_move_iterator(it), std::make_move_iterator(retired_.end()));
+    retired_.erase(it, retired_.end());
+  }
+  for (auto& rec : done) rec->supervisor.join();
+}
+
+// ---- lifecycle --------------------------------------------------------------------------------
+
+void RecordingService::Recording::rebuild_sources_locked() {
+  sources.clear();
+  if (!device_is_none(system_device)) {
+    sources.push_back({"You", device_is_none(device) ? audio::DeviceId(audio::RAW_MIC) : device});
+    sources.push_back({"Others", system_device});
+  } else {
+    sources.push_back({two_sources ? std::optional<std::string>("You") : std::nullopt, device});
+  }
+}
+
+json RecordingService::start(const RecordingOptions& o) {
+  reap_retired();
+  std::shared_ptr<Recording> rec;
+  json result;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (current_) {
+      const std::string& state = current_->state;
+      if (state == "starting") throw RecorderError("already starting");
+      if (state == "recording") throw RecorderError("already recording");
+      if (state == "stopping") throw RecorderError("already stopping");
+    }
+    rec = std::make_shared<Recording>(core_);
+    rec->device = o.device;
+    rec->system_device = o.system_device;
+    rec->two_sources = !device_is_none(o.system_device);
+    rec->rebuild_sources_locked();
+    rec->engine = o.engine;
+    rec->model = o.model.value_or(transcription::DEFAULT_WHISPER_MODEL);
+    rec->loading_since = core_->now();
+    rec->save_transcripts = o.save_transcripts;
+    rec->save_recordings = o.save_recordings;
+    rec->debug_audio = o.debug_audio;
+    rec->gap_s = o.silence_gap_s;
+    rec->cap_s = o.max_block_s;
+    const bool handler = static_cast<bool>(core_->setup.trigger_handler);
+    rec->triggers_enabled = o.triggers_enabled && handler;
+    rec->trigger_rules = o.trigger_rules.is_array() ? o.trigger_rules : json::array();
+    rec->context_seconds = o.trigger_context_seconds;
+    rec->forward_seconds = std::max(0.0, o.trigger_forward_seconds);
+    rec->question_watch = o.question_alerts && handler;
+    for (const std::string& name : o.user_names) {
+      if (!trim(name).empty()) rec->user_names.push_back(name);
+    }
+    rec->mint_session_locked();
+    if (current_) retired_.push_back(std::move(current_));
+    current_ = rec;
+    try {
+      rec->supervisor.start([rec] { rec->run(); });
+    } catch (const std::exception& e) {
+      rec->state = "error";
+      rec->error = std::string("could not start the recorder: ") + e.what();
+      rec->recording_stop->set();
+      rec->finished.set();
+      rec->capture_done.set();
+    }
+    result = rec->status_locked();
+  }
+  return result;
+}
+
+StopSummary RecordingService::Recording::summary_locked() const {
+  StopSummary s;
+  s.session_id = session_id;
+  if (transcript_path) s.transcript_path = transcript_path->string();
+  s.recording_paths = recording_paths_locked();
+  if (warning) {
+    s.warning = warning;
+  } else if (block_recorder) {
+    s.warning = block_recorder->warning();
+  }
+  s.lines = sorted_finals_locked();
+  for (std::size_t i = 0; i < s.lines.size(); ++i) {
+    if (i) s.text += "\n";
+    s.text += line_text(s.lines[i]);
+  }
+  s.error = error;
+  return s;
+}
+
+StopSummary RecordingService::Recording::finish_stop() {
+  StopSummary summary;
+  std::optional<fs::path> path;
+  std::vector<LiveLine> lines;
+  {
+    std::lock_guard lock(core->mutex);
+    summary = summary_locked();
+    if (state != "error") state = "idle";
+    path = transcript_path;
+    lines = summary.lines;
+  }
+  if (path && !lines.empty()) rewrite_transcript(*path, lines);
+  write_manifest({});
+  stopped.set();
+  return summary;
+}
+
+StopSummary RecordingService::stop(double timeout_s) {
+  std::shared_ptr<Recording> rec;
+  audio::StopPtr generation;
+  {
+    std::lock_guard lock(core_->mutex);
+    rec = current_;
+    if (!rec) throw RecorderError("not recording");
+    if (rec->state == "error") {
+      // The failure has already told every thread to end; they finish on their own.
+      StopSummary summary = rec->summary_locked();
+      rec->state = "idle";
+      return summary;
+    }
+    if (rec->state != "starting" && rec->state != "recording") throw RecorderError("not recording");
+    rec->state = "stopping";
+    generation = rec->generation_stop;
+  }
+  rec->recording_stop->set();
+  generation->set();
+  rec->partial_wake.set();
+  if (rec->supervisor.join_for(timeout_s)) {
+    // Joined: every thread of the recording has ended.
+  } else {
+    recorder_log("stop: the recording's threads are still running after " + format_float(timeout_s) + " s");
+  }
+  return rec->finish_stop();
+}
+
+std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept {
+  try {
+    std::shared_ptr<Recording> rec;
+    audio::StopPtr generation;
+    bool other_stop = false;
+    {
+      std::lock_guard lock(core_->mutex);
+      rec = current_;
+      if (!rec) return std::nullopt;
+      rec->abandon = true;
+      if (rec->state == "stopping") {
+        other_stop = true;
+      } else if (rec->state != "starting" && rec->state != "recording") {
+        return std::nullopt;
+      } else {
+        rec->state = "stopping";
+        generation = rec->generation_stop;
+      }
+    }
+    if (other_stop) {
+      rec->stopped.wait(timeout_s);
+      return std::nullopt;
+    }
+    recorder_log("shutting down: stopping the recording");
+    rec->recording_stop->set();
+    generation->set();
+    rec->partial_wake.set();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    if (!rec->capture_done.wait(timeout_s)) {
+      std::shared_ptr<audio::BlockRecorder> recorder;
+      {
+        std::lock_guard lock(core_->mutex);
+        recorder = rec->block_recorder;
+      }
+      if (recorder) recorder->close();
+    }
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    rec->supervisor.join_for(std::max(0.0, left));
+    return rec->finish_stop();
+  } catch (const std::exception& e) {
+    recorder_log(std::string("shutdown failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+json RecordingService::set_mic_muted(bool muted) {
+  std::lock_guard lock(core_->mutex);
+  if (!current_ || (current_->state != "starting" && current_->state != "recording")) {
+    throw RecorderError("not recording");
+  }
+  current_->mic_muted = muted;
+  return current_->status_locked();
+}
+
+// ---- supervisor ---------------------------------------------------------------------------------
+
+void RecordingService::Recording::run() {
+  std::shared_ptr<transcription::Transcriber> decoder;
+  try {
+    std::unique_ptr<transcription::Transcriber> built = core->setup.transcriber_factory(engine, model);
+    if (!built) throw std::runtime_error("no decoder for " + engine);
+    decoder = std::move(built);
+  } catch (const std::exception& e) {
+    fail(std::string("could not load transcription model: ") + e.what());
+    capture_done.set();
+    change_done.set();
+    finished.set();
+    return;
+  }
+
+  std::vector<std::unique_ptr<Worker>> lanes;
+  Worker partial_thread;
+  Worker trigger_thread;
+  std::shared_ptr<audio::BlockRecorder> recorder;
+  try {
+    for (int i = 0; i < FINAL_WORKERS; ++i) {
+      lanes.push_back(std::make_unique<Worker>());
+      lanes.back()->start([self = shared_from_this(), decoder] { self->transcribe_loop(decoder); });
+    }
+    partial_thread.start([self = shared_from_this(), decoder] { self->partial_loop(decoder); });
+    bool with_triggers = false;
+    std::string session;
+    {
+      std::lock_guard lock(core->mutex);
+      with_triggers = triggers_enabled || question_watch;
+      if (state == "starting") {
+        state = "recording";
+        started = now();
+      }
+      session = session_id;
+    }
+    if (with_triggers) trigger_thread.start([self = shared_from_this()] { self->trigger_loop(); });
+    if (save_recordings) {
+      recorder = std::make_shared<audio::BlockRecorder>(output_dir, session, audio::SAMPLE_RATE, gap_s, cap_s,
+                                                        core->setup.block_writer_factory);
+      std::lock_guard lock(core->mutex);
+      block_recorder = recorder;
+    }
+    capture_generations(recorder);
+  } catch (const std::exception& e) {
+    fail(std::string("recorder failure: ") + e.what());
+  }
+
+  if (recorder) recorder->close();
+  decode_queue.push(std::nullopt);
+  change_done.set();
+  capture_done.set();
+
+  // Decoding goes on until the recording is stopped (or has failed); then the lanes end, and the
+  // decoder is closed only once every thread that decodes has been joined.
+  while (!recording_stop->wait(1.0)) {
+  }
+  partial_wake.set();
+  for (auto& lane : lanes) lane->join();
+  partial_thread.join();
+  if (trigger_thread.started()) {
+    trigger_queue.push(std::nullopt);
+    trigger_thread.join();
+  }
+  try {
+    decoder->close();
+  } catch (...) {
+    // Releasing the decoder never fails the recording.
+  }
+  decoder.reset();
+  finished.set();
+}
+
+void RecordingService::Recording::capture_generations(const std::shared_ptr<audio::BlockRecorder>& recorder) {
+  double last_level_report = now();
+  while (true) {
+    std::vector<SourcePair> pairs;
+    audio::StopPtr generation;
+    {
+      std::lock_guard lock(core->mutex);
+      pairs = sources;
+      generation = generation_stop;
+    }
+    std::shared_ptr<audio::EchoCanceller> canceller;
+    if (pairs.size() == 2) {
+      try {
+        canceller = core->setup.echo_canceller_factory();
+        if (!canceller) throw std::runtime_error("no echo canceller");
+        recorder_log("acoustic echo cancellation: on");
+      } catch (const std::exception& e) {
+        canceller.reset();
+        recorder_log(std::string("AEC unavailable (") + e.what() +
+                     "); relying on transcript-level echo suppression only");
+      }
+    }
+    {
+      std::lock_guard lock(core->mutex);
+      aec = canceller;
+    }
+    std::vector<std::unique_ptr<Worker>> captures;
+    try {
+      for (const SourcePair& pair : pairs) {
+        captures.push_back(std::make_unique<Worker>());
+        captures.back()->start(
+            [self = shared_from_this(), pair, generation] { self->capture(pair.label, pair.device, generation); });
+      }
+    } catch (const std::exception& e) {
+      fail(std::string("could not start audio capture: ") + e.what());
+    }
+    while (std::any_of(captures.begin(), captures.end(), [](const auto& w) { return w->running(); })) {
+      for (auto& w : captures) {
+        if (w->running()) w->wait(1.0);
+      }
+      if (recorder) {
+        recorder->tick(now());
+        if (std::optional<audio::BlockBoundary> boundary = recorder->take_boundary()) {
+          try {
+            rollover_session(*boundary);
+          } catch (const std::exception& e) {
+            recorder_log(std::string("session rollover failed: ") + e.what());
+          }
+        }
+      }
+      if (now() - last_level_report >= LEVEL_REPORT_INTERVAL_S && !recording_stop->is_set()) {
+        level_report();
+        last_level_report = now();
+      }
+    }
+    for (auto& w : captures) w->join();
+
+    std::lock_guard lock(core->mutex);
+    if (recording_stop->is_set() || state != "recording") {
+      change_request.reset();
+      return;
+    }
+    if (!change_request) return;
+    system_device = *change_request;
+    change_request.reset();
+    if (!device_is_none(system_device)) two_sources = true;
+    rebuild_sources_locked();
+    generation_stop = std::make_shared<audio::StopSignal>();
+    levels.clear();
+    change_done.set();
+  }
+}
+
+void RecordingService::Recording::level_report() {
+  std::string line;
+  std::shared_ptr<audio::EchoCanceller> canceller;
+  {
+    std::lock_guard lock(core->mutex);
+    bool first = true;
+    for (const SourcePair& pair : sources) {
+      const std::string key = pair.label.value_or("input");
+      const auto it = levels.find(key);
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%s peak=%.3f", key.c_str(), it == levels.end() ? 0.0 : it->second);
+      if (!first) line += ", ";
+      line += buf;
+      first = false;
+    }
+    canceller = aec;
+  }
+  if (canceller) {
+    const audio::EchoStats st = canceller->stats();
+    char erle[48];
+    if (st.erle_db) {
+      std::snprintf(erle, sizeof erle, "ERLE %s dB", format_float(round_to(*st.erle_db, 1)).c_str());
+    } else {
+      std::snprintf(erle, sizeof erle, "ERLE n/a");
+    }
+    const std::string alignment =
+        st.aligned ? "lag " + format_float(round_to(st.lag_ms, 1)) + " ms" : "not aligned yet";
+    line += " | aec: " + std::string(erle) + ", " + alignment + ", " + std::to_string(st.processed) + " blocks, " +
+            std::to_string(st.zero_fills) + " zero-fills, " + std::to_string(st.divergence_guards) +
+            " divergence-guards";
+  }
+  recorder_log(line);
+}
+
+// ---- capture --------------------------------------------------------------------------------------
+
+std::int64_t RecordingService::Recording::next_segment_locked(const std::optional<std::string>& label) {
+  return ++segment_counters[label_key(label)];
+}
+
+void RecordingService::Recording::enqueue_segment(const std::optional<std::string>& label, std::string audio,
+                                                  double at) {
+  std::int64_t number = 0;
+  {
+    std::lock_guard lock(core->mutex);
+    number = next_segment_locked(label);
+  }
+  decode_queue.push(DecodeItem{label, std::move(audio), number, at});
+}
+
+namespace {
+
+// The raw capture of one source for tuning the echo canceller, capped at 300 s of audio.
+class DebugCapture {
+ public:
+  explicit DebugCapture(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    file_ = std::fopen(path.c_str(), "wb");
+  }
+  ~DebugCapture() {
+    if (file_) std::fclose(file_);
+  }
+  DebugCapture(const DebugCapture&) = delete;
+  DebugCapture& operator=(const DebugCapture&) = delete;
+  void write(std::string_view frame) {
+    if (!file_ || written_ >= DEBUG_CAPTURE_MAX_BYTES) return;
+    const std::size_t n = std::min(frame.size(), DEBUG_CAPTURE_MAX_BYTES - written_);
+    written_ += std::fwrite(frame.data(), 1, n, file_);
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::size_t written_ = 0;
+};
+
+double frame_peak(std::string_view frame) {
+  int peak = 0;
+  const std::size_t n = frame.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto lo = static_cast<unsigned char>(frame[2 * i]);
+    const auto hi = static_cast<unsigned char>(frame[2 * i + 1]);
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  }
+  return peak / 32768.0;
+}
+
+}  // namespace
+
+void RecordingService::Recording::capture(std::optional<std::string> label, audio::DeviceId device,
+                                          audio::StopPtr generation) {
+  std::unique_ptr<audio::Segmenter> segmenter;
+  try {
+    segmenter = core->setup.segmenter_factory();
+    if (!segmenter) throw std::runtime_error("no segmenter");
+  } catch (const std::exception& e) {
+    fail(std::string("could not initialize VAD: ") + e.what());
+    return;
+  }
+  const bool is_others = label == "Others";
+  const bool is_mic = !is_others;
+  const std::string level_key = label.value_or("input");
+  const std::string track = label ? ascii_lower(*label) : "audio";
+  std::shared_ptr<audio::EchoCanceller> canceller;
+  std::shared_ptr<audio::BlockRecorder> recorder;
+  bool keep_debug = false;
+  {
+    std::lock_guard lock(core->mutex);
+    canceller = aec;
+    recorder = block_recorder;
+    keep_debug = save_recordings || debug_audio;
+  }
+  // Raw audio is kept on disk only when the user keeps recordings or asked for it.
+  std::unique_ptr<DebugCapture> debug;
+  if (canceller && keep_debug && label) {
+    debug = std::make_unique<DebugCapture>(output_dir / (is_others ? "aec-debug-others.raw" : "aec-debug-you.raw"));
+  }
+
+  double last_partial_time = 0;
+  std::size_t last_partial_length = 0;
+  bool was_muted = false;
+  try {
+    std::unique_ptr<audio::FrameStream> frames =
+        is_others ? resilient_system_frames(device, generation) : resilient_mic_frames(device, generation);
+    while (std::optional<std::string> frame = frames->next()) {
+      const double t = now();
+      if (is_mic && mic_muted.load()) {
+        if (!was_muted) {
+          if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
+            enqueue_segment(label, std::move(*tail), t);
+          }
+          last_partial_time = 0;
+          last_partial_length = 0;
+        }
+        was_muted = true;
+        {
+          std::lock_guard lock(core->mutex);
+          levels[level_key] = 0;
+        }
+        if (canceller) canceller->process(*frame);
+        continue;
+      }
+      was_muted = false;
+      if (debug) debug->write(*frame);
+      const double peak = frame_peak(*frame);
+      {
+        std::lock_guard lock(core->mutex);
+        double& level = levels[level_key];
+        level = std::max(peak, LEVEL_DECAY * level);
+        if (is_mic && peak > session_mic_peak) session_mic_peak = peak;
+      }
+      std::string audio = std::move(*frame);
+      if (canceller) {
+        if (is_others) {
+          canceller->feed_reference(audio);
+        } else {
+          audio = canceller->process(audio);
+          if (audio.empty()) continue;
+        }
+      }
+      std::optional<std::string> segment = segmenter->add_frame(audio);
+      const bool completed = segment.has_value();
+      if (segment) {
+        enqueue_segment(label, std::move(*segment), t);
+        last_partial_time = 0;
+        last_partial_length = 0;
+      } else if (segmenter->triggered() && t - last_partial_time >= partial_interval.load()) {
+        const std::string open = segmenter->peek();
+        if (open.size() >= static_cast<std::size_t>(PARTIAL_MIN_SECONDS * audio::SAMPLE_RATE * 2) &&
+            open.size() != last_partial_length) {
+          hand_off_partial(label, open, t);
+          last_partial_time = t;
+          last_partial_length = open.size();
+        }
+      }
+      if (recorder) recorder->add_audio(track, audio, t, completed || segmenter->triggered());
+    }
+    if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
+      enqueue_segment(label, std::move(*tail), now());
+    }
+  } catch (const audio::SystemAudioPermissionError& e) {
+    if (is_others) {
+      drop_others_capture(e.what(), "screen_recording_permission");
+    } else {
+      fail("audio capture failed (" + level_key + " source): " + e.what());
+    }
+  } catch (const std::exception& e) {
+    fail("audio capture failed (" + level_key + " source): " + e.what());
+  }
+}
+
+void RecordingService::Recording::fail(const std::string& message) {
+  recorder_log("ERROR: " + message);
+  try {
+    std::error_code ec;
+    fs::create_directories(output_dir, ec);
+    append_file(output_dir / "recorder-errors.log",
+                "\n[" + local_time_text(now(), "%Y-%m-%dT%H:%M:%S") + "] " + message + "\n");
+  } catch (const std::exception&) {
+    // The error log is a side log; losing a line never matters more than the failure itself.
+  }
+  audio::StopPtr generation;
+  {
+    std::lock_guard lock(core->mutex);
+    state = "error";
+    error = message;
+    generation = generation_stop;
+  }
+  recording_stop->set();
+  generation->set();
+  partial_wake.set();
+  decode_queue.push(std::nullopt);
+}
+
+}  // namespace brelvo::recording

@@ -1,0 +1,209 @@
+#include "recording_fakes.h"
+
+#include "audio/audio_library.h"
+#include "audio/echo_canceller.h"
+#include "audio/system_audio.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace brelvo::testing {
+
+ScaledClock::ScaledClock(double speed, double start_epoch)
+    : speed_(speed),
+      start_(start_epoch > 0
+                 ? start_epoch
+                 : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()),
+      t0_(std::chrono::steady_clock::now()) {}
+
+double ScaledClock::elapsed() const {
+  return speed_ * std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
+}
+
+double ScaledClock::now() const {
+  return start_ + offset_.load() + elapsed();
+}
+
+void ScaledClock::jump(double seconds) {
+  offset_ = offset_.load() + seconds;
+}
+
+void FakeDevice::set_script(std::vector<Tone> tones) {
+  std::lock_guard lock(mutex_);
+  script = std::move(tones);
+}
+
+std::vector<Tone> FakeDevice::tones() {
+  std::lock_guard lock(mutex_);
+  return script;
+}
+
+std::optional<Acquisition> FakeDevice::take_plan() {
+  std::lock_guard lock(mutex_);
+  if (plan.empty()) return std::nullopt;
+  Acquisition a = plan.front();
+  plan.pop_front();
+  return a;
+}
+
+namespace {
+
+class FakeStream : public audio::FrameStream {
+ public:
+  FakeStream(FakeDevice& device, const ScaledClock& clock, audio::StopPtr stop)
+      : device_(device), clock_(clock), stop_(std::move(stop)) {}
+
+  std::optional<std::string> next() override {
+    if (ended_) return std::nullopt;
+    if (first_) {
+      first_ = false;
+      plan_ = device_.take_plan();
+      ++device_.opens;
+      if (plan_ && plan_->kind == Acquisition::fail_at_open) throw audio::AudioDeviceError(plan_->message);
+      if (plan_ && plan_->kind == Acquisition::permission_refused) {
+        throw audio::SystemAudioPermissionError(plan_->message);
+      }
+      if (device_.down_until && clock_.elapsed() < *device_.down_until) {
+        throw audio::AudioDeviceError("device unplugged");
+      }
+      frame_ = static_cast<std::int64_t>(std::floor(clock_.elapsed() / 0.03));
+      first_frame_ = frame_;
+      opened_ = std::chrono::steady_clock::now();
+    }
+    if (plan_ && plan_->kind == Acquisition::fail_after_frames && delivered_ >= plan_->frames) {
+      ended_ = true;
+      throw audio::AudioDeviceError(plan_->message);
+    }
+    if (plan_ && plan_->kind == Acquisition::end_after_frames && delivered_ >= plan_->frames) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    // Paced in real time from the opening (a stopped clock still paces at real time).
+    const double pace = clock_.speed() > 0 ? clock_.speed() : 1.0;
+    const double due = static_cast<double>(frame_ - first_frame_) * 0.03 / pace;
+    const double real_now = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
+    if (due > real_now) stop_->wait(due - real_now);
+    if (stop_->is_set()) {
+      if (device_.slow_stop_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(device_.slow_stop_s));
+      ended_ = true;
+      return std::nullopt;
+    }
+    const double t = frame_ * 0.03;
+    std::int16_t value = 0;
+    for (const Tone& tone : device_.tones()) {
+      if (t >= tone.from && t < tone.to) value = code_amplitude(tone.code);
+    }
+    ++frame_;
+    ++delivered_;
+    ++device_.frames_delivered;
+    return audio::samples_to_pcm(std::vector<std::int16_t>(audio::FRAME_SAMPLES, value));
+  }
+
+ private:
+  FakeDevice& device_;
+  const ScaledClock& clock_;
+  audio::StopPtr stop_;
+  std::optional<Acquisition> plan_;
+  std::int64_t frame_ = 0;
+  std::int64_t first_frame_ = 0;
+  std::chrono::steady_clock::time_point opened_;
+  int delivered_ = 0;
+  bool first_ = true;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+FakeDevice& FakeAudio::device(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = devices_[name];
+  if (!slot) slot = std::make_unique<FakeDevice>();
+  return *slot;
+}
+
+std::string FakeAudio::device_name(const audio::DeviceId& id) {
+  if (const auto* s = std::get_if<std::string>(&id)) {
+    if (*s == audio::RAW_MIC || s->empty()) return "mic";
+    return *s;
+  }
+  if (const auto* i = std::get_if<int>(&id)) return "device-" + std::to_string(*i);
+  return "mic";
+}
+
+audio::AudioSourceFactory FakeAudio::factory() {
+  return [this](const audio::DeviceId& id, audio::StopPtr stop) -> std::unique_ptr<audio::FrameStream> {
+    return std::make_unique<FakeStream>(device(device_name(id)), clock_, std::move(stop));
+  };
+}
+
+bool EnergySegmenter::unit_is_speech(std::string_view unit) {
+  for (std::int16_t s : audio::pcm_to_samples(unit)) {
+    if (std::abs(static_cast<int>(s)) > 100) return true;
+  }
+  return false;
+}
+
+std::string text_for(int code) {
+  static const char* words[] = {"alfa",   "bravo",   "charlie", "delta",  "echo",   "foxtrot", "golf",
+                                "hotel",  "india",   "juliett", "kilo",   "lima",   "mike",    "november",
+                                "oscar",  "papa",    "quebec",  "romeo",  "sierra", "tango",   "uniform",
+                                "victor", "whiskey", "xray",    "yankee", "zulu"};
+  const int k = ((code % 26) + 26) % 26;
+  return std::string(words[(3 * k) % 26]) + " " + words[(3 * k + 1) % 26] + " " + words[(3 * k + 2) % 26] + " " +
+         std::to_string(code);
+}
+
+std::string FakeDecoder::transcribe(std::span<const float> audio) {
+  return decode(audio, true);
+}
+
+std::string FakeDecoder::transcribe_fast(std::span<const float> audio) {
+  return decode(audio, false);
+}
+
+std::string FakeDecoder::decode(std::span<const float> audio, bool final) {
+  ++stats_->in_flight;
+  if (closed_) ++stats_->used_after_close;
+  const double delay = final ? options_.final_delay_s : options_.partial_delay_s;
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  float peak = 0;
+  for (float x : audio) peak = std::max(peak, std::fabs(x));
+  const int code = static_cast<int>(std::lround(peak * 32768.0)) - 20000;
+  ++(final ? stats_->finals : stats_->partials);
+  --stats_->in_flight;
+  if (code == 999) throw transcription::TranscriptionError("decoder exploded");
+  if (code <= 0) return "";
+  if (final && code >= 100 && code < 200) return "";
+  if (auto it = options_.texts.find(code); it != options_.texts.end()) return it->second;
+  return text_for(code);
+}
+
+void FakeDecoder::close() {
+  if (stats_->in_flight.load() > 0) ++stats_->closed_while_decoding;
+  closed_ = true;
+  ++stats_->closed;
+}
+
+recording::TranscriberFactory fake_decoder_factory(std::shared_ptr<DecoderStats> stats, FakeDecoderOptions options) {
+  return [stats, options](const std::string&, const std::string&) -> std::unique_ptr<transcription::Transcriber> {
+    if (options.load_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.load_seconds));
+    if (options.load_error) throw std::runtime_error(*options.load_error);
+    ++stats->built;
+    return std::make_unique<FakeDecoder>(stats, options);
+  };
+}
+
+recording::EchoCancellerFactory no_echo_canceller() {
+  return []() -> std::unique_ptr<audio::EchoCanceller> { throw audio::EchoCancellerUnavailable("not in this test"); };
+}
+
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace brelvo::testing

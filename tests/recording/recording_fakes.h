@@ -1,0 +1,158 @@
+// Stand-ins for the recorder's seams in tests: a clock that runs faster than real time (and can
+// jump), audio devices that play scripted tones paced in real time and fail on a plan, a
+// segmenter that hears any non-zero sample as speech, and a decoder that reads an utterance's
+// code from its amplitude. Safe from the recorder's threads.
+#pragma once
+
+#include "audio/audio_frame.h"
+#include "audio/capture.h"
+#include "audio/segmenter.h"
+#include "recording/recording_service.h"
+#include "transcription/transcriber.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelvo::testing {
+
+// Epoch seconds = start + offset + speed * real seconds elapsed.
+class ScaledClock {
+ public:
+  explicit ScaledClock(double speed = 1.0, double start_epoch = 0);
+  double now() const;
+  // Seconds of scaled time since construction (offset jumps excluded).
+  double elapsed() const;
+  void jump(double seconds);
+  double speed() const { return speed_; }
+  double start() const { return start_; }
+  recording::Clock function() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  double speed_;
+  double start_;
+  std::chrono::steady_clock::time_point t0_;
+  std::atomic<double> offset_{0};
+};
+
+// Amplitude of the frames of an utterance with code `code`.
+inline std::int16_t code_amplitude(int code) {
+  return static_cast<std::int16_t>(20000 + code);
+}
+
+// One tone of a device's script: frames in [from, to) seconds of scaled time carry `code`.
+struct Tone {
+  double from = 0;
+  double to = 0;
+  int code = 1;
+};
+
+// What one opening of a device does.
+struct Acquisition {
+  enum Kind { healthy, fail_at_open, fail_after_frames, end_after_frames, permission_refused };
+  Kind kind = healthy;
+  int frames = 0;
+  std::string message = "device lost";
+};
+
+class FakeDevice {
+ public:
+  std::vector<Tone> script;
+  std::deque<Acquisition> plan;      // used up one per opening; healthy after
+  std::optional<double> down_until;  // openings fail until this scaled time
+  double slow_stop_s = 0;            // real seconds a stream ignores its stop signal
+  std::atomic<int> opens{0};
+  std::atomic<int> frames_delivered{0};
+
+  void set_script(std::vector<Tone> tones);
+  std::vector<Tone> tones();
+  std::optional<Acquisition> take_plan();
+
+ private:
+  std::mutex mutex_;
+  friend class FakeAudio;
+};
+
+// The audio source factory over named fake devices: none and "raw-mic" are "mic", "system" is
+// "system", other names their own device.
+class FakeAudio {
+ public:
+  explicit FakeAudio(const ScaledClock& clock) : clock_(clock) {}
+  FakeDevice& device(const std::string& name);
+  audio::AudioSourceFactory factory();
+  static std::string device_name(const audio::DeviceId& id);
+  const ScaledClock& clock() const { return clock_; }
+
+ private:
+  const ScaledClock& clock_;
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<FakeDevice>> devices_;
+};
+
+// Speech is any frame with a sample above 100 in magnitude; the ring rules are the WebRTC
+// segmenter's (20 frames, force cut at 500).
+class EnergySegmenter : public audio::Segmenter {
+ public:
+  EnergySegmenter() : Segmenter(audio::FRAME_BYTES, 20, 500) {}
+  std::string backend_name() const override { return "energy"; }
+
+ protected:
+  bool unit_is_speech(std::string_view unit) override;
+};
+
+// The text a fake decoder gives for a code: three distinct words and the number.
+std::string text_for(int code);
+
+// Shared record of every fake decoder built by one factory.
+struct DecoderStats {
+  std::atomic<int> built{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> finals{0};
+  std::atomic<int> partials{0};
+  std::atomic<int> in_flight{0};
+  std::atomic<int> used_after_close{0};
+  std::atomic<int> closed_while_decoding{0};
+};
+
+struct FakeDecoderOptions {
+  double load_seconds = 0;   // real seconds the factory takes
+  double final_delay_s = 0;  // real seconds per final decode
+  double partial_delay_s = 0;
+  std::map<int, std::string> texts;       // overrides of text_for
+  std::optional<std::string> load_error;  // the factory throws this
+};
+
+// Codes: 0 decodes to nothing; 100..199 give nothing as finals but text as partials; 999 throws.
+class FakeDecoder : public transcription::Transcriber {
+ public:
+  FakeDecoder(std::shared_ptr<DecoderStats> stats, FakeDecoderOptions options)
+      : stats_(std::move(stats)), options_(std::move(options)) {}
+  std::string transcribe(std::span<const float> audio) override;
+  std::string transcribe_fast(std::span<const float> audio) override;
+  void close() override;
+
+ private:
+  std::string decode(std::span<const float> audio, bool final);
+  std::shared_ptr<DecoderStats> stats_;
+  FakeDecoderOptions options_;
+  std::atomic<bool> closed_{false};
+};
+
+recording::TranscriberFactory fake_decoder_factory(std::shared_ptr<DecoderStats> stats,
+                                                   FakeDecoderOptions options = {});
+
+// An echo canceller factory that always fails (tests that read codes from amplitudes).
+recording::EchoCancellerFactory no_echo_canceller();
+
+// Number of threads of this process (entries of /proc/self/task).
+int thread_count();
+
+}  // namespace brelvo::testing

@@ -1,0 +1,144 @@
+// A recorder wired to fake devices, a fake decoder and a faster clock, with collectors for the
+// events, the handler calls and the status, for the behaviour tests.
+#pragma once
+
+#include "recording/recording_service.h"
+#include "recording_fakes.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace brelvo::testing {
+
+inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
+  return wait_until(cond, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+}
+
+struct Rig {
+  ScaledClock clock;
+  FakeAudio audio{clock};
+  std::shared_ptr<DecoderStats> stats = std::make_shared<DecoderStats>();
+  TempDir dir;
+  std::mutex mutex;
+  std::vector<json> hits;
+  std::vector<recording::SegmentInfo> segments;
+  std::function<void(const recording::SegmentInfo&)> on_segment;
+  std::unique_ptr<recording::RecordingService> service;
+
+  struct Options {
+    double speed = 4.0;
+    double start_epoch = 0;
+    FakeDecoderOptions decoder;
+    recording::TranscriberFactory transcriber;  // replaces the fake decoder factory
+    bool handlers = true;
+    recording::EchoCancellerFactory echo;  // default: none
+    std::optional<fs::path> output_dir;
+  };
+
+  explicit Rig(Options o) : clock(o.speed, o.start_epoch) {
+    recording::RecorderSetup setup;
+    setup.output_dir = o.output_dir ? *o.output_dir : dir.path() / "out";
+    setup.audio_source_factory = audio.factory();
+    setup.transcriber_factory = o.transcriber ? o.transcriber : fake_decoder_factory(stats, o.decoder);
+    setup.segmenter_factory = [] { return std::make_unique<EnergySegmenter>(); };
+    setup.echo_canceller_factory = o.echo ? o.echo : no_echo_canceller();
+    setup.clock = clock.function();
+    if (o.handlers) {
+      setup.trigger_handler = [this](const json& hit) {
+        std::lock_guard lock(mutex);
+        hits.push_back(hit);
+      };
+      setup.segment_handler = [this](const recording::SegmentInfo& info) {
+        if (on_segment) on_segment(info);
+        std::lock_guard lock(mutex);
+        segments.push_back(info);
+      };
+    }
+    service = std::make_unique<recording::RecordingService>(setup);
+  }
+  Rig() : Rig(Options{}) {}
+
+  fs::path out() const { return dir.path() / "out"; }
+
+  static recording::RecordingOptions options() {
+    recording::RecordingOptions o;
+    o.model = "fake";
+    return o;
+  }
+
+  json status() const { return service->status(); }
+  std::string state() const { return service->status()["state"]; }
+  bool wait_state(const std::string& s, double seconds = 30) {
+    return wait_for([&] { return state() == s; }, seconds);
+  }
+  // Final lines in the status.
+  std::vector<json> finals() const {
+    std::vector<json> out;
+    const json st = status();
+    for (const json& l : st["lines"]) {
+      if (l["final"] == true) out.push_back(l);
+    }
+    return out;
+  }
+  bool wait_finals(std::size_t n, double seconds = 30) {
+    return wait_for([&] { return finals().size() >= n; }, seconds);
+  }
+  std::vector<json> hits_copy() {
+    std::lock_guard lock(mutex);
+    return hits;
+  }
+  std::vector<recording::SegmentInfo> segments_copy() {
+    std::lock_guard lock(mutex);
+    return segments;
+  }
+};
+
+// Polls events_since from its own thread and keeps every event it sees.
+class EventCollector {
+ public:
+  explicit EventCollector(recording::RecordingService& service) : service_(service) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      }
+      poll();
+    });
+  }
+  ~EventCollector() { finish(); }
+  void finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<json> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  int resets() const { return resets_; }
+
+ private:
+  void poll() {
+    const json out = service_.events_since(cursor_);
+    if (out.value("reset", false)) {
+      if (cursor_ != 0) ++resets_;
+    } else {
+      std::lock_guard lock(mutex_);
+      for (const json& e : out["events"]) events_.push_back(e);
+    }
+    cursor_ = out["ev"].get<std::int64_t>();
+  }
+
+  recording::RecordingService& service_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<json> events_;
+  std::int64_t cursor_ = 0;
+  std::atomic<int> resets_{0};
+};
+
+}  // namespace brelvo::testing

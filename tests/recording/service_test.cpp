@@ -1,0 +1,368 @@
+// The recorder's lifecycle, live transcript, triggers and mute, driven through fake devices and a
+// fake decoder on a clock that runs a few times faster than real time.
+#include "audio/echo_canceller.h"
+#include "recording_test_util.h"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+
+namespace brelvo::recording {
+namespace {
+
+using testing::EventCollector;
+using ::testing::HasSubstr;
+using testing::read_text;
+using testing::Rig;
+using testing::text_for;
+using testing::Tone;
+using testing::wait_for;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RecorderError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(Lifecycle, MicrophoneOnlyLinesHaveNoSpeakerAndReachTheTranscript) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{0.5, 2.0, 1}, {3.0, 4.5, 2}});
+  const json first = rig.service->start(Rig::options());
+  EXPECT_EQ(first["state"], "starting");
+  EXPECT_TRUE(first.contains("loading_seconds"));
+  ASSERT_TRUE(rig.wait_state("recording"));
+  ASSERT_TRUE(rig.wait_finals(2));
+  const StopSummary s = rig.service->stop();
+  EXPECT_EQ(rig.state(), "idle");
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_FALSE(s.lines[0].speaker);
+  EXPECT_EQ(s.lines[0].text, text_for(1));
+  EXPECT_EQ(s.lines[1].text, text_for(2));
+  EXPECT_EQ(s.text, text_for(1) + "\n" + text_for(2));
+  EXPECT_FALSE(s.error);
+  ASSERT_TRUE(s.transcript_path);
+  EXPECT_EQ(fs::path(*s.transcript_path), rig.out() / ("transcript-" + s.session_id + ".txt"));
+  const std::string transcript = read_text(*s.transcript_path);
+  EXPECT_TRUE(std::regex_match(transcript, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] " + text_for(1) +
+                                                      "\n\\[\\d\\d:\\d\\d:\\d\\d\\] " + text_for(2) + "\n")))
+      << transcript;
+  const json manifest = parse_json(read_text(rig.out() / ("session-" + s.session_id + ".json")));
+  EXPECT_EQ(manifest["turns"], json::parse(R"({"total": 2, "by_speaker": {"unlabeled": 2}})"));
+  EXPECT_EQ(manifest["model"], "fake");
+  EXPECT_EQ(manifest["engine"], "whisper");
+  EXPECT_EQ(manifest["recordings"], json::array());
+  EXPECT_EQ(rig.stats->closed, 1);
+  EXPECT_EQ(rig.stats->used_after_close, 0);
+  EXPECT_EQ(rig.stats->closed_while_decoding, 0);
+  EXPECT_EQ(error_of([&] { rig.service->stop(); }), "not recording");
+}
+
+TEST(Lifecycle, RefusalsAndAStopDuringTheModelLoad) {
+  Rig::Options o;
+  o.decoder.load_seconds = 1.0;
+  Rig rig(o);
+  rig.service->start(Rig::options());
+  EXPECT_EQ(error_of([&] { rig.service->start(Rig::options()); }), "already starting");
+  EXPECT_EQ(error_of([&] { rig.service->set_system_device(std::string("system")); }), "not recording");
+  const json muted = rig.service->set_mic_muted(true);
+  EXPECT_EQ(muted["mic_muted"], true);
+  const json st = rig.status();
+  EXPECT_TRUE(st.contains("download_mb"));
+  const StopSummary s = rig.service->stop();
+  EXPECT_TRUE(s.lines.empty());
+  EXPECT_EQ(rig.state(), "idle");
+  EXPECT_EQ(rig.stats->built, 1) << "the load finishes";
+  EXPECT_EQ(rig.stats->closed, 1) << "and its decoder is released";
+  EXPECT_EQ(rig.audio.device("mic").frames_delivered, 0) << "capture never ran";
+  EXPECT_EQ(error_of([&] { rig.service->set_mic_muted(false); }), "not recording");
+}
+
+TEST(Lifecycle, AlreadyRecordingAndAlreadyStopping) {
+  Rig::Options o;
+  o.decoder.final_delay_s = 1.5;
+  Rig rig(o);
+  rig.audio.device("mic").set_script({{0.5, 30, 3}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(rig.wait_state("recording"));
+  EXPECT_EQ(error_of([&] { rig.service->start(Rig::options()); }), "already recording");
+  ASSERT_TRUE(wait_for([&] { return rig.audio.device("mic").frames_delivered > 60; }));
+  // The open utterance is flushed at stop and its slow decode keeps the stop busy.
+  std::thread stopper([&] { rig.service->stop(); });
+  EXPECT_TRUE(rig.wait_state("stopping", 10));
+  EXPECT_EQ(error_of([&] { rig.service->start(Rig::options()); }), "already stopping");
+  stopper.join();
+  EXPECT_EQ(rig.state(), "idle");
+  ASSERT_EQ(rig.finals().size(), 1u);
+}
+
+TEST(Lifecycle, AFailedStartCanBeStoppedAndStartedAgain) {
+  const int threads_before = testing::thread_count();
+  auto stats = std::make_shared<testing::DecoderStats>();
+  std::atomic<int> calls = 0;
+  Rig::Options o;
+  o.transcriber = [&](const std::string& e, const std::string& m) {
+    if (calls++ == 0) throw std::runtime_error("model file is corrupt");
+    return testing::fake_decoder_factory(stats)(e, m);
+  };
+  {
+    Rig rig(o);
+    rig.audio.device("mic").set_script({{0.5, 2.0, 4}});
+    rig.service->start(Rig::options());
+    ASSERT_TRUE(rig.wait_state("error"));
+    const json st = rig.status();
+    EXPECT_EQ(st["error"], "could not load transcription model: model file is corrupt");
+    const StopSummary failed = rig.service->stop();
+    EXPECT_EQ(failed.error, "could not load transcription model: model file is corrupt");
+    EXPECT_EQ(rig.state(), "idle");
+    EXPECT_EQ(error_of([&] { rig.service->stop(); }), "not recording");
+    const std::string errors = read_text(rig.out() / "recorder-errors.log");
+    EXPECT_TRUE(std::regex_search(errors, std::regex("\n\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\] could not load "
+                                                     "transcription model: model file is corrupt\n")))
+        << errors;
+    EXPECT_FALSE(fs::exists(rig.out() / ("session-" + failed.session_id + ".json"))) << "no file is written";
+
+    rig.service->start(Rig::options());
+    ASSERT_TRUE(rig.wait_state("recording"));
+    ASSERT_TRUE(rig.wait_finals(1));
+    rig.service->stop();
+  }
+  EXPECT_EQ(stats->closed, 1);
+  EXPECT_TRUE(wait_for([&] { return testing::thread_count() == threads_before; }, 10)) << testing::thread_count();
+}
+
+TEST(LiveTranscript, PartialAndFinalLinesShareTheirSeqAndEventsCountUp) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{0.3, 1.3, 5}, {3.0, 9.0, 6}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(rig.wait_finals(1));
+  EventCollector collector(*rig.service);
+  ASSERT_TRUE(rig.wait_finals(2));
+  rig.service->stop();
+  collector.finish();
+  const std::vector<json> events = collector.events();
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["ev"].get<int>(), events[i - 1]["ev"].get<int>() + 1);
+  }
+  std::optional<std::int64_t> partial_seq;
+  bool final_seen = false;
+  for (const json& e : events) {
+    ASSERT_EQ(e["type"], "upsert") << e.dump();
+    const json& line = e["line"];
+    EXPECT_EQ(line["text"], text_for(6));
+    if (line["final"] == false) {
+      if (partial_seq) {
+        EXPECT_EQ(line["seq"], *partial_seq) << "one utterance, one seq";
+      }
+      partial_seq = line["seq"].get<std::int64_t>();
+      EXPECT_FALSE(final_seen);
+    } else {
+      final_seen = true;
+      ASSERT_TRUE(partial_seq) << "a 6 s utterance shows provisional text first";
+      EXPECT_EQ(line["seq"], *partial_seq);
+    }
+  }
+  EXPECT_TRUE(final_seen);
+  EXPECT_GE(rig.stats->partials, 2);
+  const json latency = rig.status()["latency"];
+  EXPECT_EQ(latency["final"]["n"], 2);
+  EXPECT_GE(latency["partial"]["n"].get<int>(), 2);
+}
+
+TEST(LiveTranscript, AnEmptyFinalRetractsItsPublishedPartial) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{0.3, 1.3, 7}, {3.0, 8.0, 150}, {9.5, 11.0, 8}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(rig.wait_finals(1));
+  EventCollector collector(*rig.service);
+  ASSERT_TRUE(rig.wait_finals(2));
+  rig.service->stop();
+  collector.finish();
+  std::optional<std::int64_t> partial_seq;
+  bool retracted = false;
+  for (const json& e : collector.events()) {
+    if (e["type"] == "upsert" && e["line"]["final"] == false && e["line"]["text"] == text_for(150)) {
+      partial_seq = e["line"]["seq"].get<std::int64_t>();
+    }
+    if (e["type"] == "retract") {
+      ASSERT_TRUE(partial_seq);
+      EXPECT_EQ(e["seq"], *partial_seq);
+      retracted = true;
+    }
+  }
+  EXPECT_TRUE(retracted);
+  const std::vector<json> finals = rig.finals();
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[1]["text"], text_for(8));
+  EXPECT_GT(finals[1]["seq"].get<std::int64_t>(), *partial_seq);
+}
+
+TEST(LiveTranscript, ADecoderFailureIsShownAndTheRecordingGoesOn) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{0.3, 1.5, 999}, {2.5, 4.0, 9}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(rig.wait_finals(1));
+  const json st = rig.status();
+  EXPECT_EQ(st["state"], "recording");
+  EXPECT_EQ(st["error"], "transcription error on a chunk: decoder exploded");
+  const StopSummary s = rig.service->stop();
+  EXPECT_EQ(s.error, "transcription error on a chunk: decoder exploded");
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].text, text_for(9));
+}
+
+TEST(LiveTranscript, TheMicrophoneEchoOfAnOthersLineIsSuppressed) {
+  Rig rig;
+  rig.audio.device("system").set_script({{0.5, 2.0, 10}});
+  rig.audio.device("mic").set_script({{4.0, 5.5, 10}, {7.0, 8.5, 11}});
+  RecordingOptions o = Rig::options();
+  o.system_device = std::string("system");
+  rig.service->start(o);
+  ASSERT_TRUE(rig.wait_finals(2));
+  ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 3; }));
+  const StopSummary s = rig.service->stop();
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(s.lines[0].speaker, "Others");
+  EXPECT_EQ(s.lines[0].text, text_for(10));
+  EXPECT_EQ(s.lines[1].speaker, "You");
+  EXPECT_EQ(s.lines[1].text, text_for(11));
+  const json manifest = parse_json(read_text(rig.out() / ("session-" + s.session_id + ".json")));
+  EXPECT_EQ(manifest["suppressed_echo_lines"], 1);
+  EXPECT_EQ(manifest["turns"]["by_speaker"], json::parse(R"({"Others": 1, "You": 1})"));
+  EXPECT_TRUE(manifest["aec"].is_null());
+}
+
+TEST(Triggers, AHitWaitsForItsForwardWindowAndCarriesTheContext) {
+  Rig::Options ro;
+  ro.decoder.texts = {{12, "please note this as an action item for bob"}, {13, "bob will send the slides tomorrow"}};
+  Rig rig(ro);
+  rig.audio.device("mic").set_script({{0.5, 2.0, 12}, {3.0, 4.5, 13}});
+  RecordingOptions o = Rig::options();
+  o.triggers_enabled = true;
+  o.trigger_rules = json::parse(R"([{"label": "Action Item", "category": "action", "destination": "tasks",
+      "enabled": true, "phrases": ["action item"], "prompt": null}])");
+  o.trigger_forward_seconds = 8.0;
+  rig.service->start(o);
+  ASSERT_TRUE(rig.wait_finals(1));
+  const double first_final = rig.clock.now();
+  ASSERT_TRUE(wait_for([&] { return !rig.hits_copy().empty(); }));
+  const double fired = rig.clock.now();
+  const json hit = rig.hits_copy().at(0);
+  EXPECT_GE(fired - first_final, 7.0) << "handed over after the forward window";
+  EXPECT_EQ(hit["label"], "Action Item");
+  EXPECT_EQ(hit["category"], "action");
+  EXPECT_EQ(hit["destination"], "tasks");
+  EXPECT_TRUE(hit["prompt"].is_null());
+  EXPECT_EQ(hit["phrase"], "action item");
+  EXPECT_EQ(hit["session_id"], rig.status()["session_id"]);
+  EXPECT_EQ(hit["context"], "please note this as an action item for bob\nbob will send the slides tomorrow")
+      << "the lines spoken within the forward window are in the context";
+  rig.service->stop();
+}
+
+TEST(Triggers, StopHandsPendingHitsOverAtOnce) {
+  Rig::Options ro;
+  ro.decoder.texts = {{14, "that is an action item"}};
+  Rig rig(ro);
+  rig.audio.device("mic").set_script({{0.5, 2.0, 14}});
+  RecordingOptions o = Rig::options();
+  o.triggers_enabled = true;
+  o.trigger_rules = json::parse(R"([{"label": "Action Item", "phrases": ["action item"]}])");
+  o.trigger_forward_seconds = 3600;
+  rig.service->start(o);
+  ASSERT_TRUE(rig.wait_finals(1));
+  EXPECT_TRUE(rig.hits_copy().empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.service->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  ASSERT_EQ(rig.hits_copy().size(), 1u);
+  EXPECT_EQ(rig.hits_copy()[0]["context"], "that is an action item");
+}
+
+TEST(Triggers, QuestionAlertsComeOnlyFromOthersLines) {
+  Rig::Options ro;
+  ro.decoder.texts = {{15, "Sam, can you share the numbers"}, {16, "what do we do next"}};
+  Rig rig(ro);
+  rig.audio.device("system").set_script({{0.5, 2.0, 15}});
+  rig.audio.device("mic").set_script({{3.0, 4.5, 16}});
+  RecordingOptions o = Rig::options();
+  o.system_device = std::string("system");
+  o.question_alerts = true;
+  o.user_names = {"Sam", "  "};
+  rig.service->start(o);
+  ASSERT_TRUE(rig.wait_finals(2));
+  ASSERT_TRUE(wait_for([&] { return !rig.hits_copy().empty(); }));
+  const json hit = rig.hits_copy()[0];
+  EXPECT_EQ(hit["kind"], "question_alert");
+  EXPECT_EQ(hit["line"], "Sam, can you share the numbers");
+  EXPECT_EQ(hit["user_names"], json({"Sam"}));
+  EXPECT_EQ(hit["context_s"], 30.0);
+  EXPECT_EQ(hit["forward_s"], 6.0);
+  EXPECT_THAT(hit["context"].get<std::string>(), HasSubstr("Others: Sam, can you share the numbers"));
+  rig.service->stop();
+  EXPECT_EQ(rig.hits_copy().size(), 1u) << "the You question is not an alert";
+
+  Rig mic_only(ro);
+  mic_only.audio.device("mic").set_script({{0.5, 2.0, 16}});
+  RecordingOptions m = Rig::options();
+  m.question_alerts = true;
+  mic_only.service->start(m);
+  ASSERT_TRUE(mic_only.wait_finals(1));
+  mic_only.service->stop();
+  EXPECT_TRUE(mic_only.hits_copy().empty());
+}
+
+TEST(Mute, MutedMicrophoneAudioGoesNowhere) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{1.0, 3.0, 17}, {8.0, 9.5, 18}});
+  rig.service->start(Rig::options());
+  rig.service->set_mic_muted(true);
+  ASSERT_TRUE(rig.wait_state("recording"));
+  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 4.0; }));
+  EXPECT_EQ(rig.status()["levels"]["input"], 0.0);
+  const json unmuted = rig.service->set_mic_muted(false);
+  EXPECT_EQ(unmuted["mic_muted"], false);
+  ASSERT_TRUE(rig.wait_finals(1));
+  const StopSummary s = rig.service->stop();
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].text, text_for(18));
+}
+
+TEST(DebugAudio, RawCapturesOnlyWhenRecordingsAreKeptOrAskedFor) {
+  try {
+    audio::EchoCanceller probe;
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no echo canceller here: " << e.what();
+  }
+  struct Case {
+    bool save_recordings;
+    bool debug_audio;
+    bool files;
+  };
+  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+    Rig::Options ro;
+    ro.echo = [] { return std::make_unique<audio::EchoCanceller>(); };
+    Rig rig(ro);
+    rig.audio.device("system").set_script({{0.2, 1.0, 19}});
+    rig.audio.device("mic").set_script({{0.2, 1.0, 20}});
+    RecordingOptions o = Rig::options();
+    o.system_device = std::string("system");
+    o.save_recordings = c.save_recordings;
+    o.debug_audio = c.debug_audio;
+    rig.service->start(o);
+    ASSERT_TRUE(wait_for([&] { return rig.audio.device("mic").frames_delivered > 50; }));
+    rig.service->stop();
+    for (const char* name : {"aec-debug-you.raw", "aec-debug-others.raw"}) {
+      EXPECT_EQ(fs::exists(rig.out() / name), c.files) << name << " save=" << c.save_recordings;
+      if (c.files) {
+        EXPECT_GT(fs::file_size(rig.out() / name), 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::recording

@@ -1,0 +1,300 @@
+// The transcript bookkeeping of one recording, driven directly: event cursors, echo windows,
+// status warnings, latency figures, manifest values and session ids.
+#include "recording/recording_context.h"
+#include "recording/session_identity.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace brelvo::recording {
+namespace {
+
+using Recording = RecordingService::Recording;
+using testing::TempDir;
+using testing::write_text;
+
+struct Fixture {
+  double clock = 1'700'000'000.0;
+  std::shared_ptr<RecordingService::Core> core;
+  std::shared_ptr<Recording> rec;
+
+  Fixture() {
+    RecorderSetup setup;
+    setup.clock = [this] { return clock; };
+    core = std::make_shared<RecordingService::Core>(setup);
+    rec = std::make_shared<Recording>(core);
+    rec->state = "recording";
+  }
+};
+
+LiveLine final_line(std::optional<std::string> speaker, double ts, std::string text, std::int64_t seq) {
+  LiveLine l;
+  l.at = "10:00:00";
+  l.ts = ts;
+  l.speaker = std::move(speaker);
+  l.text = std::move(text);
+  l.final = true;
+  l.seq = seq;
+  return l;
+}
+
+TEST(EventsSince, CursorRules) {
+  Fixture f;
+  for (int i = 0; i < 1500; ++i) f.rec->emit_locked({{"type", "retract"}, {"seq", i}});
+  ASSERT_EQ(f.rec->events.size(), EVENT_LOG_MAX);
+  struct Case {
+    std::int64_t cursor;
+    bool reset;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {0, true, 0},     {-3, true, 0},      {1501, true, 0}, {1500, false, 0},
+      {1499, false, 1}, {500, false, 1000}, {499, true, 0},  {10, true, 0},
+  };
+  for (const Case& c : cases) {
+    const json out = f.rec->events_since_locked(c.cursor);
+    EXPECT_EQ(out["ev"], 1500) << c.cursor;
+    EXPECT_EQ(out.value("reset", false), c.reset) << c.cursor;
+    if (!c.reset) {
+      ASSERT_EQ(out["events"].size(), c.events) << c.cursor;
+      if (c.events) {
+        EXPECT_EQ(out["events"][0]["ev"], c.cursor + 1);
+      }
+    } else {
+      EXPECT_TRUE(out["lines"].is_array());
+    }
+  }
+}
+
+TEST(EventsSince, ResetSnapshotHoldsFinalsAndPartialsInSpeechOrder) {
+  Fixture f;
+  f.rec->finals = {final_line("You", 20, "later", 2), final_line("Others", 10, "earlier", 1)};
+  LiveLine partial = final_line("You", 15, "provisional", 3);
+  partial.final = false;
+  f.rec->partials["You"] = partial;
+  const json out = f.rec->events_since_locked(0);
+  ASSERT_EQ(out["lines"].size(), 3u);
+  EXPECT_EQ(out["lines"][0]["text"], "earlier");
+  EXPECT_EQ(out["lines"][1]["text"], "provisional");
+  EXPECT_EQ(out["lines"][1]["final"], false);
+  EXPECT_EQ(out["lines"][2]["text"], "later");
+}
+
+TEST(EchoSuppression, WindowAndDirection) {
+  const std::string words = "we should ship the release on friday";
+  struct Case {
+    const char* name;
+    const char* first_speaker;  // the line already final
+    const char* new_speaker;
+    double age;  // decode time of the new line minus ts of the earlier one
+    bool two_sources;
+    bool new_dropped;
+    bool old_retracted;
+  };
+  const Case cases[] = {
+      {"You 20 s after Others: dropped", "Others", "You", 20, true, true, false},
+      {"You 30 s after Others: kept", "Others", "You", 30, true, false, false},
+      {"Others after its You echo: You retracted", "You", "Others", 10, true, false, true},
+      {"Others 26 s after You: nothing", "You", "Others", 26, true, false, false},
+      {"one source: never compared", "Others", "You", 5, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.rec->sources = c.two_sources ? std::vector<SourcePair>{{"You", {}}, {"Others", {}}}
+                                   : std::vector<SourcePair>{{std::nullopt, {}}};
+    f.rec->finals = {final_line(c.first_speaker, 1000, words + "!", 1)};
+    const LiveLine fresh = final_line(c.new_speaker, 1000 + c.age - 1, words, 2);
+    const bool dropped = f.rec->echo_suppressed_locked(fresh, 1000 + c.age);
+    EXPECT_EQ(dropped, c.new_dropped) << c.name;
+    EXPECT_EQ(f.rec->finals.empty(), c.old_retracted) << c.name;
+    EXPECT_EQ(f.rec->suppressed, (c.new_dropped || c.old_retracted) ? 1 : 0) << c.name;
+    if (c.old_retracted) {
+      ASSERT_EQ(f.rec->events.size(), 1u) << c.name;
+      EXPECT_EQ(f.rec->events[0]["type"], "retract");
+      EXPECT_EQ(f.rec->events[0]["seq"], 1);
+    }
+  }
+}
+
+TEST(EchoSuppression, LinesWithoutSpeakerAreNeverCompared) {
+  Fixture f;
+  f.rec->sources = {{"You", {}}, {"Others", {}}};
+  f.rec->finals = {final_line("Others", 1000, "exactly the same words here", 1)};
+  EXPECT_FALSE(f.rec->echo_suppressed_locked(final_line(std::nullopt, 1001, "exactly the same words here", 2), 1002));
+  EXPECT_EQ(f.rec->suppressed, 0);
+}
+
+TEST(StatusWarning, FirstThatApplies) {
+  const std::string behind_prefix = "Transcription is falling behind real time (3 segments queued)";
+  const std::string quiet_prefix = "Microphone level is very low";
+  struct Case {
+    const char* name;
+    std::function<void(Recording&)> setup;
+    std::optional<std::string> starts_with;
+  };
+  auto queue3 = [](Recording& r) {
+    for (int i = 0; i < 3; ++i) r.decode_queue.push(DecodeItem{});
+  };
+  const Case cases[] = {
+      {"healthy", [](Recording&) {}, std::nullopt},
+      {"mic error",
+       [](Recording& r) {
+         r.mic_error = json{{"kind", "mic_unavailable"}, {"message", "mic gone"}};
+       },
+       "mic gone"},
+      {"mic error beats reconnecting",
+       [](Recording& r) {
+         r.mic_error = json{{"message", "mic gone"}};
+         r.reconnecting = "reconnecting";
+       },
+       "mic gone"},
+      {"reconnecting", [](Recording& r) { r.reconnecting = "reconnecting"; }, "reconnecting"},
+      {"own warning beats falling behind",
+       [&](Recording& r) {
+         r.warning = "segment handler failed: x";
+         queue3(r);
+       },
+       "segment handler failed: x"},
+      {"falling behind", queue3, behind_prefix},
+      {"not recording: no queue warning",
+       [&](Recording& r) {
+         r.state = "stopping";
+         queue3(r);
+         r.mic_error = json{{"message", "mic gone"}};
+       },
+       std::nullopt},
+      {"quiet microphone",
+       [](Recording& r) {
+         r.started = 1'700'000'000.0 - 31;
+         r.session_mic_peak = 0.01;
+       },
+       quiet_prefix},
+      {"quiet microphone but a You line",
+       [](Recording& r) {
+         r.started = 1'700'000'000.0 - 31;
+         r.finals = {final_line("You", 1, "hello there", 1)};
+       },
+       std::nullopt},
+      {"quiet microphone while muted",
+       [](Recording& r) {
+         r.started = 1'700'000'000.0 - 31;
+         r.mic_muted = true;
+       },
+       std::nullopt},
+      {"quiet only after 30 s", [](Recording& r) { r.started = 1'700'000'000.0 - 29; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.setup(*f.rec);
+    const std::optional<std::string> w = f.rec->status_warning_locked();
+    if (!c.starts_with) {
+      EXPECT_FALSE(w) << c.name << ": " << w.value_or("");
+    } else {
+      ASSERT_TRUE(w) << c.name;
+      EXPECT_EQ(w->rfind(*c.starts_with, 0), 0u) << c.name << ": " << *w;
+    }
+  }
+}
+
+TEST(LatencySummary, AveragesMaximaAndRealTimeFactor) {
+  Fixture f;
+  EXPECT_EQ(f.rec->latency_summary_locked(), json::parse(R"({"final": null, "partial": null, "queue_depth": 0})"));
+  f.rec->final_latency = {{2.0, 0.1, 0.5, 1.2}, {4.0, 0.3, 1.5, 2.0}};
+  f.rec->partial_latency = {{0.2, 0.3}};
+  const json s = f.rec->latency_summary_locked();
+  EXPECT_EQ(s["final"]["n"], 2);
+  EXPECT_DOUBLE_EQ(s["final"]["queue_avg"].get<double>(), 0.2);
+  EXPECT_DOUBLE_EQ(s["final"]["queue_max"].get<double>(), 0.3);
+  EXPECT_DOUBLE_EQ(s["final"]["decode_avg"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(s["final"]["e2e_max"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(s["final"]["decode_rtf"].get<double>(), 0.333);
+  EXPECT_EQ(s["partial"],
+            json::parse(R"({"n": 1, "decode_avg": 0.2, "decode_max": 0.2, "age_avg": 0.3, "age_max": 0.3})"));
+}
+
+TEST(GainNormalisation, OnlyQuietSpeechIsRaised) {
+  struct Case {
+    std::int16_t peak;
+    double expected_peak;
+  };
+  const Case cases[] = {
+      {16384, 0.5},                // 0.5 is not below 0.5: unchanged
+      {8192, 0.9},                 // 0.25 -> x3.6
+      {1000, 1000 / 32768.0 * 8},  // capped at x8
+      {655, 655 / 32768.0},        // 0.01999: near silence unchanged
+      {0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::int16_t> samples = {0, static_cast<std::int16_t>(-c.peak),
+                                               static_cast<std::int16_t>(c.peak / 2)};
+    const std::vector<float> out = normalised_audio(audio::samples_to_pcm(samples));
+    float peak = 0;
+    for (float x : out) peak = std::max(peak, std::fabs(x));
+    EXPECT_NEAR(peak, c.expected_peak, 1e-4) << c.peak;
+  }
+}
+
+TEST(SessionIds, NextFreeSkipsThePreviousAndTakenIds) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const double t = 1'700'000'000.0;  // 2023-11-14 22:13:20 UTC
+  EXPECT_EQ(next_free_session_id(t, "", {}), "20231114-221320");
+  EXPECT_EQ(next_free_session_id(t + 0.9, "20231114-221320", {}), "20231114-221321");
+  EXPECT_EQ(next_free_session_id(t, "20231114-221320", {"20231114-221321", "20231114-221322"}), "20231114-221323");
+  EXPECT_EQ(next_free_session_id(t, "20231114-221259", {"20231114-221320"}), "20231114-221321");
+}
+
+TEST(SessionIds, FolderListingFindsEveryKindOfSessionFile) {
+  TempDir dir;
+  for (const char* name :
+       {"transcript-20240101-101010.txt", "session-20240101-111111.json", "recording-20240101-121212-you-2.flac",
+        "recording-20240101-131313.flac", "queue.json", "transcript-2024-01-01.txt", "notes.json"}) {
+    write_text(dir / name, "x");
+  }
+  EXPECT_EQ(session_ids_in(dir.path()),
+            (std::set<std::string>{"20240101-101010", "20240101-111111", "20240101-121212", "20240101-131313"}));
+  EXPECT_TRUE(session_ids_in(dir / "missing").empty());
+}
+
+TEST(ManifestValues, KeysInOrderWithCountsAndDuration) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ManifestInput in;
+  in.id = "20231114-221320";
+  in.lines = {final_line("You", 1, "one two three", 1), final_line("Others", 2, "four  five", 2),
+              final_line(std::nullopt, 3, " six ", 3), final_line("You", 4, "seven", 4)};
+  in.started = 1'700'000'000.0;
+  in.transcript = fs::path("/data/out/transcript-20231114-221320.txt");
+  in.blocks = {"/data/out/recording-20231114-221320-you.flac", "/data/out/recording-20231114-221320-others.flac"};
+  in.suppressed = 2;
+  in.model = "small.en";
+  in.engine = "whisper";
+  in.latency = json{{"final", nullptr}, {"partial", nullptr}, {"queue_depth", 0}};
+  in.aec = nullptr;
+  const json m = manifest_values(in, 1'700'000'000.0 + 65.44);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "started_at", "saved_at", "duration_seconds", "model", "engine",
+                                            "transcript", "recordings", "turns", "words_total", "suppressed_echo_lines",
+                                            "aec", "latency"}));
+  EXPECT_EQ(m["started_at"], "2023-11-14T22:13:20");
+  EXPECT_EQ(m["saved_at"], "2023-11-14T22:14:25");
+  EXPECT_DOUBLE_EQ(m["duration_seconds"].get<double>(), 65.4);
+  EXPECT_EQ(m["transcript"], "transcript-20231114-221320.txt");
+  EXPECT_EQ(m["recordings"], json({"recording-20231114-221320-you.flac", "recording-20231114-221320-others.flac"}));
+  EXPECT_EQ(m["turns"], json::parse(R"({"total": 4, "by_speaker": {"You": 2, "Others": 1, "unlabeled": 1}})"));
+  EXPECT_EQ(m["words_total"], 7);
+  EXPECT_EQ(m["suppressed_echo_lines"], 2);
+  EXPECT_TRUE(m["aec"].is_null());
+
+  in.started.reset();
+  in.id = "20231399-000000";
+  const json bad = manifest_values(in, 1'700'000'000.0);
+  EXPECT_TRUE(bad["duration_seconds"].is_null());
+  EXPECT_TRUE(bad["started_at"].is_null());
+}
+
+}  // namespace
+}  // namespace brelvo::recording
