@@ -10,7 +10,7 @@ packages=(
   libsndfile1-dev libpulse-dev libspeexdsp-dev
   python3-onnx python3-numpy
   pulseaudio pulseaudio-utils sox espeak-ng
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev libxtst-dev
   xvfb xauth imagemagick dbus dbus-x11 gnome-keyring
   nodejs chromium
 )

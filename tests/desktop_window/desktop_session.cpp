@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gio/gio.h>
 #include <signal.h>
 
@@ -404,6 +405,15 @@ void XDisplay::request_close(WindowId window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+void XDisplay::press_keys(const std::vector<std::string>& keysyms) {
+  auto* display = static_cast<Display*>(display_);
+  std::vector<KeyCode> codes;
+  for (const auto& name : keysyms) codes.push_back(XKeysymToKeycode(display, XStringToKeysym(name.c_str())));
+  for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
   XFlush(display);
 }
 

@@ -83,6 +83,8 @@ class XDisplay {
   std::optional<std::pair<int, int>> first_icon_size(WindowId window);  // _NET_WM_ICON
   // Sends WM_DELETE_WINDOW, as a window manager's close button does.
   void request_close(WindowId window);
+  // Presses the keys in order and releases them in reverse (XTest), e.g. {"Control_L", "m"}.
+  void press_keys(const std::vector<std::string>& keysyms);
 
  private:
   void* display_;

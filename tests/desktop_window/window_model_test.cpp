@@ -1,6 +1,7 @@
 // The window layer's parts that need no display: the compiled-in manifest and the context built
 // from it, the permission list, URL scopes, the bridge's messages and user script, and the
 // plugin commands against recording stand-ins of the desktop.
+#include "gtk/accelerator.h"
 #include "gtk/app_context.h"
 #include "gtk/bridge_protocol.h"
 #include "gtk/permissions.h"
@@ -11,7 +12,9 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <tuple>
 
 namespace brelvo::shell {
 namespace {
@@ -101,6 +104,7 @@ TEST(Manifest, RefusesWhatCannotMakeAWorkingProgram) {
       {"width not a number", [](json& m) { m["window"]["width"] = "wide"; }},
       {"smaller than its minimum", [](json& m) { m["window"]["width"] = 500; }},
       {"policy source with a semicolon", [](json& m) { m["content_security_policy"]["img-src"] = {"'self'; x"}; }},
+      {"development server off loopback", [](json& m) { m["build"]["dev_server"] = "http://example.org:1420"; }},
       {"two updater endpoints", [](json& m) { m["updater"]["endpoints"].push_back("https://b/updates/latest.json"); }},
       {"plain http updater", [](json& m) { m["updater"]["endpoints"] = {"http://u/updates/latest.json"}; }},
       {"public key not Base64", [](json& m) { m["updater"]["public_key"] = "not base64!"; }},
@@ -156,6 +160,23 @@ TEST(Context, ServesTheEmbeddedFilesWithTypesAndScriptHashes) {
   const std::string script_hash = script_hash_source(context.find_asset("/testpage.js")->bytes);
   EXPECT_NE(context.content_security_policy.find("; script-src 'self' " + script_hash), std::string::npos);
   EXPECT_EQ(context.default_window_icon.substr(1, 3), "PNG");
+}
+
+TEST(Context, DevelopmentBuildsTreatTheDevelopmentServerAsLocal) {
+  AppContext context = build_app_context(embedded_bundle());
+  EXPECT_EQ(context.start_uri(), "brelvo://localhost/index.html");
+  EXPECT_TRUE(context.is_local_content("brelvo://localhost/index.html"));
+  EXPECT_FALSE(context.is_local_content("http://127.0.0.1:1420/"));
+  EXPECT_EQ(context.local_url_patterns(), std::vector<std::string>{"brelvo://localhost/*"});
+
+  context.uses_dev_server = true;
+  EXPECT_EQ(context.start_uri(), "http://127.0.0.1:1420/");
+  EXPECT_TRUE(context.is_local_content("http://127.0.0.1:1420/src/main.ts"));
+  EXPECT_TRUE(context.is_local_content("brelvo://localhost/index.html"));
+  EXPECT_FALSE(context.is_local_content("http://127.0.0.1:14200/"));
+  EXPECT_FALSE(context.is_local_content("http://127.0.0.1:1420.evil.example/"));
+  EXPECT_EQ(context.local_url_patterns(),
+            (std::vector<std::string>{"brelvo://localhost/*", "http://127.0.0.1:1420/*"}));
 }
 
 TEST(Context, ScriptHashIsTheBase64Sha256) {
@@ -355,16 +376,55 @@ const ipc = window.__BRELVO_IPC__;
   EXPECT_EQ(out["still_there"], true);
 }
 
+TEST(Accelerators, EverySpellingOfAChordReadsTheSame) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"CommandOrControl+Alt+M", "Control+Alt+M"},
+      {"ctrl+alt+m", "Control+Alt+M"},
+      {" Alt + CmdOrCtrl + KeyM ", "Control+Alt+M"},
+      {"Shift+Super+F12", "Shift+Super+F12"},
+      {"Option+Digit7", "Alt+7"},
+      {"Control+Shift+Space", "Shift+Control+Space"},
+      {"Alt+,", "Alt+Comma"},
+      {"Control+ArrowUp", "Control+Up"},
+      {"F5", "F5"},
+      {"", std::nullopt},
+      {"Control+Alt", std::nullopt},
+      {"Control++M", std::nullopt},
+      {"Control+M+N", std::nullopt},
+      {"Hyper+M", std::nullopt},
+      {"Control+F25", std::nullopt},
+      {"Control+Alt+M+", std::nullopt},
+  };
+  for (const auto& [chord, text] : cases) {
+    const auto parsed = parse_accelerator(chord);
+    EXPECT_EQ(parsed ? std::optional(parsed->text()) : std::nullopt, text) << chord;
+  }
+}
+
 // Records what the plugin commands ask of the desktop.
-struct RecordingDesktop : Host {
+struct RecordingDesktop : Host, ShortcutService {
   std::mutex mutex;
   std::vector<std::pair<std::string, json>> events;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, json>> channel_messages;
   std::vector<fs::path> revealed;
+  std::map<std::string, std::function<void(const std::string&)>> shortcuts;
+  std::optional<std::string> add(const Accelerator& chord, std::function<void(const std::string&)> on_event) override {
+    if (shortcuts.count(chord.text())) return "shortcut already registered: " + chord.text();
+    shortcuts[chord.text()] = std::move(on_event);
+    return std::nullopt;
+  }
+  std::optional<std::string> remove(const Accelerator& chord) override {
+    if (!shortcuts.erase(chord.text())) return "shortcut not registered: " + chord.text();
+    return std::nullopt;
+  }
+  bool has(const Accelerator& chord) const override { return shortcuts.count(chord.text()) != 0; }
   void emit(const std::string& event, const json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(event, payload);
   }
-  void send(std::uint64_t, std::uint64_t, const json&) override {}
+  void send(std::uint64_t channel, std::uint64_t index, const json& message) override {
+    channel_messages.emplace_back(channel, index, message);
+  }
   void show_main_window() override {}
   void request_exit(int) override {}
   std::optional<std::string> reveal_item(const fs::path& path) override {
@@ -380,6 +440,7 @@ class PluginCommands : public ::testing::Test {
     services.app = &context;
     services.events = &desktop;
     services.actions = &desktop;
+    services.shortcuts = &desktop;
     services.request_relaunch = [this] { ++relaunches; };
     services.launch_uri = [this](const std::string& uri) -> std::optional<std::string> {
       launched.push_back(uri);
@@ -392,7 +453,9 @@ class PluginCommands : public ::testing::Test {
     register_plugin_commands(commands, services);
   }
   CommandOutcome run(const std::string& name, const json& args = json::object()) {
-    return commands.execute(name, args);
+    CommandContext context;
+    context.channels = &desktop;
+    return commands.execute(name, args, context);
   }
 
   AppContext context = build_app_context(embedded_bundle());
@@ -456,6 +519,30 @@ TEST_F(PluginCommands, RevealResolvesThePathFirst) {
   EXPECT_EQ(missing.error, "No such file or directory");
   ASSERT_EQ(desktop.revealed.size(), 1u);
   EXPECT_EQ(desktop.revealed[0], fs::canonical(dir / "report.zip"));
+}
+
+TEST_F(PluginCommands, GlobalShortcutsStreamTheirStatesThroughTheChannel) {
+  EXPECT_TRUE(run("plugin:global-shortcut|register", {{"shortcuts", {"CommandOrControl+Alt+M"}}, {"handler", 4}}).ok);
+  EXPECT_EQ(run("plugin:global-shortcut|register", {{"shortcut", "ctrl+alt+m"}, {"handler", 4}}).error,
+            "shortcut already registered: Control+Alt+M");
+  EXPECT_EQ(run("plugin:global-shortcut|register", {{"shortcuts", {"Hyper+X"}}, {"handler", 4}}).error,
+            "invalid shortcut: Hyper+X");
+  EXPECT_FALSE(run("plugin:global-shortcut|register", {{"shortcuts", {"Alt+X"}}}).ok);  // no channel
+  EXPECT_EQ(run("plugin:global-shortcut|is_registered", {{"shortcut", "Control+Alt+M"}}).value, true);
+  EXPECT_EQ(run("plugin:global-shortcut|is_registered", {{"shortcut", "Control+Alt+Q"}}).value, false);
+
+  desktop.shortcuts.at("Control+Alt+M")("Pressed");
+  desktop.shortcuts.at("Control+Alt+M")("Released");
+  ASSERT_EQ(desktop.channel_messages.size(), 2u);
+  EXPECT_EQ(desktop.channel_messages[0],
+            std::make_tuple(std::uint64_t{4}, std::uint64_t{0},
+                            json{{"shortcut", "CommandOrControl+Alt+M"}, {"state", "Pressed"}}));
+  EXPECT_EQ(std::get<1>(desktop.channel_messages[1]), 1u);
+  EXPECT_EQ(std::get<2>(desktop.channel_messages[1])["state"], "Released");
+
+  EXPECT_TRUE(run("plugin:global-shortcut|unregister", {{"shortcuts", {"Alt+Control+M"}}}).ok);
+  EXPECT_EQ(run("plugin:global-shortcut|unregister", {{"shortcut", "Alt+Control+M"}}).error,
+            "shortcut not registered: Control+Alt+M");
 }
 
 TEST_F(PluginCommands, RestartAsksForARelaunchAndNotificationsNeedATitle) {

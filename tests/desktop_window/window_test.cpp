@@ -183,6 +183,12 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTra
   ASSERT_TRUE(echo);
   EXPECT_EQ((*echo)["payload"], json::parse(R"({"n":1})"));
 
+  // Global shortcuts: one chord in any spelling, events through an ordered channel.
+  EXPECT_EQ(invoked("plugin:global-shortcut|register", 1)["ok"], true);
+  EXPECT_EQ(invoked("plugin:global-shortcut|register", 2)["error"], "shortcut already registered: Control+Alt+M");
+  EXPECT_EQ(invoked("plugin:global-shortcut|is_registered")["value"], true);
+  EXPECT_EQ(invoked("plugin:global-shortcut|unregister")["ok"], true);
+
   // The content security policy applies: no eval, no direct connection to the backend.
   EXPECT_EQ(wait_page("page_eval", 1s).value_or(json())["blocked"], true);
   const auto info = wait_page("page_backend_info", 1s);
@@ -214,6 +220,17 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTra
       },
       60s);
   EXPECT_EQ(pixel, "20406A");
+
+  // The page hears its shortcut pressed and released, and nothing of the one it gave back
+  // (that would have arrived first).
+  x.press_keys({"Control_L", "Alt_L", "q"});
+  x.press_keys({"Control_L", "Alt_L", "m"});
+  const auto pressed = wait_page("page_shortcut", 30s);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(*pressed, json::parse(R"({"shortcut":"CommandOrControl+Alt+M","state":"Pressed"})"));
+  const auto released = wait_page("page_shortcut", 30s, {}, 2);
+  ASSERT_TRUE(released);
+  EXPECT_EQ((*released)["state"], "Released");
 
   // An event emitted by the core reaches the page: a killed backend is restarted and the
   // watcher announces it.

@@ -2,6 +2,7 @@
 
 #include "common/app_identity.h"
 #include "common/json_text.h"
+#include "gtk/permissions.h"
 
 #include <openssl/evp.h>
 
@@ -131,6 +132,10 @@ AppManifest parse_manifest(std::string_view json_text) {
   const json& build = member(root, "build", "manifest");
   m.dev_server = text_of(build, "dev_server", "build");
   m.frontend_dist = text_of(build, "frontend_dist", "build");
+  if (m.dev_server.rfind("http://127.0.0.1:", 0) != 0 && m.dev_server.rfind("http://localhost:", 0) != 0) {
+    throw ContextError("manifest: the development server must be on the loopback interface");
+  }
+  while (!m.dev_server.empty() && m.dev_server.back() == '/') m.dev_server.pop_back();
 
   const json& window = member(root, "window", "manifest");
   WindowConfig& w = m.window;
@@ -260,6 +265,24 @@ const Asset* AppContext::find_asset(std::string_view request_path) const {
   if (request_path.empty()) request_path = manifest.window.url;
   const auto it = assets.find(request_path);
   return it == assets.end() ? nullptr : &it->second;
+}
+
+std::string AppContext::start_uri() const {
+  if (uses_dev_server) return manifest.dev_server + "/";
+  return std::string(WEBVIEW_SCHEME) + "://" + WEBVIEW_HOST + "/" + manifest.window.url;
+}
+
+bool AppContext::is_local_content(std::string_view uri) const {
+  if (is_app_origin(uri)) return true;
+  if (!uses_dev_server || uri.rfind(manifest.dev_server, 0) != 0) return false;
+  const std::string_view rest = uri.substr(manifest.dev_server.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+std::vector<std::string> AppContext::local_url_patterns() const {
+  std::vector<std::string> patterns{std::string(WEBVIEW_SCHEME) + "://" + WEBVIEW_HOST + "/*"};
+  if (uses_dev_server) patterns.push_back(manifest.dev_server + "/*");
+  return patterns;
 }
 
 AppContext build_app_context(const EmbeddedBundle& bundle) {

@@ -88,8 +88,18 @@ struct AppContext {
   std::string_view default_window_icon;              // PNG bytes
   std::string source;                                // "interface" or "test page"
 
+  // Development builds show the interface from the manifest's development server instead.
+  bool uses_dev_server = false;
+
   // The asset for a request path ("/index.html", "/" for the start page), or nothing.
   const Asset* find_asset(std::string_view request_path) const;
+  // The window's start page: the embedded start page, or the development server's root.
+  std::string start_uri() const;
+  // Whether a page at `uri` is the interface's own content (the app's origin, or the
+  // development server's in a development build).
+  bool is_local_content(std::string_view uri) const;
+  // The user-script URL patterns that match the interface's own pages.
+  std::vector<std::string> local_url_patterns() const;
 };
 
 // Parses and checks the manifest text. Throws ContextError naming the first problem.

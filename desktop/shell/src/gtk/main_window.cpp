@@ -1,16 +1,11 @@
 #include "gtk/main_window.h"
 
-#include "common/app_identity.h"
 #include "gtk/asset_scheme.h"
 #include "gtk/bridge_protocol.h"
 #include "gtk/main_thread.h"
 
 namespace brelvo::shell {
 namespace {
-
-std::string app_origin() {
-  return std::string(WEBVIEW_SCHEME) + "://" + WEBVIEW_HOST;
-}
 
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -60,10 +55,13 @@ MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handl
   register_asset_scheme(web_context_, app_);
 
   content_manager_ = webkit_user_content_manager_new();
-  const std::string allow_pattern = app_origin() + "/*";
-  const char* allow_list[] = {allow_pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(bridge_user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  const std::vector<std::string> patterns = app.local_url_patterns();
+  std::vector<const char*> allow_list;
+  for (const auto& pattern : patterns) allow_list.push_back(pattern.c_str());
+  allow_list.push_back(nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
   webkit_user_content_manager_add_script(content_manager_, script);
   webkit_user_script_unref(script);
   const std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER_NAME;
@@ -98,7 +96,7 @@ MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handl
 
   if (config.maximized) gtk_window_maximize(window_);
   if (config.fullscreen) gtk_window_fullscreen(window_);
-  webkit_web_view_load_uri(view_, (app_origin() + "/" + config.url).c_str());
+  webkit_web_view_load_uri(view_, app.start_uri().c_str());
   if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
 
@@ -149,7 +147,7 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
   InvokeSource source;
   source.window_label = self->label_;
   const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-  source.local_content = page && is_app_origin(page);
+  source.local_content = page && self->app_.is_local_content(page);
   json message;
   char* text = jsc_value_to_json(value, 0);
   try {
@@ -172,7 +170,7 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string target = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self->app_.is_local_content(target)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -181,7 +179,9 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                        (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED);
   webkit_policy_decision_ignore(decision);
-  if (clicked && !is_app_origin(target) && self->handlers_.on_external_link) self->handlers_.on_external_link(target);
+  if (clicked && !self->app_.is_local_content(target) && self->handlers_.on_external_link) {
+    self->handlers_.on_external_link(target);
+  }
   return TRUE;
 }
 

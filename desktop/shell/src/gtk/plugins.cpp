@@ -44,6 +44,30 @@ std::optional<std::string> target_label(const std::string& command, const json& 
   throw ArgumentError("command " + command + ": argument `target` must name a window");
 }
 
+// The chords of a global-shortcut command: `shortcuts` (a list) or `shortcut` (one text).
+std::vector<std::pair<std::string, Accelerator>> chord_arguments(const std::string& command, const json& args) {
+  std::vector<std::string> texts;
+  if (args.contains("shortcuts")) {
+    const json& list = args.at("shortcuts");
+    if (!list.is_array())
+      throw ArgumentError("command " + command + ": argument `shortcuts` must be a list of strings");
+    for (const auto& item : list) {
+      if (!item.is_string())
+        throw ArgumentError("command " + command + ": argument `shortcuts` must be a list of strings");
+      texts.push_back(item.get<std::string>());
+    }
+  } else {
+    texts.push_back(required_text(command, args, "shortcut"));
+  }
+  std::vector<std::pair<std::string, Accelerator>> chords;
+  for (const auto& text : texts) {
+    const auto chord = parse_accelerator(text);
+    if (!chord) throw ArgumentError("invalid shortcut: " + text);
+    chords.emplace_back(text, *chord);
+  }
+  return chords;
+}
+
 std::vector<std::string> reveal_paths(const std::string& command, const json& args) {
   std::vector<std::string> paths;
   if (args.contains("paths")) {
@@ -135,6 +159,43 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
                  }
                  return CommandOutcome::success();
                });
+
+  const std::string shortcut_register = "plugin:global-shortcut|register";
+  commands.add(shortcut_register, CommandMode::sync,
+               [&services, shortcut_register](const json& args, const CommandContext& context) {
+                 const auto chords = chord_arguments(shortcut_register, args);
+                 if (!args.contains("handler") || !args.at("handler").is_number_integer() ||
+                     args.at("handler").get<long long>() < 0) {
+                   throw ArgumentError("command " + shortcut_register + ": argument `handler` must be a channel id");
+                 }
+                 if (!services.shortcuts || !context.channels) {
+                   return CommandOutcome::failure("global shortcuts are not available on this display");
+                 }
+                 auto channel = std::make_shared<Channel>(*context.channels, args.at("handler").get<std::uint64_t>());
+                 for (const auto& [text, chord] : chords) {
+                   auto on_event = [channel, text](const std::string& state) {
+                     channel->send(json{{"shortcut", text}, {"state", state}});
+                   };
+                   if (auto error = services.shortcuts->add(chord, on_event)) return CommandOutcome::failure(*error);
+                 }
+                 return CommandOutcome::success();
+               });
+  const std::string shortcut_unregister = "plugin:global-shortcut|unregister";
+  commands.add(shortcut_unregister, CommandMode::sync,
+               [&services, shortcut_unregister](const json& args, const CommandContext&) {
+                 const auto chords = chord_arguments(shortcut_unregister, args);
+                 if (!services.shortcuts)
+                   return CommandOutcome::failure("global shortcuts are not available on this display");
+                 for (const auto& [text, chord] : chords) {
+                   if (auto error = services.shortcuts->remove(chord)) return CommandOutcome::failure(*error);
+                 }
+                 return CommandOutcome::success();
+               });
+  const std::string shortcut_query = "plugin:global-shortcut|is_registered";
+  commands.add(shortcut_query, CommandMode::sync, [&services, shortcut_query](const json& args, const CommandContext&) {
+    const auto chords = chord_arguments(shortcut_query, args);
+    return CommandOutcome::success(services.shortcuts && services.shortcuts->has(chords.front().second));
+  });
 
   commands.add("plugin:process|restart", CommandMode::sync, [&services](const json&, const CommandContext&) {
     if (!services.request_relaunch) return CommandOutcome::failure(not_available_text("plugin:process|restart"));

@@ -6,6 +6,7 @@
 #include "gtk/app_context.h"
 #include "gtk/bridge_protocol.h"
 #include "gtk/desktop_services.h"
+#include "gtk/global_shortcuts.h"
 #include "gtk/main_thread.h"
 #include "gtk/main_window.h"
 #include "gtk/permissions.h"
@@ -149,13 +150,17 @@ int run_program(int argc, char** argv) {
   if (core->start() == ShellCore::Role::secondary) return 0;
 
   static GtkHost* host = new GtkHost;
-  const AppContext context = build_context_on_large_stack();
+  AppContext context = build_context_on_large_stack();
+#ifdef BRELVO_DESKTOP_DEV_SERVER
+  context.uses_dev_server = true;
+#endif
 
   if (!gtk_init_check(&argc, &argv)) panic("Failed to initialize GTK: cannot open the display");
   // The diagnostics and the JSON the program writes need the C number format.
   std::setlocale(LC_NUMERIC, "C");
 
   bool relaunch_requested = false;
+  X11Shortcuts shortcuts;
   PluginServices services;
   services.app = &context;
   services.events = host;
@@ -165,6 +170,7 @@ int run_program(int argc, char** argv) {
     host->request_exit(0);
   };
   services.launch_uri = launch_default_handler;
+  services.shortcuts = &shortcuts;
   services.notify = [&context](const std::string& title, const std::string& body) {
     return show_notification(context.manifest.product_name, title, body);
   };

@@ -54,6 +54,14 @@ async function main() {
   await invokeAndReport('backend_request', { method: 'GET' });
   await invokeAndReport('plugin:event|emit', { event: 'page-echo', payload: { n: 1 } });
 
+  const shortcut = ipc.channel((event) => report('page_shortcut', event));
+  const register = (chord) => invokeAndReport('plugin:global-shortcut|register', { shortcuts: [chord], handler: shortcut.id });
+  await register('CommandOrControl+Alt+M');
+  await register('ctrl+alt+m');
+  await invokeAndReport('plugin:global-shortcut|is_registered', { shortcut: 'Control+Alt+M' });
+  await register('CommandOrControl+Alt+Q');
+  await invokeAndReport('plugin:global-shortcut|unregister', { shortcuts: ['CommandOrControl+Alt+Q'] });
+
   let evalBlocked = false;
   try {
     // eslint-disable-next-line no-eval
