@@ -178,6 +178,44 @@ TEST_F(DesktopDiagnostics, HomeComesFromThePasswordDatabaseWithoutHome) {
   }
 }
 
+// Without HOME and without a password entry: a private folder, never the shared one, and never
+// a folder someone else planted under the expected name.
+TEST_F(DesktopDiagnostics, HomeWithoutAnyEntryIsAPrivateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a password entry";
+  constexpr uid_t kNobodyKnown = 54321;
+  ASSERT_EQ(::getpwuid(kNobodyKnown), nullptr);
+  fs::path shared_tmp = tmp_ / "tmp";
+  fs::create_directories(shared_tmp);
+  ::chmod(shared_tmp.c_str(), 01777);
+  for (bool planted : {false, true}) {
+    fs::path expected = shared_tmp / ("brelvo-home-" + std::to_string(kNobodyKnown));
+    if (planted) {
+      std::error_code ec;
+      fs::remove_all(expected, ec);
+      fs::create_directories(expected);
+      ::chmod(expected.c_str(), 0777);  // owned by root, open to all
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::unsetenv("HOME");
+      ::setenv("TMPDIR", shared_tmp.c_str(), 1);
+      if (::setgid(kNobodyKnown) != 0 || ::setuid(kNobodyKnown) != 0) ::_exit(10);
+      fs::path home = home_dir();
+      struct stat st {};
+      if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) ::_exit(11);
+      if (st.st_uid != kNobodyKnown || (st.st_mode & 077) != 0) ::_exit(12);
+      if (home == shared_tmp || home.parent_path() != shared_tmp) ::_exit(13);
+      if ((home == expected) == planted) ::_exit(14);
+      if (home_dir() != home) ::_exit(15);  // stable within the run
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "planted=" << planted << " status " << status;
+  }
+}
+
 TEST_F(DesktopDiagnostics, CopyDirContentsSkipsWhatItCannotCopy) {
   copy_dir_contents(tmp_ / "missing", tmp_ / "target");
   EXPECT_FALSE(fs::exists(tmp_ / "target")) << "an unlistable source creates nothing";
