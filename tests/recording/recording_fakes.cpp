@@ -66,7 +66,7 @@ class FakeStream : public audio::FrameStream {
       if (plan_ && plan_->kind == Acquisition::permission_refused) {
         throw audio::SystemAudioPermissionError(plan_->message);
       }
-      if (device_.down_until && clock_.elapsed() < *device_.down_until) {
+      if (clock_.elapsed() < device_.down_until.load()) {
         throw audio::AudioDeviceError("device unplugged");
       }
       frame_ = static_cast<std::int64_t>(std::floor(clock_.elapsed() / 0.03));

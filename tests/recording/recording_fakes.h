@@ -66,9 +66,9 @@ struct Acquisition {
 class FakeDevice {
  public:
   std::vector<Tone> script;
-  std::deque<Acquisition> plan;      // used up one per opening; healthy after
-  std::optional<double> down_until;  // openings fail until this scaled time
-  double slow_stop_s = 0;            // real seconds a stream ignores its stop signal
+  std::deque<Acquisition> plan;        // used up one per opening; healthy after
+  std::atomic<double> down_until{-1};  // openings fail until this scaled time
+  double slow_stop_s = 0;              // real seconds a stream ignores its stop signal
   std::atomic<int> opens{0};
   std::atomic<int> frames_delivered{0};
 
