@@ -368,7 +368,8 @@ TEST_F(DesktopWindow, ABackendThatCannotStartShowsOneErrorDialogAndExitsWithStat
 }
 
 TEST_F(DesktopWindow, TheInstalledProgramShowsItsEmbeddedInterface) {
-  auto desktop = start(BRELVO_DESKTOP_BIN);
+  // No BRELVO_BACKEND: the program finds the backend installed beside it.
+  auto desktop = start(BRELVO_DESKTOP_BIN, {}, {"BRELVO_BACKEND"});
   XDisplay x(session_.display());
   const auto window = x.wait_for_window("Brelvo", 60s);
   ASSERT_TRUE(window) << desktop->stderr_text();
@@ -379,6 +380,12 @@ TEST_F(DesktopWindow, TheInstalledProgramShowsItsEmbeddedInterface) {
       },
       60s));
   EXPECT_TRUE(x.viewable(*window));
+  const auto lines = shell_lines();
+  const auto spawned =
+      std::find_if(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "sidecar_spawned"; });
+  ASSERT_NE(spawned, lines.end());
+  EXPECT_EQ((*spawned)["fields"]["backend"],
+            "sidecar:" + (fs::path(BRELVO_DESKTOP_BIN).parent_path() / "brelvo-backend").string());
   // The shot is kept once the web view has painted over the window's own background.
   const auto [left, top] = x.origin(*window);
   EXPECT_TRUE(wait_until(
