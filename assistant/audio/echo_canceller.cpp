@@ -11,11 +11,13 @@ namespace brelvo::audio {
 
 namespace {
 
-constexpr int BLOCK = 160;                    // 10 ms at 16 kHz
-constexpr int FILTER_LENGTH = 6400;           // 400 ms of echo tail
-constexpr std::size_t PRIME_SAMPLES = 960;    // reference kept ahead to absorb capture jitter
-constexpr std::size_t MAX_REFERENCE = 16000;  // 1 s; beyond it the oldest reference is dropped
-constexpr double LOUD_POWER = 1e4;            // mean square of a block worth measuring (about -30 dBFS)
+constexpr int BLOCK = 160;           // 10 ms at 16 kHz
+constexpr int FILTER_LENGTH = 6400;  // 400 ms of echo tail
+// More reference than MAX_LEAD waiting means the microphone fell behind: the oldest is dropped,
+// keeping RESYNC_LEAD.
+constexpr std::size_t MAX_LEAD = 4800;
+constexpr std::size_t RESYNC_LEAD = 480;
+constexpr double LOUD_POWER = 1e4;  // mean square of a block worth measuring (about -30 dBFS)
 constexpr int ERLE_MIN_BLOCKS = 50;
 
 // The few speexdsp entry points, resolved once per process.
@@ -91,9 +93,8 @@ void EchoCanceller::feed_reference(std::string_view pcm) {
     std::memcpy(&s, pcm.data() + 2 * i, 2);
     impl_->reference.push_back(s);
   }
-  if (impl_->reference.size() > MAX_REFERENCE) {
-    // The microphone fell behind: keep the newest reference, just primed.
-    impl_->reference.erase(impl_->reference.begin(), impl_->reference.end() - PRIME_SAMPLES);
+  if (impl_->reference.size() > MAX_LEAD) {
+    impl_->reference.erase(impl_->reference.begin(), impl_->reference.end() - RESYNC_LEAD);
   }
 }
 
@@ -111,12 +112,14 @@ std::string EchoCanceller::process(std::string_view pcm) {
   std::int16_t cleaned[BLOCK];
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::int16_t* mic = s.mic_carry.data() + b * BLOCK;
-    if (!s.primed && s.reference.size() >= PRIME_SAMPLES) s.primed = true;
-    if (s.primed && s.reference.size() >= static_cast<std::size_t>(BLOCK)) {
+    // Reference and microphone are paired in arrival order: the loudspeaker's sound reaches the
+    // microphone after the system audio shows it, so the filter sees the echo's cause first.
+    if (s.reference.size() >= static_cast<std::size_t>(BLOCK)) {
       std::copy(s.reference.begin(), s.reference.begin() + BLOCK, ref);
       s.reference.erase(s.reference.begin(), s.reference.begin() + BLOCK);
+      s.primed = true;
     } else {
-      // No reference in time: cancel against silence and wait for the reference to build up again.
+      // No reference in time: cancel against silence.
       std::memset(ref, 0, sizeof ref);
       s.primed = false;
       ++s.counts.zero_fills;

@@ -90,8 +90,18 @@ std::vector<std::int16_t> PolyphaseResampler::process(std::span<const std::int16
     // y_k = sum_t x[i - t] * bank[p][t], evaluated over the window x[i - taps + 1 .. i].
     const double* x = history_.data() + (i - (taps_ - 1) - base_);
     const double* h = reversed_bank_[p].data();
-    double y = 0.0;
-    for (int t = 0; t < taps_; ++t) y += x[t] * h[t];
+    // Four partial sums let the compiler vectorise; the order is fixed, so any split of the
+    // input still gives the same bits.
+    double acc[4] = {0.0, 0.0, 0.0, 0.0};
+    int t = 0;
+    for (; t + 4 <= taps_; t += 4) {
+      acc[0] += x[t] * h[t];
+      acc[1] += x[t + 1] * h[t + 1];
+      acc[2] += x[t + 2] * h[t + 2];
+      acc[3] += x[t + 3] * h[t + 3];
+    }
+    for (; t < taps_; ++t) acc[0] += x[t] * h[t];
+    const double y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     const double rounded = std::nearbyint(y);  // default rounding mode: halves to even
     out.push_back(static_cast<std::int16_t>(std::clamp(rounded, -32768.0, 32767.0)));
   }

@@ -3,9 +3,9 @@
 #include "audio/audio_frame.h"
 #include "audio/block_recorder.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace brelvo::audio;

@@ -45,7 +45,9 @@ struct MemoryFiles {
   }
 };
 
-std::string frame(int value) { return samples_to_pcm(std::vector<std::int16_t>(FRAME_SAMPLES, value)); }
+std::string frame(int value) {
+  return samples_to_pcm(std::vector<std::int16_t>(FRAME_SAMPLES, value));
+}
 
 // Feeds `count` frames 30 ms apart from `now` (advanced), all with one verdict.
 void feed(BlockRecorder& r, const std::string& track, double& now, int count, bool speech, int value = 1) {
@@ -231,8 +233,8 @@ TEST(BlockRecorder, PathsKeepEverySessionInOpeningOrder) {
     r.rebind(next);
   }
   feed(r, "audio", now, 5, true);
-  EXPECT_EQ(names(r.paths()), (std::vector<std::string>{"recording-A-you.flac", "recording-B-you.flac",
-                                                        "recording-C-audio.flac"}));
+  EXPECT_EQ(names(r.paths()),
+            (std::vector<std::string>{"recording-A-you.flac", "recording-B-you.flac", "recording-C-audio.flac"}));
 }
 
 TEST(BlockRecorder, OpenFailuresWarnAndTheNextChunkTriesAgain) {
@@ -275,7 +277,8 @@ TEST(BlockRecorder, FlacBlocksReadBackExactly) {
     // Speech stops at frame 124; the gap closes the block 1 s later.
     for (int i = 0; i < 40; ++i, now += 0.03) {
       r.add_audio("you", frame(i), now, false);
-      if (!r.awaiting_rebind()) expected_first.insert(expected_first.end(), FRAME_SAMPLES, static_cast<std::int16_t>(i));
+      if (!r.awaiting_rebind())
+        expected_first.insert(expected_first.end(), FRAME_SAMPLES, static_cast<std::int16_t>(i));
     }
     ASSERT_TRUE(r.take_boundary());
     r.rebind("S2");

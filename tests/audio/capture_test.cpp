@@ -299,8 +299,9 @@ TEST(OtherPlatforms, ReportThemselvesUnavailable) {
 }
 
 TEST(Downmix, TruncatedMeanOfTheChannels) {
-  const std::vector<std::int16_t> six = {1, 2, 3, 4, 5, 6, -1, -2, -3, -4, -5, -6, 32767, 32767, 32767, 32767,
-                                         32767, 32767, -32768, -32768, -32768, -32768, -32768, -32768, 7, 0, 0, 0, 0, 0};
+  const std::vector<std::int16_t> six = {1,      2,      3,      4,      5,     6,     -1,    -2,    -3,     -4,
+                                         -5,     -6,     32767,  32767,  32767, 32767, 32767, 32767, -32768, -32768,
+                                         -32768, -32768, -32768, -32768, 7,     0,     0,     0,     0,      0};
   EXPECT_EQ(downmix_to_mono(six, 6), (std::vector<std::int16_t>{3, -3, 32767, -32768, 1}));
   EXPECT_EQ(downmix_to_mono(std::vector<std::int16_t>{5, -7}, 1), (std::vector<std::int16_t>{5, -7}));
 }

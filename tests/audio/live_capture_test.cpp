@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
 #include <chrono>
 #include <future>
 #include <latch>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <thread>
 
 namespace brelvo::audio {
@@ -33,8 +33,8 @@ void play_together(const std::vector<std::pair<std::string, const std::vector<st
     threads.emplace_back([&, i] {
       pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
       int err = 0;
-      pa_simple* s = pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, tracks[i].first.c_str(), "speech",
-                                   &spec, nullptr, nullptr, &err);
+      pa_simple* s = pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, tracks[i].first.c_str(), "speech", &spec,
+                                   nullptr, nullptr, &err);
       ready.arrive_and_wait();
       if (!s) {
         errors[i] = pa_strerror(err);
@@ -154,9 +154,13 @@ TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
     l.first_nonzero = testing::active_span(l.pcm, 0)->first;
     return l;
   };
-  const Layout others = layout(1.0, "The quarterly numbers look better than expected", 3.0,
+  // Sentences with clear onsets: the detectors' own reaction differs little with where the
+  // speech falls on their analysis grid (at most about 65 ms for Silero, 125 ms for WebRTC,
+  // whose hangover lengthens every utterance's end).
+  const Layout others = layout(1.0, "Our sales numbers look much better than expected", 3.0,
                                "Please send the report to everyone by Friday");
-  const Layout you = layout(2.5, "I will take care of the budget review", 2.0, "Let us meet again next Tuesday morning");
+  const Layout you =
+      layout(2.5, "Can you share the latest figures with me", 2.0, "Let us meet again next Tuesday morning");
 
   const auto t0 = Clock::now();
   auto stop = std::make_shared<StopSignal>();
