@@ -28,8 +28,11 @@ PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
 
 PendingReply::~PendingReply() {
-  webkit_script_message_reply_unref(reply_);
-  g_object_unref(context_);
+  // The last holder may be a command's own thread; WebKit's objects are let go on the main one.
+  post_to_main([reply = reply_, context = context_] {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
 }
 
 void PendingReply::complete(std::shared_ptr<PendingReply> self, std::string reply_json) {

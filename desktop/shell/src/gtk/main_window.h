@@ -21,7 +21,8 @@ namespace brelvo::shell {
 namespace fs = std::filesystem;
 
 // The answer owed to one posted bridge message. Complete it exactly once, from any thread; the
-// answer reaches the page on the main thread (or is dropped when the page is gone).
+// answer reaches the page on the main thread (or is dropped when the page is gone). It may be
+// destroyed on any thread.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);

@@ -26,10 +26,6 @@ struct Tray::Api {
   void (*set_icon_theme_path)(void* indicator, const char* path) = nullptr;
   void (*set_title)(void* indicator, const char* title) = nullptr;
 
-  ~Api() {
-    // The library stays loaded: GObject types it registered cannot be unloaded.
-  }
-
   template <class F>
   void bind(F& slot, const char* name) {
     slot = reinterpret_cast<F>(dlsym(handle, name));
@@ -41,6 +37,7 @@ Tray::Tray(const std::string& title, std::string_view icon_png, const fs::path& 
            std::function<void(const std::string& identifier)> on_menu)
     : api_(std::make_unique<Api>()), on_menu_(std::move(on_menu)) {
   std::string errors;
+  // The library is never closed: the GObject types it registers cannot be unloaded.
   for (const char* name : LIBRARIES) {
     api_->handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (api_->handle) {
@@ -58,6 +55,18 @@ Tray::Tray(const std::string& title, std::string_view icon_png, const fs::path& 
   api_->bind(api_->set_icon_theme_path, "app_indicator_set_icon_theme_path");
   api_->bind(api_->set_title, "app_indicator_set_title");
 
+  try {
+    build(title, icon_png, icon_dir);
+  } catch (...) {
+    if (menu_) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
+    throw;
+  }
+}
+
+void Tray::build(const std::string& title, std::string_view icon_png, const fs::path& icon_dir) {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   for (const TrayEntry& entry : TRAY_MENU) {

@@ -45,6 +45,7 @@ class Tray {
 
  private:
   struct Api;
+  void build(const std::string& title, std::string_view icon_png, const fs::path& icon_dir);
   std::unique_ptr<Api> api_;
   std::string library_;
   std::function<void(const std::string&)> on_menu_;
