@@ -228,7 +228,7 @@ RecordingService::~RecordingService() {
   }
   // A thread that has not ended keeps its own context (and decoder) alive until it does.
   for (auto& rec : all) {
-    if (!rec->supervisor.join_for(0)) rec->supervisor.release();
+    if (!rec->supervisor.join_for(SHUTDOWN_TIMEOUT_S)) rec->supervisor.release();
   }
 }
 
