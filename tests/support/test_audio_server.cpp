@@ -32,7 +32,7 @@ TestAudioServer::TestAudioServer(Options options) {
                 " channels=1 norewinds=1",
             "--load=module-remap-source master=test_mic_feed.monitor source_name=test_mic",
             "--log-target=file:" + (dir_ / "pulse.log").string()};
-  o.env = client_env();
+  o.env = {{"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
   o.unset_env = {"PULSE_SERVER"};
   o.log_dir = dir_ / "server-output";
   server_ = std::make_unique<ChildProcess>(o);
