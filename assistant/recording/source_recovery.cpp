@@ -170,7 +170,7 @@ void Recording::drop_others_capture(const std::string& message, const std::strin
     if (records_allowed_locked()) {
       reconnecting.reset();
       system_audio_error = json{{"kind", kind}, {"message", message}};
-      if (!change_request) change_request = audio::DeviceId{};
+      if (!change_request) change_request.emplace();
     }
     generation = generation_stop;
   }
