@@ -76,7 +76,7 @@ struct PromptSpec {
 
 // The ten specs in the settings page's order.
 const std::vector<PromptSpec>& REGISTRY();
-// The spec of `id`, or nullptr for an id outside the registry.
+// The registry entry of `id`, or nullptr for an id outside the registry.
 const PromptSpec* SPECS_BY_ID(std::string_view id);
 
 // The trimmed override when it is non-blank, else `default_text` unchanged.
