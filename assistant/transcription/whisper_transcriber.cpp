@@ -105,18 +105,28 @@ struct WhisperTranscriber::Engine {
 
 // whisper.cpp 1.9.1 reads the no-speech probability from the first row of the prompt's logits,
 // which is never computed when a prompt precedes the start token, so its per-segment value is
-// stale. The tracker measures it again for each window that produced segments, while the state
-// still holds that window's audio (before the next window is encoded, and after the last): the
-// start token's logits after the initial prompt for the first window, after nothing for later
-// ones (no conditioning on earlier text).
+// stale. The tracker takes it again for each window that produced segments. For the first
+// window the start token's row is there to read while the first token is chosen (the prompt is
+// the initial prompt, known here); later windows, whose prompt whisper.cpp builds from earlier
+// text, are measured after the start token alone (no conditioning on earlier text), while the
+// state still holds that window's audio: before the next window is encoded, and after the last.
 struct WhisperTranscriber::WindowTracker {
   whisper_context* ctx;
   Engine* engine;
   int threads;
-  int window = 0;                 // windows begun
-  int first_segment = 0;          // first segment of the current window
-  std::vector<double> no_speech;  // per segment
+  int window = 0;                        // windows begun
+  int first_segment = 0;                 // first segment of the current window
+  std::optional<double> first_window_p;  // read while the first window chose its first token
+  std::vector<double> no_speech;         // per segment
   std::string error;
+
+  static double no_speech_of(whisper_context* ctx, const float* logits) {
+    const int n_vocab = whisper_n_vocab(ctx);
+    const float top = *std::max_element(logits, logits + n_vocab);
+    double sum = 0.0;
+    for (int i = 0; i < n_vocab; ++i) sum += std::exp(static_cast<double>(logits[i] - top));
+    return std::exp(static_cast<double>(logits[whisper_token_nosp(ctx)] - top)) / sum;
+  }
 
   static bool on_encoder_begin(whisper_context*, whisper_state* state, void* user) {
     auto& self = *static_cast<WindowTracker*>(user);
@@ -125,21 +135,38 @@ struct WhisperTranscriber::WindowTracker {
     return self.error.empty();
   }
 
+  // Called for every token choice (from several threads for later tokens); only the first
+  // choice of the first window, on the calling thread, reads anything.
+  static void on_logits(whisper_context* ctx, whisper_state* state, const whisper_token_data*, int n_tokens,
+                        float* filtered, void* user) {
+    auto& self = *static_cast<WindowTracker*>(user);
+    if (n_tokens != 0 || self.window != 1 || self.first_window_p) return;
+    const auto& prompt = self.engine->first_window_prompt;
+    const int n_vocab = whisper_n_vocab(ctx);
+    const float* row = whisper_get_logits_from_state(state) + (prompt.size() - 1) * static_cast<size_t>(n_vocab);
+    // the filtered copy is the row itself with special tokens masked: the first text tokens must
+    // agree, or this is not the row of the start token
+    const whisper_token checked = std::min<whisper_token>(64, whisper_token_eot(ctx));
+    for (whisper_token t = 0; t < checked; ++t) {
+      if (std::isfinite(filtered[t]) && filtered[t] != row[t]) return;
+    }
+    self.first_window_p = no_speech_of(ctx, row);
+  }
+
   void finish_window(whisper_state* state) {
     const int n = whisper_full_n_segments_from_state(state);
     if (n <= first_segment) return;
-    const auto& prompt = window == 1 ? engine->first_window_prompt : engine->later_window_prompt;
     double p = 0.0;
-    if (whisper_decode_with_state(ctx, state, prompt.data(), static_cast<int>(prompt.size()), 0, threads) != 0) {
-      error = "Whisper decode failed (no-speech probability)";
-      return;
+    if (window == 1 && first_window_p) {
+      p = *first_window_p;
+    } else {
+      const auto& prompt = window == 1 ? engine->first_window_prompt : engine->later_window_prompt;
+      if (whisper_decode_with_state(ctx, state, prompt.data(), static_cast<int>(prompt.size()), 0, threads) != 0) {
+        error = "Whisper decode failed (no-speech probability)";
+        return;
+      }
+      p = no_speech_of(ctx, whisper_get_logits_from_state(state) + (prompt.size() - 1) * whisper_n_vocab(ctx));
     }
-    const int n_vocab = whisper_n_vocab(ctx);
-    const float* logits = whisper_get_logits_from_state(state) + static_cast<size_t>(prompt.size() - 1) * n_vocab;
-    const float top = *std::max_element(logits, logits + n_vocab);
-    double sum = 0.0;
-    for (int i = 0; i < n_vocab; ++i) sum += std::exp(static_cast<double>(logits[i] - top));
-    p = std::exp(static_cast<double>(logits[whisper_token_nosp(ctx)] - top)) / sum;
     no_speech.resize(static_cast<size_t>(n), p);
     first_segment = n;
   }
@@ -227,6 +254,8 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   WindowTracker windows{engine_->ctx, engine_.get(), threads};
   params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
   params.encoder_begin_callback_user_data = &windows;
+  params.logits_filter_callback = &WindowTracker::on_logits;
+  params.logits_filter_callback_user_data = &windows;
 
   const int rc = whisper_full_with_state(engine_->ctx, state, params, audio.data(), static_cast<int>(audio.size()));
   if (rc == 0 && windows.error.empty()) windows.finish_window(state);
