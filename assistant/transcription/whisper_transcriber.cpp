@@ -95,6 +95,8 @@ struct WhisperTranscriber::Engine {
     idle.push_back(state);
   }
 
+  ~Engine() { free_all(); }
+
   void free_all() {
     for (auto* state : idle) whisper_free_state(state);
     idle.clear();
