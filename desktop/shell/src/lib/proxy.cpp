@@ -73,10 +73,14 @@ std::string connect_within(int fd, const Address& address, std::chrono::millisec
   pollfd p{fd, POLLOUT, 0};
   int rc;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Round the wait up and poll again on an early wake, so the limit is never cut short.
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-  } while (rc < 0 && errno == EINTR);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0 && std::chrono::steady_clock::now() < deadline) continue;
+    break;
+  }
   if (rc == 0) return std::strerror(ETIMEDOUT);
   if (rc < 0) return std::strerror(errno);
   int err = 0;
