@@ -16,6 +16,11 @@ void StopSignal::set() {
   cv_.notify_all();
 }
 
+void StopSignal::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
 bool StopSignal::is_set() const {
   std::lock_guard lock(mutex_);
   return set_;

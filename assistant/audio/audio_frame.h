@@ -20,10 +20,11 @@ inline constexpr int FRAME_MS = 30;
 inline constexpr int FRAME_SAMPLES = SAMPLE_RATE * FRAME_MS / 1000;
 inline constexpr std::size_t FRAME_BYTES = 2 * FRAME_SAMPLES;
 
-// An event that is set once and can be waited on with a time-out (an interruptible sleep).
+// A signal that can be set (and cleared) and waited on with a time-out (an interruptible sleep).
 class StopSignal {
  public:
   void set();
+  void clear();
   bool is_set() const;
   // Waits up to `seconds` for the signal; returns whether it is set.
   bool wait(double seconds) const;

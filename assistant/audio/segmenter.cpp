@@ -1,6 +1,7 @@
 #include "audio/segmenter.h"
 
 #include "audio/audio_frame.h"
+#include "transcription/whisper_transcriber.h"
 
 #include <unistd.h>
 #include <algorithm>
@@ -146,18 +147,6 @@ bool VADSegmenter::unit_is_speech(std::string_view unit) {
 
 namespace {
 
-// whisper.cpp reports every window at info level; only warnings and errors are worth showing.
-void quiet_whisper_logs() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    whisper_log_set(
-        [](ggml_log_level level, const char* text, void*) {
-          if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-        },
-        nullptr);
-  });
-}
-
 // The model file's bytes, read once per path for the whole process; each stream builds its own
 // context (weights plus recurrent state) from them.
 std::shared_ptr<const std::string> shared_model_bytes(const std::filesystem::path& path) {
@@ -191,7 +180,7 @@ struct SileroStream::Impl {
 };
 
 SileroStream::SileroStream(const std::filesystem::path& model_path) : impl_(std::make_unique<Impl>()) {
-  quiet_whisper_logs();
+  transcription::ensure_whisper_library();
   impl_->model = shared_model_bytes(model_path);
   MemoryReader reader{impl_->model.get()};
   whisper_model_loader loader{};

@@ -536,7 +536,7 @@ std::vector<LiveLine> RecordingService::recent_lines(double seconds) const {
   return out;
 }
 
-std::string RecordingService::full_text() const {
+std::string RecordingService::joined_finals(bool with_times) const {
   std::vector<LiveLine> lines;
   {
     std::lock_guard lock(core_->mutex);
@@ -545,23 +545,18 @@ std::string RecordingService::full_text() const {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += "\n";
-    out += "[" + lines[i].at + "] " + line_text(lines[i]);
+    if (with_times) out += "[" + lines[i].at + "] ";
+    out += line_text(lines[i]);
   }
   return out;
 }
 
+std::string RecordingService::full_text() const {
+  return joined_finals(true);
+}
+
 std::string RecordingService::plain_text() const {
-  std::vector<LiveLine> lines;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (current_) lines = current_->sorted_finals_locked();
-  }
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += line_text(lines[i]);
-  }
-  return out;
+  return joined_finals(false);
 }
 
 }  // namespace brelvo::recording

@@ -19,19 +19,7 @@
 namespace brelvo::recording {
 
 // A signal that can be set, cleared and waited on with a time-out.
-class Event {
- public:
-  void set();
-  void clear();
-  bool is_set() const;
-  // Waits up to `seconds`; returns whether the signal is set.
-  bool wait(double seconds) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-};
+using Event = audio::StopSignal;
 
 // An unbounded FIFO shared by producer and consumer threads.
 template <class T>

@@ -18,30 +18,6 @@ namespace brelvo::recording {
 
 // ---- small tools ----------------------------------------------------------------------------
 
-void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    set_ = true;
-  }
-  cv_.notify_all();
-}
-
-void Event::clear() {
-  std::lock_guard lock(mutex_);
-  set_ = false;
-}
-
-bool Event::is_set() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
-bool Event::wait(double seconds) const {
-  std::unique_lock lock(mutex_);
-  if (seconds <= 0) return set_;
-  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
-}
-
 Worker::~Worker() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {

@@ -187,6 +187,7 @@ class RecordingService {
 
  private:
   void reap_retired();
+  std::string joined_finals(bool with_times) const;
 
   std::shared_ptr<Core> core_;
   std::shared_ptr<Recording> current_;               // guarded by the service lock

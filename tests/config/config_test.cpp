@@ -1,41 +1,22 @@
 #include "config/app_config.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "triggers/trigger_rules.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <sys/stat.h>
+#include <cstdlib>
 #include <thread>
 
 namespace brelvo {
 namespace {
 
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(ConfigLoad, MissingFileGivesDefaultsAndWritesNothing) {
   TempDir dir;
@@ -55,14 +36,15 @@ TEST(ConfigLoad, MissingFileGivesDefaultsAndWritesNothing) {
 
 struct LoadCase {
   const char* name;
-  const char* file;   // nullptr: no file
+  const char* file;  // nullptr: no file
   bool fails;
   std::function<void(const AppConfig&, const std::vector<std::string>&)> check;
 };
 
 TEST(ConfigLoad, EdgeCases) {
   const LoadCase cases[] = {
-      {"empty file", "", false, [](const AppConfig& c, auto& w) {
+      {"empty file", "", false,
+       [](const AppConfig& c, auto& w) {
          EXPECT_EQ(c.llm.max_tokens, 2000);
          EXPECT_TRUE(w.empty());
        }},
@@ -127,7 +109,8 @@ TEST(ConfigLoad, UnreadableFileFails) {
 TEST(ConfigLoad, HealsTestFolderPathsAndSavesAtOnce) {
   TempDir dir;
   fs::path p = dir / "config.json";
-  write_text(p, R"({"queue_path": "/tmp/pytest-of-me/q.json", "output_dir": "/tmp/pytest-of-me/out", "dry_run": false})");
+  write_text(p,
+             R"({"queue_path": "/tmp/pytest-of-me/q.json", "output_dir": "/tmp/pytest-of-me/out", "dry_run": false})");
   AppConfig c = AppConfig::load(p);
   EXPECT_EQ(c.queue_path, "./out/queue.json");
   EXPECT_EQ(c.output_dir, "./out");
@@ -160,7 +143,7 @@ TEST(ConfigSave, WritesEveryKeyInRecordOrderOwnerOnly) {
   for (auto it = j["llm"].begin(); it != j["llm"].end(); ++it) llm_keys.push_back(it.key());
   EXPECT_EQ(llm_keys, (std::vector<std::string>{"provider", "model", "base_url", "api_key_env", "max_tokens",
                                                 "temperature", "engine_context_length", "managed_local"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   AppConfig again = AppConfig::load(p);

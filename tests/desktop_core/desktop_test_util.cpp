@@ -30,26 +30,6 @@ std::vector<json> events_named(const std::vector<json>& lines, const std::string
   return out;
 }
 
-ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-  for (const auto& [name, value] : values) {
-    const char* old = std::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-}
-
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
   return wait_until([pid] { return ::kill(pid, 0) != 0; }, timeout);
 }

@@ -1,8 +1,9 @@
-// Helpers shared by the desktop core tests: reading JSON-lines files, environment overrides that
-// are undone afterwards, and waiting for a process to be gone.
+// Helpers shared by the desktop core tests: reading JSON-lines files and waiting for a process
+// to be gone.
 #pragma once
 
 #include "common/json_text.h"
+#include "support/scoped_env.h"
 
 #include <sys/types.h>
 #include <chrono>
@@ -21,19 +22,6 @@ std::vector<json> read_jsonl(const fs::path& path);
 
 // The lines of `desktop-shell.jsonl`-style logs whose event is `event`.
 std::vector<json> events_named(const std::vector<json>& lines, const std::string& event);
-
-// Sets (or, with nullopt, unsets) variables and restores the earlier values when destroyed.
-// Only while no other thread runs.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Whether `pid` is gone (signal 0 fails), waiting up to `timeout`.
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);

@@ -14,6 +14,16 @@
 
 namespace brelvo::testing {
 
+// The text of the recorder error `f` throws, or "(no error)".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const recording::RecorderError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
   return wait_until(cond, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
 }

@@ -7,21 +7,13 @@ namespace brelvo::recording {
 namespace {
 
 using testing::Acquisition;
+using testing::error_of;
 using ::testing::HasSubstr;
 using testing::Rig;
 using testing::text_for;
 using testing::wait_for;
 
 const std::string RECONNECTING = "Call audio capture interrupted \xE2\x80\x94 reconnecting\xE2\x80\xA6";
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RecorderError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 RecordingOptions with_system(const char* device = "system") {
   RecordingOptions o = Rig::options();

@@ -10,6 +10,7 @@
 namespace brelvo::recording {
 namespace {
 
+using testing::error_of;
 using testing::EventCollector;
 using ::testing::HasSubstr;
 using testing::read_text;
@@ -17,15 +18,6 @@ using testing::Rig;
 using testing::text_for;
 using testing::Tone;
 using testing::wait_for;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RecorderError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 TEST(Lifecycle, MicrophoneOnlyLinesHaveNoSpeakerAndReachTheTranscript) {
   Rig rig;

@@ -1,8 +1,8 @@
 #include "fakes/fake_model_hub.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "transcription/model_catalogue.h"
 #include "transcription/model_downloader.h"
-#include "transcription/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "fakes/fake_model_hub.h"
 #include "fakes/scripted_whisper_model.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "transcription/engines.h"
 #include "transcription/model_catalogue.h"
 #include "transcription/parakeet_transcriber.h"
-#include "transcription/scoped_env.h"
 #include "transcription/whisper_transcriber.h"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 #include "fakes/fake_model_hub.h"
+#include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "transcription/hub_cache.h"
 #include "transcription/hub_client.h"
 #include "transcription/model_catalogue.h"
-#include "transcription/scoped_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

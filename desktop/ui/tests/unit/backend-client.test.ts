@@ -1,17 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeShell, loadModules, removeShell } from './harness';
+import { describe, expect, it, vi } from 'vitest';
+import { FakeShell, loadModules, removeShell, useFakeShell } from './harness';
 
 let shell: FakeShell;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  shell = new FakeShell().install();
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  removeShell();
-});
+useFakeShell((s) => (shell = s));
 
 describe('BackendClient in desktop mode', () => {
   it.each([

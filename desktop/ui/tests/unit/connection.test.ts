@@ -1,18 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeShell, loadModules, removeShell } from './harness';
+import { describe, expect, it, vi } from 'vitest';
+import { FakeShell, loadModules, useFakeShell } from './harness';
 
 let shell: FakeShell;
 const INFO = { host: '127.0.0.1', port: 5555, token: 'tok' };
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  shell = new FakeShell().install();
+useFakeShell((s) => {
+  shell = s;
   shell.json('POST', '/diagnostics/log', { ok: true });
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  removeShell();
 });
 
 async function loggedEvents(mods: Awaited<ReturnType<typeof loadModules>>) {

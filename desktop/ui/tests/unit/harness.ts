@@ -1,6 +1,6 @@
 // A scripted desktop shell for the store tests: answers `backend_request` from a route table and
 // records every command the interface invokes.
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 
 export interface Reply {
   status: number;
@@ -94,6 +94,21 @@ export async function loadModules() {
 
 export function removeShell(): void {
   delete window.__BRELVO_IPC__;
+}
+
+/**
+ * Gives each test of the file a freshly installed shell (passed to `ready`) and removes it after;
+ * timers are fake during each test unless `fakeTimers` is false.
+ */
+export function useFakeShell(ready: (shell: FakeShell) => void, { fakeTimers = true } = {}): void {
+  beforeEach(() => {
+    if (fakeTimers) vi.useFakeTimers();
+    ready(new FakeShell().install());
+  });
+  afterEach(() => {
+    if (fakeTimers) vi.useRealTimers();
+    removeShell();
+  });
 }
 
 /** A task record with the fields the board reads; `over` replaces any of them. */

@@ -1,13 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeShell, loadModules, removeShell } from './harness';
+import { describe, expect, it, vi } from 'vitest';
+import { FakeShell, loadModules, removeShell, useFakeShell } from './harness';
 
 let shell: FakeShell;
 
-beforeEach(() => {
-  shell = new FakeShell().install();
-});
-
-afterEach(() => removeShell());
+useFakeShell((s) => (shell = s), { fakeTimers: false });
 
 describe('ConfirmDialogStore', () => {
   it('starts closed with its default texts', async () => {

@@ -1,18 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeShell, loadModules, makeTask, removeShell } from './harness';
+import { describe, expect, it, vi } from 'vitest';
+import { FakeShell, loadModules, makeTask, useFakeShell } from './harness';
 
 let shell: FakeShell;
 
-beforeEach(() => {
-  vi.useFakeTimers();
+useFakeShell((s) => {
   localStorage.clear();
-  shell = new FakeShell().install();
+  shell = s;
   shell.json('POST', '/diagnostics/log', { ok: true });
-});
-
-afterEach(() => {
-  vi.useRealTimers();
-  removeShell();
 });
 
 describe('board columns', () => {
