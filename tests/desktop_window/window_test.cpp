@@ -289,7 +289,7 @@ TEST_F(DesktopWindow, KeepsLocalStorageAndRelaunchesItselfOnRequest) {
   auto first = start(BRELVO_DESKTOP_TESTPAGE_BIN);
   ASSERT_TRUE(wait_page("page_done", 90s)) << first->stderr_text();
   auto item = session_.tray().wait_for_item(1, 30s);
-  ASSERT_TRUE(item);
+  ASSERT_TRUE(item) << first->stderr_text();
   ASSERT_TRUE(session_.tray().click(*item, "Quit"));
   ASSERT_EQ(first->wait(60s), 0);
 
@@ -391,7 +391,7 @@ TEST_F(DesktopWindow, TheInstalledProgramShowsItsEmbeddedInterface) {
   EXPECT_TRUE(wait_until(
       [&] { return pixel_hex(screenshot("desktop-window-interface.png"), left + 550, top + 600) != "F6F5F4"; }, 60s));
   const auto item = session_.tray().wait_for_item(1, 30s);
-  ASSERT_TRUE(item);
+  ASSERT_TRUE(item) << desktop->stderr_text();
   ASSERT_TRUE(session_.tray().click(*item, "Quit"));
   EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
 }

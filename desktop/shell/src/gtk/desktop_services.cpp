@@ -66,6 +66,16 @@ std::optional<std::string> show_notification(const std::string& app_name, const 
       g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1));
 }
 
+SessionBusHold::SessionBusHold() {
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (error) g_error_free(error);
+}
+
+SessionBusHold::~SessionBusHold() {
+  if (bus_) g_object_unref(bus_);
+}
+
 void show_error_dialog(const std::string& title, const std::string& message) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());

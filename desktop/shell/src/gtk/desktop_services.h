@@ -22,6 +22,21 @@ std::optional<std::string> reveal_in_file_manager(const fs::path& path);
 std::optional<std::string> show_notification(const std::string& app_name, const std::string& title,
                                              const std::string& body);
 
+// Holds the process's shared session-bus connection from construction to destruction. GLib 2.74
+// can hand out a connection that another thread is finalizing when the shared one's last
+// reference goes away during a g_bus_get (the tray indicator then never registers); holding one
+// reference for the program's life keeps it from ever reaching zero. Without a bus it holds none.
+class SessionBusHold {
+ public:
+  SessionBusHold();
+  ~SessionBusHold();
+  SessionBusHold(const SessionBusHold&) = delete;
+  SessionBusHold& operator=(const SessionBusHold&) = delete;
+
+ private:
+  void* bus_ = nullptr;
+};
+
 // A modal error-level message box with `title`, `message` and one OK button; returns once the
 // user dismissed it.
 void show_error_dialog(const std::string& title, const std::string& message);

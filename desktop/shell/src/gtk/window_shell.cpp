@@ -156,6 +156,7 @@ int run_program(int argc, char** argv) {
 #endif
 
   if (!gtk_init_check(&argc, &argv)) panic("Failed to initialize GTK: cannot open the display");
+  const SessionBusHold session_bus;
   // The diagnostics and the JSON the program writes need the C number format.
   std::setlocale(LC_NUMERIC, "C");
 
