@@ -101,6 +101,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.segment_pool->shutdown_nowait();
   });
 
+  register_error_statuses(app->router.errors);
   register_routes(*app);
   return app;
 }

@@ -248,6 +248,12 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
   routes_.push_back(std::move(r));
 }
 
+std::optional<Response> ErrorMap::answer(const std::exception& e) const {
+  for (const auto& rule : rules_)
+    if (auto r = rule(e)) return r;
+  return std::nullopt;
+}
+
 bool authorized(const std::string& authorization_header, const std::string& token) {
   return constant_time_equals(authorization_header, "Bearer " + token);
 }
@@ -304,6 +310,7 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
     } catch (const ValidationError& e) {
       return Response::json_body(json{{"detail", e.entries}}, 422);
     } catch (const std::exception& e) {
+      if (auto mapped = errors.answer(e)) return std::move(*mapped);
       unhandled = true;
       if (options.diag)
         options.diag->error("unhandled_exception", json{{"method", req.method},

@@ -96,6 +96,33 @@ class FieldsReader {
 // The request body as a JSON value of any shape; throws ValidationError when it is not JSON.
 json parse_body(const Request& req);
 
+// Maps the typed failures of the areas to statuses, in one table filled at start and read-only
+// while serving. Routes let such failures through instead of catching them; a failure that no
+// rule claims answers 500 "internal error" and is logged with its stack.
+class ErrorMap {
+ public:
+  // Failures of type `E` (or derived from it) answer `status`, with `detail(e)` as the detail
+  // when given, else the failure's own text. Rules are tried in the order added, so a derived
+  // type must be added before its base.
+  template <class E>
+  void add(int status, std::function<std::string(const E&)> detail = {}) {
+    rules_.push_back([status, detail = std::move(detail)](const std::exception& e) -> std::optional<Response> {
+      const auto* typed = dynamic_cast<const E*>(&e);
+      if (!typed) return std::nullopt;
+      return Response::detail(status, detail ? detail(*typed) : std::string(typed->what()));
+    });
+  }
+
+  // The answer of the first rule that claims `e`, or nullopt.
+  std::optional<Response> answer(const std::exception& e) const;
+
+ private:
+  std::vector<std::function<std::optional<Response>(const std::exception&)>> rules_;
+};
+
+// The backend's table: every area's typed failures and their statuses (error_statuses.cpp).
+void register_error_statuses(ErrorMap& errors);
+
 using Handler = std::function<Response(const Request&)>;
 
 struct Route {
@@ -122,6 +149,8 @@ class Router {
   void del(const std::string& p, Handler h, bool guarded = true) { add("DELETE", p, std::move(h), guarded); }
 
   const std::vector<Route>& routes() const { return routes_; }
+
+  ErrorMap errors;
 
   // Runs the whole pipeline for one request: failure logging, cross-origin rules, routing,
   // token check, the handler, and the answer of unexpected failures.

@@ -11,14 +11,6 @@ json task_list(const std::vector<Task>& tasks) {
   return out;
 }
 
-TaskStatus status_or_400(const std::string& text) {
-  try {
-    return parse_status(text);
-  } catch (const InvalidStatus& e) {
-    throw HttpError(400, std::string("invalid status: ") + e.what());
-  }
-}
-
 json session_value(const Task& t) {
   return t.session_id ? json(*t.session_id) : json(nullptr);
 }
@@ -33,7 +25,7 @@ void register_tasks_routes(App& app) {
     auto status = query.optional_string("status");
     query.finish();
     std::vector<Task> tasks =
-        status && !status->empty() ? st.store->by_status(status_or_400(*status)) : st.store->all();
+        status && !status->empty() ? st.store->by_status(parse_status(*status)) : st.store->all();
     return Response::json_body(json{{"tasks", task_list(tasks)}});
   });
 
@@ -76,26 +68,15 @@ void register_tasks_routes(App& app) {
     for (const char* name : {"tool_arguments", "tool_argument_labels"})
       if (auto v = body.optional_object(name)) values[name] = *v;
     body.finish();
-    try {
-      return Response::json_body(st.store->update_fields(req.param("task_id"), values).to_dict());
-    } catch (const NoSuchTask& e) {
-      throw HttpError(404, e.what());
-    }
+    return Response::json_body(st.store->update_fields(req.param("task_id"), values).to_dict());
   });
 
   app.router.post("/tasks/{task_id}/status", [&st](const Request& req) {
     auto body = FieldsReader::body(req);
     std::string text = body.required_string("status");
     body.finish();
-    TaskStatus status = status_or_400(text);
-    Task task;
-    try {
-      task = st.store->set_status(req.param("task_id"), status);
-    } catch (const NoSuchTask& e) {
-      throw HttpError(404, e.what());
-    } catch (const std::exception& e) {
-      throw HttpError(409, e.what());
-    }
+    TaskStatus status = parse_status(text);
+    Task task = st.store->set_status(req.param("task_id"), status);
     st.audit->log("task_status",
                   json{{"id", task.id}, {"status", status_text(task.status)}, {"session_id", session_value(task)}});
     return Response::json_body(task.to_dict());
