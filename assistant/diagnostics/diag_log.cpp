@@ -226,6 +226,19 @@ int level_rank(const std::string& level) {
   return -1;
 }
 
+bool names_a_secret(std::string_view name) {
+  auto squeeze = [](std::string_view text) {
+    std::string out;
+    for (char c : ascii_lower(text))
+      if (c != '-' && c != '_') out += c;
+    return out;
+  };
+  std::string squeezed = squeeze(name);
+  for (const char* part : kRedactedParts)
+    if (squeezed.find(squeeze(part)) != std::string::npos) return true;
+  return false;
+}
+
 json redact_fields(const json& fields) {
   json out = json::object();
   if (!fields.is_object()) return out;

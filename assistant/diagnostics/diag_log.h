@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brelvo {
 
@@ -21,6 +22,10 @@ int level_rank(const std::string& level);
 // Applies the redaction contract to an object of fields (nested objects, and objects inside
 // arrays, included): secret- and content-bearing keys become "[redacted]", long texts are cut.
 json redact_fields(const json& fields);
+
+// Whether a name (a command-line flag such as "--api-key") holds one of the redaction
+// contract's key parts once "-" and "_" are dropped from both and letter case is ignored.
+bool names_a_secret(std::string_view name);
 
 // The desktop program's own line files in the log folder, merged by `tail` and size-capped by
 // pruning.

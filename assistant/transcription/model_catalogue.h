@@ -37,6 +37,9 @@ inline constexpr std::array<WhisperCatalogueEntry, 5> WHISPER_MODEL_FILES{{
     {"large-v3", "ggerganov/whisper.cpp", "ggml-large-v3.bin"},
 }};
 
+// The cache folders of the Parakeet models begin so (every repository of that family).
+inline constexpr const char* PARAKEET_CACHE_PREFIX = "models--mlx-community--parakeet";
+
 // The file name a repository id alone refers to: the name whisper.cpp's converters write.
 inline constexpr const char* WHISPER_REPO_DEFAULT_FILE = "ggml-model.bin";
 

@@ -82,6 +82,13 @@ std::unique_ptr<App> create_app(CreateOptions options) {
       st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days, .verbose = snap.diagnostics.verbose});
   for (const auto& w : config_warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
 
+  st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", st.diag.get());
+  SharedConfig* shared = st.config.get();
+  st.usage = std::make_unique<UsageStats>(st.config_dir / "usage-stats.json", [shared] {
+    return shared->read([](const AppConfig& c) { return c.diagnostics.usage_stats_enabled; });
+  });
+  st.usage->increment("app_opens");
+
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get()}) {

@@ -7,10 +7,12 @@
 #include "audit/audit_log.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
+#include "notes/notes_store.h"
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
 #include "tasks/queue_store.h"
+#include "usage_stats/usage_stats.h"
 
 #include <atomic>
 #include <functional>
@@ -35,6 +37,8 @@ struct AppState {
   std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
+  std::unique_ptr<NotesStore> notes;
+  std::unique_ptr<UsageStats> usage;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
@@ -84,6 +88,10 @@ void register_routes(App& app);
 void register_health_routes(App& app);
 void register_tasks_routes(App& app);
 void register_jobs_routes(App& app);
+void register_metrics_routes(App& app);
+void register_notes_routes(App& app);
+void register_audit_routes(App& app);
+void register_diagnostics_routes(App& app);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);
@@ -94,6 +102,9 @@ void record_llm(AppState& state, const std::optional<std::string>& error);
 
 // Last 25 lines (at most 2000 characters) of engine.log in the log folder, or null.
 std::optional<std::string> engine_log_tail(const fs::path& log_dir);
+
+// The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
+std::size_t view_limit(const Request& req);
 
 // The user's override of a prompt's task text, or null for the built-in one.
 std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);

@@ -1,4 +1,5 @@
 #include "common/files.h"
+#include "diagnostics/bundle.h"
 #include "server/http.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
@@ -12,6 +13,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<InvalidTransition>(409);
   errors.add<ExecutionInProgress>(409);
   errors.add<FieldNotAllowed>(400);
+  errors.add<BundleError>(500, [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<FileError>(500, [](const FileError&) { return std::string("could not save the data file"); });
 }
 

@@ -8,6 +8,11 @@ void register_routes(App& app) {
   register_health_routes(app);
   register_tasks_routes(app);
   register_jobs_routes(app);
+  // The engine routes go here, right before the metrics route.
+  register_metrics_routes(app);
+  register_notes_routes(app);
+  register_audit_routes(app);
+  register_diagnostics_routes(app);
 }
 
 }  // namespace brelvo

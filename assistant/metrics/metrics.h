@@ -1,0 +1,67 @@
+// Runtime metrics for the diagnostics view: memory of the backend with its children, of its
+// parent (the desktop program) and of the managed engine, and what the data folder, the speech
+// models and the installed application take on disk. Every measure is best effort: what cannot be
+// measured is null or left out, and no call fails. Safe from any thread.
+#pragma once
+
+#include "common/files.h"
+#include "common/json_text.h"
+#include "metrics/proc_reader.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace brelvo::metrics {
+
+// Which cache folders of the model hub hold this build's speech models.
+struct ModelCacheSelection {
+  fs::path hub_dir;                   // the folder holding "models--{owner}--{repo}" folders
+  std::vector<std::string> names;     // folder names counted when equal
+  std::vector<std::string> prefixes;  // folder names counted when they begin so
+};
+
+struct MetricsSources {
+  ProcReader proc{"/proc"};
+  pid_t self_pid = 0;  // 0: this process
+  ModelCacheSelection models;
+  std::optional<std::uint64_t> app_bundle_bytes;  // measured once per process by the caller
+};
+
+// Sum of the sizes of every entry below `dir` as lstat gives them: a symbolic link counts at its
+// own size and is never followed; unreadable entries are skipped; a missing folder is 0.
+std::uint64_t folder_bytes(const fs::path& dir);
+
+// Sum of folder_bytes of the selected cache folders; 0 when the cache is missing, nullopt when it
+// cannot be listed.
+std::optional<std::uint64_t> model_cache_bytes(const ModelCacheSelection& selection);
+
+// The installed application's size for the executable at `executable`: nullopt in a development
+// run (a folder above it holds CMakeCache.txt); the size of an enclosing ".app" folder when there
+// is one; else the executable's own size (nullopt when it cannot be read).
+std::optional<std::uint64_t> installed_app_bytes(const fs::path& executable);
+
+// installed_app_bytes of this process's executable, measured at the first call and kept.
+std::optional<std::uint64_t> this_app_bytes();
+
+struct DiskUsage {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t used_bytes = 0;  // (blocks − free blocks) × fragment size
+  std::uint64_t free_bytes = 0;  // blocks available to unprivileged users × fragment size
+};
+
+// Usage of the file system holding `path`, or its nearest existing parent; nullopt when none can
+// be queried.
+std::optional<DiskUsage> disk_usage(const fs::path& path);
+
+// {memory, disk} of the snapshot for `data_dir`.
+json collect_metrics(const fs::path& data_dir, const MetricsSources& sources = {});
+
+// The `engine` object: the process figures when `pid` is non-zero, the models folder and its size
+// when `models_dir` is given; an empty object when neither.
+json engine_metrics(std::optional<pid_t> pid, const std::optional<fs::path>& models_dir,
+                    const ProcReader& proc = ProcReader());
+
+}  // namespace brelvo::metrics
