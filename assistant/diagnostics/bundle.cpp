@@ -28,7 +28,9 @@ std::string utc_format(std::chrono::system_clock::time_point t, const char* form
   return buf;
 }
 
-std::string created_at() { return utc_format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S+00:00"); }
+std::string created_at() {
+  return utc_format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S+00:00");
+}
 
 json blank_values(const json& object) {
   json out = json::object();
@@ -63,6 +65,15 @@ bool is_json_lines(std::string_view member) {
   return name.ends_with(".jsonl") || name == "audit.log" || name == "audit.log.1";
 }
 
+// Whether redaction could change this line: without escapes or non-ASCII bytes a key's text is
+// its raw bytes, so a line naming no key part and holding no text long enough to be cut is left
+// as it is without being parsed.
+bool may_need_redaction(std::string_view line) {
+  if (line.size() > 2000 || line.find("\\u") != std::string_view::npos) return true;
+  if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return true;
+  return names_a_secret(line);
+}
+
 std::string redact_lines(const std::string& content) {
   std::string out;
   out.reserve(content.size());
@@ -74,7 +85,7 @@ std::string redact_lines(const std::string& content) {
     std::string_view line(content.data() + start, end - start);
     std::string replaced;
     bool changed = false;
-    if (!line.empty() && line.front() == '{') {
+    if (!line.empty() && line.front() == '{' && may_need_redaction(line)) {
       try {
         json value = parse_json(std::string(line));
         if (value.is_object()) {
@@ -107,13 +118,14 @@ std::vector<fs::path> regular_files(const fs::path& dir) {
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::regular) out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
   return out;
 }
 
-std::string zip_failure(zip_error_t* error) { return zip_error_strerror(error); }
+std::string zip_failure(zip_error_t* error) {
+  return zip_error_strerror(error);
+}
 
 // An archive built in memory: the bytes exist only once it is closed, so nothing half-written
 // ever reaches the disk.
@@ -241,7 +253,8 @@ std::string redacted_url(std::string_view url) {
     if (start > 0) rebuilt += '&';
     if (!item.empty()) {
       std::size_t eq = item.find('=');
-      rebuilt += eq == std::string_view::npos ? std::string(kRedacted) : std::string(item.substr(0, eq + 1)) + kRedacted;
+      rebuilt +=
+          eq == std::string_view::npos ? std::string(kRedacted) : std::string(item.substr(0, eq + 1)) + kRedacted;
     }
     start = amp + 1;
   }
@@ -263,7 +276,8 @@ json redacted_config(const json& config) {
 }
 
 bool bundle_may_hold(std::string_view file_name) {
-  std::string_view name = file_name.substr(file_name.rfind('/') == std::string_view::npos ? 0 : file_name.rfind('/') + 1);
+  std::string_view name =
+      file_name.substr(file_name.rfind('/') == std::string_view::npos ? 0 : file_name.rfind('/') + 1);
   return name != "mcp-tokens.json" && name != "backend-runtime.json" && !name.starts_with("store.db");
 }
 

@@ -67,6 +67,8 @@ std::optional<std::string> libproc_name(pid_t pid) {
   return out;
 }
 
-std::optional<MlxCounters> mlx_counters() { return std::nullopt; }
+std::optional<MlxCounters> mlx_counters() {
+  return std::nullopt;
+}
 
 }  // namespace brelvo::metrics

@@ -3,10 +3,10 @@
 // where it does not exist (Linux) every call reports nothing. Safe from any thread.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace brelvo::metrics {
 

@@ -15,9 +15,13 @@
 namespace brelvo::metrics {
 namespace {
 
-json optional_number(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+json optional_number(const std::optional<std::uint64_t>& v) {
+  return v ? json(*v) : json(nullptr);
+}
 
-double one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
+double one_decimal(double v) {
+  return std::round(v * 10.0) / 10.0;
+}
 
 std::optional<std::uint64_t> footprint_of(pid_t pid, const ProcReader& proc) {
   if (auto v = libproc_footprint(pid)) return v;
@@ -46,8 +50,8 @@ json parent_process(pid_t self, const ProcReader& proc) {
 
 void add_mlx(json& memory) {
   if (auto mlx = mlx_counters())
-    memory["mlx"] = json{{"active_bytes", mlx->active_bytes}, {"cache_bytes", mlx->cache_bytes},
-                         {"peak_bytes", mlx->peak_bytes}};
+    memory["mlx"] =
+        json{{"active_bytes", mlx->active_bytes}, {"cache_bytes", mlx->cache_bytes}, {"peak_bytes", mlx->peak_bytes}};
 }
 
 json memory_metrics(pid_t self, const ProcReader& proc) {
@@ -81,10 +85,8 @@ json memory_metrics(pid_t self, const ProcReader& proc) {
                   {"ui", parent_process(self, proc)},
                   {"note", "child processes and system memory need the process-information file system"}};
     if (own_footprint)
-      memory["backend"] = json{{"pid", self},
-                               {"self_bytes", *own_footprint},
-                               {"children_bytes", nullptr},
-                               {"total_bytes", *own_footprint}};
+      memory["backend"] = json{
+          {"pid", self}, {"self_bytes", *own_footprint}, {"children_bytes", nullptr}, {"total_bytes", *own_footprint}};
   }
   add_mlx(memory);
   return memory;

@@ -8,10 +8,10 @@
 #include "common/json_text.h"
 #include "metrics/proc_reader.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace brelvo::metrics {

@@ -59,7 +59,8 @@ std::optional<pid_t> stat_parent(const std::string& stat) {
   std::size_t ppid_start = rest.find_first_not_of(' ', rest.find(' ', state));
   if (ppid_start == std::string_view::npos) return std::nullopt;
   std::size_t ppid_end = rest.find(' ', ppid_start);
-  std::string_view field = rest.substr(ppid_start, ppid_end == std::string_view::npos ? rest.npos : ppid_end - ppid_start);
+  std::string_view field =
+      rest.substr(ppid_start, ppid_end == std::string_view::npos ? rest.npos : ppid_end - ppid_start);
   long long n = -1;
   auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), n);
   if (ec != std::errc() || p != field.data() + field.size() || n < 0) return std::nullopt;

@@ -6,10 +6,10 @@
 
 #include "common/files.h"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace brelvo::metrics {

@@ -13,7 +13,8 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<InvalidTransition>(409);
   errors.add<ExecutionInProgress>(409);
   errors.add<FieldNotAllowed>(400);
-  errors.add<BundleError>(500, [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
+  errors.add<BundleError>(500,
+                          [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<FileError>(500, [](const FileError&) { return std::string("could not save the data file"); });
 }
 

@@ -102,7 +102,8 @@ void register_diagnostics_routes(App& app) {
     return Response::json_body(json{{"ok", true}, {"path", path.string()}});
   });
 
-  app.router.get("/config/diagnostics", [&st](const Request&) { return Response::json_body(diagnostics_settings(st)); });
+  app.router.get("/config/diagnostics",
+                 [&st](const Request&) { return Response::json_body(diagnostics_settings(st)); });
 
   app.router.put("/config/diagnostics", [&st](const Request& req) {
     auto body = FieldsReader::body(req);

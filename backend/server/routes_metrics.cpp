@@ -33,7 +33,8 @@ void register_metrics_routes(App& app) {
       if (auto it = runtime->find("pid"); it != runtime->end() && it->is_number_integer())
         pid = static_cast<pid_t>(it->get<std::int64_t>());
       std::optional<fs::path> models_dir;
-      if (auto it = runtime->find("models_dir"); it != runtime->end() && it->is_string() && !it->get<std::string>().empty())
+      if (auto it = runtime->find("models_dir");
+          it != runtime->end() && it->is_string() && !it->get<std::string>().empty())
         models_dir = fs::path(it->get<std::string>());
       snapshot["engine"] = metrics::engine_metrics(pid, models_dir);
     }

@@ -16,24 +16,22 @@ using testing::write_text;
 TEST(BundleRedaction, BlanksEveryServerSecretAndNothingElse) {
   json config = {
       {"dry_run", true},
-      {"mcp_servers",
-       json::array({
-           {{"name", "jira"},
-            {"url", "https://anna:pw-123@mcp.example:8443/sse?token=tk-1&mode=full#top"},
-            {"args", json::array({"--api-key", "ak-1", "--Client_Secret=cs-1", "--port", "8080", "--auth-token",
-                                  "at-1", "-v", "--password"})},
-            {"env", {{"K", "v"}, {"N", 5}}},
-            {"headers", {{"Authorization", "x"}}}},
-           {{"name", "plain"}, {"command", "tool"}, {"args", json::array({"--port=1", 7})}},
-           "not a server",
-       })},
+      {"mcp_servers", json::array({
+                          {{"name", "jira"},
+                           {"url", "https://anna:pw-123@mcp.example:8443/sse?token=tk-1&mode=full#top"},
+                           {"args", json::array({"--api-key", "ak-1", "--Client_Secret=cs-1", "--port", "8080",
+                                                 "--auth-token", "at-1", "-v", "--password"})},
+                           {"env", {{"K", "v"}, {"N", 5}}},
+                           {"headers", {{"Authorization", "x"}}}},
+                          {{"name", "plain"}, {"command", "tool"}, {"args", json::array({"--port=1", 7})}},
+                          "not a server",
+                      })},
   };
   json expected = config;
   json& first = expected["mcp_servers"][0];
   first["url"] = "https://[redacted]@mcp.example:8443/sse?token=[redacted]&mode=[redacted]#top";
-  first["args"] = json::array(
-      {"--api-key", "[redacted]", "--Client_Secret=[redacted]", "--port", "8080", "--auth-token", "[redacted]", "-v",
-       "--password"});
+  first["args"] = json::array({"--api-key", "[redacted]", "--Client_Secret=[redacted]", "--port", "8080",
+                               "--auth-token", "[redacted]", "-v", "--password"});
   first["env"] = {{"K", "[redacted]"}, {"N", "[redacted]"}};
   first["headers"] = {{"Authorization", "[redacted]"}};
   EXPECT_EQ(redacted_config(config), expected);
@@ -57,8 +55,7 @@ TEST(BundleRedaction, MemberGate) {
   EXPECT_FALSE(bundle_member_content("config.json", "{broken", {}));
 
   const std::string clean = "{\"event\":\"a\",\"level\":\"info\",\"source\":\"shell\",\"ts\":\"t\"}";
-  const std::string content = clean + "\n" +
-                              "{\"event\": \"b\", \"fields\": {\"api_key\": \"sk-live\", \"n\": 1}}\n" +
+  const std::string content = clean + "\n" + "{\"event\": \"b\", \"fields\": {\"api_key\": \"sk-live\", \"n\": 1}}\n" +
                               "not json, holds TOKEN123 \n" + "{\"event\": \"cut";
   auto out = bundle_member_content("logs/frontend-fallback.jsonl", content, {"TOKEN123", ""});
   ASSERT_TRUE(out);

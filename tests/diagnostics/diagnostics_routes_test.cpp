@@ -14,8 +14,8 @@ namespace brelvo {
 namespace {
 
 using testing::BackendProcess;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 std::vector<json> json_lines(const std::string& text) {
@@ -55,8 +55,8 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
   const std::string token = backend.token();
   const fs::path logs = backend.log_dir();
   const std::string clean_shell = shell_line("info", "shell", "app_start");
-  write_text(logs / "desktop-shell.jsonl",
-             clean_shell + shell_line("warn", "shell", "proxy_failed", "\"fields\":{\"url\":\"Bearer " + token + "\"},"));
+  write_text(logs / "desktop-shell.jsonl", clean_shell + shell_line("warn", "shell", "proxy_failed",
+                                                                    "\"fields\":{\"url\":\"Bearer " + token + "\"},"));
   write_text(logs / "frontend-fallback.jsonl",
              shell_line("info", "frontend", "saved", "\"fields\":{\"api_key\":\"FRONTKEY-1f3\"},"));
   write_text(logs / "engine.log", "GET /api with Authorization: Bearer " + token + "\n");
@@ -82,7 +82,7 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
   for (const char* name : {"crash/r1", "audit.log", "audit.log.1"}) expected.push_back(name);
   EXPECT_EQ(testing::member_names(members), expected);
 
-  const std::string planted[] = {"URLPASS-5b1", "URLTOKEN-77c", "ARGKEY-3d2",   "ARGTOKEN-9e1", "ENVSECRET-a41",
+  const std::string planted[] = {"URLPASS-5b1",   "URLTOKEN-77c", "ARGKEY-3d2",   "ARGTOKEN-9e1", "ENVSECRET-a41",
                                  "HDRSECRET-c08", "FRONTKEY-1f3", "MCPTOKEN-0aa", token};
   for (const auto& m : members) {
     EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << m.name;
@@ -113,8 +113,8 @@ class DiagnosticsRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home = new TempDir();
-    backend = new BackendProcess({.env = {{"HOME", home->path().string()}},
-                                  .config_json = R"({"diagnostics": {"usage_stats_enabled": true}})"});
+    backend = new BackendProcess(
+        {.env = {{"HOME", home->path().string()}}, .config_json = R"({"diagnostics": {"usage_stats_enabled": true}})"});
   }
   static void TearDownTestSuite() {
     backend->stop();
@@ -156,12 +156,12 @@ TEST_F(DiagnosticsRoutes, FrontendEntriesAreCutAndKeptApart) {
 
   std::string long_event;
   for (int i = 0; i < 200; ++i) long_event += "é";
-  ASSERT_EQ(send("POST", "/diagnostics/log",
-                 json{{"entries", json::array({json{{"event", long_event}},
-                                               json{{"event", "odd_level"}, {"level", "fatal"}},
-                                               json{{"event", "own_source"}, {"fields", {{"source", "x"}}}}})}})
-                .status,
-            200);
+  ASSERT_EQ(
+      send("POST", "/diagnostics/log",
+           json{{"entries", json::array({json{{"event", long_event}}, json{{"event", "odd_level"}, {"level", "fatal"}},
+                                         json{{"event", "own_source"}, {"fields", {{"source", "x"}}}}})}})
+          .status,
+      200);
   json frontend = logs("source=frontend&limit=20");
   ASSERT_GE(frontend.size(), 3u);
   json recent(frontend.end() - 3, frontend.end());
@@ -170,17 +170,17 @@ TEST_F(DiagnosticsRoutes, FrontendEntriesAreCutAndKeptApart) {
   EXPECT_EQ(recent[2]["source"], "frontend");
   EXPECT_EQ(recent[2]["fields"], (json{{"source", "x"}}));
 
-  for (const auto& body : {json{{"entries", json::array({json{{"level", "info"}}})}}, json{{"entries", "x"}},
-                           json::object()})
+  for (const auto& body :
+       {json{{"entries", json::array({json{{"level", "info"}}})}}, json{{"entries", "x"}}, json::object()})
     EXPECT_EQ(send("POST", "/diagnostics/log", body).status, 422) << body.dump();
 }
 
 TEST_F(DiagnosticsRoutes, FiltersReachAllThreeKindsOfFile) {
   const fs::path dir = backend->log_dir();
-  write_text(dir / "desktop-shell.jsonl", shell_line("error", "shell", "shell_broke") +
-                                              shell_line("info", "shell", "shell_fine"));
-  write_text(dir / "frontend-fallback.jsonl", shell_line("error", "frontend", "fallback_broke") +
-                                                  shell_line("info", "frontend", "fallback_fine"));
+  write_text(dir / "desktop-shell.jsonl",
+             shell_line("error", "shell", "shell_broke") + shell_line("info", "shell", "shell_fine"));
+  write_text(dir / "frontend-fallback.jsonl",
+             shell_line("error", "frontend", "fallback_broke") + shell_line("info", "frontend", "fallback_fine"));
   ASSERT_EQ(send("POST", "/diagnostics/log",
                  json{{"entries", json::array({json{{"event", "ui_broke"}, {"level", "error"}}})}})
                 .status,
@@ -219,7 +219,8 @@ TEST_F(DiagnosticsRoutes, VerboseSessionLetsDebugLinesThrough) {
 
 TEST_F(DiagnosticsRoutes, AuditLimitsAreClamped) {
   std::string lines;
-  for (int i = 0; i < 1100; ++i) lines += "{\"ts\": \"2026-01-01T00:00:00\", \"event\": \"filler\", \"n\": " + std::to_string(i) + "}\n";
+  for (int i = 0; i < 1100; ++i)
+    lines += "{\"ts\": \"2026-01-01T00:00:00\", \"event\": \"filler\", \"n\": " + std::to_string(i) + "}\n";
   testing::write_text(backend->data_dir() / "audit.log", lines);
   const std::pair<const char*, std::size_t> cases[] = {
       {"/audit?limit=0", 1}, {"/audit?limit=5000", 1000}, {"/audit", 200}, {"/audit?limit=7", 7}};

@@ -47,14 +47,16 @@ class MetricsRoute : public ::testing::Test {
     fs::path hub = *tmp / "hf" / "hub";
     write_text(hub / "models--ggerganov--whisper.cpp" / "blobs" / "e1", std::string(100, 'x'));
     fs::create_directories(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1");
-    fs::create_symlink("../../blobs/e1", hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
+    fs::create_symlink("../../blobs/e1",
+                       hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
     write_text(hub / "models--distil-whisper--distil-small.en" / "blobs" / "e2", std::string(30, 'x'));
     write_text(hub / "models--mlx-community--parakeet-tdt-0.6b-v3" / "blobs" / "e3", std::string(50, 'x'));
     write_text(hub / "models--Systran--faster-whisper-small" / "blobs" / "e4", std::string(1000, 'x'));
     write_text(hub / "models--someone--llm" / "blobs" / "e5", std::string(1000, 'x'));
-    models_expected = 180 + lstat_size(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
-    backend = new BackendProcess({.env = {{"HF_HOME", (*tmp / "hf").string()},
-                                          {"BRELVO_ENGINE_RUNTIME", runtime_file().string()}}});
+    models_expected =
+        180 + lstat_size(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
+    backend = new BackendProcess(
+        {.env = {{"HF_HOME", (*tmp / "hf").string()}, {"BRELVO_ENGINE_RUNTIME", runtime_file().string()}}});
   }
   static void TearDownTestSuite() {
     backend->stop();
@@ -88,9 +90,9 @@ TEST_F(MetricsRoute, ReportsTheBackendItsParentAndTheDisk) {
   EXPECT_EQ(memory["metric"], "phys_footprint");
   EXPECT_EQ(memory["backend"]["pid"], backend->process().pid());
   EXPECT_GT(memory["backend"]["self_bytes"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(memory["backend"]["total_bytes"].get<std::uint64_t>(),
-            memory["backend"]["self_bytes"].get<std::uint64_t>() +
-                memory["backend"]["children_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(
+      memory["backend"]["total_bytes"].get<std::uint64_t>(),
+      memory["backend"]["self_bytes"].get<std::uint64_t>() + memory["backend"]["children_bytes"].get<std::uint64_t>());
   EXPECT_EQ(memory["ui"]["pid"], ::getpid());
   EXPECT_EQ(memory["ui"]["metric"], "phys_footprint");
   EXPECT_GT(memory["system_total_bytes"].get<std::uint64_t>(), 0u);
@@ -99,7 +101,8 @@ TEST_F(MetricsRoute, ReportsTheBackendItsParentAndTheDisk) {
   EXPECT_EQ(fs::weakly_canonical(disk["output_dir"].get<std::string>()), fs::weakly_canonical(backend->data_dir()));
   EXPECT_EQ(disk["models_bytes"], models_expected);
   EXPECT_TRUE(disk["app_bundle_bytes"].is_null());  // a development build
-  EXPECT_EQ(disk["app_total_bytes"].get<std::uint64_t>(), disk["output_dir_bytes"].get<std::uint64_t>() + models_expected);
+  EXPECT_EQ(disk["app_total_bytes"].get<std::uint64_t>(),
+            disk["output_dir_bytes"].get<std::uint64_t>() + models_expected);
   EXPECT_GT(disk["total_bytes"].get<std::uint64_t>(), 0u);
 }
 
@@ -110,7 +113,8 @@ TEST_F(MetricsRoute, AnEngineRecordWithoutPidGivesOnlyItsModels) {
   fs::create_directories(models);
   fs::create_symlink(*tmp / "outside" / "huge.bin", models / "huge.bin");
   write_text(runtime_file(), dumps_compact(json{{"port", 40000}, {"pid", 0}, {"models_dir", models.string()}}));
-  EXPECT_EQ(metrics()["engine"], (json{{"models_dir", models.string()}, {"models_bytes", lstat_size(models / "huge.bin")}}));
+  EXPECT_EQ(metrics()["engine"],
+            (json{{"models_dir", models.string()}, {"models_bytes", lstat_size(models / "huge.bin")}}));
 
   write_text(runtime_file(), dumps_compact(json{{"port", 0}, {"pid", 5}}));  // no port: no engine
   EXPECT_FALSE(metrics().contains("engine"));

@@ -57,12 +57,9 @@ TEST(ProcReaderTest, FootprintIsResidentPlusSwap) {
     std::string status;
     std::optional<std::uint64_t> footprint, rss;
   } cases[] = {
-      {status("10", "2"), 12 * 1024, 10 * 1024},
-      {status("10"), 10 * 1024, 10 * 1024},
-      {status("", "2"), std::nullopt, std::nullopt},
-      {status("ten", "2"), std::nullopt, std::nullopt},
-      {status("10", "2x"), std::nullopt, 10 * 1024},
-      {"", std::nullopt, std::nullopt},  // no status file at all
+      {status("10", "2"), 12 * 1024, 10 * 1024},     {status("10"), 10 * 1024, 10 * 1024},
+      {status("", "2"), std::nullopt, std::nullopt}, {status("ten", "2"), std::nullopt, std::nullopt},
+      {status("10", "2x"), std::nullopt, 10 * 1024}, {"", std::nullopt, std::nullopt},  // no status file at all
   };
   ProcReader reader(tmp.path());
   pid_t pid = 10;
@@ -82,17 +79,16 @@ TEST(ProcReaderTest, SnapshotOfAMadeUpProcessTree) {
   proc.process(100, 50, status("2000", "500"));
   proc.process(101, 100, status("100", "0"));
   proc.process(102, 101, status("10", "5"));
-  proc.process(103, 100, "");            // gone before it could be read
+  proc.process(103, 100, "");             // gone before it could be read
   proc.process(200, 1, status("77777"));  // not ours
 
   MetricsSources sources{.proc = ProcReader(tmp.path()), .self_pid = 100};
   json memory = collect_metrics(tmp / "data", sources)["memory"];
   EXPECT_EQ(memory["source"], "procfs");
   EXPECT_EQ(memory["metric"], "phys_footprint");
-  EXPECT_EQ(memory["backend"], (json{{"pid", 100},
-                                     {"self_bytes", 2500 * 1024},
-                                     {"children_bytes", 115 * 1024},
-                                     {"total_bytes", 2615 * 1024}}));
+  EXPECT_EQ(
+      memory["backend"],
+      (json{{"pid", 100}, {"self_bytes", 2500 * 1024}, {"children_bytes", 115 * 1024}, {"total_bytes", 2615 * 1024}}));
   EXPECT_EQ(memory["ui"],
             (json{{"pid", 50}, {"name", "brelvo-desktop"}, {"bytes", 3000 * 1024}, {"metric", "phys_footprint"}}));
   EXPECT_EQ(memory["system_total_bytes"], 8000000ull * 1024);
@@ -105,15 +101,15 @@ TEST(ProcReaderTest, SnapshotOfAMadeUpProcessTree) {
   EXPECT_TRUE(collect_metrics(tmp / "data", sources)["memory"]["ui"].is_null());
 
   // The engine with its children, each by footprint.
-  EXPECT_EQ(engine_metrics(101, std::nullopt, ProcReader(tmp.path())),
-            (json{{"pid", 101},
-                  {"metric", "phys_footprint"},
-                  {"self_bytes", 100 * 1024},
-                  {"children_bytes", 15 * 1024},
-                  {"memory_bytes", 115 * 1024}}));
-  EXPECT_EQ(engine_metrics(103, std::nullopt, ProcReader(tmp.path())),
-            (json{{"pid", 103}, {"metric", "rss"}, {"self_bytes", nullptr}, {"children_bytes", 0},
-                  {"memory_bytes", nullptr}}));
+  EXPECT_EQ(engine_metrics(101, std::nullopt, ProcReader(tmp.path())), (json{{"pid", 101},
+                                                                             {"metric", "phys_footprint"},
+                                                                             {"self_bytes", 100 * 1024},
+                                                                             {"children_bytes", 15 * 1024},
+                                                                             {"memory_bytes", 115 * 1024}}));
+  EXPECT_EQ(
+      engine_metrics(103, std::nullopt, ProcReader(tmp.path())),
+      (json{
+          {"pid", 103}, {"metric", "rss"}, {"self_bytes", nullptr}, {"children_bytes", 0}, {"memory_bytes", nullptr}}));
 }
 
 TEST(ProcReaderTest, WithoutSystemMemoryTheReducedModeReportsPeakResidentSize) {
@@ -124,8 +120,9 @@ TEST(ProcReaderTest, WithoutSystemMemoryTheReducedModeReportsPeakResidentSize) {
   EXPECT_EQ(memory["source"], "resource");
   EXPECT_GT(memory["peak_rss_bytes"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(memory["note"].is_string());
-  EXPECT_EQ(memory["backend"], (json{{"pid", 100}, {"self_bytes", 2000 * 1024}, {"children_bytes", nullptr},
-                                     {"total_bytes", 2000 * 1024}}));
+  EXPECT_EQ(
+      memory["backend"],
+      (json{{"pid", 100}, {"self_bytes", 2000 * 1024}, {"children_bytes", nullptr}, {"total_bytes", 2000 * 1024}}));
 }
 
 TEST(DiskMetrics, LinksCountAtTheirOwnSize) {
@@ -142,11 +139,13 @@ TEST(DiskMetrics, LinksCountAtTheirOwnSize) {
   fs::path hub = tmp / "hub";
   write_text(hub / "models--ggerganov--whisper.cpp" / "blobs" / "e1", std::string(100, 'x'));
   fs::create_directories(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1");
-  fs::create_symlink("../../blobs/e1", hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
+  fs::create_symlink("../../blobs/e1",
+                     hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
   write_text(hub / "models--mlx-community--parakeet-tdt-0.6b-v3" / "blobs" / "e2", std::string(50, 'x'));
   write_text(hub / "models--Systran--faster-whisper-small" / "blobs" / "e3", std::string(1000, 'x'));
   write_text(hub / "models--someone--else" / "blobs" / "e4", std::string(1000, 'x'));
-  ModelCacheSelection selection{hub, {"models--ggerganov--whisper.cpp", "models--distil-whisper--distil-small.en"},
+  ModelCacheSelection selection{hub,
+                                {"models--ggerganov--whisper.cpp", "models--distil-whisper--distil-small.en"},
                                 {"models--mlx-community--parakeet"}};
   EXPECT_EQ(model_cache_bytes(selection),
             150 + lstat_size(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin"));
