@@ -67,26 +67,38 @@ std::optional<pid_t> stat_parent(const std::string& stat) {
   return static_cast<pid_t>(n);
 }
 
+struct StatusMemory {
+  std::uint64_t rss_kb = 0;
+  std::uint64_t swap_kb = 0;  // 0 when the line is missing
+  bool swap_well_formed = true;
+};
+
+// VmRSS and VmSwap of a status file; nullopt when it cannot be read or has no well-formed VmRSS.
+std::optional<StatusMemory> status_memory(const fs::path& file) {
+  auto text = read_small(file);
+  if (!text) return std::nullopt;
+  bool malformed = false;
+  auto rss_kb = kb_field(*text, "VmRSS", &malformed);
+  if (!rss_kb) return std::nullopt;
+  StatusMemory m;
+  m.rss_kb = *rss_kb;
+  m.swap_kb = kb_field(*text, "VmSwap", &malformed).value_or(0);
+  m.swap_well_formed = !malformed;
+  return m;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> ProcReader::footprint(pid_t pid) const {
-  auto text = read_small(root_ / std::to_string(pid) / "status");
-  if (!text) return std::nullopt;
-  bool malformed = false;
-  auto rss_kb = kb_field(*text, "VmRSS", &malformed);
-  if (!rss_kb) return std::nullopt;
-  auto swap_kb = kb_field(*text, "VmSwap", &malformed);
-  if (malformed) return std::nullopt;
-  return (*rss_kb + swap_kb.value_or(0)) * 1024;
+  auto m = status_memory(root_ / std::to_string(pid) / "status");
+  if (!m || !m->swap_well_formed) return std::nullopt;
+  return (m->rss_kb + m->swap_kb) * 1024;
 }
 
 std::optional<std::uint64_t> ProcReader::rss(pid_t pid) const {
-  auto text = read_small(root_ / std::to_string(pid) / "status");
-  if (!text) return std::nullopt;
-  bool malformed = false;
-  auto rss_kb = kb_field(*text, "VmRSS", &malformed);
-  if (!rss_kb) return std::nullopt;
-  return *rss_kb * 1024;
+  auto m = status_memory(root_ / std::to_string(pid) / "status");
+  if (!m) return std::nullopt;
+  return m->rss_kb * 1024;
 }
 
 std::optional<std::string> ProcReader::name(pid_t pid) const {

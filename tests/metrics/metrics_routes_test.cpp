@@ -1,3 +1,4 @@
+#include "metrics/fake_hub.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -44,17 +45,7 @@ class MetricsRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     tmp = new TempDir();
-    fs::path hub = *tmp / "hf" / "hub";
-    write_text(hub / "models--ggerganov--whisper.cpp" / "blobs" / "e1", std::string(100, 'x'));
-    fs::create_directories(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1");
-    fs::create_symlink("../../blobs/e1",
-                       hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
-    write_text(hub / "models--distil-whisper--distil-small.en" / "blobs" / "e2", std::string(30, 'x'));
-    write_text(hub / "models--mlx-community--parakeet-tdt-0.6b-v3" / "blobs" / "e3", std::string(50, 'x'));
-    write_text(hub / "models--Systran--faster-whisper-small" / "blobs" / "e4", std::string(1000, 'x'));
-    write_text(hub / "models--someone--llm" / "blobs" / "e5", std::string(1000, 'x'));
-    models_expected =
-        180 + lstat_size(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
+    models_expected = testing::make_fake_hub(*tmp / "hf" / "hub");
     backend = new BackendProcess(
         {.env = {{"HF_HOME", (*tmp / "hf").string()}, {"BRELVO_ENGINE_RUNTIME", runtime_file().string()}}});
   }

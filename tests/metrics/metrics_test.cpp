@@ -1,4 +1,5 @@
 #include "metrics/metrics.h"
+#include "metrics/fake_hub.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -137,18 +138,11 @@ TEST(DiskMetrics, LinksCountAtTheirOwnSize) {
 
   // Only this build's speech-model folders of the shared cache count.
   fs::path hub = tmp / "hub";
-  write_text(hub / "models--ggerganov--whisper.cpp" / "blobs" / "e1", std::string(100, 'x'));
-  fs::create_directories(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1");
-  fs::create_symlink("../../blobs/e1",
-                     hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin");
-  write_text(hub / "models--mlx-community--parakeet-tdt-0.6b-v3" / "blobs" / "e2", std::string(50, 'x'));
-  write_text(hub / "models--Systran--faster-whisper-small" / "blobs" / "e3", std::string(1000, 'x'));
-  write_text(hub / "models--someone--else" / "blobs" / "e4", std::string(1000, 'x'));
+  std::uint64_t expected = brelvo::testing::make_fake_hub(hub);
   ModelCacheSelection selection{hub,
                                 {"models--ggerganov--whisper.cpp", "models--distil-whisper--distil-small.en"},
                                 {"models--mlx-community--parakeet"}};
-  EXPECT_EQ(model_cache_bytes(selection),
-            150 + lstat_size(hub / "models--ggerganov--whisper.cpp" / "snapshots" / "c1" / "ggml-small.en.bin"));
+  EXPECT_EQ(model_cache_bytes(selection), expected);
   EXPECT_EQ(model_cache_bytes({tmp / "no-hub", {}, {}}), 0u);
   EXPECT_EQ(model_cache_bytes({tmp / "d" / "a", {}, {}}), std::nullopt);  // not a folder: unreadable
 }
