@@ -60,8 +60,13 @@ void replace_all(std::string& text, const std::string& needle, const std::string
     text.replace(at, needle.size(), with);
 }
 
+std::string_view file_name_of(std::string_view member) {
+  std::size_t slash = member.rfind('/');
+  return slash == std::string_view::npos ? member : member.substr(slash + 1);
+}
+
 bool is_json_lines(std::string_view member) {
-  std::string_view name = member.substr(member.rfind('/') == std::string_view::npos ? 0 : member.rfind('/') + 1);
+  std::string_view name = file_name_of(member);
   return name.ends_with(".jsonl") || name == "audit.log" || name == "audit.log.1";
 }
 
@@ -276,15 +281,14 @@ json redacted_config(const json& config) {
 }
 
 bool bundle_may_hold(std::string_view file_name) {
-  std::string_view name =
-      file_name.substr(file_name.rfind('/') == std::string_view::npos ? 0 : file_name.rfind('/') + 1);
+  std::string_view name = file_name_of(file_name);
   return name != "mcp-tokens.json" && name != "backend-runtime.json" && !name.starts_with("store.db");
 }
 
 std::optional<std::string> bundle_member_content(std::string_view member, std::string content,
                                                  const std::vector<std::string>& secrets) {
   if (!bundle_may_hold(member)) return std::nullopt;
-  if (member == "config.json") {
+  if (file_name_of(member) == "config.json") {
     try {
       json config = parse_json(content);
       if (!config.is_object()) return std::nullopt;

@@ -39,8 +39,8 @@ std::string redacted_url(std::string_view url);
 bool bundle_may_hold(std::string_view file_name);
 
 // The one gate every member passes: nullopt when the member may not be bundled (its file name is
-// refused, or "config.json" does not parse as an object); else the content to store: for
-// "config.json" the redacted configuration, indented by 2; for JSON-line members (".jsonl",
+// refused, or a "config.json" does not parse as an object); else the content to store: for a
+// file named "config.json" (in any folder) the redacted configuration, indented by 2; for JSON-line members (".jsonl",
 // "audit.log", "audit.log.1") every line that parses as an object passed through the diagnostics
 // log's redaction (lines it leaves alone keep their bytes); and in every member each of
 // `secrets` (non-empty texts) replaced by "[redacted]" wherever it occurs.

@@ -53,6 +53,9 @@ TEST(BundleRedaction, MemberGate) {
                            "logs/store.db-wal", "store.db.bak"})
     EXPECT_FALSE(bundle_member_content(name, "{}", {})) << name;
   EXPECT_FALSE(bundle_member_content("config.json", "{broken", {}));
+  // A log folder that is the configuration folder holds the configuration too.
+  EXPECT_EQ(bundle_member_content("logs/config.json", R"({"mcp_servers": [{"env": {"K": "v"}}]})", {}),
+            dumps_pretty(json{{"mcp_servers", json::array({{{"env", {{"K", "[redacted]"}}}}})}}));
 
   const std::string clean = "{\"event\":\"a\",\"level\":\"info\",\"source\":\"shell\",\"ts\":\"t\"}";
   const std::string content = clean + "\n" + "{\"event\": \"b\", \"fields\": {\"api_key\": \"sk-live\", \"n\": 1}}\n" +
