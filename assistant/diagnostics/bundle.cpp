@@ -2,7 +2,9 @@
 
 #include "diagnostics/diag_log.h"
 
+#if defined(__GLIBC__)
 #include <gnu/libc-version.h>
+#endif
 #include <sys/utsname.h>
 #include <zip.h>
 
@@ -325,9 +327,14 @@ json system_info(const std::string& version) {
     release = u.release;
     machine = u.machine;
   }
+#if defined(__GLIBC__)
+  std::string libc = std::string("-with-glibc") + gnu_get_libc_version();
+#else
+  std::string libc;
+#endif
   return json{{"app_version", version.empty() ? "unknown" : version},
               {"runtime_version", runtime_version()},
-              {"platform", sysname + "-" + release + "-" + machine + "-with-glibc" + gnu_get_libc_version()},
+              {"platform", sysname + "-" + release + "-" + machine + libc},
               {"machine", machine},
               {"locale", locale_name()},
               {"created_at", created_at()}};

@@ -18,10 +18,25 @@ struct FrontendEntry {
   json fields;
 };
 
+// A field that must be present: absent or null is a problem of its own unless reading it already
+// reported one.
+template <class T>
+void require(FieldsReader& body, const char* name, const std::optional<T>& value, std::size_t problems_before) {
+  if (!value && body.problems().size() == problems_before) body.add_problem(name, "Field required", "missing");
+}
+
+bool required_bool(FieldsReader& body, const char* name) {
+  std::size_t before = body.problems().size();
+  auto value = body.optional_bool(name);
+  require(body, name, value, before);
+  return value.value_or(false);
+}
+
 std::vector<FrontendEntry> frontend_entries(const Request& req) {
   auto body = FieldsReader::body(req);
+  std::size_t before = body.problems().size();
   auto entries = body.optional_array("entries");
-  if (!entries && !body.has("entries")) body.add_problem("entries", "Field required", "missing");
+  require(body, "entries", entries, before);
   json problems = body.problems();
   std::vector<FrontendEntry> out;
   if (entries) {
@@ -79,11 +94,10 @@ void register_diagnostics_routes(App& app) {
 
   app.router.post("/diagnostics/verbose-session", [&st](const Request& req) {
     auto body = FieldsReader::body(req);
-    auto enabled = body.optional_bool("enabled");
-    if (!enabled && !body.has("enabled")) body.add_problem("enabled", "Field required", "missing");
+    bool enabled = required_bool(body, "enabled");
     body.finish();
-    st.diag->set_session_verbose(*enabled);
-    st.diag->info("verbose_session", json{{"enabled", *enabled}});
+    st.diag->set_session_verbose(enabled);
+    st.diag->info("verbose_session", json{{"enabled", enabled}});
     return Response::json_body(json{{"ok", true}});
   });
 
@@ -107,15 +121,11 @@ void register_diagnostics_routes(App& app) {
 
   app.router.put("/config/diagnostics", [&st](const Request& req) {
     auto body = FieldsReader::body(req);
-    std::optional<bool> flags[3];
-    const char* names[3] = {"usage_stats_enabled", "crash_prompt_enabled", "verbose"};
-    for (int i = 0; i < 3; ++i) {
-      flags[i] = body.optional_bool(names[i]);
-      if (!flags[i] && !body.has(names[i])) body.add_problem(names[i], "Field required", "missing");
-    }
+    const bool usage = required_bool(body, "usage_stats_enabled");
+    const bool crash_prompt = required_bool(body, "crash_prompt_enabled");
+    const bool verbose = required_bool(body, "verbose");
     std::int64_t retention = body.int_or("retention_days", 14);
     body.finish();
-    const bool usage = *flags[0], crash_prompt = *flags[1], verbose = *flags[2];
     retention = std::clamp<std::int64_t>(retention, 1, 90);
 
     bool switched_off = false;

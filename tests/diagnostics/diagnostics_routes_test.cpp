@@ -170,8 +170,8 @@ TEST_F(DiagnosticsRoutes, FrontendEntriesAreCutAndKeptApart) {
   EXPECT_EQ(recent[2]["source"], "frontend");
   EXPECT_EQ(recent[2]["fields"], (json{{"source", "x"}}));
 
-  for (const auto& body :
-       {json{{"entries", json::array({json{{"level", "info"}}})}}, json{{"entries", "x"}}, json::object()})
+  for (const auto& body : {json{{"entries", json::array({json{{"level", "info"}}})}}, json{{"entries", "x"}},
+                           json{{"entries", nullptr}}, json::object()})
     EXPECT_EQ(send("POST", "/diagnostics/log", body).status, 422) << body.dump();
 }
 
@@ -214,7 +214,8 @@ TEST_F(DiagnosticsRoutes, VerboseSessionLetsDebugLinesThrough) {
   ASSERT_EQ(send("POST", "/diagnostics/verbose-session", json{{"enabled", false}}).status, 200);
   EXPECT_EQ(logs("q=quiet_debug").size(), 0u);
   EXPECT_EQ(logs("q=loud_debug").size(), 1u);
-  EXPECT_EQ(send("POST", "/diagnostics/verbose-session", json::object()).status, 422);
+  for (const auto& body : {json::object(), json{{"enabled", nullptr}}})
+    EXPECT_EQ(send("POST", "/diagnostics/verbose-session", body).status, 422) << body.dump();
 }
 
 TEST_F(DiagnosticsRoutes, AuditLimitsAreClamped) {
@@ -274,6 +275,10 @@ TEST_F(DiagnosticsRoutes, SettingsClampRetentionAndKeepConsentRight) {
   EXPECT_EQ(audit.back()["crash_prompt"], false);
 
   EXPECT_EQ(send("PUT", "/config/diagnostics", json{{"usage_stats_enabled", true}}).status, 422);
+  EXPECT_EQ(send("PUT", "/config/diagnostics",
+                 json{{"usage_stats_enabled", nullptr}, {"crash_prompt_enabled", true}, {"verbose", true}})
+                .status,
+            422);
   EXPECT_EQ(send("PUT", "/config/diagnostics",
                  json{{"usage_stats_enabled", true}, {"crash_prompt_enabled", true}, {"verbose", "maybe"}})
                 .status,
