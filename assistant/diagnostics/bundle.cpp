@@ -166,10 +166,14 @@ class MemoryZip {
 
   // Copies `data` into the archive as a deflated member.
   void add(const std::string& name, const std::string& data) {
-    void* copy = std::malloc(data.empty() ? 1 : data.size());
-    if (!copy) throw BundleError("add " + name + ": out of memory");
-    std::memcpy(copy, data.data(), data.size());
-    zip_source_t* member = zip_source_buffer(archive_, copy, data.size(), 1);
+    // libzip takes over a copy it may free; an empty member needs no buffer at all.
+    void* copy = nullptr;
+    if (!data.empty()) {
+      copy = std::malloc(data.size());
+      if (!copy) throw BundleError("add " + name + ": out of memory");
+      std::memcpy(copy, data.data(), data.size());
+    }
+    zip_source_t* member = zip_source_buffer(archive_, copy, data.size(), copy ? 1 : 0);
     if (!member) {
       std::free(copy);
       throw BundleError("add " + name + ": " + zip_strerror(archive_));
