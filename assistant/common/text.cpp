@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <unicode/stringoptions.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -73,7 +74,12 @@ std::string u32_to_utf8(std::u32string_view text) {
 
 std::string utf8_sanitize(std::string_view bytes) { return u32_to_utf8(utf8_to_u32(bytes)); }
 
-std::string unicode_lower(std::string_view utf8) {
+namespace {
+
+// Runs one ICU whole-string mapping (lower-casing or case folding) over UTF-8 text; ASCII
+// lower-casing stands in should ICU refuse the text.
+template <typename Map>
+std::string icu_map(std::string_view utf8, Map map) {
   std::string clean = utf8_sanitize(utf8);
   UErrorCode status = U_ZERO_ERROR;
   int32_t u16_len = 0;
@@ -84,15 +90,29 @@ std::string unicode_lower(std::string_view utf8) {
   if (U_FAILURE(status)) return ascii_lower(clean);
   std::vector<UChar> dst(static_cast<size_t>(u16_len) * 3 + 8);
   status = U_ZERO_ERROR;
-  int32_t lower_len = u_strToLower(dst.data(), static_cast<int32_t>(dst.size()), src.data(), u16_len, "", &status);
+  int32_t mapped_len = map(dst.data(), static_cast<int32_t>(dst.size()), src.data(), u16_len, &status);
   if (U_FAILURE(status)) return ascii_lower(clean);
-  std::string out(static_cast<size_t>(lower_len) * 3 + 4, '\0');
+  std::string out(static_cast<size_t>(mapped_len) * 3 + 4, '\0');
   int32_t out_len = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, dst.data(), lower_len, &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, dst.data(), mapped_len, &status);
   if (U_FAILURE(status)) return ascii_lower(clean);
   out.resize(static_cast<size_t>(out_len));
   return out;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view utf8) {
+  return icu_map(utf8, [](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* status) {
+    return u_strToLower(dst, cap, src, len, "", status);
+  });
+}
+
+std::string unicode_casefold(std::string_view utf8) {
+  return icu_map(utf8, [](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* status) {
+    return u_strFoldCase(dst, cap, src, len, U_FOLD_CASE_DEFAULT, status);
+  });
 }
 
 std::string ascii_lower(std::string_view text) {

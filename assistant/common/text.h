@@ -11,6 +11,10 @@ namespace brelvo {
 // Full Unicode lower-case mapping (final sigma included): "ΟΔΟΣ" -> "οδος".
 std::string unicode_lower(std::string_view utf8);
 
+// Full Unicode case folding (ICU, default folding): the form in which two texts that differ
+// only in letter case compare equal ("Straße" and "STRASSE" both give "strasse").
+std::string unicode_casefold(std::string_view utf8);
+
 // ASCII-only lower-casing; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -82,6 +82,8 @@ std::string _normalize(std::string_view text) {
   return out;
 }
 
+bool phrase_can_fire(std::string_view phrase) { return _normalize(phrase) != " "; }
+
 json match_rules(std::string_view line, const json& rules) {
   json hits = json::array();
   if (!rules.is_array()) return hits;
@@ -93,9 +95,9 @@ json match_rules(std::string_view line, const json& rules) {
     if (phrases == rule.end() || !phrases->is_array()) continue;
     for (const auto& phrase : *phrases) {
       if (!phrase.is_string()) continue;
-      std::string needle = _normalize(phrase.get_ref<const std::string&>());
-      // A phrase of only punctuation normalises to one blank, which would fire on every line.
-      if (needle == " ") continue;
+      const std::string& text = phrase.get_ref<const std::string&>();
+      if (!phrase_can_fire(text)) continue;
+      std::string needle = _normalize(text);
       if (haystack.find(needle) != std::string::npos) {
         json hit = rule;
         hit["matched_phrase"] = phrase;

@@ -40,6 +40,10 @@ json default_triggers();
 // then one blank added at each end: "ACTION-ITEM:" -> " action item ".
 std::string _normalize(std::string_view text);
 
+// Whether `phrase` can ever fire: it must hold a letter a-z or a digit once normalised (a
+// phrase of punctuation alone would otherwise match every line, so the matcher skips it).
+bool phrase_can_fire(std::string_view phrase);
+
 // The hits of `line` against `rules` (an array of rule objects): for each enabled rule, in
 // order, a copy of the rule with "matched_phrase" set to the first of its phrases that occurs
 // in the line as whole words, ignoring case and punctuation. Disabled rules (enabled false),

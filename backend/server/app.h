@@ -92,6 +92,8 @@ void register_metrics_routes(App& app);
 void register_notes_routes(App& app);
 void register_audit_routes(App& app);
 void register_diagnostics_routes(App& app);
+void register_storage_settings_routes(App& app);
+void register_capture_settings_routes(App& app);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

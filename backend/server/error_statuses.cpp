@@ -1,6 +1,8 @@
 #include "common/files.h"
+#include "config/settings_changes.h"
 #include "diagnostics/bundle.h"
 #include "server/http.h"
+#include "sessions/session_trash.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
 
@@ -15,6 +17,8 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<FieldNotAllowed>(400);
   errors.add<BundleError>(500,
                           [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
+  errors.add<SettingRefused>(400);
+  errors.add<TrashError>(500);
   errors.add<FileError>(500, [](const FileError&) { return std::string("could not save the data file"); });
 }
 

@@ -10,6 +10,8 @@ void register_routes(App& app) {
   register_jobs_routes(app);
   // The engine routes go here, right before the metrics route.
   register_metrics_routes(app);
+  register_storage_settings_routes(app);
+  register_capture_settings_routes(app);
   register_notes_routes(app);
   register_audit_routes(app);
   register_diagnostics_routes(app);

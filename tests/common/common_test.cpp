@@ -81,6 +81,14 @@ TEST(Text, FullUnicodeLowerCasing) {
   EXPECT_EQ(unicode_lower("ÄÖÜ Straße"), "äöü straße");
 }
 
+TEST(Text, CaseFoldingMakesCaseVariantsEqual) {
+  // Folding goes further than lower-casing: ß and final sigma meet their other forms.
+  EXPECT_EQ(unicode_casefold("STRASSE"), unicode_casefold("Straße"));
+  EXPECT_NE(unicode_lower("STRASSE"), unicode_lower("Straße"));
+  EXPECT_EQ(unicode_casefold("ΟΔΟΣ"), unicode_casefold("οδοσ"));
+  EXPECT_EQ(unicode_casefold("Café"), "café");
+}
+
 TEST(Text, CodePointCuts) {
   std::string s = "añb😀c";
   EXPECT_EQ(code_point_count(s), 5u);
