@@ -60,7 +60,8 @@ std::optional<std::int64_t> read_local_time(std::string_view text) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   int y = *year;
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (y < 1 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59) return std::nullopt;
+  if (y < 1 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+    return std::nullopt;
   if (tm.tm_mday < 1 || tm.tm_mday > kDays[tm.tm_mon] + (tm.tm_mon == 1 && leap ? 1 : 0)) return std::nullopt;
   return wall_seconds(tm);
 }
@@ -75,9 +76,13 @@ std::int64_t local_wall_seconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-json DeleteResult::to_json() const { return json{{"deleted", deleted}, {"bytes_freed", bytes_freed}}; }
+json DeleteResult::to_json() const {
+  return json{{"deleted", deleted}, {"bytes_freed", bytes_freed}};
+}
 
-json PurgeResult::to_json() const { return json{{"purged", purged}, {"files", files}, {"bytes_freed", bytes_freed}}; }
+json PurgeResult::to_json() const {
+  return json{{"purged", purged}, {"files", files}, {"bytes_freed", bytes_freed}};
+}
 
 DeleteResult delete_session(const fs::path& folder, std::string_view id) {
   if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + std::string(id) + "'");

@@ -49,7 +49,9 @@ std::vector<std::string> required_text_list(FieldsReader& body, const std::strin
   return body.optional_string_list(name).value_or(std::vector<std::string>{});
 }
 
-json ok() { return json{{"ok", true}}; }
+json ok() {
+  return json{{"ok", true}};
+}
 
 json storage_object(const AppConfig& c) {
   json out = json::object();
@@ -142,8 +144,8 @@ json trigger_object(const AppConfig& c) {
     json shown = rule;
     auto category = rule.find("category");
     shown["prompt_default"] = trigger_task(c.prompts, category != rule.end() && category->is_string()
-                                                           ? std::optional<std::string>(category->get<std::string>())
-                                                           : std::nullopt);
+                                                          ? std::optional<std::string>(category->get<std::string>())
+                                                          : std::nullopt);
     rules.push_back(std::move(shown));
   }
   return json{{"enabled", c.triggers_enabled},
@@ -187,7 +189,8 @@ void register_storage_settings_routes(App& app) {
   });
 
   app.router.get("/config/prompts", [&st](const Request&) {
-    return Response::json_body(json{{"prompts", st.config->read([](const AppConfig& c) { return prompt_entries(c); })}});
+    return Response::json_body(
+        json{{"prompts", st.config->read([](const AppConfig& c) { return prompt_entries(c); })}});
   });
 
   app.router.put("/config/prompts", [&st](const Request& req) {
@@ -325,8 +328,9 @@ void register_capture_settings_routes(App& app) {
   });
 
   app.router.get("/config/tags", [&st](const Request&) {
-    return Response::json_body(st.config->read(
-        [](const AppConfig& c) { return json{{"tags", c.task_tags}, {"capture_mode", c.capture_mode}}; }));
+    return Response::json_body(st.config->read([](const AppConfig& c) {
+      return json{{"tags", c.task_tags}, {"capture_mode", c.capture_mode}};
+    }));
   });
 
   app.router.put("/config/tags", [&st](const Request& req) {

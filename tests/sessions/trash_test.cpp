@@ -62,11 +62,7 @@ TEST(TrashPurge, DeletesOnlySessionsTrashedBeforeTheCutOff) {
   };
   // Each case runs on what the one before left.
   const Case cases[] = {
-      {std::nullopt, {}},
-      {0, {}},
-      {-5, {}},
-      {30, {"20260101-090000", "20260103-090000"}},
-      {30, {}},
+      {std::nullopt, {}},        {0, {}}, {-5, {}}, {30, {"20260101-090000", "20260103-090000"}}, {30, {}},
       {29, {"20260102-090000"}},
   };
   for (const auto& c : cases) {
