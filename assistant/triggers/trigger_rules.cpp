@@ -82,7 +82,9 @@ std::string _normalize(std::string_view text) {
   return out;
 }
 
-bool phrase_can_fire(std::string_view phrase) { return _normalize(phrase) != " "; }
+bool phrase_can_fire(std::string_view phrase) {
+  return _normalize(phrase) != " ";
+}
 
 json match_rules(std::string_view line, const json& rules) {
   json hits = json::array();
