@@ -21,20 +21,20 @@ void finish_all(std::initializer_list<const FieldsReader*> readers, json extra =
   if (!problems.empty()) throw ValidationError(problems);
 }
 
+// False, with a "missing" problem, when the required field `name` is absent or null.
+bool require(FieldsReader& body, const std::string& name) {
+  if (auto v = body.raw(name); v && !v->is_null()) return true;
+  body.add_problem(name, "Field required", "missing");
+  return false;
+}
+
 bool required_bool(FieldsReader& body, const std::string& name) {
-  if (!body.raw(name) || body.raw(name)->is_null()) {
-    body.add_problem(name, "Field required", "missing");
-    return false;
-  }
-  return body.optional_bool(name).value_or(false);
+  return require(body, name) && body.optional_bool(name).value_or(false);
 }
 
 // A required object whose values are texts, checked through `values` (located under `name`).
 json required_text_map(FieldsReader& body, const std::string& name, std::optional<FieldsReader>& values) {
-  if (!body.raw(name) || body.raw(name)->is_null()) {
-    body.add_problem(name, "Field required", "missing");
-    return json::object();
-  }
+  if (!require(body, name)) return json::object();
   json map = body.optional_object(name).value_or(json::object());
   values.emplace(map, json::array({"body", name}));
   for (auto it = map.begin(); it != map.end(); ++it) values->optional_string(it.key());
@@ -42,10 +42,7 @@ json required_text_map(FieldsReader& body, const std::string& name, std::optiona
 }
 
 std::vector<std::string> required_text_list(FieldsReader& body, const std::string& name) {
-  if (!body.raw(name) || body.raw(name)->is_null()) {
-    body.add_problem(name, "Field required", "missing");
-    return {};
-  }
+  if (!require(body, name)) return {};
   return body.optional_string_list(name).value_or(std::vector<std::string>{});
 }
 
@@ -284,11 +281,8 @@ void register_capture_settings_routes(App& app) {
     bool enabled = required_bool(body, "enabled");
     json rule_problems = json::array();
     std::vector<TriggerRule> rules;
-    if (!body.raw("rules") || body.raw("rules")->is_null()) {
-      body.add_problem("rules", "Field required", "missing");
-    } else if (auto list = body.optional_array("rules")) {
-      rules = read_trigger_rules(*list, rule_problems);
-    }
+    if (require(body, "rules"))
+      if (auto list = body.optional_array("rules")) rules = read_trigger_rules(*list, rule_problems);
     auto context = body.optional_number("context_seconds");
     auto forward = body.optional_number("forward_seconds");
     auto names = body.optional_string_list("user_names");
