@@ -18,7 +18,7 @@ class SettingsRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { backend = new BackendProcess(); }
   static void TearDownTestSuite() {
-    backend->stop();
+    EXPECT_EQ(backend->stop(), 0) << backend->process().stderr_text();
     delete backend;
     backend = nullptr;
   }
@@ -257,7 +257,8 @@ TEST_F(SettingsRoutes, PromptsListTheRegistryAndStoreOverrides) {
   EXPECT_EQ(file["session_summary_prompt"], "Bullet points.");
   EXPECT_EQ(diag_events("prompts_config_changed").back()["fields"]["overridden"],
             json::array({"tool_args", "window_summary"}));
-  for (const auto& entry : get("/config/prompts").json_body()["prompts"]) {
+  listed = get("/config/prompts").json_body()["prompts"];
+  for (const auto& entry : listed) {
     std::string id = entry["id"];
     json expected = id == "window_summary"    ? json("Two lines.")
                     : id == "tool_args"       ? json("Fill it.")
@@ -475,7 +476,7 @@ TEST(SettingsRoutesConcurrency, ChangesOfDifferentSectionsAllReachTheFile) {
   EXPECT_EQ(file["capture_mode"], "eager");
   EXPECT_EQ(file["dry_run"], false);
   EXPECT_EQ(file["onboarding_completed"], true);
-  fresh.stop();
+  EXPECT_EQ(fresh.stop(), 0) << fresh.process().stderr_text();
 }
 
 }  // namespace
