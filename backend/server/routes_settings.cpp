@@ -32,12 +32,22 @@ bool required_bool(FieldsReader& body, const std::string& name) {
   return require(body, name) && body.optional_bool(name).value_or(false);
 }
 
-// A required object whose values are texts, checked through `values` (located under `name`).
-json required_text_map(FieldsReader& body, const std::string& name, std::optional<FieldsReader>& values) {
-  if (!require(body, name)) return json::object();
+// The body's one required field `name`, a boolean; 422 otherwise.
+bool bool_body(const Request& req, const std::string& name) {
+  auto body = FieldsReader::body(req);
+  bool value = required_bool(body, name);
+  body.finish();
+  return value;
+}
+
+// The body's one required field `name`, an object whose values are texts; 422 otherwise.
+json text_map_body(const Request& req, const std::string& name) {
+  auto body = FieldsReader::body(req);
+  if (!require(body, name)) body.finish();  // throws: the field is missing
   json map = body.optional_object(name).value_or(json::object());
-  values.emplace(map, json::array({"body", name}));
-  for (auto it = map.begin(); it != map.end(); ++it) values->optional_string(it.key());
+  FieldsReader values(map, json::array({"body", name}));
+  for (auto it = map.begin(); it != map.end(); ++it) values.optional_string(it.key());
+  finish_all({&body, &values});
   return map;
 }
 
@@ -191,10 +201,7 @@ void register_storage_settings_routes(App& app) {
   });
 
   app.router.put("/config/prompts", [&st](const Request& req) {
-    auto body = FieldsReader::body(req);
-    std::optional<FieldsReader> values;
-    json given = required_text_map(body, "prompts", values);
-    finish_all({&body, values ? &*values : &body});
+    json given = text_map_body(req, "prompts");
     std::vector<std::string> unknown;
     for (auto it = given.begin(); it != given.end(); ++it)
       if (!SPECS_BY_ID(it.key())) unknown.push_back(it.key());
@@ -228,9 +235,7 @@ void register_storage_settings_routes(App& app) {
   });
 
   app.router.put("/config/consent", [&st](const Request& req) {
-    auto body = FieldsReader::body(req);
-    bool dont_ask = required_bool(body, "others_dont_ask");
-    body.finish();
+    bool dont_ask = bool_body(req, "others_dont_ask");
     st.config->update([&](AppConfig& c) { c.others_consent_dont_ask = dont_ask; });
     st.diag->info("others_consent_dont_ask_changed", json{{"dont_ask", dont_ask}});
     st.audit->log("others_consent_dont_ask", json{{"dont_ask", dont_ask}});
@@ -308,10 +313,7 @@ void register_capture_settings_routes(App& app) {
   });
 
   app.router.put("/config/hotkeys", [&st](const Request& req) {
-    auto body = FieldsReader::body(req);
-    std::optional<FieldsReader> values;
-    json given = required_text_map(body, "hotkeys", values);
-    finish_all({&body, values ? &*values : &body});
+    json given = text_map_body(req, "hotkeys");
     check_hotkey_actions(given);
     json stored;
     st.config->update([&](AppConfig& c) {
@@ -346,9 +348,7 @@ void register_capture_settings_routes(App& app) {
   });
 
   app.router.put("/config/execution", [&st](const Request& req) {
-    auto body = FieldsReader::body(req);
-    bool dry_run = required_bool(body, "dry_run");
-    body.finish();
+    bool dry_run = bool_body(req, "dry_run");
     st.config->update([&](AppConfig& c) { c.dry_run = dry_run; });
     st.audit->log("execution_mode_set", json{{"dry_run", dry_run}});
     st.diag->info("execution_mode_set", json{{"dry_run", dry_run}});
