@@ -1,12 +1,12 @@
 // The supervisor watchdog: ends the backend when the desktop program that started it is gone
-// (its pid no longer exists, or now names a process with another start time).
+// (its pid no longer exists, is a zombie, or now names a process with another start time).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace brelvo {
 
@@ -18,6 +18,9 @@ struct WatchOptions {
 
 // Starts the detached "supervisor-watch" thread for `pid`.
 void watch_supervisor(pid_t pid, WatchOptions options = {});
+
+// Whether `pid` has ended but is not reaped yet (state "Z" in /proc/<pid>/stat).
+bool process_is_zombie(pid_t pid);
 
 // Parses BRELVO_SUPERVISOR_PID: decimal with surrounding blanks allowed.
 std::optional<pid_t> parse_supervisor_pid(const std::string& value);
