@@ -7,19 +7,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 namespace brelvo {
-
-bool process_is_zombie(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  // The command name may hold blanks and parentheses; the state follows the last ')'.
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
 
 void watch_supervisor(pid_t pid, WatchOptions options) {
   if (!options.on_gone) options.on_gone = [] { ::kill(::getpid(), SIGTERM); };

@@ -19,9 +19,6 @@ struct WatchOptions {
 // Starts the detached "supervisor-watch" thread for `pid`.
 void watch_supervisor(pid_t pid, WatchOptions options = {});
 
-// Whether `pid` has ended but is not reaped yet (state "Z" in /proc/<pid>/stat).
-bool process_is_zombie(pid_t pid);
-
 // Parses BRELVO_SUPERVISOR_PID: decimal with surrounding blanks allowed.
 std::optional<pid_t> parse_supervisor_pid(const std::string& value);
 

@@ -14,6 +14,7 @@
 #include "gtk/tray.h"
 #include "lib/process.h"
 #include "lib/shell.h"
+#include "lib/stop_signals.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -148,6 +149,8 @@ void handle_message(ShellCore& core, const Capability& capability, const InvokeS
 int run_program(int argc, char** argv) {
   auto core = std::make_unique<ShellCore>();
   if (core->start() == ShellCore::Role::secondary) return 0;
+  // A stop signal takes the tray's quit path on the main thread.
+  install_stop_signals([shell = core.get()](int) { post_to_main([shell] { shell->quit_from_tray(); }); });
 
   static GtkHost* host = new GtkHost;
   AppContext context = build_context_on_large_stack();
