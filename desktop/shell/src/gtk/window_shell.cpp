@@ -80,6 +80,7 @@ AppContext build_context_on_large_stack() {
       &thread, &attr,
       [](void* data) -> void* {
         auto* w = static_cast<Work*>(data);
+        install_alternate_signal_stack();
         try {
           w->context = build_app_context(embedded_bundle());
         } catch (const std::exception& e) {

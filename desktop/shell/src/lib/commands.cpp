@@ -92,6 +92,7 @@ void CommandDispatcher::dispatch(const std::string& name, const json& args, std:
   // thread owns everything it touches.
   Entry entry = it->second;
   auto work = [name, entry = std::move(entry), args, context, reply]() mutable {
+    install_alternate_signal_stack();
     reply(run_entry(name, entry, args, context));
   };
   try {
