@@ -198,6 +198,16 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTra
   const json health = invoked("backend_request", 2);
   EXPECT_EQ(health["ok"], true);
   EXPECT_EQ(health["value"]["status"], 200);
+
+  // A frame of the app's own origin gets no bridge, and what it posts itself is refused; the
+  // top page still invokes afterwards.
+  const auto frame = wait_page("page_frame", 1s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["bridge"], "undefined");
+  EXPECT_EQ((*frame)["reply"],
+            json::parse(R"({"ok":false,"error":"Command not allowed from this page: backend_request"})"))
+      << *frame;
+  EXPECT_EQ(invoked("crash_state", 2)["ok"], true);
   EXPECT_EQ(wait_page("page_fetch", 1s).value_or(json())["reached_backend"], false);
 
   // The window: title, size, minimum size and icon from the manifest.
