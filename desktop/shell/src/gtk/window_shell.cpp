@@ -127,7 +127,8 @@ void relaunch(int argc, char** argv) {
 // dispatcher; the reply goes back through `reply` from whichever thread finishes the command.
 void handle_message(ShellCore& core, const Capability& capability, const InvokeSource& source, const json& message,
                     std::shared_ptr<PendingReply> reply) {
-  auto answer = [reply](const CommandOutcome& outcome) { PendingReply::complete(reply, reply_text(outcome)); };
+  // The outcome is consumed into the text before the web view makes its own copy of it.
+  auto answer = [reply](CommandOutcome outcome) { PendingReply::complete(reply, reply_text(std::move(outcome))); };
   auto parsed = parse_bridge_message(message);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     answer(CommandOutcome::failure(*error));
