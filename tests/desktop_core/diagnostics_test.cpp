@@ -317,6 +317,20 @@ TEST_F(ShellLog, FrontendLinesAreCutToTenThousandCharacters) {
   EXPECT_EQ(text, expected + "\n" + "two\nlines\n");
 }
 
+TEST_F(ShellLog, FallbackFileStaysCappedWhileTheBackendIsDown) {
+  const fs::path path = tmp_ / "logs" / "frontend-fallback.jsonl";
+  const std::string line(999, 'x');
+  // Over the cap by lines the page wrote earlier; the next line cuts it to the newest ones.
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += line + "\n";
+  write_text(path, text);
+  append_frontend_line("newest");
+  const std::string after = read_text(path);
+  EXPECT_LE(after.size(), 5242880u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2000);
+  EXPECT_TRUE(after.ends_with(line + "\nnewest\n"));
+}
+
 // ---------------------------------------------------------------- crash reports and session lock
 
 class CrashReports : public ShellLog {
