@@ -412,6 +412,20 @@ TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHowev
   // under the window's policy, gives up its health wait and hands its line to the shell.
   write_text(app_data / "fake-backend.json", R"({"default": {"serve": false}})");
   auto quiet = start(BRELVO_DESKTOP_BIN, {{"BRELVO_BACKEND", BRELVO_FAKE_BACKEND_BIN}});
+  std::optional<json> ready;
+  wait_until(
+      [&] {
+        for (const auto& l : shell_lines())
+          if (l.value("event", "") == "window_ready") ready = l["fields"];
+        return ready.has_value();
+      },
+      60s);
+  ASSERT_TRUE(ready) << quiet->stderr_text();
+  if ((*ready)["interface"] != "interface") {
+    quiet->signal(SIGTERM);
+    quiet->wait(60s);
+    GTEST_SKIP() << "desktop/ui/dist was not built: the program embeds the test page";
+  }
   const auto unreachable = wait_page("backend_unreachable", 120s);
   ASSERT_TRUE(unreachable) << quiet->stderr_text() << dumps_compact(shell_lines());
   EXPECT_EQ(*unreachable, json::parse(R"({"stage":"health"})"));
