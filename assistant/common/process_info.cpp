@@ -1,11 +1,11 @@
 #include "common/process_info.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace brelvo {
 namespace {
@@ -51,6 +51,16 @@ Liveness probe_process(pid_t pid) {
   if (pid <= 0) return Liveness::gone;
   if (::kill(pid, 0) == 0) return Liveness::alive;
   return errno == EPERM ? Liveness::alive : Liveness::gone;
+}
+
+bool process_is_zombie(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name may hold blanks and parentheses; the state follows the last ')'.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 std::optional<long long> process_rss_bytes(pid_t pid) {

@@ -2,8 +2,8 @@
 // liveness probe. Safe from any thread.
 #pragma once
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace brelvo {
 
@@ -15,6 +15,10 @@ enum class Liveness { alive, gone };
 // Probes with signal 0: no such process is gone, a permission refusal is alive, any other
 // failure is gone.
 Liveness probe_process(pid_t pid);
+
+// Whether `pid` has ended but is not reaped yet (state "Z" in /proc/<pid>/stat): it still
+// answers the liveness probe.
+bool process_is_zombie(pid_t pid);
 
 // Resident memory of `pid` in bytes, or nullopt.
 std::optional<long long> process_rss_bytes(pid_t pid);

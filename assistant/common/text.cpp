@@ -72,7 +72,21 @@ std::string u32_to_utf8(std::u32string_view text) {
   return out;
 }
 
-std::string utf8_sanitize(std::string_view bytes) { return u32_to_utf8(utf8_to_u32(bytes)); }
+bool utf8_valid(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t start = i;
+    // A malformed sequence gives U+FFFD for one byte; a real U+FFFD takes three.
+    if (next_code_point(bytes, i) == 0xFFFD && i - start == 1) return false;
+  }
+  return true;
+}
+
+std::string utf8_sanitize(std::string_view bytes) {
+  // Valid text (nearly always) is copied as it is, without the 4-byte-per-character detour.
+  if (utf8_valid(bytes)) return std::string(bytes);
+  return u32_to_utf8(utf8_to_u32(bytes));
+}
 
 namespace {
 

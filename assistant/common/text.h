@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace brelvo {
 
 // Full Unicode lower-case mapping (final sigma included): "ΟΔΟΣ" -> "οδος".
@@ -28,6 +27,9 @@ size_t code_point_count(std::string_view utf8);
 // First / last `n` code points.
 std::string utf8_head(std::string_view utf8, size_t n);
 std::string utf8_tail(std::string_view utf8, size_t n);
+
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool utf8_valid(std::string_view bytes);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);

@@ -2,12 +2,12 @@
 
 #include "common/process_info.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
 namespace brelvo {
 
@@ -18,7 +18,8 @@ void watch_supervisor(pid_t pid, WatchOptions options) {
     pthread_setname_np(pthread_self(), "supervisor-watc");
     for (;;) {
       std::this_thread::sleep_for(options.interval);
-      bool gone = probe_process(pid) == Liveness::gone;
+      // A killed supervisor that its own parent has not reaped yet still answers signal 0.
+      bool gone = probe_process(pid) == Liveness::gone || process_is_zombie(pid);
       if (!gone && started) {
         auto now = process_start_time(pid);
         gone = !now || std::fabs(*now - *started) > 0.001;
@@ -57,11 +58,21 @@ std::string quoted_literal(const std::string& value) {
   std::string out = "'";
   for (unsigned char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];

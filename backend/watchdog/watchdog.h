@@ -1,12 +1,12 @@
 // The supervisor watchdog: ends the backend when the desktop program that started it is gone
-// (its pid no longer exists, or now names a process with another start time).
+// (its pid no longer exists, is a zombie, or now names a process with another start time).
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace brelvo {
 

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <regex>
 
 namespace brelvo {
 namespace {
@@ -26,7 +26,7 @@ TEST(BackendProcess, RuntimeFileIsExactAndOwnerOnly) {
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
   EXPECT_EQ(std::stoi(m[1]), backend.port());
   EXPECT_EQ(std::stoi(m[3]), backend.process().pid());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(backend.runtime_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(backend.process().stdout_text().find("[backend] runtime info -> " + backend.runtime_file().string()),
@@ -102,6 +102,16 @@ TEST(BackendProcess, EndsWhenItsSupervisorIsGone) {
   EXPECT_EQ(backend.process().wait(10s), 0) << "the watchdog's SIGTERM takes the graceful path";
 }
 
+TEST(BackendProcess, EndsWhenItsSupervisorDiesUnreaped) {
+  TempDir dir;
+  ChildProcess supervisor({.argv = {"/bin/sleep", "600"}, .log_dir = dir / "sup"});
+  BackendProcess backend({.env = {{"BRELVO_SUPERVISOR_PID", std::to_string(supervisor.pid())}}});
+  // Killed and left unreaped: a zombie still answers signal 0, yet the supervisor is gone.
+  ::kill(supervisor.pid(), SIGKILL);
+  EXPECT_EQ(backend.process().wait(10s), 0) << "a zombie supervisor counts as gone";
+  supervisor.wait(5s);
+}
+
 TEST(BackendProcess, InvalidOrEmptySupervisorPid) {
   BackendProcess invalid({.env = {{"BRELVO_SUPERVISOR_PID", "abc"}}});
   EXPECT_NE(invalid.process().stdout_text().find("[backend] ignoring invalid BRELVO_SUPERVISOR_PID='abc'"),
@@ -113,10 +123,11 @@ TEST(BackendProcess, InvalidOrEmptySupervisorPid) {
 
 TEST(BackendProcess, StandaloneModePrintsAddressAndToken) {
   TempDir dir;
-  ChildProcess p({.argv = {BRELVO_BACKEND_BIN},
-                  .env = {{"BRELVO_CONFIG", (dir / "c" / "config.json").string()}, {"BRELVO_LOG_DIR", (dir / "l").string()}},
-                  .cwd = dir / "w",
-                  .log_dir = dir / "p"});
+  ChildProcess p(
+      {.argv = {BRELVO_BACKEND_BIN},
+       .env = {{"BRELVO_CONFIG", (dir / "c" / "config.json").string()}, {"BRELVO_LOG_DIR", (dir / "l").string()}},
+       .cwd = dir / "w",
+       .log_dir = dir / "p"});
   std::smatch m;
   std::regex line(R"(\[backend\] http://127\.0\.0\.1:(\d+)  token=([A-Za-z0-9_-]{43}))");
   ASSERT_TRUE(testing::wait_until(
@@ -127,8 +138,9 @@ TEST(BackendProcess, StandaloneModePrintsAddressAndToken) {
       30s));
   std::string out = p.stdout_text();
   ASSERT_TRUE(std::regex_search(out, m, line));
-  EXPECT_EQ(testing::http_request(std::stoi(m[1]), "GET", "/tasks", "", {{"Authorization", "Bearer " + m[2].str()}}).status,
-            200);
+  EXPECT_EQ(
+      testing::http_request(std::stoi(m[1]), "GET", "/tasks", "", {{"Authorization", "Bearer " + m[2].str()}}).status,
+      200);
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
 }

@@ -165,6 +165,24 @@ TEST(Commands, RepliesAndRecords) {
             R"({"ok":false,"error":"backend read failed: é"})");
   EXPECT_EQ(reply_text(CommandOutcome::success(std::string("bad\xff"))), "{\"ok\":true,\"value\":\"bad\xEF\xBF\xBD\"}");
 
+  // The reply is written without a copy of the value, and reads exactly as the general form.
+  const json values[] = {
+      json::parse(R"({"status":200,"body":"q\"b\\s/\b\f\n\r\t\u0001\u001f\u007f é 漢 😀"})"),
+      json::parse(R"([1,-2.5,1e300,true,false,null,"",{},[],{"z":[{"a":0}],"a":"b"}])"),
+      json(std::string("bad\xff\xc0\x80 in a text")),
+      json({{std::string("k\n\xfe"), std::string("v")}}),
+      json(0.1),
+  };
+  for (const auto& value : values) {
+    EXPECT_EQ(reply_text(CommandOutcome::success(value)), compact_text(reply_json(CommandOutcome::success(value))))
+        << compact_text(value);
+    CommandOutcome consumed = CommandOutcome::success(value);
+    EXPECT_EQ(reply_text(std::move(consumed)), compact_text(reply_json(CommandOutcome::success(value))));
+    EXPECT_TRUE(consumed.value.is_null()) << "the consuming form frees the value";
+  }
+  EXPECT_EQ(reply_text(CommandOutcome::failure("a \"quoted\"\nerror")),
+            compact_text(reply_json(CommandOutcome::failure("a \"quoted\"\nerror"))));
+
   ShellCore core(quick_options());
   bool replied = false;
   core.dispatch("crash_state", json::object(), [&](CommandOutcome o) {

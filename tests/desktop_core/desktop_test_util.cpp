@@ -1,5 +1,6 @@
 #include "desktop_test_util.h"
 
+#include "common/process_info.h"
 #include "support/test_support.h"
 
 #include <csignal>
@@ -31,7 +32,8 @@ std::vector<json> events_named(const std::vector<json>& lines, const std::string
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  return wait_until([pid] { return ::kill(pid, 0) != 0; }, timeout);
+  // An orphan nobody reaps stays a zombie: it has ended all the same.
+  return wait_until([pid] { return ::kill(pid, 0) != 0 || process_is_zombie(pid); }, timeout);
 }
 
 std::vector<std::string> file_names(const fs::path& dir) {

@@ -23,7 +23,7 @@ std::vector<json> read_jsonl(const fs::path& path);
 // The lines of `desktop-shell.jsonl`-style logs whose event is `event`.
 std::vector<json> events_named(const std::vector<json>& lines, const std::string& event);
 
-// Whether `pid` is gone (signal 0 fails), waiting up to `timeout`.
+// Whether `pid` is gone (signal 0 fails, or a zombie nobody reaped), waiting up to `timeout`.
 bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
 
 // The names of the files in `dir` (none when it is missing), sorted.

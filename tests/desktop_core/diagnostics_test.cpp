@@ -317,6 +317,20 @@ TEST_F(ShellLog, FrontendLinesAreCutToTenThousandCharacters) {
   EXPECT_EQ(text, expected + "\n" + "two\nlines\n");
 }
 
+TEST_F(ShellLog, FallbackFileStaysCappedWhileTheBackendIsDown) {
+  const fs::path path = tmp_ / "logs" / "frontend-fallback.jsonl";
+  const std::string line(999, 'x');
+  // Over the cap by lines the page wrote earlier; the next line cuts it to the newest ones.
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += line + "\n";
+  write_text(path, text);
+  append_frontend_line("newest");
+  const std::string after = read_text(path);
+  EXPECT_LE(after.size(), 5242880u);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2000);
+  EXPECT_TRUE(after.ends_with(line + "\nnewest\n"));
+}
+
 // ---------------------------------------------------------------- crash reports and session lock
 
 class CrashReports : public ShellLog {
@@ -483,8 +497,10 @@ TEST_F(CrashReports, TerminateAndFatalSignalsWriteAReport) {
     const char* mode;
     const char* message;
   };
+  // A stack overflow leaves no stack for the handler but the alternate one.
   for (const auto& c : {Case{"uncaught", "thrown and never caught"}, Case{"segv", "fatal signal 11 (SIGSEGV)"},
-                        Case{"abort", "fatal signal 6 (SIGABRT)"}}) {
+                        Case{"abort", "fatal signal 6 (SIGABRT)"}, Case{"overflow", "fatal signal 11 (SIGSEGV)"},
+                        Case{"thread-overflow", "fatal signal 11 (SIGSEGV)"}}) {
     std::error_code ec;
     fs::remove_all(tmp_ / "logs", ec);
     testing::ChildProcess probe({.argv = {PANIC_PROBE_BIN, c.mode},

@@ -354,6 +354,36 @@ TEST_F(HarnessTest, WindowDestroyedStopsTheBackend) {
   EXPECT_FALSE(fs::exists(crash() / "session.lock"));
 }
 
+TEST_F(HarnessTest, StopSignalsTakeTheQuitPath) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    {
+      Harness h(tmp.path(), fake_env());
+      ASSERT_TRUE(h.wait_host("ready"));
+      ASSERT_TRUE(h.command("get_backend_info")["ok"].get<bool>());
+      pid_t backend = spawns().back()["pid"];
+      ::kill(h.pid(), sig);
+      EXPECT_EQ(h.wait_exit(30s), 0) << "the normal exit, not the signal's default action";
+      EXPECT_TRUE(wait_gone(backend, 10s));
+      EXPECT_FALSE(fs::exists(crash() / "session.lock"));
+    }
+    Harness next(tmp.path(), fake_env());
+    ASSERT_TRUE(next.wait_host("ready"));
+    EXPECT_EQ(next.command("crash_state")["value"]["crashed"], false) << "no false unclean shutdown";
+  }
+}
+
+TEST_F(HarnessTest, KilledProgramTakesItsBackendAlongEvenUnreaped) {
+  Harness h(tmp.path(), {{"BRELVO_BACKEND", BRELVO_BACKEND_BIN}});
+  ASSERT_TRUE(h.wait_host("ready"));
+  json info = h.command("get_backend_info");
+  ASSERT_TRUE(info["ok"].get<bool>()) << info;
+  pid_t backend = info["value"]["pid"];
+  // SIGKILL, and no wait: the program stays a zombie of this test while the backend must go.
+  ::kill(h.pid(), SIGKILL);
+  EXPECT_TRUE(wait_gone(backend, 20s)) << "the backend outlived its killed supervisor";
+}
+
 TEST_F(HarnessTest, DyingBackendIsRestartedAndThePageIsTold) {
   control(R"({"spawns": [{"exit_after_ms": 1000, "exit_code": 3}], "default": {}})");
   Harness h(tmp.path(), fake_env());

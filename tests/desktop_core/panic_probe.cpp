@@ -1,5 +1,6 @@
 // Fails on purpose after installing the panic hook: "uncaught" throws out of a thread, "segv"
-// raises SIGSEGV, "abort" calls abort(). The crash folder comes from BRELVO_LOG_DIR.
+// raises SIGSEGV, "abort" calls abort(), "overflow" and "thread-overflow" recurse without end on
+// the main thread or on a guarded thread. The crash folder comes from BRELVO_LOG_DIR.
 #include "diagnostics/panic.h"
 
 #include <csignal>
@@ -8,6 +9,14 @@
 #include <string>
 #include <thread>
 
+// Each frame keeps a page of its own alive, so the recursion cannot be turned into a loop.
+int recurse(int depth) {
+  volatile char frame[4096];
+  if (depth < 0) return 0;  // never: depth only grows
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
 int main(int argc, char** argv) {
   brelvo::shell::install_panic_hook();
   std::string mode = argc > 1 ? argv[1] : "";
@@ -15,6 +24,10 @@ int main(int argc, char** argv) {
     std::thread([] { throw std::runtime_error("thrown and never caught"); }).join();
   } else if (mode == "segv") {
     std::raise(SIGSEGV);
+  } else if (mode == "overflow") {
+    return recurse(0);
+  } else if (mode == "thread-overflow") {
+    brelvo::shell::spawn_guarded_thread([] { recurse(0); }).join();
   } else if (mode == "abort") {
     std::abort();
   }

@@ -198,6 +198,16 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTra
   const json health = invoked("backend_request", 2);
   EXPECT_EQ(health["ok"], true);
   EXPECT_EQ(health["value"]["status"], 200);
+
+  // A frame of the app's own origin gets no bridge, and what it posts itself is refused; the
+  // top page still invokes afterwards.
+  const auto frame = wait_page("page_frame", 1s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["bridge"], "undefined");
+  EXPECT_EQ((*frame)["reply"],
+            json::parse(R"({"ok":false,"error":"Command not allowed from this page: backend_request"})"))
+      << *frame;
+  EXPECT_EQ(invoked("crash_state", 2)["ok"], true);
   EXPECT_EQ(wait_page("page_fetch", 1s).value_or(json())["reached_backend"], false);
 
   // The window: title, size, minimum size and icon from the manifest.
@@ -394,6 +404,79 @@ TEST_F(DesktopWindow, TheInstalledProgramShowsItsEmbeddedInterface) {
   ASSERT_TRUE(item) << desktop->stderr_text();
   ASSERT_TRUE(session_.tray().click(*item, "Quit"));
   EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
+}
+
+TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHoweverItIsEnded) {
+  const fs::path app_data = runtime_info().parent_path();
+  // A backend that never answers: the built interface's own script, running on the app's scheme
+  // under the window's policy, gives up its health wait and hands its line to the shell.
+  write_text(app_data / "fake-backend.json", R"({"default": {"serve": false}})");
+  auto quiet = start(BRELVO_DESKTOP_BIN, {{"BRELVO_BACKEND", BRELVO_FAKE_BACKEND_BIN}});
+  std::optional<json> ready;
+  wait_until(
+      [&] {
+        for (const auto& l : shell_lines())
+          if (l.value("event", "") == "window_ready") ready = l["fields"];
+        return ready.has_value();
+      },
+      60s);
+  ASSERT_TRUE(ready) << quiet->stderr_text();
+  if ((*ready)["interface"] != "interface") {
+    quiet->signal(SIGTERM);
+    quiet->wait(60s);
+    GTEST_SKIP() << "desktop/ui/dist was not built: the program embeds the test page";
+  }
+  const auto unreachable = wait_page("backend_unreachable", 120s);
+  ASSERT_TRUE(unreachable) << quiet->stderr_text() << dumps_compact(shell_lines());
+  EXPECT_EQ(*unreachable, json::parse(R"({"stage":"health"})"));
+  // SIGTERM takes the normal exit: backend stopped, session lock removed, status 0.
+  const auto fake_pid = backend_pid();
+  ASSERT_TRUE(fake_pid);
+  quiet->signal(SIGTERM);
+  EXPECT_EQ(quiet->wait(60s), 0) << quiet->stderr_text();
+  EXPECT_FALSE(fs::exists(session_lock()));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(*fake_pid); }, 20s));
+
+  // The real backend with a seeded queue: the board's columns fill the window.
+  const fs::path queue = profile_.path() / "queue.json";
+  json tasks = json::array();
+  const char* statuses[] = {"pending", "approved", "executed", "pending", "approved", "failed"};
+  for (int i = 0; i < 6; ++i) {
+    tasks.push_back({{"id", "a00000000000000" + std::to_string(i)},
+                     {"task", "Follow up on item " + std::to_string(i)},
+                     {"status", statuses[i]},
+                     {"suggested_tool", "none"},
+                     {"tags", json::array()},
+                     {"evidence", json::array()},
+                     {"source", "api"},
+                     {"created_at", "2025-03-01T09:0" + std::to_string(i) + ":00+00:00"},
+                     {"updated_at", "2025-03-01T09:0" + std::to_string(i) + ":00+00:00"}});
+  }
+  write_text(queue, tasks.dump());
+  write_text(profile_.path() / "home/.config/app.brelvo.desktop/config.json", json({{"queue_path", queue}}).dump());
+  auto desktop = start(BRELVO_DESKTOP_BIN);
+  XDisplay x(session_.display());
+  const auto window = x.wait_for_window("Brelvo", 60s);
+  ASSERT_TRUE(window) << desktop->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return backend_pid().has_value(); }, 60s));
+  const auto [left, top] = x.origin(*window);
+  // Kept as the artefact that shows the board: the "Approved" column's second card, with its
+  // "Execute" button in the interface's primary colour, is there only once the interface has
+  // connected through the bridge and drawn the tasks the backend read from the queue.
+  std::string pixel;
+  wait_until(
+      [&] {
+        pixel = pixel_hex(screenshot("desktop-window-board.png"), left + 400, top + 245);
+        return pixel == "70A1FF";
+      },
+      60s);
+  EXPECT_EQ(pixel, "70A1FF") << "no board in test-artifacts/desktop-window-board.png";
+
+  // SIGKILL leaves no chance to clean up: the backend still ends with the program.
+  const pid_t backend = *backend_pid();
+  ::kill(desktop->pid(), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(backend); }, 20s)) << "the backend outlived a killed program";
+  desktop->wait(30s);
 }
 
 }  // namespace

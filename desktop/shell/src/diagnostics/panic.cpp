@@ -9,6 +9,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
@@ -267,6 +268,22 @@ void on_terminate() {
   std::abort();
 }
 
+// The handler, its 12 KB line buffer and backtrace() need room of their own on an overflowed stack.
+constexpr size_t kAltStackBytes = 256 * 1024;
+
+// One thread's alternate signal stack, given back when the thread ends.
+struct AltStack {
+  void* base = nullptr;
+  ~AltStack() {
+    if (!base) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(base, kAltStackBytes);
+  }
+};
+thread_local AltStack t_alt_stack;
+
 void copy_path(char* dest, size_t size, const fs::path& p) {
   std::string s = p.native();
   if (s.size() >= size) s.resize(size - 1);
@@ -319,9 +336,26 @@ bool run_guarded(const std::function<void()>& fn, std::source_location location)
   }
 }
 
+void install_alternate_signal_stack() {
+  if (t_alt_stack.base) return;
+  void* base = ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = base;
+  stack.ss_size = kAltStackBytes;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(base, kAltStackBytes);
+    return;
+  }
+  t_alt_stack.base = base;
+}
+
 std::thread spawn_guarded_thread(std::function<void()> fn, std::source_location location) {
   try {
-    return std::thread([fn = std::move(fn), location] { run_guarded(fn, location); });
+    return std::thread([fn = std::move(fn), location] {
+      install_alternate_signal_stack();
+      run_guarded(fn, location);
+    });
   } catch (const std::system_error&) {
     panic("failed to spawn thread", location);
   }
@@ -343,6 +377,7 @@ void install_panic_hook() {
   fs::create_directories(logs_dir(), ec);
 
   g_previous_terminate = std::set_terminate(on_terminate);
+  install_alternate_signal_stack();
   for (int sig : kFatalSignals) {
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;

@@ -49,8 +49,13 @@ void report_panic(const PanicInfo& info);
 // Runs `fn`; when it throws, reports the panic and returns false. Never throws.
 bool run_guarded(const std::function<void()>& fn, std::source_location location = std::source_location::current());
 
-// Starts a thread that runs `fn` inside the guard (a panic there ends only that thread). A
-// thread that cannot be created panics with "failed to spawn thread".
+// Gives the calling thread an alternate signal stack (once; freed when the thread ends), so the
+// fatal-signal handler still runs after a stack overflow. Every thread the program starts calls
+// it first; failures leave the thread without one.
+void install_alternate_signal_stack();
+
+// Starts a thread that runs `fn` inside the guard (a panic there ends only that thread), with an
+// alternate signal stack. A thread that cannot be created panics with "failed to spawn thread".
 std::thread spawn_guarded_thread(std::function<void()> fn,
                                  std::source_location location = std::source_location::current());
 
@@ -60,7 +65,8 @@ void run_main_guarded(const std::function<void()>& fn, std::source_location loca
 
 // Installs the `std::terminate` handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
 // SIGABRT: each writes a "panic" crash report and a `panic` line, then lets the previous handler
-// end the process as it would have. Call once at start-up, after `init_app_paths`.
+// end the process as it would have. Gives the calling thread its alternate signal stack. Call once
+// at start-up, after `init_app_paths`.
 void install_panic_hook();
 
 }  // namespace brelvo::shell

@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "diagnostics/app_paths.h"
+#include "diagnostics/diag_log.h"
 #include "diagnostics/sorted_json.h"
 
 #include <fcntl.h>
@@ -54,7 +55,10 @@ void log(const std::string& level, const std::string& event, const json& fields)
 
 void append_frontend_line(const std::string& line) {
   try {
-    append_line(logs_dir() / "frontend-fallback.jsonl", utf8_head(line, kFrontendLineChars));
+    const fs::path path = logs_dir() / kFrontendFallbackFile;
+    append_line(path, utf8_head(line, kFrontendLineChars));
+    // The backend caps this file when it prunes; while it is down, nobody else would.
+    cap_line_file(path);
   } catch (...) {
   }
 }

@@ -30,7 +30,8 @@ void log(const std::string& level, const std::string& event, const json& fields 
 // (created 0666 before umask) in one write. Failures are swallowed.
 void append_line(const fs::path& path, const std::string& line);
 
-// Appends the first 10,000 characters of `line` to `frontend-fallback.jsonl` in `logs_dir()`.
+// Appends the first 10,000 characters of `line` to `frontend-fallback.jsonl` in `logs_dir()`,
+// then cuts the file to its newest lines once it is larger than the backend's cap for it.
 void append_frontend_line(const std::string& line);
 
 }  // namespace brelvo::shell

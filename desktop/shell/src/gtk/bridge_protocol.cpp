@@ -1,12 +1,16 @@
 #include "gtk/bridge_protocol.h"
 
+#include "common/ids.h"
+
 namespace brelvo::shell {
 
-const std::string& bridge_user_script() {
-  static const std::string script = R"JS((function () {
+std::string bridge_user_script(const std::string& token) {
+  static const std::string body = R"JS(
   'use strict';
   if (window.__BRELVO_IPC__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brelvo;
+  // Bound now, before any page script runs, so no later change to the handler can see the token.
+  const post = handler ? handler.postMessage.bind(handler) : null;
   const listeners = new Map();
   const channels = new Map();
   let nextListener = 1;
@@ -22,7 +26,7 @@ const std::string& bridge_user_script() {
     if (!handler) return Promise.reject('the desktop bridge is not available');
     let posted;
     try {
-      posted = handler.postMessage({ kind: 'invoke', cmd: String(cmd), args: args ?? {} });
+      posted = post({ kind: 'invoke', cmd: String(cmd), args: args ?? {}, token });
     } catch (reason) {
       return Promise.reject(errorText(reason));
     }
@@ -103,7 +107,13 @@ const std::string& bridge_user_script() {
   });
 })();
 )JS";
-  return script;
+  return "(function () {\n  const token = " + dumps_compact(json(token)) + ";" + body;
+}
+
+bool carries_bridge_token(const json& message, const std::string& token) {
+  if (!message.is_object()) return false;
+  const auto given = message.find("token");
+  return given != message.end() && given->is_string() && constant_time_equals(given->get<std::string>(), token);
 }
 
 std::variant<InvokeMessage, std::string> parse_bridge_message(const json& message) {

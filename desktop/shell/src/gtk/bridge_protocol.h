@@ -5,8 +5,11 @@
 //
 // The window injects one user script at document start (main frame only, only for pages of the
 // app's own origin brelvo://localhost) that defines `window.__BRELVO_IPC__`:
-// - `invoke(cmd, args?)` posts {"kind": "invoke", "cmd": cmd, "args": args ?? {}} to the WebKit
-//   script-message handler `brelvo` (registered with reply, so postMessage returns a promise).
+// - `invoke(cmd, args?)` posts {"kind": "invoke", "cmd": cmd, "args": args ?? {}, "token": <the
+//   window's bridge token>} to the WebKit script-message handler `brelvo` (registered with reply,
+//   so postMessage returns a promise). The handler is reachable from every frame, but only the
+//   script of the top frame knows the token: a message without it is refused as not coming from
+//   the app's own page.
 //   The native reply is {"ok": true, "value": <any>} or {"ok": false, "error": "<message text>"};
 //   invoke resolves with `value`, or rejects with the error text (a plain string, not an Error).
 //   (The envelope crosses as its JSON text, which the script parses, so records keep their key
@@ -35,8 +38,11 @@ namespace brelvo::shell {
 // The name of the script-message handler the page posts to.
 inline constexpr const char* BRIDGE_HANDLER_NAME = "brelvo";
 
-// The user script that defines `window.__BRELVO_IPC__`.
-const std::string& bridge_user_script();
+// The user script that defines `window.__BRELVO_IPC__`, carrying `token` in its closure.
+std::string bridge_user_script(const std::string& token);
+
+// Whether a posted message carries the window's bridge token.
+bool carries_bridge_token(const json& message, const std::string& token);
 
 struct InvokeMessage {
   std::string cmd;

@@ -63,7 +63,7 @@ MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handl
   for (const auto& pattern : patterns) allow_list.push_back(pattern.c_str());
   allow_list.push_back(nullptr);
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_user_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_user_script(bridge_token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
   webkit_user_content_manager_add_script(content_manager_, script);
   webkit_user_script_unref(script);
@@ -150,7 +150,6 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
   InvokeSource source;
   source.window_label = self->label_;
   const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
-  source.local_content = page && self->app_.is_local_content(page);
   json message;
   char* text = jsc_value_to_json(value, 0);
   try {
@@ -159,6 +158,9 @@ gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* valu
     message = json();
   }
   g_free(text);
+  // The top URI says nothing of the frame that posted: only the top frame's script has the token.
+  source.local_content =
+      page && self->app_.is_local_content(page) && carries_bridge_token(message, self->bridge_token_);
   self->handlers_.on_message(source, message, std::move(pending));
   return TRUE;
 }

@@ -4,6 +4,7 @@
 // origin. Main thread only, except `PendingReply::complete`.
 #pragma once
 
+#include "common/ids.h"
 #include "common/json_text.h"
 #include "gtk/app_context.h"
 #include "gtk/permissions.h"
@@ -77,6 +78,8 @@ class MainWindow {
 
   const AppContext& app_;
   std::string label_;
+  // Known to the bridge script of the top frame only; messages without it are not the page's.
+  std::string bridge_token_ = random_hex(32);
   Handlers handlers_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

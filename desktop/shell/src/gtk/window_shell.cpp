@@ -14,6 +14,7 @@
 #include "gtk/tray.h"
 #include "lib/process.h"
 #include "lib/shell.h"
+#include "lib/stop_signals.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -79,6 +80,7 @@ AppContext build_context_on_large_stack() {
       &thread, &attr,
       [](void* data) -> void* {
         auto* w = static_cast<Work*>(data);
+        install_alternate_signal_stack();
         try {
           w->context = build_app_context(embedded_bundle());
         } catch (const std::exception& e) {
@@ -125,7 +127,8 @@ void relaunch(int argc, char** argv) {
 // dispatcher; the reply goes back through `reply` from whichever thread finishes the command.
 void handle_message(ShellCore& core, const Capability& capability, const InvokeSource& source, const json& message,
                     std::shared_ptr<PendingReply> reply) {
-  auto answer = [reply](const CommandOutcome& outcome) { PendingReply::complete(reply, reply_text(outcome)); };
+  // The outcome is consumed into the text before the web view makes its own copy of it.
+  auto answer = [reply](CommandOutcome outcome) { PendingReply::complete(reply, reply_text(std::move(outcome))); };
   auto parsed = parse_bridge_message(message);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
     answer(CommandOutcome::failure(*error));
@@ -148,6 +151,8 @@ void handle_message(ShellCore& core, const Capability& capability, const InvokeS
 int run_program(int argc, char** argv) {
   auto core = std::make_unique<ShellCore>();
   if (core->start() == ShellCore::Role::secondary) return 0;
+  // A stop signal takes the tray's quit path on the main thread.
+  install_stop_signals([shell = core.get()](int) { post_to_main([shell] { shell->quit_from_tray(); }); });
 
   static GtkHost* host = new GtkHost;
   AppContext context = build_context_on_large_stack();

@@ -4,9 +4,10 @@
 //   in:  {"id": 1, "cmd": "backend_request", "args": {"method": "GET", "path": "/health"}}
 //   out: {"id":1,"ok":true,"value":{"status":200,"body":"..."}}
 // "__quit" takes the tray's quit path, "__window_destroyed" the window's; the end of standard
-// input counts as "__quit".
+// input, SIGTERM, SIGINT and SIGHUP count as "__quit".
 #include "lib/commands.h"
 #include "lib/shell.h"
+#include "lib/stop_signals.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -51,8 +52,13 @@ class HarnessHost : public Host {
   std::mutex mutex_;
 };
 
+// Whoever ends the program first (the input loop or a stop signal) holds it until the exit.
+std::mutex g_ending;
+
 [[noreturn]] void finish(int status) {
-  std::fflush(nullptr);
+  // Not fflush(nullptr): the input loop may hold standard input's lock while a stop signal ends us.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Async command threads may still be running; leave without tearing shared state down.
   std::_Exit(status);
 }
@@ -68,6 +74,13 @@ int main() {
     finish(0);
   }
   core->attach_host(host);
+  install_stop_signals([](int) {
+    g_ending.lock();
+    core->quit_from_tray();
+    core->event_loop_exited();
+    core->detach_host();
+    finish(host->exit_status);
+  });
   core->setup();
   host->print({{"host", "ready"}, {"pid", ::getpid()}, {"app_data", core->app_data_dir().native()}});
 
@@ -98,6 +111,7 @@ int main() {
       host->print(reply);
     });
   }
+  g_ending.lock();
   if (destroyed)
     core->window_destroyed();
   else

@@ -114,6 +114,7 @@ SpawnRequest backend_spawn_request(const BackendLaunch& launch, const fs::path& 
   request.args.push_back("--token-file");
   request.args.push_back(runtime_info.native());
   request.env = child_env.entries();
+  request.die_with_parent = true;
   return request;
 }
 

@@ -53,7 +53,7 @@ std::string startup_help(const BackendLaunch& launch);
 // The process start: program, arguments ending "--token-file" `runtime_info`, working folder (the
 // application-data folder for a Sidecar, the project root for an Interpreter), and `env` plus
 // BRELVO_SUPERVISOR_PID, BRELVO_ENGINE_RUNTIME and, for a Sidecar whose `env` has no HF_HOME at
-// all, HF_HOME = `models` in the application-data folder.
+// all, HF_HOME = `models` in the application-data folder. The backend ends with the program.
 SpawnRequest backend_spawn_request(const BackendLaunch& launch, const fs::path& runtime_info, const fs::path& app_data,
                                    const Environment& env, const fs::path& cwd, pid_t supervisor_pid);
 

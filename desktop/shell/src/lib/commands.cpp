@@ -1,10 +1,119 @@
 #include "lib/commands.h"
 
+#include "common/text.h"
 #include "diagnostics/panic.h"
 
 #include <thread>
 
 namespace brelvo::shell {
+namespace {
+
+// The compact form written in one pass into a buffer sized by a first pass, so a large value is
+// neither copied nor regrown on its way to text. The output is exactly `compact_text`'s.
+constexpr const char* kHex = "0123456789abcdef";
+
+std::size_t escaped_size(const std::string& s) {
+  std::size_t n = 2;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 2;
+    else if (c < 0x20)
+      n += 6;
+    else
+      n += 1;
+  }
+  return n;
+}
+
+void append_escaped(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::size_t compact_size(const json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return utf8_valid(s) ? escaped_size(s) : compact_text(v).size();
+  }
+  if (v.is_object()) {
+    std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+    for (const auto& [key, item] : v.items()) n += compact_size(json(key)) + 1 + compact_size(item);
+    return n;
+  }
+  if (v.is_array()) {
+    std::size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+    for (const auto& item : v) n += compact_size(item);
+    return n;
+  }
+  return compact_text(v).size();
+}
+
+void append_compact(std::string& out, const json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (utf8_valid(s))
+      append_escaped(out, s);
+    else
+      out += compact_text(v);
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      append_compact(out, json(key));
+      out += ':';
+      append_compact(out, item);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      append_compact(out, item);
+    }
+    out += ']';
+  } else {
+    out += compact_text(v);
+  }
+}
+
+}  // namespace
 
 json reply_json(const CommandOutcome& outcome) {
   json reply = json::object();
@@ -21,7 +130,22 @@ std::string compact_text(const json& value) {
 }
 
 std::string reply_text(const CommandOutcome& outcome) {
-  return compact_text(reply_json(outcome));
+  // Written from the outcome itself: building reply_json first would copy the value.
+  const char* prefix = outcome.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  const json error = outcome.ok ? json() : json(outcome.error);
+  const json& payload = outcome.ok ? outcome.value : error;
+  std::string out;
+  out.reserve(std::char_traits<char>::length(prefix) + compact_size(payload) + 1);
+  out += prefix;
+  append_compact(out, payload);
+  out += '}';
+  return out;
+}
+
+std::string reply_text(CommandOutcome&& outcome) {
+  std::string text = reply_text(static_cast<const CommandOutcome&>(outcome));
+  outcome.value = nullptr;
+  return text;
 }
 
 std::string required_text(const std::string& command, const json& args, const std::string& key) {
@@ -92,6 +216,7 @@ void CommandDispatcher::dispatch(const std::string& name, const json& args, std:
   // thread owns everything it touches.
   Entry entry = it->second;
   auto work = [name, entry = std::move(entry), args, context, reply]() mutable {
+    install_alternate_signal_stack();
     reply(run_entry(name, entry, args, context));
   };
   try {

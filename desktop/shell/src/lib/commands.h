@@ -34,8 +34,12 @@ struct CommandOutcome {
 // The reply the bridge posts back to the page: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}, compact (no spaces), record fields in their own order, non-ASCII
 // as UTF-8 and invalid UTF-8 replaced by U+FFFD.
+// `reply_text` writes the text once, sized beforehand, without copying the value first; the
+// rvalue form also frees the value before returning, so a large answer and its text are the
+// only two copies alive.
 json reply_json(const CommandOutcome& outcome);
 std::string reply_text(const CommandOutcome& outcome);
+std::string reply_text(CommandOutcome&& outcome);
 
 // Compact JSON text in the desktop program's form (no spaces, UTF-8, keys in their stored
 // order). Hosts use it to serialise event payloads and channel messages.

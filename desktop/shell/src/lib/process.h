@@ -1,4 +1,4 @@
-// Child processes of the desktop program: started with posix_spawn from an explicit program,
+// Child processes of the desktop program: started with fork and exec from an explicit program,
 // argument list, environment and working folder, with only the three standard streams inherited
 // (every other descriptor is closed in the child); exits observed and reaped by pid only, never
 // with waitpid(-1). A ChildProcess is owned by one slot and used under that slot's lock.
@@ -33,6 +33,9 @@ struct SpawnRequest {
   std::vector<std::string> args;  // after argv[0], which is `program` itself
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   fs::path cwd;                   // empty: the parent's working folder
+  // The child gets SIGTERM when the thread that started it ends (the whole program included),
+  // so start such children from a thread that lives as long as they should.
+  bool die_with_parent = false;
 };
 
 class ChildProcess {
@@ -74,7 +77,7 @@ void terminate_child(ChildProcess& child, std::chrono::milliseconds grace = std:
 
 // Runs `program` with `args` (looked up on PATH, the current environment, standard input from
 // /dev/null, standard error inherited) and returns its standard output once it exits; its exit
-// status is not examined. nullopt when it cannot be started.
+// status is not examined. nullopt when it cannot be started. The program ends with its caller.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
 
 // Whether `pid`'s start time is known and no later than `time` (a file's modification time):

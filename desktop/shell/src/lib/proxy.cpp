@@ -108,12 +108,32 @@ std::optional<std::size_t> declared_length(std::string_view head) {
   return std::nullopt;
 }
 
+// Once the head has arrived: reserves head plus the declared body (true), or gives up reserving
+// when the head states no usable length (also true). False while the head is incomplete.
+bool reserve_declared(std::string& bytes) {
+  const auto sep = bytes.find(kSeparator);
+  if (sep == std::string::npos) return false;
+  if (auto want = declared_length(std::string_view(bytes).substr(0, sep))) {
+    // A stated length is the backend's word, but never reserve absurd amounts on it.
+    constexpr std::size_t kMaxReserve = std::size_t{1} << 32;
+    if (*want <= kMaxReserve) bytes.reserve(sep + 4 + *want);
+  }
+  return true;
+}
+
 }  // namespace
 
-json BackendResponse::to_json() const {
+json BackendResponse::to_json() const& {
   json j = json::object();
   j["status"] = status;
   j["body"] = body;
+  return j;
+}
+
+json BackendResponse::to_json() && {
+  json j = json::object();
+  j["status"] = status;
+  j["body"] = std::move(body);
   return j;
 }
 
@@ -137,6 +157,10 @@ std::string compose_backend_request(const BackendInfo& info, const std::string& 
 }
 
 ProxyOutcome parse_backend_response(const std::string& bytes) {
+  return parse_backend_response(std::string(bytes));
+}
+
+ProxyOutcome parse_backend_response(std::string&& bytes) {
   // A body cut short of its stated length is a broken answer, not a success with half a body.
   if (auto sep = bytes.find(kSeparator); sep != std::string::npos) {
     std::size_t got = bytes.size() - sep - 4;
@@ -144,13 +168,15 @@ ProxyOutcome parse_backend_response(const std::string& bytes) {
       return failure("backend read failed: connection closed after " + std::to_string(got) + " of " +
                      std::to_string(*want) + " body bytes");
   }
-  std::string text = utf8_sanitize(bytes);
+  // The answer becomes the body in place: large answers are never copied here.
+  std::string text = utf8_valid(bytes) ? std::move(bytes) : utf8_sanitize(bytes);
   std::string head, body;
   if (auto sep = text.find(kSeparator); sep != std::string::npos) {
     head = text.substr(0, sep);
-    body = text.substr(sep + 4);
+    text.erase(0, sep + 4);
+    body = std::move(text);
   } else {
-    head = text;
+    head = std::move(text);
   }
   std::string status_line = head.substr(0, head.find('\n'));
   if (!status_line.empty() && status_line.back() == '\r' && head.find('\n') != std::string::npos)
@@ -177,7 +203,7 @@ ProxyOutcome parse_backend_response(const std::string& bytes) {
     }
   }
   if (head.empty() || !status) return failure("malformed backend response: " + head);
-  return {true, {*status, body}, {}};
+  return {true, {*status, std::move(body)}, {}};
 }
 
 ProxyOutcome do_backend_request(const BackendInfo& info, const std::string& method, const std::string& path,
@@ -214,6 +240,7 @@ ProxyOutcome do_backend_request(const BackendInfo& info, const std::string& meth
 
   std::string bytes;
   char buf[65536];
+  bool reserved = false;
   for (;;) {
     ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
     if (n < 0) {
@@ -222,8 +249,10 @@ ProxyOutcome do_backend_request(const BackendInfo& info, const std::string& meth
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    // Room for the whole answer at once: growing by doubling would copy a large body repeatedly.
+    if (!reserved) reserved = reserve_declared(bytes);
   }
-  return parse_backend_response(bytes);
+  return parse_backend_response(std::move(bytes));
 }
 
 }  // namespace brelvo::shell

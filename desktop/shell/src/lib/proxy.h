@@ -17,8 +17,9 @@ struct BackendResponse {
   std::uint16_t status = 0;
   std::string body;
 
-  // {"status":..,"body":..} in that order.
-  json to_json() const;
+  // {"status":..,"body":..} in that order; the rvalue form moves the body in.
+  json to_json() const&;
+  json to_json() &&;
   bool operator==(const BackendResponse&) const = default;
 };
 
@@ -44,7 +45,9 @@ bool request_line_safe(const std::string& method, const std::string& path);
 
 // Decodes a complete answer: status from the status line, body after the first CR LF CR LF. A
 // body shorter than a stated Content-Length fails with "backend read failed: ...".
+// The rvalue form turns `bytes` into the body in place, without copying it.
 ProxyOutcome parse_backend_response(const std::string& bytes);
+ProxyOutcome parse_backend_response(std::string&& bytes);
 
 // The whole exchange with the given limits.
 ProxyOutcome do_backend_request(const BackendInfo& info, const std::string& method, const std::string& path,

@@ -71,7 +71,7 @@ void register_core_commands(CommandDispatcher& commands, const Weak& weak) {
         if (!info) return CommandOutcome::failure("backend not ready");
         auto outcome = do_backend_request(*info, method, path, body, self->options.proxy);
         if (!outcome.ok) return CommandOutcome::failure(outcome.error);
-        return CommandOutcome::success(outcome.response.to_json());
+        return CommandOutcome::success(std::move(outcome.response).to_json());
       },
       "proxy task panicked");
 

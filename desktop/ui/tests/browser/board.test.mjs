@@ -206,6 +206,104 @@ describe('board against a real backend', () => {
   });
 });
 
+/** A bridge in front of `backend` that holds each call `hold` picks until the test releases it. */
+function holdingBridge(backend, hold) {
+  const held = [];
+  const bridge = async (cmd, args) => {
+    const answer = cmd === 'backend_request' ? hold(args) : undefined;
+    if (answer === undefined) return backend.bridge(cmd, args);
+    return new Promise((resolve) => held.push({ args, release: () => resolve(answer) }));
+  };
+  return { bridge, held };
+}
+
+describe('busy rules of the board', () => {
+  const BUSY_SEED = [
+    seedTask({ id: 'e000000000000001', task: 'Book the room', status: 'approved', created_at: '2025-03-01T09:00:00+00:00' }),
+    seedTask({ id: 'e000000000000002', task: 'Order the catering', status: 'approved', created_at: '2025-03-01T09:01:00+00:00' }),
+    seedTask({
+      id: 'e000000000000003',
+      task: 'File the bug',
+      status: 'failed',
+      execution_result: { error: 'server answered 502' },
+      created_at: '2025-03-01T09:02:00+00:00',
+    }),
+    seedTask({
+      id: 'e000000000000004',
+      task: 'Post the minutes to the wiki',
+      status: 'failed',
+      execution_result: { needs_auth: true, server_id: 'wiki', error: 'sign-in needed' },
+      created_at: '2025-03-01T09:03:00+00:00',
+    }),
+    seedTask({
+      id: 'e000000000000005',
+      task: 'Mail the summary',
+      status: 'executed',
+      execution_result: { tool: 'mail', dry_run: true, status: 'dry run' },
+      created_at: '2025-03-01T09:04:00+00:00',
+    }),
+  ];
+  let backend;
+  let page;
+  let held;
+  let problems;
+
+  const button = (id, name) => card(page, id).getByRole('button', { name, exact: true });
+
+  before(async () => {
+    backend = await startBackend({ tasks: BUSY_SEED });
+    let bridge;
+    ({ bridge, held } = holdingBridge(backend, (args) => {
+      if (args.method === 'POST' && args.path === '/tasks/e000000000000001/execute')
+        return { status: 200, body: '{"task":{"status":"approved"},"result":{}}' };
+      if (args.method === 'GET' && args.path === '/config/mcp') return { status: 200, body: '{"servers":[]}' };
+      return undefined;
+    }));
+    ({ page, problems } = await openPage(browser, site.url, bridge));
+    await page.goto(site.url);
+    await card(page, 'e000000000000001').waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    for (const call of held) call.release();
+    await page?.context().close();
+    await backend?.stop();
+  });
+
+  test('while one task runs, no other can be executed or retried', async () => {
+    await button('e000000000000001', 'Execute').click();
+    await button('e000000000000001', 'Running…').waitFor();
+    assert.equal(await button('e000000000000001', 'Running…').isDisabled(), true);
+    assert.equal(await button('e000000000000002', 'Execute').isDisabled(), true);
+    assert.equal(await button('e000000000000003', 'Retry').isDisabled(), true);
+    held.shift().release();
+    await button('e000000000000001', 'Execute').waitFor();
+    assert.equal(await button('e000000000000002', 'Execute').isEnabled(), true);
+    assert.equal(await button('e000000000000003', 'Retry').isEnabled(), true);
+  });
+
+  test('a sign-in in progress reads "Waiting for sign-in…" and is not offered twice', async () => {
+    await button('e000000000000004', 'Sign in & retry').click();
+    await button('e000000000000004', 'Waiting for sign-in…').waitFor();
+    assert.equal(await button('e000000000000004', 'Waiting for sign-in…').isDisabled(), true);
+    held.shift().release();
+    await button('e000000000000004', 'Sign in & retry').waitFor();
+    await page.getByText('Server "wiki" is no longer configured.').waitFor();
+  });
+
+  test('only a dry run offers "Reopen", which approves it again', async () => {
+    const labels = (await card(page, 'e000000000000005').locator('button').allTextContents()).map((t) => t.trim());
+    assert.deepEqual(labels, ['Reopen']);
+    await button('e000000000000005', 'Reopen').click();
+    await waitUntil(async () => (await statusOnDisk(backend, 'e000000000000005')) === 'approved', 20_000, 'reopened on disk');
+    await waitUntil(async () => (await columnIds(page)).approved.includes('e000000000000005'), 20_000, 'card moved');
+  });
+
+  test('ran without page errors or policy violations', () => {
+    assert.deepEqual(problems, []);
+  });
+});
+
 describe('connection states', () => {
   test('no backend information: "no backend"', async () => {
     const { bridge, calls } = scriptedBridge({ info: 'backend not ready' });

@@ -67,6 +67,22 @@ describe('BackendClient in desktop mode', () => {
   });
 });
 
+describe('onBackendCallFailed', () => {
+  it('tells each listener of a failed shell call until it stops listening', async () => {
+    const { client } = await loadModules();
+    const heard: unknown[] = [];
+    const stop = client.onBackendCallFailed((failure) => heard.push(failure));
+    client.onBackendCallFailed(() => {
+      throw new Error('a broken listener');
+    });
+    shell.down = 'backend connect failed: Connection refused';
+    await expect(client.BackendClient('/tasks')).rejects.toThrow('backend connect failed: Connection refused');
+    stop();
+    await expect(client.BackendClient('/tasks')).rejects.toThrow();
+    expect(heard).toEqual([{ path: '/tasks', method: 'GET', error: 'backend connect failed: Connection refused' }]);
+  });
+});
+
 describe('ActivityBar', () => {
   function slowRoute(ms: number) {
     return () => new Promise<{ status: number; body: string }>((r) => setTimeout(() => r({ status: 200, body: '{}' }), ms));

@@ -89,6 +89,19 @@ async function main() {
     }
     await report('page_fetch', { reached_backend: fetched });
   }
+  // A frame of the same origin must not reach a command: only this top-level page may.
+  const frameResult = await new Promise((resolve) => {
+    window.addEventListener('message', (event) => {
+      if (event.origin === location.origin && event.data && event.data.frame_result) resolve(event.data.frame_result);
+    });
+    const frame = document.createElement('iframe');
+    frame.src = 'frame.html';
+    frame.hidden = true;
+    document.body.append(frame);
+  });
+  await report('page_frame', frameResult);
+  await invokeAndReport('crash_state');
+
   await report('page_done', {});
   document.getElementById('status').textContent = 'Bridge checks finished.';
   // The second run of one profile relaunches the program, as an installed update does.

@@ -3,7 +3,6 @@
 import { invoke } from '../bridge';
 import { ActivityBar } from './activity.svelte';
 import { DEV_FALLBACK, backendInfo } from './backend-info';
-import { FrontendLog } from './frontend-log';
 import { desktopMode } from './mode';
 import { errorMessage } from './time';
 
@@ -17,6 +16,24 @@ export interface CallOptions {
 interface BackendResponse {
   status: number;
   body: string;
+}
+
+/** A call the shell could not carry out (the backend down, a broken answer). */
+export interface BackendCallFailure {
+  path: string;
+  method: string;
+  error: string;
+}
+
+type FailureListener = (failure: BackendCallFailure) => void;
+const failureListeners = new Set<FailureListener>();
+
+/** Calls `listener` for every failed shell call from now on; returns the function that stops it. */
+export function onBackendCallFailed(listener: FailureListener): () => void {
+  failureListeners.add(listener);
+  return () => {
+    failureListeners.delete(listener);
+  };
 }
 
 /**
@@ -46,12 +63,11 @@ async function viaShell<T>(path: string, method: string, body: unknown): Promise
     });
   } catch (e) {
     const error = errorMessage(e);
-    // The log feed itself goes through here: a dead backend must not make it feed itself.
-    if (!path.startsWith('/diagnostics/log')) {
+    for (const listener of failureListeners) {
       try {
-        FrontendLog.log('backend_call_failed', { path, method, error }, 'warn');
+        listener({ path, method, error });
       } catch {
-        // logging is best effort
+        // a listener's failure is not the call's
       }
     }
     throw new Error(error);

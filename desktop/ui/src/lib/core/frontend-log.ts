@@ -1,7 +1,7 @@
 // The interface's own events, batched into the backend's diagnostics log. When the backend
 // cannot take a batch, desktop mode hands the lines to the shell's fallback file instead.
 import { invoke } from '../bridge';
-import { BackendClient } from './backend-client';
+import { BackendClient, onBackendCallFailed } from './backend-client';
 import { desktopMode } from './mode';
 import { utcNowIso } from './time';
 
@@ -110,3 +110,8 @@ class FrontendLogQueue {
 }
 
 export const FrontendLog = new FrontendLogQueue();
+
+// The log feed itself goes through the client: a dead backend must not make it feed itself.
+onBackendCallFailed(({ path, method, error }) => {
+  if (!path.startsWith('/diagnostics/log')) FrontendLog.log('backend_call_failed', { path, method, error }, 'warn');
+});
