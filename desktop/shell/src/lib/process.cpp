@@ -3,15 +3,12 @@
 #include "common/process_info.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace brelvo::shell {
 namespace {
@@ -25,44 +22,15 @@ ExitStatus decode_status(int raw) {
   return s;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (auto& s : items) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// The common start: only descriptors 0-2 survive into the child, signal mask and the dispositions
-// of the signals we change are reset, and the child keeps our process group.
+// Only descriptors 0-2 survive into the child; it keeps our process group.
 pid_t spawn_raw(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
                 const fs::path& cwd, int stdin_fd, int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto c_argv = c_strings(argv);
-  auto c_env = c_strings(env);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw SpawnError(rc, std::strerror(rc));
-  return pid;
+  return spawn_process(SpawnOptions{.program = program,
+                                    .argv = std::move(argv),
+                                    .env = std::move(env),
+                                    .cwd = cwd,
+                                    .stdin_fd = stdin_fd,
+                                    .stdout_fd = stdout_fd});
 }
 
 }  // namespace
@@ -70,14 +38,7 @@ pid_t spawn_raw(const std::string& program, std::vector<std::string> argv, std::
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
   std::vector<std::string> argv{request.program};
   argv.insert(argv.end(), request.args.begin(), request.args.end());
-  // A relative program path names a file relative to our own working folder, not the child's.
-  std::string program = request.program;
-  if (program.find('/') != std::string::npos && program.front() != '/') {
-    std::error_code ec;
-    auto abs = fs::absolute(program, ec);
-    if (!ec) program = abs.string();
-  }
-  return ChildProcess(spawn_raw(program, std::move(argv), request.env, request.cwd, -1, -1));
+  return ChildProcess(spawn_raw(request.program, std::move(argv), request.env, request.cwd, -1, -1));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
@@ -135,8 +96,7 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = current_environment();
   pid_t pid = -1;
   try {
     pid = spawn_raw(program, argv, env, {}, null_fd, pipe_fds[1]);
