@@ -45,3 +45,11 @@ if [ -f "$ui_dir/package-lock.json" ]; then
     (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The reference tool server of the tool-client interoperability tests, pinned by its lock file.
+interop_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp/interop"
+if [ -f "$interop_dir/package-lock.json" ]; then
+  if [ ! -d "$interop_dir/node_modules" ] || [ "$interop_dir/package-lock.json" -nt "$interop_dir/node_modules/.package-lock.json" ]; then
+    (cd "$interop_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

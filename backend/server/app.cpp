@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 namespace brelvo {
@@ -88,6 +89,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     return shared->read([](const AppConfig& c) { return c.diagnostics.usage_stats_enabled; });
   });
   st.usage->increment("app_opens");
+
+  // Only configured servers' tools come back from disk: a removed server's tools stay gone.
+  std::set<std::string> mcp_ids;
+  for (const auto& server : mcp::server_entries(snap.mcp_servers)) mcp_ids.insert(server.id);
+  st.mcp_tools = std::make_unique<mcp::ToolsCache>(mcp::load_tools_map(st.mcp_tools_path(), mcp_ids));
 
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");

@@ -7,6 +7,7 @@
 #include "audit/audit_log.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
+#include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
 #include "server/http.h"
 #include "server/jobs.h"
@@ -41,6 +42,7 @@ struct AppState {
   std::unique_ptr<UsageStats> usage;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
+  std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
 
   LlmHealth llm_health() const;
@@ -48,6 +50,9 @@ struct AppState {
 
   // The data folder, afresh from the configured `queue_path`.
   fs::path data_dir() const;
+
+  // mcp-tools-cache.json beside the configuration file.
+  fs::path mcp_tools_path() const { return config_dir / mcp::TOOLS_CACHE_FILE; }
 
  private:
   mutable std::mutex health_mutex_;

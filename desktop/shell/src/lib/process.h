@@ -4,6 +4,8 @@
 // with waitpid(-1). A ChildProcess is owned by one slot and used under that slot's lock.
 #pragma once
 
+#include "common/spawn.h"
+
 #include <sys/types.h>
 #include <chrono>
 #include <filesystem>
@@ -21,12 +23,8 @@ struct ExitStatus {
   int signal = 0;           // that signal, 0 when it exited
 };
 
-// The operating system's refusal to start a program; what() is its error text
-// ("No such file or directory").
-struct SpawnError : std::runtime_error {
-  SpawnError(int error_number, const std::string& text) : std::runtime_error(text), error_number(error_number) {}
-  int error_number;
-};
+// The operating system's refusal to start a program (shared with the backend library).
+using SpawnError = brelvo::SpawnError;
 
 struct SpawnRequest {
   std::string program;            // a path, or a bare name looked up on PATH

@@ -1,0 +1,180 @@
+#include "fakes/fake_mcp_http.h"
+
+#include "common/text.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+namespace brelvo::testing {
+namespace {
+
+std::string event(const json& message) {
+  return "event: message\ndata: " + dumps_compact(message) + "\n\n";
+}
+
+json answer(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+FakeMcpHttpServer::Request record(const std::string& method, const httplib::Request& req) {
+  FakeMcpHttpServer::Request r;
+  r.method = method;
+  for (const auto& [k, v] : req.headers) r.headers[ascii_lower(k)] = v;
+  return r;
+}
+
+}  // namespace
+
+FakeMcpHttpServer::FakeMcpHttpServer(Options options)
+    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+  server_->Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    Request r = record("POST", req);
+    r.body = req.body;
+    try {
+      r.message = parse_json(req.body);
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(r);
+    }
+    handle_post(r, &res);
+  });
+  server_->Delete("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    Request r = record("DELETE", req);
+    std::lock_guard lock(mutex_);
+    requests_.push_back(r);
+    res.status = r.headers["mcp-session-id"] == session_id_ && !session_id_.empty() ? 200 : 404;
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost and leave the loop running forever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeMcpHttpServer::~FakeMcpHttpServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<FakeMcpHttpServer::Request> FakeMcpHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::string FakeMcpHttpServer::session_id() const {
+  std::lock_guard lock(mutex_);
+  return session_id_;
+}
+
+void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
+  auto& res = *static_cast<httplib::Response*>(res_ptr);
+  auto refuse = [&](int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain");
+  };
+  auto authorization = req.headers.find("authorization");
+  bool bearer_missing = !options_.bearer.empty() &&
+                        (authorization == req.headers.end() || authorization->second != "Bearer " + options_.bearer);
+  if (options_.unauthorized || bearer_missing) {
+    res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"http://127.0.0.1/.well-known\"");
+    return refuse(401, "Unauthorized");
+  }
+  const json& msg = req.message;
+  if (!msg.is_object()) return refuse(400, "not a JSON-RPC message");
+  std::string method = msg.value("method", "");
+  auto header = [&](const char* name) {
+    auto it = req.headers.find(name);
+    return it == req.headers.end() ? std::string() : it->second;
+  };
+
+  if (method != "initialize") {
+    std::lock_guard lock(mutex_);
+    if (header("mcp-session-id") != session_id_ || session_id_.empty()) return refuse(400, "bad or missing session");
+    if (header("mcp-protocol-version").empty()) return refuse(400, "missing protocol version");
+  }
+  // An answer to one of our pings, or a notification.
+  if (!msg.contains("method") || !msg.contains("id")) {
+    if (!msg.contains("method")) {
+      std::lock_guard lock(mutex_);
+      client_answers_.push_back(msg);
+      changed_.notify_all();
+    }
+    res.status = 202;
+    return;
+  }
+  json id = msg["id"];
+  if (options_.hang && *options_.hang == method) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopping_; });
+    return refuse(503, "stopping");
+  }
+
+  json reply;
+  if (method == "initialize") {
+    std::string version =
+        options_.protocol_version.empty() ? msg["params"].value("protocolVersion", "") : options_.protocol_version;
+    reply = answer(id, {{"protocolVersion", version},
+                        {"capabilities", {{"tools", json::object()}}},
+                        {"serverInfo", {{"name", "fake-http"}, {"version", "1.0"}}}});
+    std::lock_guard lock(mutex_);
+    session_id_ = "session-" + std::to_string(++sessions_);
+    res.set_header("Mcp-Session-Id", session_id_);
+  } else if (method == "tools/list") {
+    reply = answer(id, {{"tools", options_.tools}});
+  } else if (method == "tools/call") {
+    std::string name = msg["params"].value("name", "");
+    if (options_.results.contains(name))
+      reply = answer(id, options_.results[name]);
+    else
+      reply = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32602}, {"message", "Unknown tool: " + name}}}};
+  } else {
+    reply = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}};
+  }
+
+  if (!options_.sse) {
+    res.set_content(dumps_compact(reply), "application/json");
+    return;
+  }
+  bool ping = options_.ping_in_stream && method != "initialize";
+  bool split = options_.split_events;
+  res.set_chunked_content_provider("text/event-stream", [this, reply, ping, split](size_t, httplib::DataSink& sink) {
+    auto write = [&](const std::string& text) {
+      if (!split) return sink.write(text.data(), text.size());
+      for (size_t i = 0; i < text.size(); i += 7)
+        if (!sink.write(text.data() + i, std::min<size_t>(7, text.size() - i))) return false;
+      return true;
+    };
+    write(": keep-alive comment\n\n");
+    write(event({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}}}}));
+    if (ping) {
+      write(event({{"jsonrpc", "2.0"}, {"id", "srv-ping"}, {"method", "ping"}}));
+      std::unique_lock lock(mutex_);
+      bool answered = changed_.wait_for(lock, std::chrono::seconds(30), [this] {
+        if (stopping_) return true;
+        for (const auto& a : client_answers_)
+          if (a.value("id", json()) == "srv-ping") return true;
+        return false;
+      });
+      if (!answered || stopping_) {
+        sink.done();
+        return true;
+      }
+    }
+    // The answer's data split over two data lines: the client joins them with "\n".
+    std::string text = dumps_compact(reply);
+    size_t cut = text.find(",");
+    write("event: message\ndata: " + text.substr(0, cut + 1) + "\ndata: " + text.substr(cut + 1) + "\n\n");
+    sink.done();
+    return true;
+  });
+}
+
+}  // namespace brelvo::testing
