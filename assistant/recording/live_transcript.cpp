@@ -103,7 +103,10 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
       decode_queue.push(std::nullopt);  // the other lane sees the end too
       return;
     }
-    if (abandon.load()) continue;
+    if (abandon.load()) {
+      ++skipped;
+      continue;
+    }
     const double t_dequeue = now();
     const std::size_t samples = item->audio.size() / 2;
     const double audio_s = static_cast<double>(samples) / audio::SAMPLE_RATE;
@@ -112,12 +115,21 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
 
     const std::vector<float> floats = normalised_audio(item->audio);
     std::string text;
+    bool cancelled = false;
+    gate.enter_final();
     try {
-      text = trim(decoder->transcribe(floats));
+      text = trim(decoder->transcribe_cancellable(floats, false, cancel_finals));
+    } catch (const transcription::DecodeCancelled&) {
+      cancelled = true;
     } catch (const std::exception& e) {
       text.clear();
       std::lock_guard lock(core->mutex);
       error = std::string("transcription error on a chunk: ") + e.what();
+    }
+    gate.leave();
+    if (cancelled) {
+      ++skipped;
+      continue;
     }
     const double t_done = now();
     const std::string key = label_key(item->label);
@@ -136,6 +148,7 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
     std::optional<fs::path> path;
     std::string session;
     bool published = false;
+    std::unique_lock files(transcript_file_mutex);
     {
       std::lock_guard lock(core->mutex);
       std::optional<std::int64_t> reserved;
@@ -170,6 +183,7 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
         // The line reaches the file at the next rewrite.
       }
     }
+    files.unlock();
     if (triggers_enabled) enqueue_triggers(line, session);
     if (question_watch && line.speaker == "Others") enqueue_question(line, session);
   }
@@ -205,6 +219,14 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
     if (!partial_wake.wait(0.25)) continue;
     partial_wake.clear();
     while (!recording_stop->is_set()) {
+      // Waits while finals decode, so the slot taken next holds the newest audio.
+      if (!gate.enter_partial()) return;
+      struct Leave {
+        DecodeGate& gate;
+        ~Leave() { gate.leave(); }
+      } leave{gate};
+      // A final waiting in the queue goes first.
+      if (decode_queue.size() > 0) break;
       std::optional<PartialSlot> slot;
       {
         std::lock_guard lock(partial_mutex);
@@ -221,15 +243,15 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
       const std::string key = label_key(slot->label);
       {
         std::lock_guard lock(core->mutex);
-        if (slot->seg_id <= marks[key]) continue;  // its utterance is already final
+        if (partial_is_stale_locked(key, slot->seg_id)) continue;
       }
       const std::vector<float> floats = normalised_audio(slot->audio);
       const double t0 = now();
       std::string text;
       try {
-        text = trim(decoder->transcribe_fast(floats));
+        text = trim(decoder->transcribe_cancellable(floats, true, gate.partial_cancel()));
       } catch (const std::exception&) {
-        continue;
+        continue;  // failed, or gave way to a final
       }
       const double t1 = now();
       const double decode_s = t1 - t0;
@@ -243,7 +265,7 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
                    "s age=" + format_seconds(t1 - slot->t_set, 3) + "s");
       if (text.empty()) continue;
       std::lock_guard lock(core->mutex);
-      if (slot->seg_id <= marks[key]) continue;
+      if (partial_is_stale_locked(key, slot->seg_id)) continue;
       std::int64_t seq = 0;
       if (auto it = reservations.find({key, slot->seg_id}); it != reservations.end()) {
         seq = it->second;
@@ -257,6 +279,13 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
       emit_locked({{"type", "upsert"}, {"line", to_json(line)}});
     }
   }
+}
+
+bool Recording::partial_is_stale_locked(const std::string& key, std::int64_t seg_id) {
+  // Its utterance is closed once the segment counter has reached it (queued for its final) and
+  // is final once the mark has.
+  const auto counter = segment_counters.find(key);
+  return seg_id <= marks[key] || (counter != segment_counters.end() && seg_id <= counter->second);
 }
 
 // ---- triggers and questions ---------------------------------------------------------------------
@@ -501,6 +530,26 @@ json idle_status() {
 
 }  // namespace
 
+json with_download_figure(json s, const std::string& model) {
+  if (s["state"] == "starting") {
+    const std::optional<double> mb = transcription::hf_cache_megabytes(model);
+    s["download_mb"] = mb ? json(*mb) : json(nullptr);
+  }
+  return s;
+}
+
+std::string stop_timeout_warning(double timeout_s, int undecoded) {
+  return "Transcription did not finish within " + format_float(timeout_s) + " s of stopping; " +
+         std::to_string(undecoded) + (undecoded == 1 ? " utterance was" : " utterances were") +
+         " left out of the transcript.";
+}
+
+std::size_t Recording::pending_decodes() const {
+  std::size_t n = decode_queue.size();
+  // the end marker is no utterance
+  return n > 0 ? n - 1 : 0;
+}
+
 json RecordingService::status() const {
   json s;
   std::string model;
@@ -511,11 +560,7 @@ json RecordingService::status() const {
     model = current_->model;
   }
   // The model cache is looked at outside the lock: it walks folders on disk.
-  if (s["state"] == "starting") {
-    const std::optional<double> mb = transcription::hf_cache_megabytes(model);
-    s["download_mb"] = mb ? json(*mb) : json(nullptr);
-  }
-  return s;
+  return with_download_figure(std::move(s), model);
 }
 
 json RecordingService::events_since(std::int64_t cursor) const {

@@ -32,6 +32,27 @@ class BlockingQueue {
     }
     cv_.notify_one();
   }
+  // Pushes `item`; when more than `max` items would be queued, first takes out the oldest one
+  // that `droppable` accepts and returns it.
+  template <class Pred>
+  std::optional<T> push_bounded(T item, std::size_t max, Pred droppable) {
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.size() >= max) {
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+          if (droppable(*it)) {
+            dropped = std::move(*it);
+            items_.erase(it);
+            break;
+          }
+        }
+      }
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return dropped;
+  }
   T pop() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return !items_.empty(); });
@@ -50,8 +71,34 @@ class BlockingQueue {
   std::deque<T> items_;
 };
 
+// One decode at a time, finals first. A final waits only for the decode that runs; a partial
+// starts only while no final waits or runs, and the running partial is asked to stop (its cancel
+// flag) as soon as a final arrives. Partial lines are provisional and latest-only, so one that
+// gives way loses nothing. Thread-safe.
+class DecodeGate {
+ public:
+  // Blocks until the final may decode; `leave` ends its turn.
+  void enter_final();
+  // Blocks while a final waits or runs; false once the gate is closed (then not entered).
+  bool enter_partial();
+  void leave();
+  // Partials no longer enter and the running one is asked to stop; finals still pass.
+  void close();
+  // Set while a final waits (or the gate is closed): the running partial should stop.
+  const std::atomic<bool>& partial_cancel() const { return partial_cancel_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int finals_waiting_ = 0;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::atomic<bool> partial_cancel_{false};
+};
+
 // A thread that reports its end, so it can be joined with a time-out. A handle is started once
-// and never re-assigned. Its destructor joins (or, run on the thread itself, detaches).
+// and never re-assigned. Its destructor joins (or, run on the thread itself as the last owner of
+// its context lets go, detaches a thread that is returning and touches nothing more).
 class Worker {
  public:
   Worker() = default;
@@ -69,8 +116,6 @@ class Worker {
   void join();
   // Joins when the body has returned within `seconds`; else leaves the thread running.
   bool join_for(double seconds);
-  // Lets a thread that has not ended go on without its handle (it holds its own context).
-  void release();
 
  private:
   std::thread thread_;
@@ -152,6 +197,14 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::optional<fs::path> transcript_path;
   std::shared_ptr<audio::BlockRecorder> block_recorder;
   std::size_t block_mark = 0;
+  // Held while a final line is published and appended to its session's transcript, and while a
+  // rollover or stop rewrites transcripts: each line lands once, in its own session's file.
+  // Taken before the service lock, never while holding it.
+  std::mutex transcript_file_mutex;
+  // Capture lanes feed the block recorder under this lock until it is closed; shutdown closes
+  // it while a lane may still run.
+  std::mutex blocks_mutex;
+  bool blocks_closed = false;  // under blocks_mutex
 
   // Triggers and questions.
   bool triggers_enabled = false;
@@ -168,10 +221,14 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::optional<audio::DeviceId> change_request;
   Event change_done;
   Event partial_wake;
-  Event capture_done;                // the capture loop is left and the block recorder closed
-  Event finished;                    // every thread but the supervisor has ended and the decoder is released
-  Event stopped;                     // `stop` or `shutdown` has written the files
-  std::atomic<bool> abandon{false};  // skip utterances not yet decoded (process exit)
+  Event capture_done;                      // the capture loop is left and the block recorder closed
+  Event finished;                          // every thread but the supervisor has ended and the decoder is released
+  Event stopped;                           // `stop` or `shutdown` has written the files
+  std::atomic<bool> abandon{false};        // skip utterances not yet decoded (process exit, a stop that timed out)
+  std::atomic<bool> cancel_finals{false};  // stops the final decodes in flight
+  std::atomic<int> skipped{0};             // utterances left undecoded by the two above or a full backlog
+  std::atomic<bool> decoder_ready{false};  // the decoder is built (lines can still come)
+  DecodeGate gate;
 
   std::shared_ptr<audio::EchoCanceller> aec;  // the current generation's, or none
 
@@ -208,14 +265,22 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void rebuild_sources_locked();
   void level_report();
   StopSummary summary_locked() const;
-  StopSummary finish_stop();
+  // Writes the files and ends the stop; `stop_warning` becomes the recorder's warning.
+  StopSummary finish_stop(const std::optional<std::string>& stop_warning = std::nullopt);
+  std::size_t pending_decodes() const;
+  audio::BlockWriterFactory reporting_writers(audio::BlockWriterFactory inner);
   std::int64_t next_segment_locked(const std::optional<std::string>& label);
   void enqueue_segment(const std::optional<std::string>& label, std::string audio, double now);
+  void feed_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder, const std::string& track,
+                   std::string_view audio, double now, bool speech);
+  void close_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder);
+  void report_block_write_failure(const std::string& detail);
 
   // live_transcript.cpp: decoding lanes, events, status.
   void transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void trigger_loop();
+  bool partial_is_stale_locked(const std::string& key, std::int64_t seg_id);
   void hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double now);
   void emit_locked(json event);
   bool echo_suppressed_locked(const LiveLine& line, double now);
@@ -268,6 +333,11 @@ void recorder_log(const std::string& text);
 std::vector<float> normalised_audio(std::string_view pcm);
 // "[at] label text" lines in speech order joined by "\n".
 std::string transcript_text(const std::vector<LiveLine>& sorted_lines);
+// The answer of a stop whose decoding did not end in time.
+std::string stop_timeout_warning(double timeout_s, int undecoded);
+// The status with `download_mb` added while it is "starting" (looks at the model cache on disk;
+// call it outside the service lock).
+json with_download_figure(json status, const std::string& model);
 // Rewrites the transcript file whole; false when it could not be written.
 bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines);
 

@@ -49,8 +49,39 @@ bool Worker::join_for(double seconds) {
   return true;
 }
 
-void Worker::release() {
-  if (thread_.joinable()) thread_.detach();
+void DecodeGate::enter_final() {
+  std::unique_lock lock(mutex_);
+  ++finals_waiting_;
+  partial_cancel_ = true;
+  cv_.wait(lock, [this] { return !busy_; });
+  --finals_waiting_;
+  busy_ = true;
+}
+
+bool DecodeGate::enter_partial() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_waiting_ == 0); });
+  if (closed_) return false;
+  busy_ = true;
+  partial_cancel_ = false;
+  return true;
+}
+
+void DecodeGate::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+void DecodeGate::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    partial_cancel_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::string device_label(const audio::DeviceId& device) {
@@ -202,9 +233,14 @@ RecordingService::~RecordingService() {
     all = std::move(retired_);
     if (current_) all.push_back(std::move(current_));
   }
-  // A thread that has not ended keeps its own context (and decoder) alive until it does.
+  // Every decode has been told to stop, so the threads end soon; none may outlive the service,
+  // whose handlers they call.
   for (auto& rec : all) {
-    if (!rec->supervisor.join_for(SHUTDOWN_TIMEOUT_S)) rec->supervisor.release();
+    rec->abandon = true;
+    rec->cancel_finals = true;
+    rec->gate.close();
+    rec->recording_stop->set();
+    rec->supervisor.join();
   }
 }
 
@@ -280,7 +316,7 @@ json RecordingService::start(const RecordingOptions& o) {
     }
     result = rec->status_locked();
   }
-  return result;
+  return with_download_figure(std::move(result), rec->model);
 }
 
 StopSummary RecordingService::Recording::summary_locked() const {
@@ -302,12 +338,14 @@ StopSummary RecordingService::Recording::summary_locked() const {
   return s;
 }
 
-StopSummary RecordingService::Recording::finish_stop() {
+StopSummary RecordingService::Recording::finish_stop(const std::optional<std::string>& stop_warning) {
   StopSummary summary;
   std::optional<fs::path> path;
   std::vector<LiveLine> lines;
+  std::lock_guard files(transcript_file_mutex);
   {
     std::lock_guard lock(core->mutex);
+    if (stop_warning) warning = stop_warning;
     summary = summary_locked();
     if (state != "error") state = "idle";
     path = transcript_path;
@@ -338,13 +376,25 @@ StopSummary RecordingService::stop(double timeout_s) {
   }
   rec->recording_stop->set();
   generation->set();
+  rec->gate.close();
   rec->partial_wake.set();
-  if (rec->supervisor.join_for(timeout_s)) {
-    // Joined: every thread of the recording has ended.
-  } else {
-    recorder_log("stop: the recording's threads are still running after " + format_float(timeout_s) + " s");
+  std::optional<std::string> stop_warning;
+  if (!rec->supervisor.join_for(timeout_s)) {
+    if (rec->decoder_ready.load()) {
+      // Lines decoded after this answer would reach neither the summary nor the manifest: the
+      // decodes are stopped, and the answer says what is missing.
+      recorder_log("stop: decoding still running after " + format_float(timeout_s) + " s; stopping it");
+      rec->abandon = true;
+      rec->cancel_finals = true;
+    }
+    if (!rec->supervisor.join_for(timeout_s)) {
+      recorder_log("stop: the recording's threads are still running after " + format_float(2 * timeout_s) + " s");
+    }
+    if (rec->decoder_ready.load()) {
+      stop_warning = stop_timeout_warning(timeout_s, rec->skipped.load() + static_cast<int>(rec->pending_decodes()));
+    }
   }
-  return rec->finish_stop();
+  return rec->finish_stop(stop_warning);
 }
 
 std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept {
@@ -371,8 +421,10 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
       return std::nullopt;
     }
     recorder_log("shutting down: stopping the recording");
+    rec->cancel_finals = true;
     rec->recording_stop->set();
     generation->set();
+    rec->gate.close();
     rec->partial_wake.set();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     if (!rec->capture_done.wait(timeout_s)) {
@@ -381,7 +433,8 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
         std::lock_guard lock(core_->mutex);
         recorder = rec->block_recorder;
       }
-      if (recorder) recorder->close();
+      // A lane still capturing feeds nothing more once the blocks are closed.
+      rec->close_blocks(recorder);
     }
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     rec->supervisor.join_for(std::max(0.0, left));
@@ -393,12 +446,18 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
 }
 
 json RecordingService::set_mic_muted(bool muted) {
-  std::lock_guard lock(core_->mutex);
-  if (!current_ || (current_->state != "starting" && current_->state != "recording")) {
-    throw RecorderError("not recording");
+  json result;
+  std::string model;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!current_ || (current_->state != "starting" && current_->state != "recording")) {
+      throw RecorderError("not recording");
+    }
+    current_->mic_muted = muted;
+    result = current_->status_locked();
+    model = current_->model;
   }
-  current_->mic_muted = muted;
-  return current_->status_locked();
+  return with_download_figure(std::move(result), model);
 }
 
 // ---- supervisor ---------------------------------------------------------------------------------
@@ -409,6 +468,7 @@ void RecordingService::Recording::run() {
     std::unique_ptr<transcription::Transcriber> built = core->setup.transcriber_factory(engine, model);
     if (!built) throw std::runtime_error("no decoder for " + engine);
     decoder = std::move(built);
+    decoder_ready = true;
   } catch (const std::exception& e) {
     fail(std::string("could not load transcription model: ") + e.what());
     capture_done.set();
@@ -441,7 +501,7 @@ void RecordingService::Recording::run() {
     if (with_triggers) trigger_thread.start([self = shared_from_this()] { self->trigger_loop(); });
     if (save_recordings) {
       recorder = std::make_shared<audio::BlockRecorder>(output_dir, session, audio::SAMPLE_RATE, gap_s, cap_s,
-                                                        core->setup.block_writer_factory);
+                                                        reporting_writers(core->setup.block_writer_factory));
       std::lock_guard lock(core->mutex);
       block_recorder = recorder;
     }
@@ -450,7 +510,7 @@ void RecordingService::Recording::run() {
     fail(std::string("recorder failure: ") + e.what());
   }
 
-  if (recorder) recorder->close();
+  close_blocks(recorder);
   decode_queue.push(std::nullopt);
   change_done.set();
   capture_done.set();
@@ -595,7 +655,79 @@ void RecordingService::Recording::enqueue_segment(const std::optional<std::strin
     std::lock_guard lock(core->mutex);
     number = next_segment_locked(label);
   }
-  decode_queue.push(DecodeItem{label, std::move(audio), number, at});
+  const std::optional<std::optional<DecodeItem>> dropped =
+      decode_queue.push_bounded(DecodeItem{label, std::move(audio), number, at}, DECODE_BACKLOG_MAX,
+                                [](const std::optional<DecodeItem>& item) { return item.has_value(); });
+  if (dropped) {
+    ++skipped;
+    recorder_log("WARNING: transcription is " + std::to_string(DECODE_BACKLOG_MAX) +
+                 " utterances behind; skipping the oldest (" + (*dropped)->label.value_or("input") + ")");
+  }
+}
+
+void RecordingService::Recording::feed_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder,
+                                              const std::string& track, std::string_view audio, double at,
+                                              bool speech) {
+  if (!recorder) return;
+  std::lock_guard lock(blocks_mutex);
+  if (!blocks_closed) recorder->add_audio(track, audio, at, speech);
+}
+
+void RecordingService::Recording::close_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder) {
+  std::lock_guard lock(blocks_mutex);
+  blocks_closed = true;
+  if (recorder) recorder->close();
+}
+
+void RecordingService::Recording::report_block_write_failure(const std::string& detail) {
+  bool first = false;
+  {
+    std::lock_guard lock(core->mutex);
+    if (!warning) {
+      warning = "could not write the recording: " + detail;
+      first = true;
+    }
+  }
+  if (first) recorder_log("WARNING: could not write the recording: " + detail);
+}
+
+audio::BlockWriterFactory RecordingService::Recording::reporting_writers(audio::BlockWriterFactory inner) {
+  // A failed write (a full disk) becomes the recorder's warning instead of vanishing inside the
+  // block recorder, which ignores writer failures.
+  class Reporting : public audio::BlockWriter {
+   public:
+    Reporting(std::unique_ptr<audio::BlockWriter> inner, std::weak_ptr<Recording> owner)
+        : inner_(std::move(inner)), owner_(std::move(owner)) {}
+    void write(const std::int16_t* samples, std::size_t count) override {
+      try {
+        inner_->write(samples, count);
+      } catch (const std::exception& e) {
+        report(e.what());
+        throw;
+      }
+    }
+    void close() override {
+      try {
+        inner_->close();
+      } catch (const std::exception& e) {
+        report(e.what());
+        throw;
+      }
+    }
+
+   private:
+    void report(const std::string& detail) {
+      if (auto owner = owner_.lock()) owner->report_block_write_failure(detail);
+    }
+    std::unique_ptr<audio::BlockWriter> inner_;
+    std::weak_ptr<Recording> owner_;
+  };
+  std::weak_ptr<Recording> owner = weak_from_this();
+  return [inner = std::move(inner), owner](const fs::path& path) -> std::unique_ptr<audio::BlockWriter> {
+    std::unique_ptr<audio::BlockWriter> writer =
+        inner ? inner(path) : audio::open_flac_writer(path, audio::SAMPLE_RATE);
+    return std::make_unique<Reporting>(std::move(writer), owner);
+  };
 }
 
 namespace {
@@ -724,7 +856,7 @@ void RecordingService::Recording::capture(std::optional<std::string> label, audi
           last_partial_length = open.size();
         }
       }
-      if (recorder) recorder->add_audio(track, audio, t, completed || segmenter->triggered());
+      feed_blocks(recorder, track, audio, t, completed || segmenter->triggered());
     }
     if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
       enqueue_segment(label, std::move(*tail), now());
@@ -759,6 +891,7 @@ void RecordingService::Recording::fail(const std::string& message) {
   }
   recording_stop->set();
   generation->set();
+  gate.close();
   partial_wake.set();
   decode_queue.push(std::nullopt);
 }

@@ -39,6 +39,9 @@ inline constexpr std::size_t FALLING_BEHIND_SEGMENTS = 3;
 inline constexpr double QUIET_MIC_PEAK = 0.02;
 inline constexpr double QUIET_MIC_AFTER_SECONDS = 30.0;
 inline constexpr std::size_t LATENCY_RECORDS = 50;
+// Utterances waiting for final decoding at most; past it the oldest is skipped with a logged
+// warning (its audio stays in the blocks when recordings are kept).
+inline constexpr std::size_t DECODE_BACKLOG_MAX = 64;
 inline constexpr double LEVEL_DECAY = 0.9;
 inline constexpr std::size_t DEBUG_CAPTURE_MAX_BYTES = 9'600'000;
 inline constexpr double LEVEL_REPORT_INTERVAL_S = 5.0;

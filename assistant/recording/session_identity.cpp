@@ -98,6 +98,10 @@ void Recording::rollover_session(const audio::BlockBoundary& boundary) {
   std::vector<LiveLine> old_lines;
   std::vector<fs::path> old_blocks;
   std::shared_ptr<audio::BlockRecorder> recorder;
+  std::vector<LiveLine> new_lines;
+  std::optional<fs::path> new_path;
+  // No final line is appended between the split of the lines and the rewrites below.
+  std::unique_lock files(transcript_file_mutex);
   {
     std::lock_guard lock(core->mutex);
     if (session_id.empty() || !block_recorder) return;
@@ -115,12 +119,18 @@ void Recording::rollover_session(const audio::BlockBoundary& boundary) {
     mint_session_locked();
     new_id = session_id;
     finals = std::move(carried);
+    new_lines = finals;
+    sort_speech_order(new_lines);
+    new_path = transcript_path;
     started.reset();
     suppressed = 0;
     partials.clear();
   }
   const audio::RebindResult rebound = recorder->rebind(new_id);
   if (old_path && !old_lines.empty()) rewrite_transcript(*old_path, old_lines);
+  // Lines spoken after the boundary but decoded before it move with their session.
+  if (new_path && !new_lines.empty()) rewrite_transcript(*new_path, new_lines);
+  files.unlock();
   ManifestSource closed;
   closed.id = old_id;
   closed.lines = old_lines;

@@ -31,14 +31,24 @@ double read_threshold() {
 }
 
 // ggml's worker threads spin while they wait for each other, so decodes that together ask for
-// more threads than there are cores slow each other down many times over: the cores are shared
-// among the decodes in flight, at most 4 each.
+// more threads than there are free cores slow each other down many times over; past 2 threads a
+// decode gains little on a loaded machine and loses much. The cores are shared among the
+// decodes in flight, at most 2 each.
 int automatic_threads(int decodes_in_flight) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores / std::max(1, decodes_in_flight), 1, 4);
+  return std::clamp(cores / std::max(1, decodes_in_flight), 1, 2);
 }
 
 }  // namespace
+
+int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
+  // 50 encoder frames per second: one per 320 samples
+  const std::size_t frames = (samples + 319) / 320;
+  const std::size_t wanted =
+      fast ? frames + AUDIO_CTX_MARGIN
+           : std::max<std::size_t>(FINAL_AUDIO_CTX_FLOOR, frames + 2 * static_cast<std::size_t>(AUDIO_CTX_MARGIN));
+  return static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(model_ctx)));
+}
 
 double no_speech_threshold() {
   static const double value = read_threshold();
@@ -222,7 +232,8 @@ void WhisperTranscriber::load(const fs::path& ggml_file) {
   std::fflush(stdout);
 }
 
-FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_size) {
+FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel) {
+  const int beam_size = fast ? 1 : 2;
   // whisper.cpp would decode the state's previous spectrogram again when given no samples
   if (audio.empty()) return {};
   if (audio.size() > static_cast<size_t>(INT_MAX)) throw TranscriptionError("utterance too long to decode");
@@ -253,6 +264,16 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   params.print_timestamps = false;
   params.print_special = false;
   if (beam_size > 1) params.beam_search.beam_size = beam_size;
+  // A provisional line never falls back through the temperature steps (each with its own
+  // sampling decoders); the final decode keeps them.
+  if (fast) params.temperature_inc = 0.0f;
+  if (!options_.full_context) {
+    params.audio_ctx = audio_ctx_for(audio.size(), fast, whisper_model_n_audio_ctx(engine_->ctx));
+  }
+  if (cancel) {
+    params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
+  }
   WindowTracker windows{engine_->ctx, engine_.get(), threads};
   params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
   params.encoder_begin_callback_user_data = &windows;
@@ -260,6 +281,11 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   params.logits_filter_callback_user_data = &windows;
 
   const int rc = whisper_full_with_state(engine_->ctx, state, params, audio.data(), static_cast<int>(audio.size()));
+  if (cancel && cancel->load()) {
+    // a stopped decode leaves the state half-way; it is not reused
+    if (rc != -7) whisper_free_state(state);
+    throw DecodeCancelled();
+  }
   if (rc == 0 && windows.error.empty()) windows.finish_window(state);
   if (rc != 0 || !windows.error.empty()) {
     // whisper.cpp frees the state itself when it fails to grow its cache (-7)
@@ -280,7 +306,7 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
 }
 
 std::string WhisperTranscriber::transcribe(std::span<const float> audio) {
-  FilterResult result = decode(audio, 2);
+  FilterResult result = decode(audio, false, nullptr);
   {
     std::lock_guard lock(engine_->counters_mutex);
     engine_->counters.add(result.counters);
@@ -289,7 +315,17 @@ std::string WhisperTranscriber::transcribe(std::span<const float> audio) {
 }
 
 std::string WhisperTranscriber::transcribe_fast(std::span<const float> audio) {
-  return decode(audio, 1).text;
+  return decode(audio, true, nullptr).text;
+}
+
+std::string WhisperTranscriber::transcribe_cancellable(std::span<const float> audio, bool fast,
+                                                       const std::atomic<bool>& cancel) {
+  FilterResult result = decode(audio, fast, &cancel);
+  if (!fast) {
+    std::lock_guard lock(engine_->counters_mutex);
+    engine_->counters.add(result.counters);
+  }
+  return result.text;
 }
 
 void WhisperTranscriber::close() {
