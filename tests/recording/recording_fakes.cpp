@@ -168,7 +168,7 @@ std::string FakeDecoder::transcribe_fast(std::span<const float> audio) {
 
 std::string FakeDecoder::transcribe_cancellable(std::span<const float> audio, bool fast,
                                                 const std::atomic<bool>& cancel) {
-  return decode(audio, !fast, &cancel);
+  return decode(audio, !fast, options_.ignore_cancel ? nullptr : &cancel);
 }
 
 std::string FakeDecoder::decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel) {
