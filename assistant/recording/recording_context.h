@@ -5,6 +5,7 @@
 // lock (Core::mutex) unless their comment says otherwise.
 #pragma once
 
+#include "recording/live_transcript.h"
 #include "recording/recording_service.h"
 
 #include <atomic>
@@ -17,6 +18,10 @@
 #include <utility>
 
 namespace brelvo::recording {
+
+// The recorder's state; its texts ("idle", "recording", ...) appear only in the status.
+enum class RecorderState { idle, starting, recording, stopping, error };
+const char* state_text(RecorderState state);
 
 // A signal that can be set, cleared and waited on with a time-out.
 using Event = audio::StopSignal;
@@ -142,13 +147,6 @@ struct PartialSlot {
   double t_start = 0;
 };
 
-struct FinalLatency {
-  double audio_s = 0, queue_s = 0, decode_s = 0, e2e_s = 0;
-};
-struct PartialLatency {
-  double decode_s = 0, age_s = 0;
-};
-
 // What every recording of one service shares: the service lock, the setup and the identifiers
 // minted so far.
 struct RecordingService::Core {
@@ -168,7 +166,7 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   fs::path output_dir;
 
   // Lifecycle.
-  std::string state = "starting";
+  RecorderState state = RecorderState::starting;
   std::optional<std::string> error;
   audio::DeviceId device;
   audio::DeviceId system_device;
@@ -232,17 +230,8 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
 
   std::shared_ptr<audio::EchoCanceller> aec;  // the current generation's, or none
 
-  // Live transcript.
-  std::vector<LiveLine> finals;  // decode-completion order
-  std::map<std::string, LiveLine> partials;
-  std::int64_t seq_counter = 0;
-  std::map<std::pair<std::string, std::int64_t>, std::int64_t> reservations;
-  std::map<std::string, std::int64_t> marks;
-  std::int64_t ev_counter = 0;
-  std::deque<json> events;
-  std::int64_t suppressed = 0;
-  std::deque<FinalLatency> final_latency;
-  std::deque<PartialLatency> partial_latency;
+  // Live transcript (its own lock).
+  LiveTranscript transcript;
   std::atomic<double> partial_interval{PARTIAL_INTERVAL_SECONDS};  // read without the lock
   BlockingQueue<std::optional<DecodeItem>> decode_queue;           // its own lock; none is the end marker
 
@@ -280,19 +269,13 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void trigger_loop();
-  bool partial_is_stale_locked(const std::string& key, std::int64_t seg_id);
+  bool partial_is_stale(const std::string& key, std::int64_t seg_id);
   void hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double now);
-  void emit_locked(json event);
-  bool echo_suppressed_locked(const LiveLine& line, double now);
   void enqueue_triggers(const LiveLine& line, const std::string& session);
   void enqueue_question(const LiveLine& line, const std::string& session);
-  std::string context_window_locked(std::optional<double> center, double back, double forward) const;
-  std::vector<LiveLine> status_lines_locked() const;
-  std::vector<LiveLine> sorted_finals_locked() const;
-  json latency_summary_locked() const;
   std::optional<std::string> status_warning_locked() const;
-  json status_locked() const;
-  json events_since_locked(std::int64_t cursor) const;
+  // The status record; its line list is converted outside the service lock by `status`.
+  json status_locked(bool with_lines = true) const;
   std::vector<std::string> recording_paths_locked() const;
 
   // source_recovery.cpp: resilient sources, drop and source change.
@@ -303,7 +286,7 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void clear_mic_unavailable();
   void set_system_reconnecting();
   void clear_system_reconnecting();
-  bool records_allowed_locked() const { return state == "recording" && !recording_stop->is_set(); }
+  bool records_allowed_locked() const { return state == RecorderState::recording && !recording_stop->is_set(); }
 
   // session_identity.cpp: identifiers, rollover, manifests.
   void mint_session_locked();
@@ -329,6 +312,9 @@ std::string local_time_text(double epoch, const char* format);
 double round_to(double value, int decimals);
 // Writes "[recorder] " + text as one line on standard error.
 void recorder_log(const std::string& text);
+// The pause between partial decodes of a source after one took `decode_s`: 1.5 times it,
+// between PARTIAL_MIN_INTERVAL_SECONDS and PARTIAL_INTERVAL_SECONDS.
+double next_partial_interval(double decode_s);
 // Samples as floats (sample / 32768) with the gain normalisation of quiet speech.
 std::vector<float> normalised_audio(std::string_view pcm);
 // "[at] label text" lines in speech order joined by "\n".

@@ -84,6 +84,22 @@ void DecodeGate::close() {
   cv_.notify_all();
 }
 
+const char* state_text(RecorderState state) {
+  switch (state) {
+    case RecorderState::idle:
+      return "idle";
+    case RecorderState::starting:
+      return "starting";
+    case RecorderState::recording:
+      return "recording";
+    case RecorderState::stopping:
+      return "stopping";
+    case RecorderState::error:
+      return "error";
+  }
+  return "error";
+}
+
 std::string device_label(const audio::DeviceId& device) {
   if (const auto* s = std::get_if<std::string>(&device)) return *s;
   if (const auto* i = std::get_if<int>(&device)) return std::to_string(*i);
@@ -275,10 +291,10 @@ json RecordingService::start(const RecordingOptions& o) {
   {
     std::lock_guard lock(core_->mutex);
     if (current_) {
-      const std::string& state = current_->state;
-      if (state == "starting") throw RecorderError("already starting");
-      if (state == "recording") throw RecorderError("already recording");
-      if (state == "stopping") throw RecorderError("already stopping");
+      const RecorderState state = current_->state;
+      if (state == RecorderState::starting) throw RecorderError("already starting");
+      if (state == RecorderState::recording) throw RecorderError("already recording");
+      if (state == RecorderState::stopping) throw RecorderError("already stopping");
     }
     rec = std::make_shared<Recording>(core_);
     rec->device = o.device;
@@ -308,7 +324,7 @@ json RecordingService::start(const RecordingOptions& o) {
     try {
       rec->supervisor.start([rec] { rec->run(); });
     } catch (const std::exception& e) {
-      rec->state = "error";
+      rec->state = RecorderState::error;
       rec->error = std::string("could not start the recorder: ") + e.what();
       rec->recording_stop->set();
       rec->finished.set();
@@ -329,7 +345,7 @@ StopSummary RecordingService::Recording::summary_locked() const {
   } else if (block_recorder) {
     s.warning = block_recorder->warning();
   }
-  s.lines = sorted_finals_locked();
+  s.lines = transcript.finals();
   for (std::size_t i = 0; i < s.lines.size(); ++i) {
     if (i) s.text += "\n";
     s.text += line_text(s.lines[i]);
@@ -347,7 +363,7 @@ StopSummary RecordingService::Recording::finish_stop(const std::optional<std::st
     std::lock_guard lock(core->mutex);
     if (stop_warning) warning = stop_warning;
     summary = summary_locked();
-    if (state != "error") state = "idle";
+    if (state != RecorderState::error) state = RecorderState::idle;
     path = transcript_path;
     lines = summary.lines;
   }
@@ -364,14 +380,15 @@ StopSummary RecordingService::stop(double timeout_s) {
     std::lock_guard lock(core_->mutex);
     rec = current_;
     if (!rec) throw RecorderError("not recording");
-    if (rec->state == "error") {
+    if (rec->state == RecorderState::error) {
       // The failure has already told every thread to end; they finish on their own.
       StopSummary summary = rec->summary_locked();
-      rec->state = "idle";
+      rec->state = RecorderState::idle;
       return summary;
     }
-    if (rec->state != "starting" && rec->state != "recording") throw RecorderError("not recording");
-    rec->state = "stopping";
+    if (rec->state != RecorderState::starting && rec->state != RecorderState::recording)
+      throw RecorderError("not recording");
+    rec->state = RecorderState::stopping;
     generation = rec->generation_stop;
   }
   rec->recording_stop->set();
@@ -407,12 +424,12 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
       rec = current_;
       if (!rec) return std::nullopt;
       rec->abandon = true;
-      if (rec->state == "stopping") {
+      if (rec->state == RecorderState::stopping) {
         other_stop = true;
-      } else if (rec->state != "starting" && rec->state != "recording") {
+      } else if (rec->state != RecorderState::starting && rec->state != RecorderState::recording) {
         return std::nullopt;
       } else {
-        rec->state = "stopping";
+        rec->state = RecorderState::stopping;
         generation = rec->generation_stop;
       }
     }
@@ -450,7 +467,7 @@ json RecordingService::set_mic_muted(bool muted) {
   std::string model;
   {
     std::lock_guard lock(core_->mutex);
-    if (!current_ || (current_->state != "starting" && current_->state != "recording")) {
+    if (!current_ || (current_->state != RecorderState::starting && current_->state != RecorderState::recording)) {
       throw RecorderError("not recording");
     }
     current_->mic_muted = muted;
@@ -492,8 +509,8 @@ void RecordingService::Recording::run() {
     {
       std::lock_guard lock(core->mutex);
       with_triggers = triggers_enabled || question_watch;
-      if (state == "starting") {
-        state = "recording";
+      if (state == RecorderState::starting) {
+        state = RecorderState::recording;
         started = now();
       }
       session = session_id;
@@ -593,7 +610,7 @@ void RecordingService::Recording::capture_generations(const std::shared_ptr<audi
     for (auto& w : captures) w->join();
 
     std::lock_guard lock(core->mutex);
-    if (recording_stop->is_set() || state != "recording") {
+    if (recording_stop->is_set() || state != RecorderState::recording) {
       change_request.reset();
       return;
     }
@@ -885,7 +902,7 @@ void RecordingService::Recording::fail(const std::string& message) {
   audio::StopPtr generation;
   {
     std::lock_guard lock(core->mutex);
-    state = "error";
+    state = RecorderState::error;
     error = message;
     generation = generation_stop;
   }

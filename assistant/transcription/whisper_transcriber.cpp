@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -78,6 +79,7 @@ struct WhisperTranscriber::Engine {
 
   mutable std::mutex counters_mutex;
   FilterCounters counters;
+  DecodeSplit split;
 
   std::atomic<int> in_flight{0};
 
@@ -129,7 +131,8 @@ struct WhisperTranscriber::WindowTracker {
   int window = 0;                        // windows begun
   int first_segment = 0;                 // first segment of the current window
   std::optional<double> first_window_p;  // read while the first window chose its first token
-  std::vector<double> no_speech;         // per segment
+  std::chrono::steady_clock::time_point encoder_begun{}, first_logits{};
+  std::vector<double> no_speech;  // per segment
   std::string error;
 
   static double no_speech_of(whisper_context* ctx, const float* logits) {
@@ -143,6 +146,7 @@ struct WhisperTranscriber::WindowTracker {
   static bool on_encoder_begin(whisper_context*, whisper_state* state, void* user) {
     auto& self = *static_cast<WindowTracker*>(user);
     if (self.window > 0) self.finish_window(state);
+    if (self.window == 0) self.encoder_begun = std::chrono::steady_clock::now();
     ++self.window;
     return self.error.empty();
   }
@@ -153,6 +157,9 @@ struct WhisperTranscriber::WindowTracker {
                         float* filtered, void* user) {
     auto& self = *static_cast<WindowTracker*>(user);
     if (n_tokens != 0 || self.window != 1 || self.first_window_p) return;
+    if (self.first_logits == std::chrono::steady_clock::time_point{}) {
+      self.first_logits = std::chrono::steady_clock::now();
+    }
     const auto& prompt = self.engine->first_window_prompt;
     const int n_vocab = whisper_n_vocab(ctx);
     const float* row = whisper_get_logits_from_state(state) + (prompt.size() - 1) * static_cast<size_t>(n_vocab);
@@ -280,6 +287,7 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
   params.logits_filter_callback = &WindowTracker::on_logits;
   params.logits_filter_callback_user_data = &windows;
 
+  const auto t0 = std::chrono::steady_clock::now();
   const int rc = whisper_full_with_state(engine_->ctx, state, params, audio.data(), static_cast<int>(audio.size()));
   if (cancel && cancel->load()) {
     // a stopped decode leaves the state half-way; it is not reused
@@ -302,6 +310,15 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
     segments.push_back({text ? text : "", index < windows.no_speech.size() ? windows.no_speech[index] : 0.0});
   }
   engine_->give_back(state);
+  if (!fast) {
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    std::lock_guard lock(engine_->counters_mutex);
+    ++engine_->split.finals;
+    engine_->split.total_s += seconds(std::chrono::steady_clock::now() - t0);
+    if (windows.first_logits > windows.encoder_begun && windows.encoder_begun.time_since_epoch().count() != 0) {
+      engine_->split.encoder_s += seconds(windows.first_logits - windows.encoder_begun);
+    }
+  }
   return filter_segments(segments, *options_.no_speech_threshold);
 }
 
@@ -332,6 +349,11 @@ void WhisperTranscriber::close() {
   if (!engine_) return;
   std::unique_lock lifetime(engine_->lifetime);
   engine_->free_all();
+}
+
+DecodeSplit WhisperTranscriber::final_split() const {
+  std::lock_guard lock(engine_->counters_mutex);
+  return engine_->split;
 }
 
 FilterCounters WhisperTranscriber::counters() const {

@@ -40,6 +40,14 @@ struct WhisperOptions {
   std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
 };
 
+// Where the final decodes' time went, summed: the encoder (from its start to the first token's
+// logits) and the whole decode.
+struct DecodeSplit {
+  int finals = 0;
+  double encoder_s = 0;
+  double total_s = 0;
+};
+
 class WhisperTranscriber : public Transcriber {
  public:
   // Loads `model` (a catalogue name or an "owner/repo" id, model_catalogue.h) from the model-hub
@@ -62,6 +70,7 @@ class WhisperTranscriber : public Transcriber {
   FilterCounters counters() const override;
 
   const std::string& model() const { return label_; }
+  DecodeSplit final_split() const;
 
  private:
   struct Engine;

@@ -46,8 +46,8 @@ EventOrder order_of(const std::vector<json>& events) {
 TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
   struct Case {
     const char* name;
-    bool ignore_cancel;     // an engine that cannot stop early
-    double partial_delay;   // real seconds per partial decode
+    bool ignore_cancel;    // an engine that cannot stop early
+    double partial_delay;  // real seconds per partial decode
   } cases[] = {
       // a partial that would never end on its own: finals arrive only because it gives way
       {"partials stop when a final arrives", false, 1e6},
@@ -69,8 +69,7 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
     const std::vector<std::string> spoken{text_for(61), text_for(62), text_for(63)};
     // The collector's first poll answers with a snapshot, so the earliest events may be in it.
     ASSERT_GE(o.final_texts.size(), 2u) << c.name;
-    EXPECT_TRUE(std::equal(o.final_texts.begin(), o.final_texts.end(), spoken.end() - o.final_texts.size()))
-        << c.name;
+    EXPECT_TRUE(std::equal(o.final_texts.begin(), o.final_texts.end(), spoken.end() - o.final_texts.size())) << c.name;
     EXPECT_TRUE(std::is_sorted(o.final_seqs.begin(), o.final_seqs.end())) << c.name;
     EXPECT_EQ(o.partials_after_final, 0) << c.name;
     EXPECT_EQ(rig.stats->finals_beside_partial, 0) << c.name << ": a final decoded beside a partial";

@@ -135,7 +135,7 @@ struct FakeDecoderOptions {
   double load_seconds = 0;                // real seconds the factory takes
   double final_delay_s = 0;               // real seconds per final decode
   double partial_delay_s = 0;             // a cancellable decode ends early when cancelled
-  bool ignore_cancel = false;  // decodes run their whole delay, as an engine that cannot stop early
+  bool ignore_cancel = false;             // decodes run their whole delay, as an engine that cannot stop early
   std::map<int, std::string> texts;       // overrides of text_for
   std::optional<std::string> load_error;  // the factory throws this
 };

@@ -95,13 +95,10 @@ TEST(WhisperEngine, EncoderContextFollowsTheUtteranceWithAFloorForFinals) {
     bool fast;
     int frames;
   } cases[] = {
-      {1.0, true, 50 + AUDIO_CTX_MARGIN},
-      {1.01, true, 51 + AUDIO_CTX_MARGIN},  // a started frame counts whole
-      {8.0, true, 400 + AUDIO_CTX_MARGIN},
-      {29.0, true, 1500},                  // never past the model's window
-      {1.0, false, FINAL_AUDIO_CTX_FLOOR},  // short finals keep the floor
-      {15.0, false, 750 + 2 * AUDIO_CTX_MARGIN},
-      {40.0, false, 1500},
+      {1.0, true, 50 + AUDIO_CTX_MARGIN},        {1.01, true, 51 + AUDIO_CTX_MARGIN},  // a started frame counts whole
+      {8.0, true, 400 + AUDIO_CTX_MARGIN},       {29.0, true, 1500},                   // never past the model's window
+      {1.0, false, FINAL_AUDIO_CTX_FLOOR},                                             // short finals keep the floor
+      {15.0, false, 750 + 2 * AUDIO_CTX_MARGIN}, {40.0, false, 1500},
   };
   for (const auto& c : cases) {
     const auto samples = static_cast<std::size_t>(std::lround(c.seconds * SAMPLE_RATE));
