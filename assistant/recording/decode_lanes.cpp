@@ -119,29 +119,6 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
 
 // ---- partial lane -------------------------------------------------------------------------------
 
-void Recording::hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double at) {
-  std::int64_t seg_id = 0;
-  {
-    std::lock_guard lock(core->mutex);
-    auto it = segment_counters.find(label_key(label));
-    seg_id = (it == segment_counters.end() ? 0 : it->second) + 1;
-  }
-  const std::size_t max_bytes = static_cast<std::size_t>(PARTIAL_MAX_SECONDS * audio::SAMPLE_RATE * 2);
-  PartialSlot slot;
-  slot.label = label;
-  slot.seg_id = seg_id;
-  slot.audio = open_audio.size() > max_bytes ? open_audio.substr(open_audio.size() - max_bytes) : open_audio;
-  slot.t_set = at;
-  slot.t_start = at - static_cast<double>(open_audio.size() / 2) / audio::SAMPLE_RATE;
-  {
-    std::lock_guard lock(partial_mutex);
-    const std::string key = label_key(label);
-    if (std::find(partial_order.begin(), partial_order.end(), key) == partial_order.end()) partial_order.push_back(key);
-    partial_slots[key] = std::move(slot);
-  }
-  partial_wake.set();
-}
-
 void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder) {
   while (!recording_stop->is_set()) {
     if (!partial_wake.wait(0.25)) continue;
@@ -388,9 +365,8 @@ std::string stop_timeout_warning(double timeout_s, int undecoded) {
 }
 
 std::size_t Recording::pending_decodes() const {
-  std::size_t n = decode_queue.size();
-  // the end marker is no utterance
-  return n > 0 ? n - 1 : 0;
+  // end markers are no utterances
+  return decode_queue.count_if([](const std::optional<DecodeItem>& item) { return item.has_value(); });
 }
 
 json RecordingService::status() const {

@@ -8,6 +8,7 @@
 #include "recording/live_transcript.h"
 #include "recording/recording_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -68,6 +69,11 @@ class BlockingQueue {
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
+  }
+  template <class Pred>
+  std::size_t count_if(Pred pred) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), pred));
   }
 
  private:

@@ -84,10 +84,15 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
   }
 }
 
-TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
+// A rig whose final decodes end only when they are cancelled.
+Rig::Options endless_finals() {
   Rig::Options ro;
-  ro.decoder.final_delay_s = 1e6;  // the final decode ends only when it is cancelled
-  Rig rig(ro);
+  ro.decoder.final_delay_s = 1e6;
+  return ro;
+}
+
+TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
+  Rig rig(endless_finals());
   rig.audio.device("mic").set_script({{0.5, 1.2, 64}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
@@ -110,9 +115,7 @@ TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
 }
 
 TEST(DecodeLanes, ShutdownCancelsTheDecodeInFlightAndKeepsTheBlocks) {
-  Rig::Options ro;
-  ro.decoder.final_delay_s = 1e6;
-  Rig rig(ro);
+  Rig rig(endless_finals());
   rig.audio.device("mic").set_script({{0.5, 1.2, 65}});
   RecordingOptions o = Rig::options();
   o.save_recordings = true;
@@ -130,8 +133,7 @@ TEST(DecodeLanes, ShutdownCancelsTheDecodeInFlightAndKeepsTheBlocks) {
 TEST(DecodeLanes, DestroyingTheServiceMidDecodeLeavesNoThreadBehind) {
   const int before = testing::thread_count();
   {
-    Rig::Options ro;
-    ro.decoder.final_delay_s = 1e6;
+    Rig::Options ro = endless_finals();
     ro.decoder.partial_delay_s = 1e6;
     Rig rig(ro);
     rig.audio.device("mic").set_script({{0.5, 1.2, 66}});
