@@ -146,7 +146,7 @@ class RecordingService {
  public:
   // Starts no thread.
   explicit RecordingService(RecorderSetup setup = {});
-  // Ends a running recording as `shutdown` does.
+  // Ends a running recording as `shutdown` does and waits for every thread of the service.
   ~RecordingService();
   RecordingService(const RecordingService&) = delete;
   RecordingService& operator=(const RecordingService&) = delete;
@@ -155,14 +155,17 @@ class RecordingService {
   // "already starting", "already recording" or "already stopping".
   json start(const RecordingOptions& options);
 
-  // Ends the recording: waits up to `timeout_s` for its threads, rewrites the transcript, writes
-  // the manifest. After a failure it returns at once and writes nothing. Throws RecorderError
-  // "not recording" unless starting, recording or failed.
+  // Ends the recording: waits up to `timeout_s` for the utterances still queued to be decoded,
+  // rewrites the transcript, writes the manifest. When decoding has not finished by then, the
+  // decodes are stopped, no line arrives after the answer, and the summary's warning says how
+  // many utterances are missing. After a failure it returns at once and writes nothing. Throws
+  // RecorderError "not recording" unless starting, recording or failed.
   StopSummary stop(double timeout_s = STOP_TIMEOUT_S);
 
   // For process exit: stops a running recording within `timeout_s` so that open FLAC blocks are
-  // closed and the transcript and manifest are written. Utterances not yet decoded are skipped
-  // (their audio is in the blocks). Returns the summary when it stopped a recording. Never throws.
+  // closed and the transcript and manifest are written. Decodes in flight are stopped and
+  // utterances not yet decoded are skipped (their audio is in the blocks). Returns the summary
+  // when it stopped a recording. Never throws.
   std::optional<StopSummary> shutdown(double timeout_s = SHUTDOWN_TIMEOUT_S) noexcept;
 
   // Switches the system audio (a device, "system", or none) during a recording and returns the

@@ -147,14 +147,35 @@ TEST(DecodeLanes, DestroyingTheServiceMidDecodeLeavesNoThreadBehind) {
   EXPECT_EQ(testing::thread_count(), before);
 }
 
+// The energy rule on a 4-frame ring, so that a blip makes an utterance shorter than 0.4 s.
+class ShortRingSegmenter : public audio::Segmenter {
+ public:
+  ShortRingSegmenter() : Segmenter(audio::FRAME_BYTES, 4, 500) {}
+  std::string backend_name() const override { return "short-ring"; }
+
+ protected:
+  bool unit_is_speech(std::string_view unit) override {
+    for (std::int16_t s : audio::pcm_to_samples(unit)) {
+      if (std::abs(static_cast<int>(s)) > 100) return true;
+    }
+    return false;
+  }
+};
+
 TEST(DecodeLanes, ShortUtterancesAreNeverDecoded) {
-  Rig rig;
-  // about 0.15 s of sound: with the segmenter's padding still under the 0.4 s minimum
+  Rig::Options ro;
+  ro.segmenter = [] { return std::make_unique<ShortRingSegmenter>(); };
+  Rig rig(ro);
+  // 0.15 s of sound: an utterance of about 0.27 s with the ring's padding
   rig.audio.device("mic").set_script({{0.5, 0.65, 67}, {3.0, 4.5, 68}});
   rig.service->start(Rig::options());
-  ASSERT_TRUE(rig.wait_finals(1));
+  ASSERT_TRUE(wait_for([&] {
+    const std::vector<json> finals = rig.finals();
+    return !finals.empty() && finals.back()["text"] == text_for(68);
+  }));
   const json st = rig.status();
   rig.service->stop();
+  EXPECT_EQ(rig.finals().size(), 1u);
   EXPECT_EQ(rig.stats->finals, 1);
   EXPECT_EQ(st["latency"]["final"]["n"], 1) << "a skipped utterance leaves no latency record";
 }
