@@ -40,10 +40,15 @@ LiveLine final_line(std::optional<std::string> speaker, double ts, std::string t
   return l;
 }
 
+LiveLine partial_line(std::optional<std::string> speaker, double ts, std::string text) {
+  LiveLine l = final_line(std::move(speaker), ts, std::move(text), 0);
+  l.final = false;
+  return l;
+}
+
 TEST(EventsSince, CursorRules) {
   LiveTranscript t;
-  LiveLine partial = final_line("You", 1, "provisional", 0);
-  partial.final = false;
+  const LiveLine partial = partial_line("You", 1, "provisional");
   for (int i = 0; i < 1500; ++i) ASSERT_TRUE(t.add_partial("You", i + 1, partial));
   struct Case {
     std::int64_t cursor;
@@ -73,8 +78,7 @@ TEST(EventsSince, ResetSnapshotHoldsFinalsAndPartialsInSpeechOrder) {
   LiveTranscript t;
   t.add_final("You", 1, final_line("You", 20, "later", 0), true, 21);
   t.add_final("Others", 1, final_line("Others", 10, "earlier", 0), true, 22);
-  LiveLine partial = final_line("You", 15, "provisional", 0);
-  partial.final = false;
+  const LiveLine partial = partial_line("You", 15, "provisional");
   ASSERT_TRUE(t.add_partial("You", 2, partial));
   EXPECT_FALSE(t.add_partial("You", 1, partial)) << "an utterance already final takes no partial";
   const json out = t.events_since(0);
@@ -233,8 +237,7 @@ TEST(SessionSplit, ALineAtTheBoundaryOpensTheNewSession) {
   LiveTranscript t;
   t.add_final("You", 1, final_line("You", 99.99, "before", 0), false, 101);
   t.add_final("You", 2, final_line("You", 100.0, "at the boundary", 0), false, 102);
-  LiveLine partial = final_line("You", 101, "provisional", 0);
-  partial.final = false;
+  const LiveLine partial = partial_line("You", 101, "provisional");
   t.add_partial("You", 3, partial);
   const LiveTranscript::Split split = t.split_at(100.0);
   ASSERT_EQ(split.closed.size(), 1u);
