@@ -51,7 +51,6 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
       ++skipped;
       continue;
     }
-    const double t_dequeue = now();
     const std::size_t samples = item->audio.size() / 2;
     const double audio_s = static_cast<double>(samples) / audio::SAMPLE_RATE;
     const double speech_start = item->enqueued - audio_s;
@@ -61,6 +60,8 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
     std::string text;
     bool cancelled = false;
     gate.enter_final();
+    // Waiting for the decoder (another final, or a partial giving way) counts as queue time.
+    const double t_dequeue = now();
     try {
       text = trim(decoder->transcribe_cancellable(floats, false, cancel_finals));
     } catch (const transcription::DecodeCancelled&) {
