@@ -1,9 +1,11 @@
 // Live recorder figures: latency from the end of an utterance to its final line event, and CPU
 // time per recorded minute. Two tracks of espeak-ng speech (a meeting that takes turns) are fed
 // in real time through the product's segmenter and echo canceller, and decoded by whisper.cpp
-// with a scripted model at the real base dimensions on 2 threads.
+// with a scripted model at real dimensions on 2 threads per decode.
 //
-//   bench_recorder_latency [seconds of recording, default 60]
+//   bench_recorder_latency [seconds of recording, default 60] [base|small, default base]
+//                          [f16|q8_0, default f16]
+// Pin it to cores with taskset to see a smaller machine.
 #include "audio/audio_frame.h"
 #include "audio_test_util.h"
 #include "common/clock.h"
@@ -75,15 +77,22 @@ class MeetingStream : public audio::FrameStream {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const std::string size = argc > 2 ? argv[2] : "base";
+  const std::string weights = argc > 3 ? argv[3] : "f16";
+  if ((size != "base" && size != "small") || (weights != "f16" && weights != "q8_0")) {
+    std::fprintf(stderr, "usage: bench_recorder_latency [seconds] [base|small] [f16|q8_0]\n");
+    return 2;
+  }
   if (!testing::speech_tools_available()) {
     std::fprintf(stderr, "espeak-ng and sox are needed\n");
     return 1;
   }
   testing::TempDir dir;
   const std::string sentence = "Let us review the budget numbers on Thursday.";
-  const fs::path model = dir / "scripted-base.bin";
+  const fs::path model = dir / ("scripted-" + size + ".bin");
   testing::ScriptedModelOptions mo;
-  mo.dims = testing::WhisperDims::base();
+  mo.dims = size == "small" ? testing::WhisperDims::small() : testing::WhisperDims::base();
+  mo.q8_0 = weights == "q8_0";
   testing::write_scripted_whisper_model(model, "<|0.00|> " + sentence + "<|20.00|>", mo);
 
   Meeting meeting;
@@ -106,13 +115,16 @@ int main(int argc, char** argv) {
     const bool others = std::holds_alternative<std::string>(id) && std::get<std::string>(id) == "system";
     return std::make_unique<MeetingStream>(meeting, others ? 1 : 0, std::move(stop));
   };
+  std::atomic<transcription::WhisperTranscriber*> engine{nullptr};
   setup.transcriber_factory = [&](const std::string&, const std::string&) {
-    return std::make_unique<transcription::WhisperTranscriber>(model, "scripted-base",
-                                                               transcription::WhisperOptions{.threads = 2});
+    auto built = std::make_unique<transcription::WhisperTranscriber>(model, "scripted-" + size,
+                                                                     transcription::WhisperOptions{.threads = 2});
+    engine = built.get();
+    return built;
   };
   recording::RecordingService service(setup);
   recording::RecordingOptions options;
-  options.model = "scripted-base";
+  options.model = "scripted-" + size;
   options.system_device = std::string("system");
   options.save_recordings = true;
 
@@ -145,6 +157,7 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
   const double cpu = cpu_seconds() - cpu0;
   const json latency = service.status()["latency"];
+  const transcription::DecodeSplit split = engine.load() ? engine.load()->final_split() : transcription::DecodeSplit{};
   service.stop();
 
   std::sort(latencies.begin(), latencies.end());
@@ -153,10 +166,17 @@ int main(int argc, char** argv) {
   };
   double sum = 0;
   for (double l : latencies) sum += l;
-  std::printf("recorded %.1f s, two tracks, scripted base model, 2 decode threads\n", wall);
+  std::printf("recorded %.1f s, two tracks, scripted %s model (%s), 2 decode threads\n", wall, size.c_str(),
+              weights.c_str());
   std::printf("end of utterance -> final line event: n=%zu mean=%.3f s p50=%.3f s p90=%.3f s max=%.3f s\n",
               latencies.size(), latencies.empty() ? 0.0 : sum / latencies.size(), pick(0.5), pick(0.9), pick(1.0));
   std::printf("CPU: %.2f s per recorded minute (%.1f %% of one core)\n", cpu / wall * 60.0, cpu / wall * 100.0);
   std::printf("recorder latency summary: %s\n", dumps_compact(latency).c_str());
+  if (split.finals > 0 && latency["final"].is_object()) {
+    const double encoder = split.encoder_s / split.finals;
+    const double decode = split.total_s / split.finals;
+    std::printf("final split (mean): queue %.3f s, encoder %.3f s, decoder %.3f s\n",
+                latency["final"]["queue_avg"].get<double>(), encoder, decode - encoder);
+  }
   return 0;
 }

@@ -1,80 +1,40 @@
+#include "recording/live_transcript.h"
+
 #include "audio/echo_test.h"
-#include "common/clock.h"
-#include "common/text.h"
-#include "llm/questions.h"
 #include "recording/recording_context.h"
-#include "transcription/model_catalogue.h"
-#include "triggers/trigger_rules.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 namespace brelvo::recording {
 
-using Recording = RecordingService::Recording;
-
 namespace {
+
+bool speech_before(const LiveLine& a, const LiveLine& b) {
+  if (a.ts != b.ts) return a.ts < b.ts;
+  return a.seq < b.seq;
+}
 
 json round3(double v) {
   return round_to(v, 3);
 }
 
-LiveLine make_line(const std::optional<std::string>& label, double start, std::string text, bool final) {
-  LiveLine line;
-  line.at = local_time_text(start, "%H:%M:%S");
-  line.ts = round_to(start, 2);
-  line.speaker = label;
-  line.text = std::move(text);
-  line.final = final;
-  return line;
-}
-
-std::string format_seconds(double v, int decimals) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 }  // namespace
 
-// ---- events -------------------------------------------------------------------------------------
-
-void Recording::emit_locked(json body) {
+void LiveTranscript::emit_locked(json body) {
   json event = json::object();
-  event["ev"] = ++ev_counter;
+  event["ev"] = ++ev_counter_;
   for (auto& [key, value] : body.items()) event[key] = std::move(value);
-  events.push_back(std::move(event));
-  while (events.size() > EVENT_LOG_MAX) events.pop_front();
+  events_.push_back(std::move(event));
+  while (events_.size() > EVENT_LOG_MAX) events_.pop_front();
 }
 
-json Recording::events_since_locked(std::int64_t cursor) const {
-  const std::int64_t latest = ev_counter;
-  const std::int64_t oldest = events.empty() ? latest + 1 : events.front()["ev"].get<std::int64_t>();
-  json out = json::object();
-  out["ev"] = latest;
-  if (cursor > 0 && cursor <= latest && cursor + 1 >= oldest) {
-    json list = json::array();
-    for (const json& e : events) {
-      if (e["ev"].get<std::int64_t>() > cursor) list.push_back(e);
-    }
-    out["events"] = std::move(list);
-  } else {
-    out["reset"] = true;
-    out["lines"] = to_json(status_lines_locked());
-  }
-  return out;
-}
-
-// ---- final lane ---------------------------------------------------------------------------------
-
-bool Recording::echo_suppressed_locked(const LiveLine& line, double at) {
-  if (!has_two_sources_locked() || !line.speaker) return false;
+bool LiveTranscript::echo_suppressed_locked(const LiveLine& line, double at) {
+  if (!line.speaker) return false;
   if (*line.speaker == "You") {
-    for (const LiveLine& other : finals) {
+    for (const LiveLine& other : finals_) {
       if (other.speaker == "Others" && at - other.ts <= audio::ECHO_WINDOW_SECONDS &&
           audio::is_echo(line.text, other.text)) {
-        ++suppressed;
+        ++suppressed_;
         recorder_log("echo suppressed (You): \"" + line.text + "\" matches Others \"" + other.text + "\"");
         return true;
       }
@@ -82,307 +42,93 @@ bool Recording::echo_suppressed_locked(const LiveLine& line, double at) {
     return false;
   }
   if (*line.speaker == "Others") {
-    auto keep_end = std::stable_partition(finals.begin(), finals.end(), [&](const LiveLine& mine) {
+    auto keep_end = std::stable_partition(finals_.begin(), finals_.end(), [&](const LiveLine& mine) {
       return !(mine.speaker == "You" && at - mine.ts <= audio::ECHO_WINDOW_SECONDS &&
                audio::is_echo(mine.text, line.text));
     });
-    for (auto it = keep_end; it != finals.end(); ++it) {
-      ++suppressed;
+    for (auto it = keep_end; it != finals_.end(); ++it) {
+      ++suppressed_;
       recorder_log("echo retracted (You): \"" + it->text + "\" matches Others \"" + line.text + "\"");
       emit_locked({{"type", "retract"}, {"seq", it->seq}});
     }
-    finals.erase(keep_end, finals.end());
+    if (keep_end != finals_.end()) changed_locked();
+    finals_.erase(keep_end, finals_.end());
   }
   return false;
 }
 
-void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder) {
-  while (true) {
-    std::optional<DecodeItem> item = decode_queue.pop();
-    if (!item) {
-      decode_queue.push(std::nullopt);  // the other lane sees the end too
-      return;
-    }
-    if (abandon.load()) continue;
-    const double t_dequeue = now();
-    const std::size_t samples = item->audio.size() / 2;
-    const double audio_s = static_cast<double>(samples) / audio::SAMPLE_RATE;
-    const double speech_start = item->enqueued - audio_s;
-    if (audio_s < MIN_SEGMENT_SECONDS) continue;
-
-    const std::vector<float> floats = normalised_audio(item->audio);
-    std::string text;
-    try {
-      text = trim(decoder->transcribe(floats));
-    } catch (const std::exception& e) {
-      text.clear();
-      std::lock_guard lock(core->mutex);
-      error = std::string("transcription error on a chunk: ") + e.what();
-    }
-    const double t_done = now();
-    const std::string key = label_key(item->label);
-    std::size_t depth = decode_queue.size();
-    {
-      std::lock_guard lock(core->mutex);
-      final_latency.push_back({round_to(audio_s, 2), round_to(t_dequeue - item->enqueued, 3),
-                               round_to(t_done - t_dequeue, 3), round_to(t_done - item->enqueued, 3)});
-      while (final_latency.size() > LATENCY_RECORDS) final_latency.pop_front();
-    }
-    recorder_log("final lat (" + item->label.value_or("input") + "): audio=" + format_seconds(audio_s, 2) + "s queue=" +
-                 format_seconds(t_dequeue - item->enqueued, 3) + "s decode=" + format_seconds(t_done - t_dequeue, 3) +
-                 "s e2e=" + format_seconds(t_done - item->enqueued, 3) + "s qdepth=" + std::to_string(depth));
-
-    LiveLine line = make_line(item->label, speech_start, text, true);
-    std::optional<fs::path> path;
-    std::string session;
-    bool published = false;
-    {
-      std::lock_guard lock(core->mutex);
-      std::optional<std::int64_t> reserved;
-      if (auto it = reservations.find({key, item->segment}); it != reservations.end()) {
-        reserved = it->second;
-        reservations.erase(it);
+std::optional<LiveLine> LiveTranscript::add_final(const std::string& key, std::int64_t segment, LiveLine line,
+                                                  bool two_sources, double now) {
+  std::lock_guard lock(mutex_);
+  std::optional<std::int64_t> reserved;
+  if (auto it = reservations_.find({key, segment}); it != reservations_.end()) {
+    reserved = it->second;
+    reservations_.erase(it);
+  }
+  std::int64_t& mark = marks_[key];
+  mark = std::max(mark, segment);
+  const bool dropped = line.text.empty() || (two_sources && echo_suppressed_locked(line, now));
+  if (dropped) {
+    if (reserved) {
+      if (auto p = partials_.find(key); p != partials_.end() && p->second.seq == *reserved) {
+        partials_.erase(p);
+        changed_locked();
       }
-      std::int64_t& mark = marks[key];
-      mark = std::max(mark, item->segment);
-      const bool dropped = text.empty() || echo_suppressed_locked(line, t_done);
-      if (dropped) {
-        if (reserved) {
-          if (auto p = partials.find(key); p != partials.end() && p->second.seq == *reserved) partials.erase(p);
-          emit_locked({{"type", "retract"}, {"seq", *reserved}});
-        }
-      } else {
-        line.seq = reserved ? *reserved : ++seq_counter;
-        if (auto p = partials.find(key); p != partials.end() && p->second.seq == line.seq) partials.erase(p);
-        finals.push_back(line);
-        if (!started) started = line.ts != 0 ? line.ts : t_done;
-        emit_locked({{"type", "upsert"}, {"line", to_json(line)}});
-        path = transcript_path;
-        session = session_id;
-        published = true;
-      }
+      emit_locked({{"type", "retract"}, {"seq", *reserved}});
     }
-    if (!published) continue;
-    if (path) {
-      try {
-        append_file(*path, "[" + line.at + "] " + line_text(line) + "\n");
-      } catch (const std::exception&) {
-        // The line reaches the file at the next rewrite.
-      }
-    }
-    if (triggers_enabled) enqueue_triggers(line, session);
-    if (question_watch && line.speaker == "Others") enqueue_question(line, session);
+    return std::nullopt;
   }
+  line.seq = reserved ? *reserved : ++seq_counter_;
+  // clients replace the partial by the upsert below, so no retract is sent
+  if (auto p = partials_.find(key); p != partials_.end() && p->second.seq == line.seq) partials_.erase(p);
+  // lines mostly arrive in speech order: the place is almost always the end
+  finals_.insert(std::upper_bound(finals_.begin(), finals_.end(), line, speech_before), line);
+  changed_locked();
+  emit_locked({{"type", "upsert"}, {"line", to_json(line)}});
+  return line;
 }
 
-// ---- partial lane -------------------------------------------------------------------------------
-
-void Recording::hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double at) {
-  std::int64_t seg_id = 0;
-  {
-    std::lock_guard lock(core->mutex);
-    auto it = segment_counters.find(label_key(label));
-    seg_id = (it == segment_counters.end() ? 0 : it->second) + 1;
+bool LiveTranscript::add_partial(const std::string& key, std::int64_t segment, LiveLine line) {
+  std::lock_guard lock(mutex_);
+  if (segment <= marks_[key]) return false;
+  if (auto it = reservations_.find({key, segment}); it != reservations_.end()) {
+    line.seq = it->second;
+  } else {
+    line.seq = ++seq_counter_;
+    reservations_[{key, segment}] = line.seq;
   }
-  const std::size_t max_bytes = static_cast<std::size_t>(PARTIAL_MAX_SECONDS * audio::SAMPLE_RATE * 2);
-  PartialSlot slot;
-  slot.label = label;
-  slot.seg_id = seg_id;
-  slot.audio = open_audio.size() > max_bytes ? open_audio.substr(open_audio.size() - max_bytes) : open_audio;
-  slot.t_set = at;
-  slot.t_start = at - static_cast<double>(open_audio.size() / 2) / audio::SAMPLE_RATE;
-  {
-    std::lock_guard lock(partial_mutex);
-    const std::string key = label_key(label);
-    if (std::find(partial_order.begin(), partial_order.end(), key) == partial_order.end()) partial_order.push_back(key);
-    partial_slots[key] = std::move(slot);
-  }
-  partial_wake.set();
+  partials_[key] = line;
+  changed_locked();
+  emit_locked({{"type", "upsert"}, {"line", to_json(line)}});
+  return true;
 }
 
-void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder) {
-  while (!recording_stop->is_set()) {
-    if (!partial_wake.wait(0.25)) continue;
-    partial_wake.clear();
-    while (!recording_stop->is_set()) {
-      std::optional<PartialSlot> slot;
-      {
-        std::lock_guard lock(partial_mutex);
-        for (const std::string& key : partial_order) {
-          auto it = partial_slots.find(key);
-          if (it != partial_slots.end() && it->second) {
-            slot = std::move(it->second);
-            it->second.reset();
-            break;
-          }
-        }
-      }
-      if (!slot) break;
-      const std::string key = label_key(slot->label);
-      {
-        std::lock_guard lock(core->mutex);
-        if (slot->seg_id <= marks[key]) continue;  // its utterance is already final
-      }
-      const std::vector<float> floats = normalised_audio(slot->audio);
-      const double t0 = now();
-      std::string text;
-      try {
-        text = trim(decoder->transcribe_fast(floats));
-      } catch (const std::exception&) {
-        continue;
-      }
-      const double t1 = now();
-      const double decode_s = t1 - t0;
-      partial_interval = std::min(PARTIAL_INTERVAL_SECONDS, std::max(PARTIAL_MIN_INTERVAL_SECONDS, 1.5 * decode_s));
-      {
-        std::lock_guard lock(core->mutex);
-        partial_latency.push_back({round_to(decode_s, 3), round_to(t1 - slot->t_set, 3)});
-        while (partial_latency.size() > LATENCY_RECORDS) partial_latency.pop_front();
-      }
-      recorder_log("partial lat (" + slot->label.value_or("input") + "): decode=" + format_seconds(decode_s, 3) +
-                   "s age=" + format_seconds(t1 - slot->t_set, 3) + "s");
-      if (text.empty()) continue;
-      std::lock_guard lock(core->mutex);
-      if (slot->seg_id <= marks[key]) continue;
-      std::int64_t seq = 0;
-      if (auto it = reservations.find({key, slot->seg_id}); it != reservations.end()) {
-        seq = it->second;
-      } else {
-        seq = ++seq_counter;
-        reservations[{key, slot->seg_id}] = seq;
-      }
-      LiveLine line = make_line(slot->label, slot->t_start, text, false);
-      line.seq = seq;
-      partials[key] = line;
-      emit_locked({{"type", "upsert"}, {"line", to_json(line)}});
-    }
-  }
+bool LiveTranscript::is_final(const std::string& key, std::int64_t segment) const {
+  std::lock_guard lock(mutex_);
+  const auto it = marks_.find(key);
+  return it != marks_.end() && segment <= it->second;
 }
 
-// ---- triggers and questions ---------------------------------------------------------------------
-
-void Recording::enqueue_triggers(const LiveLine& line, const std::string& session) {
-  json hits;
-  try {
-    hits = match_rules(line.text, trigger_rules);
-  } catch (...) {
-    return;
-  }
-  if (!hits.is_array() || hits.empty()) return;
-  const double fire_at = now() + forward_seconds;
-  auto field = [](const json& rule, const char* name) {
-    const auto it = rule.find(name);
-    return it == rule.end() ? json(nullptr) : *it;
-  };
-  for (const json& rule : hits) {
-    json hit = json::object();
-    hit["label"] = field(rule, "label");
-    hit["category"] = field(rule, "category");
-    hit["destination"] = field(rule, "destination");
-    hit["prompt"] = field(rule, "prompt");
-    hit["phrase"] = field(rule, "matched_phrase");
-    hit["session_id"] = session;
-    hit["at"] = line.at;
-    hit["ts"] = line.ts;
-    hit["fire_at"] = fire_at;
-    trigger_queue.push(std::move(hit));
-  }
+void LiveTranscript::record_final_latency(const FinalLatency& latency) {
+  std::lock_guard lock(mutex_);
+  final_latency_.push_back(latency);
+  while (final_latency_.size() > LATENCY_RECORDS) final_latency_.pop_front();
 }
 
-void Recording::enqueue_question(const LiveLine& line, const std::string& session) {
-  bool passes = false;
-  try {
-    passes = looks_like_question(line.text, user_names);
-  } catch (...) {
-    passes = false;
-  }
-  if (!passes) return;
-  json hit = json::object();
-  hit["kind"] = "question_alert";
-  hit["session_id"] = session;
-  hit["at"] = line.at;
-  hit["ts"] = line.ts;
-  hit["line"] = line.text;
-  hit["user_names"] = user_names;
-  hit["context_s"] = QUESTION_BACK_SECONDS;
-  hit["forward_s"] = QUESTION_FORWARD_SECONDS;
-  hit["fire_at"] = now() + QUESTION_FORWARD_SECONDS;
-  trigger_queue.push(std::move(hit));
+void LiveTranscript::record_partial_latency(const PartialLatency& latency) {
+  std::lock_guard lock(mutex_);
+  partial_latency_.push_back(latency);
+  while (partial_latency_.size() > LATENCY_RECORDS) partial_latency_.pop_front();
 }
 
-std::string Recording::context_window_locked(std::optional<double> center, double back, double forward) const {
-  const double c = center ? *center : now();
-  std::vector<LiveLine> lines;
-  for (const LiveLine& l : finals) {
-    if (l.ts >= c - back && l.ts <= c + forward) lines.push_back(l);
-  }
-  sort_speech_order(lines);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    out += line_text(lines[i]);
-  }
-  return out;
-}
-
-void Recording::trigger_loop() {
-  while (true) {
-    std::optional<json> hit = trigger_queue.pop();
-    if (!hit) return;
-    const double fire_at = hit->value("fire_at", 0.0);
-    while (!recording_stop->is_set()) {
-      const double left = fire_at - now();
-      if (left <= 0) break;
-      recording_stop->wait(std::min(left, 0.25));
-    }
-    {
-      std::lock_guard lock(core->mutex);
-      const double back = hit->contains("context_s") ? (*hit)["context_s"].get<double>() : context_seconds;
-      const double forward = hit->contains("forward_s") ? (*hit)["forward_s"].get<double>() : forward_seconds;
-      const auto ts = hit->find("ts");
-      (*hit)["context"] = context_window_locked(
-          ts != hit->end() && ts->is_number() ? std::optional<double>(ts->get<double>()) : std::nullopt, back, forward);
-    }
-    try {
-      core->setup.trigger_handler(*hit);
-    } catch (const std::exception& e) {
-      recorder_log(std::string("trigger handler error: ") + e.what());
-    } catch (...) {
-      recorder_log("trigger handler error: unknown failure");
-    }
-  }
-}
-
-// ---- status -------------------------------------------------------------------------------------
-
-std::vector<LiveLine> Recording::sorted_finals_locked() const {
-  std::vector<LiveLine> lines = finals;
-  sort_speech_order(lines);
-  return lines;
-}
-
-std::vector<LiveLine> Recording::status_lines_locked() const {
-  std::vector<LiveLine> lines = finals;
-  for (const auto& [key, line] : partials) lines.push_back(line);
-  sort_speech_order(lines);
-  return lines;
-}
-
-std::vector<std::string> Recording::recording_paths_locked() const {
-  std::vector<std::string> out;
-  if (block_recorder) {
-    for (const fs::path& p : block_recorder->paths()) out.push_back(p.string());
-  }
-  return out;
-}
-
-json Recording::latency_summary_locked() const {
+json LiveTranscript::latency_summary(std::size_t queue_depth) const {
+  std::lock_guard lock(mutex_);
   json out = json::object();
-  if (final_latency.empty()) {
+  if (final_latency_.empty()) {
     out["final"] = nullptr;
   } else {
     double q_sum = 0, q_max = 0, d_sum = 0, d_max = 0, e_sum = 0, e_max = 0, a_sum = 0;
-    for (const FinalLatency& r : final_latency) {
+    for (const FinalLatency& r : final_latency_) {
       q_sum += r.queue_s;
       q_max = std::max(q_max, r.queue_s);
       d_sum += r.decode_s;
@@ -391,172 +137,127 @@ json Recording::latency_summary_locked() const {
       e_max = std::max(e_max, r.e2e_s);
       a_sum += r.audio_s;
     }
-    const double n = static_cast<double>(final_latency.size());
-    out["final"] = {{"n", final_latency.size()},   {"queue_avg", round3(q_sum / n)},
+    const double n = static_cast<double>(final_latency_.size());
+    out["final"] = {{"n", final_latency_.size()},  {"queue_avg", round3(q_sum / n)},
                     {"queue_max", round3(q_max)},  {"decode_avg", round3(d_sum / n)},
                     {"decode_max", round3(d_max)}, {"e2e_avg", round3(e_sum / n)},
                     {"e2e_max", round3(e_max)},    {"decode_rtf", a_sum > 0 ? round3(d_sum / a_sum) : json(nullptr)}};
   }
-  if (partial_latency.empty()) {
+  if (partial_latency_.empty()) {
     out["partial"] = nullptr;
   } else {
     double d_sum = 0, d_max = 0, a_sum = 0, a_max = 0;
-    for (const PartialLatency& r : partial_latency) {
+    for (const PartialLatency& r : partial_latency_) {
       d_sum += r.decode_s;
       d_max = std::max(d_max, r.decode_s);
       a_sum += r.age_s;
       a_max = std::max(a_max, r.age_s);
     }
-    const double n = static_cast<double>(partial_latency.size());
-    out["partial"] = {{"n", partial_latency.size()},
+    const double n = static_cast<double>(partial_latency_.size());
+    out["partial"] = {{"n", partial_latency_.size()},
                       {"decode_avg", round3(d_sum / n)},
                       {"decode_max", round3(d_max)},
                       {"age_avg", round3(a_sum / n)},
                       {"age_max", round3(a_max)}};
   }
-  out["queue_depth"] = decode_queue.size();
+  out["queue_depth"] = queue_depth;
   return out;
 }
 
-std::optional<std::string> Recording::status_warning_locked() const {
-  if (mic_error && state == "recording") return (*mic_error)["message"].get<std::string>();
-  if (reconnecting && state == "recording") return reconnecting;
-  if (warning) return warning;
-  if (block_recorder) {
-    if (std::optional<std::string> w = block_recorder->warning()) return w;
-  }
-  if (state != "recording") return std::nullopt;
-  const std::size_t depth = decode_queue.size();
-  if (depth >= FALLING_BEHIND_SEGMENTS) {
-    return "Transcription is falling behind real time (" + std::to_string(depth) +
-           " segments queued) \xE2\x80\x94 this model is too slow for live use on this machine. Pick a smaller "
-           "Whisper model or the Parakeet engine in Settings.";
-  }
-  if (!mic_muted.load() && started && now() - *started >= QUIET_MIC_AFTER_SECONDS &&
-      session_mic_peak < QUIET_MIC_PEAK) {
-    const bool mic_line = std::any_of(finals.begin(), finals.end(), [](const LiveLine& l) {
-      return l.speaker != std::optional<std::string>("Others");
-    });
-    if (!mic_line) {
-      return "Microphone level is very low and nothing has been transcribed from it \xE2\x80\x94 check the input "
-             "device and volume in System Settings \xE2\x86\x92 Sound \xE2\x86\x92 Input.";
+std::shared_ptr<const std::vector<LiveLine>> LiveTranscript::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_locked();
+}
+
+std::shared_ptr<const std::vector<LiveLine>> LiveTranscript::lines_locked() const {
+  if (!lines_cache_) {
+    auto all = std::make_shared<std::vector<LiveLine>>();
+    all->reserve(finals_.size() + partials_.size());
+    *all = finals_;
+    for (const auto& [key, line] : partials_) {
+      all->insert(std::upper_bound(all->begin(), all->end(), line, speech_before), line);
     }
+    lines_cache_ = std::move(all);
   }
-  return std::nullopt;
+  return lines_cache_;
 }
 
-json Recording::status_locked() const {
-  json s = json::object();
-  s["state"] = state;
-  s["error"] = error ? json(*error) : json(nullptr);
-  s["model"] = model;
-  s["engine"] = engine;
-  s["device"] = device_to_json(device);
-  s["system_device"] = device_to_json(system_device);
-  s["seconds"] = state == "recording" && started ? round_to(now() - *started, 1) : 0.0;
-  s["lines"] = to_json(status_lines_locked());
-  s["ev"] = ev_counter;
-  s["transcript_path"] = transcript_path ? json(transcript_path->string()) : json(nullptr);
-  s["recording_paths"] = recording_paths_locked();
-  const std::optional<std::string> w = status_warning_locked();
-  s["warning"] = w ? json(*w) : json(nullptr);
-  s["system_audio_error"] = system_audio_error ? *system_audio_error : json(nullptr);
-  s["mic_error"] = mic_error ? *mic_error : json(nullptr);
-  json lv = json::object();
-  for (const auto& [key, level] : levels) lv[key] = round3(level);
-  s["levels"] = std::move(lv);
-  s["suppressed_lines"] = suppressed;
-  s["mic_muted"] = mic_muted.load();
-  s["session_id"] = session_id.empty() ? json(nullptr) : json(session_id);
-  s["latency"] = latency_summary_locked();
-  if (state == "starting") s["loading_seconds"] = round_to(now() - loading_since, 1);
-  return s;
+std::vector<LiveLine> LiveTranscript::finals() const {
+  std::lock_guard lock(mutex_);
+  return finals_;
 }
 
-namespace {
-
-json idle_status() {
-  json s = json::object();
-  s["state"] = "idle";
-  s["error"] = nullptr;
-  s["model"] = nullptr;
-  s["engine"] = nullptr;
-  s["device"] = nullptr;
-  s["system_device"] = nullptr;
-  s["seconds"] = 0.0;
-  s["lines"] = json::array();
-  s["ev"] = 0;
-  s["transcript_path"] = nullptr;
-  s["recording_paths"] = json::array();
-  s["warning"] = nullptr;
-  s["system_audio_error"] = nullptr;
-  s["mic_error"] = nullptr;
-  s["levels"] = json::object();
-  s["suppressed_lines"] = 0;
-  s["mic_muted"] = false;
-  s["session_id"] = nullptr;
-  s["latency"] = {{"final", nullptr}, {"partial", nullptr}, {"queue_depth", 0}};
-  return s;
-}
-
-}  // namespace
-
-json RecordingService::status() const {
-  json s;
-  std::string model;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (!current_) return idle_status();
-    s = current_->status_locked();
-    model = current_->model;
-  }
-  // The model cache is looked at outside the lock: it walks folders on disk.
-  if (s["state"] == "starting") {
-    const std::optional<double> mb = transcription::hf_cache_megabytes(model);
-    s["download_mb"] = mb ? json(*mb) : json(nullptr);
-  }
-  return s;
-}
-
-json RecordingService::events_since(std::int64_t cursor) const {
-  std::lock_guard lock(core_->mutex);
-  if (!current_) return {{"ev", 0}, {"reset", true}, {"lines", json::array()}};
-  return current_->events_since_locked(cursor);
-}
-
-std::vector<LiveLine> RecordingService::recent_lines(double seconds) const {
-  std::lock_guard lock(core_->mutex);
-  if (!current_) return {};
-  const double since = current_->now() - std::max(1.0, seconds);
+std::vector<LiveLine> LiveTranscript::finals_since(double since) const {
+  std::lock_guard lock(mutex_);
   std::vector<LiveLine> out;
-  for (const LiveLine& l : current_->finals) {
+  for (const LiveLine& l : finals_) {
     if (l.ts >= since) out.push_back(l);
   }
-  sort_speech_order(out);
   return out;
 }
 
-std::string RecordingService::joined_finals(bool with_times) const {
-  std::vector<LiveLine> lines;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (current_) lines = current_->sorted_finals_locked();
-  }
+std::string LiveTranscript::context_window(double center, double back, double forward) const {
+  std::lock_guard lock(mutex_);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += "\n";
-    if (with_times) out += "[" + lines[i].at + "] ";
-    out += line_text(lines[i]);
+  bool first = true;
+  for (const LiveLine& l : finals_) {
+    if (l.ts < center - back || l.ts > center + forward) continue;
+    if (!first) out += "\n";
+    out += line_text(l);
+    first = false;
   }
   return out;
 }
 
-std::string RecordingService::full_text() const {
-  return joined_finals(true);
+bool LiveTranscript::has_line_not_from_others() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(finals_.begin(), finals_.end(),
+                     [](const LiveLine& l) { return l.speaker != std::optional<std::string>("Others"); });
 }
 
-std::string RecordingService::plain_text() const {
-  return joined_finals(false);
+std::int64_t LiveTranscript::suppressed() const {
+  std::lock_guard lock(mutex_);
+  return suppressed_;
+}
+
+std::int64_t LiveTranscript::event_count() const {
+  std::lock_guard lock(mutex_);
+  return ev_counter_;
+}
+
+json LiveTranscript::events_since(std::int64_t cursor) const {
+  json out = json::object();
+  std::shared_ptr<const std::vector<LiveLine>> snapshot;
+  {
+    std::lock_guard lock(mutex_);
+    const std::int64_t latest = ev_counter_;
+    const std::int64_t oldest = events_.empty() ? latest + 1 : events_.front()["ev"].get<std::int64_t>();
+    out["ev"] = latest;
+    if (cursor > 0 && cursor <= latest && cursor + 1 >= oldest) {
+      json list = json::array();
+      for (const json& e : events_) {
+        if (e["ev"].get<std::int64_t>() > cursor) list.push_back(e);
+      }
+      out["events"] = std::move(list);
+      return out;
+    }
+    snapshot = lines_locked();
+  }
+  out["reset"] = true;
+  out["lines"] = to_json(*snapshot);
+  return out;
+}
+
+LiveTranscript::Split LiveTranscript::split_at(double at) {
+  std::lock_guard lock(mutex_);
+  Split split;
+  for (LiveLine& line : finals_) (line.ts < at ? split.closed : split.carried).push_back(std::move(line));
+  finals_ = split.carried;
+  split.suppressed = suppressed_;
+  suppressed_ = 0;
+  partials_.clear();
+  changed_locked();
+  return split;
 }
 
 }  // namespace brelvo::recording

@@ -5,8 +5,10 @@
 // lock (Core::mutex) unless their comment says otherwise.
 #pragma once
 
+#include "recording/live_transcript.h"
 #include "recording/recording_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,10 @@
 #include <utility>
 
 namespace brelvo::recording {
+
+// The recorder's state; its texts ("idle", "recording", ...) appear only in the status.
+enum class RecorderState { idle, starting, recording, stopping, error };
+const char* state_text(RecorderState state);
 
 // A signal that can be set, cleared and waited on with a time-out.
 using Event = audio::StopSignal;
@@ -32,6 +38,27 @@ class BlockingQueue {
     }
     cv_.notify_one();
   }
+  // Pushes `item`; when more than `max` items would be queued, first takes out the oldest one
+  // that `droppable` accepts and returns it.
+  template <class Pred>
+  std::optional<T> push_bounded(T item, std::size_t max, Pred droppable) {
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.size() >= max) {
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+          if (droppable(*it)) {
+            dropped = std::move(*it);
+            items_.erase(it);
+            break;
+          }
+        }
+      }
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return dropped;
+  }
   T pop() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return !items_.empty(); });
@@ -43,6 +70,11 @@ class BlockingQueue {
     std::lock_guard lock(mutex_);
     return items_.size();
   }
+  template <class Pred>
+  std::size_t count_if(Pred pred) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), pred));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -50,8 +82,34 @@ class BlockingQueue {
   std::deque<T> items_;
 };
 
+// One decode at a time, finals first. A final waits only for the decode that runs; a partial
+// starts only while no final waits or runs, and the running partial is asked to stop (its cancel
+// flag) as soon as a final arrives. Partial lines are provisional and latest-only, so one that
+// gives way loses nothing. Thread-safe.
+class DecodeGate {
+ public:
+  // Blocks until the final may decode; `leave` ends its turn.
+  void enter_final();
+  // Blocks while a final waits or runs; false once the gate is closed (then not entered).
+  bool enter_partial();
+  void leave();
+  // Partials no longer enter and the running one is asked to stop; finals still pass.
+  void close();
+  // Set while a final waits (or the gate is closed): the running partial should stop.
+  const std::atomic<bool>& partial_cancel() const { return partial_cancel_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int finals_waiting_ = 0;
+  bool busy_ = false;
+  bool closed_ = false;
+  std::atomic<bool> partial_cancel_{false};
+};
+
 // A thread that reports its end, so it can be joined with a time-out. A handle is started once
-// and never re-assigned. Its destructor joins (or, run on the thread itself, detaches).
+// and never re-assigned. Its destructor joins (or, run on the thread itself as the last owner of
+// its context lets go, detaches a thread that is returning and touches nothing more).
 class Worker {
  public:
   Worker() = default;
@@ -69,8 +127,6 @@ class Worker {
   void join();
   // Joins when the body has returned within `seconds`; else leaves the thread running.
   bool join_for(double seconds);
-  // Lets a thread that has not ended go on without its handle (it holds its own context).
-  void release();
 
  private:
   std::thread thread_;
@@ -97,13 +153,6 @@ struct PartialSlot {
   double t_start = 0;
 };
 
-struct FinalLatency {
-  double audio_s = 0, queue_s = 0, decode_s = 0, e2e_s = 0;
-};
-struct PartialLatency {
-  double decode_s = 0, age_s = 0;
-};
-
 // What every recording of one service shares: the service lock, the setup and the identifiers
 // minted so far.
 struct RecordingService::Core {
@@ -123,7 +172,7 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   fs::path output_dir;
 
   // Lifecycle.
-  std::string state = "starting";
+  RecorderState state = RecorderState::starting;
   std::optional<std::string> error;
   audio::DeviceId device;
   audio::DeviceId system_device;
@@ -152,6 +201,14 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::optional<fs::path> transcript_path;
   std::shared_ptr<audio::BlockRecorder> block_recorder;
   std::size_t block_mark = 0;
+  // Held while a final line is published and appended to its session's transcript, and while a
+  // rollover or stop rewrites transcripts: each line lands once, in its own session's file.
+  // Taken before the service lock, never while holding it.
+  std::mutex transcript_file_mutex;
+  // Capture lanes feed the block recorder under this lock until it is closed; shutdown closes
+  // it while a lane may still run.
+  std::mutex blocks_mutex;
+  bool blocks_closed = false;  // under blocks_mutex
 
   // Triggers and questions.
   bool triggers_enabled = false;
@@ -168,24 +225,19 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::optional<audio::DeviceId> change_request;
   Event change_done;
   Event partial_wake;
-  Event capture_done;                // the capture loop is left and the block recorder closed
-  Event finished;                    // every thread but the supervisor has ended and the decoder is released
-  Event stopped;                     // `stop` or `shutdown` has written the files
-  std::atomic<bool> abandon{false};  // skip utterances not yet decoded (process exit)
+  Event capture_done;                      // the capture loop is left and the block recorder closed
+  Event finished;                          // every thread but the supervisor has ended and the decoder is released
+  Event stopped;                           // `stop` or `shutdown` has written the files
+  std::atomic<bool> abandon{false};        // skip utterances not yet decoded (process exit, a stop that timed out)
+  std::atomic<bool> cancel_finals{false};  // stops the final decodes in flight
+  std::atomic<int> skipped{0};             // utterances left undecoded by the two above or a full backlog
+  std::atomic<bool> decoder_ready{false};  // the decoder is built (lines can still come)
+  DecodeGate gate;
 
   std::shared_ptr<audio::EchoCanceller> aec;  // the current generation's, or none
 
-  // Live transcript.
-  std::vector<LiveLine> finals;  // decode-completion order
-  std::map<std::string, LiveLine> partials;
-  std::int64_t seq_counter = 0;
-  std::map<std::pair<std::string, std::int64_t>, std::int64_t> reservations;
-  std::map<std::string, std::int64_t> marks;
-  std::int64_t ev_counter = 0;
-  std::deque<json> events;
-  std::int64_t suppressed = 0;
-  std::deque<FinalLatency> final_latency;
-  std::deque<PartialLatency> partial_latency;
+  // Live transcript (its own lock).
+  LiveTranscript transcript;
   std::atomic<double> partial_interval{PARTIAL_INTERVAL_SECONDS};  // read without the lock
   BlockingQueue<std::optional<DecodeItem>> decode_queue;           // its own lock; none is the end marker
 
@@ -208,26 +260,28 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void rebuild_sources_locked();
   void level_report();
   StopSummary summary_locked() const;
-  StopSummary finish_stop();
+  // Writes the files and ends the stop; `stop_warning` becomes the recorder's warning.
+  StopSummary finish_stop(const std::optional<std::string>& stop_warning = std::nullopt);
+  std::size_t pending_decodes() const;
+  audio::BlockWriterFactory reporting_writers(audio::BlockWriterFactory inner);
   std::int64_t next_segment_locked(const std::optional<std::string>& label);
   void enqueue_segment(const std::optional<std::string>& label, std::string audio, double now);
+  void feed_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder, const std::string& track,
+                   std::string_view audio, double now, bool speech);
+  void close_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder);
+  void report_block_write_failure(const std::string& detail);
 
   // live_transcript.cpp: decoding lanes, events, status.
   void transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void trigger_loop();
+  bool partial_is_stale(const std::string& key, std::int64_t seg_id);
   void hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double now);
-  void emit_locked(json event);
-  bool echo_suppressed_locked(const LiveLine& line, double now);
   void enqueue_triggers(const LiveLine& line, const std::string& session);
   void enqueue_question(const LiveLine& line, const std::string& session);
-  std::string context_window_locked(std::optional<double> center, double back, double forward) const;
-  std::vector<LiveLine> status_lines_locked() const;
-  std::vector<LiveLine> sorted_finals_locked() const;
-  json latency_summary_locked() const;
   std::optional<std::string> status_warning_locked() const;
-  json status_locked() const;
-  json events_since_locked(std::int64_t cursor) const;
+  // The status record; its line list is converted outside the service lock by `status`.
+  json status_locked(bool with_lines = true) const;
   std::vector<std::string> recording_paths_locked() const;
 
   // source_recovery.cpp: resilient sources, drop and source change.
@@ -238,7 +292,7 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void clear_mic_unavailable();
   void set_system_reconnecting();
   void clear_system_reconnecting();
-  bool records_allowed_locked() const { return state == "recording" && !recording_stop->is_set(); }
+  bool records_allowed_locked() const { return state == RecorderState::recording && !recording_stop->is_set(); }
 
   // session_identity.cpp: identifiers, rollover, manifests.
   void mint_session_locked();
@@ -264,10 +318,18 @@ std::string local_time_text(double epoch, const char* format);
 double round_to(double value, int decimals);
 // Writes "[recorder] " + text as one line on standard error.
 void recorder_log(const std::string& text);
+// The pause between partial decodes of a source after one took `decode_s`: 1.5 times it,
+// between PARTIAL_MIN_INTERVAL_SECONDS and PARTIAL_INTERVAL_SECONDS.
+double next_partial_interval(double decode_s);
 // Samples as floats (sample / 32768) with the gain normalisation of quiet speech.
 std::vector<float> normalised_audio(std::string_view pcm);
 // "[at] label text" lines in speech order joined by "\n".
 std::string transcript_text(const std::vector<LiveLine>& sorted_lines);
+// The answer of a stop whose decoding did not end in time.
+std::string stop_timeout_warning(double timeout_s, int undecoded);
+// The status with `download_mb` added while it is "starting" (looks at the model cache on disk;
+// call it outside the service lock).
+json with_download_figure(json status, const std::string& model);
 // Rewrites the transcript file whole; false when it could not be written.
 bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines);
 

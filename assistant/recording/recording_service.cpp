@@ -49,8 +49,55 @@ bool Worker::join_for(double seconds) {
   return true;
 }
 
-void Worker::release() {
-  if (thread_.joinable()) thread_.detach();
+void DecodeGate::enter_final() {
+  std::unique_lock lock(mutex_);
+  ++finals_waiting_;
+  partial_cancel_ = true;
+  cv_.wait(lock, [this] { return !busy_; });
+  --finals_waiting_;
+  busy_ = true;
+}
+
+bool DecodeGate::enter_partial() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_waiting_ == 0); });
+  if (closed_) return false;
+  busy_ = true;
+  partial_cancel_ = false;
+  return true;
+}
+
+void DecodeGate::leave() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  cv_.notify_all();
+}
+
+void DecodeGate::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    partial_cancel_ = true;
+  }
+  cv_.notify_all();
+}
+
+const char* state_text(RecorderState state) {
+  switch (state) {
+    case RecorderState::idle:
+      return "idle";
+    case RecorderState::starting:
+      return "starting";
+    case RecorderState::recording:
+      return "recording";
+    case RecorderState::stopping:
+      return "stopping";
+    case RecorderState::error:
+      return "error";
+  }
+  return "error";
 }
 
 std::string device_label(const audio::DeviceId& device) {
@@ -202,9 +249,14 @@ RecordingService::~RecordingService() {
     all = std::move(retired_);
     if (current_) all.push_back(std::move(current_));
   }
-  // A thread that has not ended keeps its own context (and decoder) alive until it does.
+  // Every decode has been told to stop, so the threads end soon; none may outlive the service,
+  // whose handlers they call.
   for (auto& rec : all) {
-    if (!rec->supervisor.join_for(SHUTDOWN_TIMEOUT_S)) rec->supervisor.release();
+    rec->abandon = true;
+    rec->cancel_finals = true;
+    rec->gate.close();
+    rec->recording_stop->set();
+    rec->supervisor.join();
   }
 }
 
@@ -239,10 +291,10 @@ json RecordingService::start(const RecordingOptions& o) {
   {
     std::lock_guard lock(core_->mutex);
     if (current_) {
-      const std::string& state = current_->state;
-      if (state == "starting") throw RecorderError("already starting");
-      if (state == "recording") throw RecorderError("already recording");
-      if (state == "stopping") throw RecorderError("already stopping");
+      const RecorderState state = current_->state;
+      if (state == RecorderState::starting) throw RecorderError("already starting");
+      if (state == RecorderState::recording) throw RecorderError("already recording");
+      if (state == RecorderState::stopping) throw RecorderError("already stopping");
     }
     rec = std::make_shared<Recording>(core_);
     rec->device = o.device;
@@ -272,7 +324,7 @@ json RecordingService::start(const RecordingOptions& o) {
     try {
       rec->supervisor.start([rec] { rec->run(); });
     } catch (const std::exception& e) {
-      rec->state = "error";
+      rec->state = RecorderState::error;
       rec->error = std::string("could not start the recorder: ") + e.what();
       rec->recording_stop->set();
       rec->finished.set();
@@ -280,7 +332,7 @@ json RecordingService::start(const RecordingOptions& o) {
     }
     result = rec->status_locked();
   }
-  return result;
+  return with_download_figure(std::move(result), rec->model);
 }
 
 StopSummary RecordingService::Recording::summary_locked() const {
@@ -293,7 +345,7 @@ StopSummary RecordingService::Recording::summary_locked() const {
   } else if (block_recorder) {
     s.warning = block_recorder->warning();
   }
-  s.lines = sorted_finals_locked();
+  s.lines = transcript.finals();
   for (std::size_t i = 0; i < s.lines.size(); ++i) {
     if (i) s.text += "\n";
     s.text += line_text(s.lines[i]);
@@ -302,14 +354,16 @@ StopSummary RecordingService::Recording::summary_locked() const {
   return s;
 }
 
-StopSummary RecordingService::Recording::finish_stop() {
+StopSummary RecordingService::Recording::finish_stop(const std::optional<std::string>& stop_warning) {
   StopSummary summary;
   std::optional<fs::path> path;
   std::vector<LiveLine> lines;
+  std::lock_guard files(transcript_file_mutex);
   {
     std::lock_guard lock(core->mutex);
+    if (stop_warning) warning = stop_warning;
     summary = summary_locked();
-    if (state != "error") state = "idle";
+    if (state != RecorderState::error) state = RecorderState::idle;
     path = transcript_path;
     lines = summary.lines;
   }
@@ -326,25 +380,38 @@ StopSummary RecordingService::stop(double timeout_s) {
     std::lock_guard lock(core_->mutex);
     rec = current_;
     if (!rec) throw RecorderError("not recording");
-    if (rec->state == "error") {
+    if (rec->state == RecorderState::error) {
       // The failure has already told every thread to end; they finish on their own.
       StopSummary summary = rec->summary_locked();
-      rec->state = "idle";
+      rec->state = RecorderState::idle;
       return summary;
     }
-    if (rec->state != "starting" && rec->state != "recording") throw RecorderError("not recording");
-    rec->state = "stopping";
+    if (rec->state != RecorderState::starting && rec->state != RecorderState::recording)
+      throw RecorderError("not recording");
+    rec->state = RecorderState::stopping;
     generation = rec->generation_stop;
   }
   rec->recording_stop->set();
   generation->set();
+  rec->gate.close();
   rec->partial_wake.set();
-  if (rec->supervisor.join_for(timeout_s)) {
-    // Joined: every thread of the recording has ended.
-  } else {
-    recorder_log("stop: the recording's threads are still running after " + format_float(timeout_s) + " s");
+  std::optional<std::string> stop_warning;
+  if (!rec->supervisor.join_for(timeout_s)) {
+    if (rec->decoder_ready.load()) {
+      // Lines decoded after this answer would reach neither the summary nor the manifest: the
+      // decodes are stopped, and the answer says what is missing.
+      recorder_log("stop: decoding still running after " + format_float(timeout_s) + " s; stopping it");
+      rec->abandon = true;
+      rec->cancel_finals = true;
+    }
+    if (!rec->supervisor.join_for(timeout_s)) {
+      recorder_log("stop: the recording's threads are still running after " + format_float(2 * timeout_s) + " s");
+    }
+    if (rec->decoder_ready.load()) {
+      stop_warning = stop_timeout_warning(timeout_s, rec->skipped.load() + static_cast<int>(rec->pending_decodes()));
+    }
   }
-  return rec->finish_stop();
+  return rec->finish_stop(stop_warning);
 }
 
 std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept {
@@ -357,12 +424,12 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
       rec = current_;
       if (!rec) return std::nullopt;
       rec->abandon = true;
-      if (rec->state == "stopping") {
+      if (rec->state == RecorderState::stopping) {
         other_stop = true;
-      } else if (rec->state != "starting" && rec->state != "recording") {
+      } else if (rec->state != RecorderState::starting && rec->state != RecorderState::recording) {
         return std::nullopt;
       } else {
-        rec->state = "stopping";
+        rec->state = RecorderState::stopping;
         generation = rec->generation_stop;
       }
     }
@@ -371,8 +438,10 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
       return std::nullopt;
     }
     recorder_log("shutting down: stopping the recording");
+    rec->cancel_finals = true;
     rec->recording_stop->set();
     generation->set();
+    rec->gate.close();
     rec->partial_wake.set();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     if (!rec->capture_done.wait(timeout_s)) {
@@ -381,7 +450,8 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
         std::lock_guard lock(core_->mutex);
         recorder = rec->block_recorder;
       }
-      if (recorder) recorder->close();
+      // A lane still capturing feeds nothing more once the blocks are closed.
+      rec->close_blocks(recorder);
     }
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     rec->supervisor.join_for(std::max(0.0, left));
@@ -393,12 +463,18 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
 }
 
 json RecordingService::set_mic_muted(bool muted) {
-  std::lock_guard lock(core_->mutex);
-  if (!current_ || (current_->state != "starting" && current_->state != "recording")) {
-    throw RecorderError("not recording");
+  json result;
+  std::string model;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!current_ || (current_->state != RecorderState::starting && current_->state != RecorderState::recording)) {
+      throw RecorderError("not recording");
+    }
+    current_->mic_muted = muted;
+    result = current_->status_locked();
+    model = current_->model;
   }
-  current_->mic_muted = muted;
-  return current_->status_locked();
+  return with_download_figure(std::move(result), model);
 }
 
 // ---- supervisor ---------------------------------------------------------------------------------
@@ -409,6 +485,7 @@ void RecordingService::Recording::run() {
     std::unique_ptr<transcription::Transcriber> built = core->setup.transcriber_factory(engine, model);
     if (!built) throw std::runtime_error("no decoder for " + engine);
     decoder = std::move(built);
+    decoder_ready = true;
   } catch (const std::exception& e) {
     fail(std::string("could not load transcription model: ") + e.what());
     capture_done.set();
@@ -432,8 +509,8 @@ void RecordingService::Recording::run() {
     {
       std::lock_guard lock(core->mutex);
       with_triggers = triggers_enabled || question_watch;
-      if (state == "starting") {
-        state = "recording";
+      if (state == RecorderState::starting) {
+        state = RecorderState::recording;
         started = now();
       }
       session = session_id;
@@ -441,7 +518,7 @@ void RecordingService::Recording::run() {
     if (with_triggers) trigger_thread.start([self = shared_from_this()] { self->trigger_loop(); });
     if (save_recordings) {
       recorder = std::make_shared<audio::BlockRecorder>(output_dir, session, audio::SAMPLE_RATE, gap_s, cap_s,
-                                                        core->setup.block_writer_factory);
+                                                        reporting_writers(core->setup.block_writer_factory));
       std::lock_guard lock(core->mutex);
       block_recorder = recorder;
     }
@@ -450,7 +527,7 @@ void RecordingService::Recording::run() {
     fail(std::string("recorder failure: ") + e.what());
   }
 
-  if (recorder) recorder->close();
+  close_blocks(recorder);
   decode_queue.push(std::nullopt);
   change_done.set();
   capture_done.set();
@@ -533,7 +610,7 @@ void RecordingService::Recording::capture_generations(const std::shared_ptr<audi
     for (auto& w : captures) w->join();
 
     std::lock_guard lock(core->mutex);
-    if (recording_stop->is_set() || state != "recording") {
+    if (recording_stop->is_set() || state != RecorderState::recording) {
       change_request.reset();
       return;
     }
@@ -582,164 +659,6 @@ void RecordingService::Recording::level_report() {
   recorder_log(line);
 }
 
-// ---- capture --------------------------------------------------------------------------------------
-
-std::int64_t RecordingService::Recording::next_segment_locked(const std::optional<std::string>& label) {
-  return ++segment_counters[label_key(label)];
-}
-
-void RecordingService::Recording::enqueue_segment(const std::optional<std::string>& label, std::string audio,
-                                                  double at) {
-  std::int64_t number = 0;
-  {
-    std::lock_guard lock(core->mutex);
-    number = next_segment_locked(label);
-  }
-  decode_queue.push(DecodeItem{label, std::move(audio), number, at});
-}
-
-namespace {
-
-// The raw capture of one source for tuning the echo canceller, capped at 300 s of audio.
-class DebugCapture {
- public:
-  explicit DebugCapture(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    file_ = std::fopen(path.c_str(), "wb");
-  }
-  ~DebugCapture() {
-    if (file_) std::fclose(file_);
-  }
-  DebugCapture(const DebugCapture&) = delete;
-  DebugCapture& operator=(const DebugCapture&) = delete;
-  void write(std::string_view frame) {
-    if (!file_ || written_ >= DEBUG_CAPTURE_MAX_BYTES) return;
-    const std::size_t n = std::min(frame.size(), DEBUG_CAPTURE_MAX_BYTES - written_);
-    written_ += std::fwrite(frame.data(), 1, n, file_);
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  std::size_t written_ = 0;
-};
-
-double frame_peak(std::string_view frame) {
-  int peak = 0;
-  const std::size_t n = frame.size() / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto lo = static_cast<unsigned char>(frame[2 * i]);
-    const auto hi = static_cast<unsigned char>(frame[2 * i + 1]);
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    peak = std::max(peak, std::abs(static_cast<int>(sample)));
-  }
-  return peak / 32768.0;
-}
-
-}  // namespace
-
-void RecordingService::Recording::capture(std::optional<std::string> label, audio::DeviceId device,
-                                          audio::StopPtr generation) {
-  std::unique_ptr<audio::Segmenter> segmenter;
-  try {
-    segmenter = core->setup.segmenter_factory();
-    if (!segmenter) throw std::runtime_error("no segmenter");
-  } catch (const std::exception& e) {
-    fail(std::string("could not initialize VAD: ") + e.what());
-    return;
-  }
-  const bool is_others = label == "Others";
-  const bool is_mic = !is_others;
-  const std::string level_key = label.value_or("input");
-  const std::string track = label ? ascii_lower(*label) : "audio";
-  std::shared_ptr<audio::EchoCanceller> canceller;
-  std::shared_ptr<audio::BlockRecorder> recorder;
-  bool keep_debug = false;
-  {
-    std::lock_guard lock(core->mutex);
-    canceller = aec;
-    recorder = block_recorder;
-    keep_debug = save_recordings || debug_audio;
-  }
-  // Raw audio is kept on disk only when the user keeps recordings or asked for it.
-  std::unique_ptr<DebugCapture> debug;
-  if (canceller && keep_debug && label) {
-    debug = std::make_unique<DebugCapture>(output_dir / (is_others ? "aec-debug-others.raw" : "aec-debug-you.raw"));
-  }
-
-  double last_partial_time = 0;
-  std::size_t last_partial_length = 0;
-  bool was_muted = false;
-  try {
-    std::unique_ptr<audio::FrameStream> frames =
-        is_others ? resilient_system_frames(device, generation) : resilient_mic_frames(device, generation);
-    while (std::optional<std::string> frame = frames->next()) {
-      const double t = now();
-      if (is_mic && mic_muted.load()) {
-        if (!was_muted) {
-          if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
-            enqueue_segment(label, std::move(*tail), t);
-          }
-          last_partial_time = 0;
-          last_partial_length = 0;
-        }
-        was_muted = true;
-        {
-          std::lock_guard lock(core->mutex);
-          levels[level_key] = 0;
-        }
-        if (canceller) canceller->process(*frame);
-        continue;
-      }
-      was_muted = false;
-      if (debug) debug->write(*frame);
-      const double peak = frame_peak(*frame);
-      {
-        std::lock_guard lock(core->mutex);
-        double& level = levels[level_key];
-        level = std::max(peak, LEVEL_DECAY * level);
-        if (is_mic && peak > session_mic_peak) session_mic_peak = peak;
-      }
-      std::string audio = std::move(*frame);
-      if (canceller) {
-        if (is_others) {
-          canceller->feed_reference(audio);
-        } else {
-          audio = canceller->process(audio);
-          if (audio.empty()) continue;
-        }
-      }
-      std::optional<std::string> segment = segmenter->add_frame(audio);
-      const bool completed = segment.has_value();
-      if (segment) {
-        enqueue_segment(label, std::move(*segment), t);
-        last_partial_time = 0;
-        last_partial_length = 0;
-      } else if (segmenter->triggered() && t - last_partial_time >= partial_interval.load()) {
-        const std::string open = segmenter->peek();
-        if (open.size() >= static_cast<std::size_t>(PARTIAL_MIN_SECONDS * audio::SAMPLE_RATE * 2) &&
-            open.size() != last_partial_length) {
-          hand_off_partial(label, open, t);
-          last_partial_time = t;
-          last_partial_length = open.size();
-        }
-      }
-      if (recorder) recorder->add_audio(track, audio, t, completed || segmenter->triggered());
-    }
-    if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
-      enqueue_segment(label, std::move(*tail), now());
-    }
-  } catch (const audio::SystemAudioPermissionError& e) {
-    if (is_others) {
-      drop_others_capture(e.what(), "screen_recording_permission");
-    } else {
-      fail("audio capture failed (" + level_key + " source): " + e.what());
-    }
-  } catch (const std::exception& e) {
-    fail("audio capture failed (" + level_key + " source): " + e.what());
-  }
-}
-
 void RecordingService::Recording::fail(const std::string& message) {
   recorder_log("ERROR: " + message);
   try {
@@ -753,12 +672,13 @@ void RecordingService::Recording::fail(const std::string& message) {
   audio::StopPtr generation;
   {
     std::lock_guard lock(core->mutex);
-    state = "error";
+    state = RecorderState::error;
     error = message;
     generation = generation_stop;
   }
   recording_stop->set();
   generation->set();
+  gate.close();
   partial_wake.set();
   decode_queue.push(std::nullopt);
 }

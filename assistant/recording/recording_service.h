@@ -39,6 +39,9 @@ inline constexpr std::size_t FALLING_BEHIND_SEGMENTS = 3;
 inline constexpr double QUIET_MIC_PEAK = 0.02;
 inline constexpr double QUIET_MIC_AFTER_SECONDS = 30.0;
 inline constexpr std::size_t LATENCY_RECORDS = 50;
+// Utterances waiting for final decoding at most; past it the oldest is skipped with a logged
+// warning (its audio stays in the blocks when recordings are kept).
+inline constexpr std::size_t DECODE_BACKLOG_MAX = 64;
 inline constexpr double LEVEL_DECAY = 0.9;
 inline constexpr std::size_t DEBUG_CAPTURE_MAX_BYTES = 9'600'000;
 inline constexpr double LEVEL_REPORT_INTERVAL_S = 5.0;
@@ -143,7 +146,7 @@ class RecordingService {
  public:
   // Starts no thread.
   explicit RecordingService(RecorderSetup setup = {});
-  // Ends a running recording as `shutdown` does.
+  // Ends a running recording as `shutdown` does and waits for every thread of the service.
   ~RecordingService();
   RecordingService(const RecordingService&) = delete;
   RecordingService& operator=(const RecordingService&) = delete;
@@ -152,14 +155,17 @@ class RecordingService {
   // "already starting", "already recording" or "already stopping".
   json start(const RecordingOptions& options);
 
-  // Ends the recording: waits up to `timeout_s` for its threads, rewrites the transcript, writes
-  // the manifest. After a failure it returns at once and writes nothing. Throws RecorderError
-  // "not recording" unless starting, recording or failed.
+  // Ends the recording: waits up to `timeout_s` for the utterances still queued to be decoded,
+  // rewrites the transcript, writes the manifest. When decoding has not finished by then, the
+  // decodes are stopped, no line arrives after the answer, and the summary's warning says how
+  // many utterances are missing. After a failure it returns at once and writes nothing. Throws
+  // RecorderError "not recording" unless starting, recording or failed.
   StopSummary stop(double timeout_s = STOP_TIMEOUT_S);
 
   // For process exit: stops a running recording within `timeout_s` so that open FLAC blocks are
-  // closed and the transcript and manifest are written. Utterances not yet decoded are skipped
-  // (their audio is in the blocks). Returns the summary when it stopped a recording. Never throws.
+  // closed and the transcript and manifest are written. Decodes in flight are stopped and
+  // utterances not yet decoded are skipped (their audio is in the blocks). Returns the summary
+  // when it stopped a recording. Never throws.
   std::optional<StopSummary> shutdown(double timeout_s = SHUTDOWN_TIMEOUT_S) noexcept;
 
   // Switches the system audio (a device, "system", or none) during a recording and returns the

@@ -98,6 +98,10 @@ void Recording::rollover_session(const audio::BlockBoundary& boundary) {
   std::vector<LiveLine> old_lines;
   std::vector<fs::path> old_blocks;
   std::shared_ptr<audio::BlockRecorder> recorder;
+  std::vector<LiveLine> new_lines;
+  std::optional<fs::path> new_path;
+  // No final line is appended between the split of the lines and the rewrites below.
+  std::unique_lock files(transcript_file_mutex);
   {
     std::lock_guard lock(core->mutex);
     if (session_id.empty() || !block_recorder) return;
@@ -105,22 +109,23 @@ void Recording::rollover_session(const audio::BlockBoundary& boundary) {
     old_id = session_id;
     old_path = transcript_path;
     old_started = started;
-    old_suppressed = suppressed;
-    std::vector<LiveLine> carried;
-    for (LiveLine& line : finals) (line.ts < at ? old_lines : carried).push_back(std::move(line));
-    sort_speech_order(old_lines);
+    LiveTranscript::Split split = transcript.split_at(at);
+    old_suppressed = split.suppressed;
+    old_lines = std::move(split.closed);
+    new_lines = std::move(split.carried);
     const std::vector<fs::path> paths = recorder->paths();
     old_blocks.assign(paths.begin() + static_cast<std::ptrdiff_t>(std::min(block_mark, paths.size())), paths.end());
     block_mark = paths.size();
     mint_session_locked();
     new_id = session_id;
-    finals = std::move(carried);
+    new_path = transcript_path;
     started.reset();
-    suppressed = 0;
-    partials.clear();
   }
   const audio::RebindResult rebound = recorder->rebind(new_id);
   if (old_path && !old_lines.empty()) rewrite_transcript(*old_path, old_lines);
+  // Lines spoken after the boundary but decoded before it move with their session.
+  if (new_path && !new_lines.empty()) rewrite_transcript(*new_path, new_lines);
+  files.unlock();
   ManifestSource closed;
   closed.id = old_id;
   closed.lines = old_lines;
@@ -159,7 +164,7 @@ void Recording::write_manifest(const ManifestSource& given) {
   {
     std::lock_guard lock(core->mutex);
     in.id = given.id ? *given.id : session_id;
-    in.lines = given.lines ? *given.lines : sorted_finals_locked();
+    in.lines = given.lines ? *given.lines : transcript.finals();
     in.started = given.started ? *given.started : started;
     in.transcript = given.transcript ? *given.transcript : transcript_path;
     if (given.blocks) {
@@ -168,10 +173,10 @@ void Recording::write_manifest(const ManifestSource& given) {
       const std::vector<fs::path> paths = block_recorder->paths();
       in.blocks.assign(paths.begin() + static_cast<std::ptrdiff_t>(std::min(block_mark, paths.size())), paths.end());
     }
-    in.suppressed = given.suppressed ? *given.suppressed : suppressed;
+    in.suppressed = given.suppressed ? *given.suppressed : transcript.suppressed();
     in.model = model;
     in.engine = engine;
-    in.latency = latency_summary_locked();
+    in.latency = transcript.latency_summary(pending_decodes());
     canceller = aec;
   }
   // The canceller has its own lock; it is read after the service lock is released.

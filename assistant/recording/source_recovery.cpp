@@ -183,7 +183,7 @@ json RecordingService::set_system_device(const audio::DeviceId& system_device, d
   {
     std::lock_guard lock(core_->mutex);
     rec = current_;
-    if (!rec || rec->state != "recording") throw RecorderError("not recording");
+    if (!rec || rec->state != RecorderState::recording) throw RecorderError("not recording");
     if (rec->change_request) throw RecorderError("a source change is already in progress");
     if (system_device == rec->system_device) return rec->status_locked();
     if (!device_is_none(system_device)) rec->system_audio_error.reset();
@@ -195,7 +195,7 @@ json RecordingService::set_system_device(const audio::DeviceId& system_device, d
   generation->set();
   if (!rec->change_done.wait(timeout_s)) throw RecorderError("source change timed out");
   std::lock_guard lock(core_->mutex);
-  if (rec->state != "recording") throw RecorderError("recording ended during the source change");
+  if (rec->state != RecorderState::recording) throw RecorderError("recording ended during the source change");
   return rec->status_locked();
 }
 

@@ -5,6 +5,7 @@
 
 #include "transcription/hallucination_filter.h"
 
+#include <atomic>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +25,11 @@ struct TranscriptionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A decode stopped early because its cancel flag was set; it gives no text.
+struct DecodeCancelled : TranscriptionError {
+  DecodeCancelled() : TranscriptionError("decode cancelled") {}
+};
+
 class Transcriber {
  public:
   virtual ~Transcriber() = default;
@@ -35,6 +41,14 @@ class Transcriber {
   // A cheaper decode for provisional live text that a final decode replaces later; an engine
   // without a faster mode uses `transcribe`.
   virtual std::string transcribe_fast(std::span<const float> audio) { return transcribe(audio); }
+
+  // `transcribe` (fast false) or `transcribe_fast` (fast true) that stops early, throwing
+  // DecodeCancelled, once `cancel` is set; the flag may be set from any thread. Engines that
+  // cannot stop early run the whole decode.
+  virtual std::string transcribe_cancellable(std::span<const float> audio, bool fast, const std::atomic<bool>& cancel) {
+    (void)cancel;
+    return fast ? transcribe_fast(audio) : transcribe(audio);
+  }
 
   // Frees the model and whatever it holds for the whole process. Later decodes throw
   // TranscriptionError. The base version does nothing.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -31,14 +32,24 @@ double read_threshold() {
 }
 
 // ggml's worker threads spin while they wait for each other, so decodes that together ask for
-// more threads than there are cores slow each other down many times over: the cores are shared
-// among the decodes in flight, at most 4 each.
+// more threads than there are free cores slow each other down many times over; past 2 threads a
+// decode gains little on a loaded machine and loses much. The cores are shared among the
+// decodes in flight, at most 2 each.
 int automatic_threads(int decodes_in_flight) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores / std::max(1, decodes_in_flight), 1, 4);
+  return std::clamp(cores / std::max(1, decodes_in_flight), 1, 2);
 }
 
 }  // namespace
+
+int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
+  // 50 encoder frames per second: one per 320 samples
+  const std::size_t frames = (samples + 319) / 320;
+  const std::size_t wanted =
+      fast ? frames + AUDIO_CTX_MARGIN
+           : std::max<std::size_t>(FINAL_AUDIO_CTX_FLOOR, frames + 2 * static_cast<std::size_t>(AUDIO_CTX_MARGIN));
+  return static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(model_ctx)));
+}
 
 double no_speech_threshold() {
   static const double value = read_threshold();
@@ -68,6 +79,7 @@ struct WhisperTranscriber::Engine {
 
   mutable std::mutex counters_mutex;
   FilterCounters counters;
+  DecodeSplit split;
 
   std::atomic<int> in_flight{0};
 
@@ -119,7 +131,8 @@ struct WhisperTranscriber::WindowTracker {
   int window = 0;                        // windows begun
   int first_segment = 0;                 // first segment of the current window
   std::optional<double> first_window_p;  // read while the first window chose its first token
-  std::vector<double> no_speech;         // per segment
+  std::chrono::steady_clock::time_point encoder_begun{}, first_logits{};
+  std::vector<double> no_speech;  // per segment
   std::string error;
 
   static double no_speech_of(whisper_context* ctx, const float* logits) {
@@ -133,6 +146,7 @@ struct WhisperTranscriber::WindowTracker {
   static bool on_encoder_begin(whisper_context*, whisper_state* state, void* user) {
     auto& self = *static_cast<WindowTracker*>(user);
     if (self.window > 0) self.finish_window(state);
+    if (self.window == 0) self.encoder_begun = std::chrono::steady_clock::now();
     ++self.window;
     return self.error.empty();
   }
@@ -143,6 +157,9 @@ struct WhisperTranscriber::WindowTracker {
                         float* filtered, void* user) {
     auto& self = *static_cast<WindowTracker*>(user);
     if (n_tokens != 0 || self.window != 1 || self.first_window_p) return;
+    if (self.first_logits == std::chrono::steady_clock::time_point{}) {
+      self.first_logits = std::chrono::steady_clock::now();
+    }
     const auto& prompt = self.engine->first_window_prompt;
     const int n_vocab = whisper_n_vocab(ctx);
     const float* row = whisper_get_logits_from_state(state) + (prompt.size() - 1) * static_cast<size_t>(n_vocab);
@@ -222,7 +239,8 @@ void WhisperTranscriber::load(const fs::path& ggml_file) {
   std::fflush(stdout);
 }
 
-FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_size) {
+FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel) {
+  const int beam_size = fast ? 1 : 2;
   // whisper.cpp would decode the state's previous spectrogram again when given no samples
   if (audio.empty()) return {};
   if (audio.size() > static_cast<size_t>(INT_MAX)) throw TranscriptionError("utterance too long to decode");
@@ -253,13 +271,29 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
   params.print_timestamps = false;
   params.print_special = false;
   if (beam_size > 1) params.beam_search.beam_size = beam_size;
+  // A provisional line never falls back through the temperature steps (each with its own
+  // sampling decoders); the final decode keeps them.
+  if (fast) params.temperature_inc = 0.0f;
+  if (!options_.full_context) {
+    params.audio_ctx = audio_ctx_for(audio.size(), fast, whisper_model_n_audio_ctx(engine_->ctx));
+  }
+  if (cancel) {
+    params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
+    params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
+  }
   WindowTracker windows{engine_->ctx, engine_.get(), threads};
   params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
   params.encoder_begin_callback_user_data = &windows;
   params.logits_filter_callback = &WindowTracker::on_logits;
   params.logits_filter_callback_user_data = &windows;
 
+  const auto t0 = std::chrono::steady_clock::now();
   const int rc = whisper_full_with_state(engine_->ctx, state, params, audio.data(), static_cast<int>(audio.size()));
+  if (cancel && cancel->load()) {
+    // a stopped decode leaves the state half-way; it is not reused
+    if (rc != -7) whisper_free_state(state);
+    throw DecodeCancelled();
+  }
   if (rc == 0 && windows.error.empty()) windows.finish_window(state);
   if (rc != 0 || !windows.error.empty()) {
     // whisper.cpp frees the state itself when it fails to grow its cache (-7)
@@ -276,11 +310,20 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, int beam_s
     segments.push_back({text ? text : "", index < windows.no_speech.size() ? windows.no_speech[index] : 0.0});
   }
   engine_->give_back(state);
+  if (!fast) {
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    std::lock_guard lock(engine_->counters_mutex);
+    ++engine_->split.finals;
+    engine_->split.total_s += seconds(std::chrono::steady_clock::now() - t0);
+    if (windows.first_logits > windows.encoder_begun && windows.encoder_begun.time_since_epoch().count() != 0) {
+      engine_->split.encoder_s += seconds(windows.first_logits - windows.encoder_begun);
+    }
+  }
   return filter_segments(segments, *options_.no_speech_threshold);
 }
 
 std::string WhisperTranscriber::transcribe(std::span<const float> audio) {
-  FilterResult result = decode(audio, 2);
+  FilterResult result = decode(audio, false, nullptr);
   {
     std::lock_guard lock(engine_->counters_mutex);
     engine_->counters.add(result.counters);
@@ -289,13 +332,28 @@ std::string WhisperTranscriber::transcribe(std::span<const float> audio) {
 }
 
 std::string WhisperTranscriber::transcribe_fast(std::span<const float> audio) {
-  return decode(audio, 1).text;
+  return decode(audio, true, nullptr).text;
+}
+
+std::string WhisperTranscriber::transcribe_cancellable(std::span<const float> audio, bool fast,
+                                                       const std::atomic<bool>& cancel) {
+  FilterResult result = decode(audio, fast, &cancel);
+  if (!fast) {
+    std::lock_guard lock(engine_->counters_mutex);
+    engine_->counters.add(result.counters);
+  }
+  return result.text;
 }
 
 void WhisperTranscriber::close() {
   if (!engine_) return;
   std::unique_lock lifetime(engine_->lifetime);
   engine_->free_all();
+}
+
+DecodeSplit WhisperTranscriber::final_split() const {
+  std::lock_guard lock(engine_->counters_mutex);
+  return engine_->split;
 }
 
 FilterCounters WhisperTranscriber::counters() const {

@@ -22,9 +22,30 @@ double no_speech_threshold();
 // errors only). Safe from any thread; the voice-activity model of whisper.cpp relies on it too.
 void ensure_whisper_library();
 
+// The encoder's context is sized to the utterance: its frames (50 per second) plus this margin,
+// for provisional decodes.
+inline constexpr int AUDIO_CTX_MARGIN = 64;
+// Final decodes never run the encoder on less context than this (about 15 s of audio; shorter
+// contexts are reported to make Whisper repeat itself or stop early), nor on less than the
+// utterance plus twice the margin.
+inline constexpr int FINAL_AUDIO_CTX_FLOOR = 768;
+
+// The encoder context (frames) a decode of `samples` at 16 kHz uses out of the model's
+// `model_ctx` (1500 for every Whisper model); never more than the model's.
+int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
+
 struct WhisperOptions {
-  int threads = 0;  // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..4 each
+  int threads = 0;            // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..2 each
+  bool full_context = false;  // true: the encoder always sees the whole 30 s window
   std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
+};
+
+// Where the final decodes' time went, summed: the encoder (from its start to the first token's
+// logits) and the whole decode.
+struct DecodeSplit {
+  int finals = 0;
+  double encoder_s = 0;
+  double total_s = 0;
 };
 
 class WhisperTranscriber : public Transcriber {
@@ -42,17 +63,19 @@ class WhisperTranscriber : public Transcriber {
 
   // Beam size 2, segment filter and counters.
   std::string transcribe(std::span<const float> audio) override;
-  // Greedy (beam 1), segment filter, no counters.
+  // Greedy (beam 1) without temperature fallback, segment filter, no counters.
   std::string transcribe_fast(std::span<const float> audio) override;
+  std::string transcribe_cancellable(std::span<const float> audio, bool fast, const std::atomic<bool>& cancel) override;
   void close() override;
   FilterCounters counters() const override;
 
   const std::string& model() const { return label_; }
+  DecodeSplit final_split() const;
 
  private:
   struct Engine;
   struct WindowTracker;
-  FilterResult decode(std::span<const float> audio, int beam_size);
+  FilterResult decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel);
   void load(const fs::path& ggml_file);
 
   std::string label_;

@@ -149,13 +149,26 @@ class Writer {
   std::ostream& out_;
 };
 
-void write_header(Writer& w, const WhisperDims& d, const Vocab& vocab) {
+// ggml's type ids as written in the file.
+constexpr int TYPE_F32 = 0;
+constexpr int TYPE_F16 = 1;
+constexpr int TYPE_Q8_0 = 8;
+// The file's weight type: F16, or q8_0 (7) with ggml's quantization version.
+constexpr int FTYPE_F16 = 1;
+constexpr int FTYPE_Q8_0 = 7 + 1000 * GGML_QNT_VERSION;
+
+size_t stored_bytes(size_t n, int type) {
+  if (type == TYPE_Q8_0) return n / 32 * 34;
+  return n * (type == TYPE_F16 ? 2 : 4);
+}
+
+void write_header(Writer& w, const WhisperDims& d, const Vocab& vocab, bool q8_0 = false) {
   w.u32(GGML_FILE_MAGIC);
   for (int v : {d.n_vocab, d.n_audio_ctx, d.n_audio_state, d.n_audio_head, d.n_audio_layer, d.n_text_ctx,
                 d.n_text_state, d.n_text_head, d.n_text_layer, d.n_mels}) {
     w.i32(v);
   }
-  w.i32(1);  // F16 matrices
+  w.i32(q8_0 ? FTYPE_Q8_0 : FTYPE_F16);
   const int n_fft = 201;
   w.i32(d.n_mels);
   w.i32(n_fft);
@@ -227,10 +240,10 @@ NoSpeechWeights solve_no_speech(double p, int sot, const std::vector<ScriptToken
   return weights;
 }
 
-void tensor_header(Writer& w, const std::string& name, const std::vector<int>& ne, bool f16_type) {
+void tensor_header(Writer& w, const std::string& name, const std::vector<int>& ne, int type) {
   w.i32(static_cast<int32_t>(ne.size()));
   w.i32(static_cast<int32_t>(name.size()));
-  w.i32(f16_type ? 1 : 0);
+  w.i32(type);
   for (int v : ne) w.i32(v);
   w.bytes(name.data(), name.size());
 }
@@ -241,40 +254,43 @@ size_t count(const std::vector<int>& ne) {
   return n;
 }
 
-// A tensor of zeros, or of ones for layer-norm weights; matrices and convolutions are F16.
-void plain_tensor(Writer& w, const std::string& name, const std::vector<int>& ne) {
+// A tensor of zeros, or of ones for layer-norm weights; convolutions are F16, other matrices
+// F16 or q8_0 (zero blocks are zero bytes either way).
+void plain_tensor(Writer& w, const std::string& name, const std::vector<int>& ne, bool q8_0) {
   const bool is_weight = name.size() > 7 && name.compare(name.size() - 7, 7, ".weight") == 0;
-  const bool f16_type = is_weight && ne.size() >= 2;
-  tensor_header(w, name, ne, f16_type);
+  int type = TYPE_F32;
+  if (is_weight && ne.size() == 2) type = q8_0 ? TYPE_Q8_0 : TYPE_F16;
+  if (is_weight && ne.size() > 2) type = TYPE_F16;
+  tensor_header(w, name, ne, type);
   const size_t n = count(ne);
   if (is_weight && ne.size() == 1) {
     const std::vector<float> ones(n, 1.0f);
     w.bytes(ones.data(), n * sizeof(float));
   } else {
-    w.zeros(n * (f16_type ? 2 : 4));
+    w.zeros(stored_bytes(n, type));
   }
 }
 
-void attention(Writer& w, const std::string& prefix, int s) {
-  plain_tensor(w, prefix + ".query.weight", {s, s});
-  plain_tensor(w, prefix + ".query.bias", {s});
-  plain_tensor(w, prefix + ".key.weight", {s, s});
-  plain_tensor(w, prefix + ".value.weight", {s, s});
-  plain_tensor(w, prefix + ".value.bias", {s});
-  plain_tensor(w, prefix + ".out.weight", {s, s});
-  plain_tensor(w, prefix + ".out.bias", {s});
+void attention(Writer& w, const std::string& prefix, int s, bool q8) {
+  plain_tensor(w, prefix + ".query.weight", {s, s}, q8);
+  plain_tensor(w, prefix + ".query.bias", {s}, q8);
+  plain_tensor(w, prefix + ".key.weight", {s, s}, q8);
+  plain_tensor(w, prefix + ".value.weight", {s, s}, q8);
+  plain_tensor(w, prefix + ".value.bias", {s}, q8);
+  plain_tensor(w, prefix + ".out.weight", {s, s}, q8);
+  plain_tensor(w, prefix + ".out.bias", {s}, q8);
 }
 
-void block_common(Writer& w, const std::string& prefix, int s) {
-  plain_tensor(w, prefix + ".mlp_ln.weight", {s});
-  plain_tensor(w, prefix + ".mlp_ln.bias", {s});
-  plain_tensor(w, prefix + ".mlp.0.weight", {s, 4 * s});
-  plain_tensor(w, prefix + ".mlp.0.bias", {4 * s});
-  plain_tensor(w, prefix + ".mlp.2.weight", {4 * s, s});
-  plain_tensor(w, prefix + ".mlp.2.bias", {s});
-  plain_tensor(w, prefix + ".attn_ln.weight", {s});
-  plain_tensor(w, prefix + ".attn_ln.bias", {s});
-  attention(w, prefix + ".attn", s);
+void block_common(Writer& w, const std::string& prefix, int s, bool q8) {
+  plain_tensor(w, prefix + ".mlp_ln.weight", {s}, q8);
+  plain_tensor(w, prefix + ".mlp_ln.bias", {s}, q8);
+  plain_tensor(w, prefix + ".mlp.0.weight", {s, 4 * s}, q8);
+  plain_tensor(w, prefix + ".mlp.0.bias", {4 * s}, q8);
+  plain_tensor(w, prefix + ".mlp.2.weight", {4 * s, s}, q8);
+  plain_tensor(w, prefix + ".mlp.2.bias", {s}, q8);
+  plain_tensor(w, prefix + ".attn_ln.weight", {s}, q8);
+  plain_tensor(w, prefix + ".attn_ln.bias", {s}, q8);
+  attention(w, prefix + ".attn", s, q8);
 }
 
 }  // namespace
@@ -303,20 +319,22 @@ void write_scripted_whisper_model(const fs::path& path, const std::string& scrip
   std::vector<char> stream_buffer(1 << 20);
   file.rdbuf()->pubsetbuf(stream_buffer.data(), static_cast<std::streamsize>(stream_buffer.size()));
   Writer w(file);
-  write_header(w, d, vocab);
+  const bool q8 = options.q8_0;
+  if (q8 && d.n_text_state % 32 != 0) throw std::invalid_argument("q8_0 needs a state size divisible by 32");
+  write_header(w, d, vocab, q8);
 
   const int s = d.n_audio_state;
-  plain_tensor(w, "encoder.positional_embedding", {s, d.n_audio_ctx});
-  plain_tensor(w, "encoder.conv1.weight", {3, d.n_mels, s});
-  plain_tensor(w, "encoder.conv1.bias", {1, s});
-  plain_tensor(w, "encoder.conv2.weight", {3, s, s});
-  plain_tensor(w, "encoder.conv2.bias", {1, s});
-  plain_tensor(w, "encoder.ln_post.weight", {s});
-  plain_tensor(w, "encoder.ln_post.bias", {s});
-  for (int i = 0; i < d.n_audio_layer; ++i) block_common(w, "encoder.blocks." + std::to_string(i), s);
+  plain_tensor(w, "encoder.positional_embedding", {s, d.n_audio_ctx}, q8);
+  plain_tensor(w, "encoder.conv1.weight", {3, d.n_mels, s}, q8);
+  plain_tensor(w, "encoder.conv1.bias", {1, s}, q8);
+  plain_tensor(w, "encoder.conv2.weight", {3, s, s}, q8);
+  plain_tensor(w, "encoder.conv2.bias", {1, s}, q8);
+  plain_tensor(w, "encoder.ln_post.weight", {s}, q8);
+  plain_tensor(w, "encoder.ln_post.bias", {s}, q8);
+  for (int i = 0; i < d.n_audio_layer; ++i) block_common(w, "encoder.blocks." + std::to_string(i), s, q8);
 
   // decoder.positional_embedding: row p = 100 * e_p for the script's positions
-  tensor_header(w, "decoder.positional_embedding", {s, d.n_text_ctx}, false);
+  tensor_header(w, "decoder.positional_embedding", {s, d.n_text_ctx}, TYPE_F32);
   {
     std::vector<float> row(static_cast<size_t>(s));
     for (int p = 0; p < d.n_text_ctx; ++p) {
@@ -326,7 +344,7 @@ void write_scripted_whisper_model(const fs::path& path, const std::string& scrip
     }
   }
   // decoder.token_embedding.weight: row t holds a 1 at each position scripted to emit t
-  tensor_header(w, "decoder.token_embedding.weight", {s, d.n_vocab}, true);
+  tensor_header(w, "decoder.token_embedding.weight", {s, d.n_vocab}, q8 ? TYPE_Q8_0 : TYPE_F16);
   {
     std::map<int, std::vector<std::pair<int, float>>> rows;
     for (size_t i = 0; i < tokens.size(); ++i) rows[tokens[i].id].push_back({sot + static_cast<int>(i), 1.0f});
@@ -336,11 +354,20 @@ void write_scripted_whisper_model(const fs::path& path, const std::string& scrip
     }
     if (rows.count(TOKEN_SOT)) throw std::invalid_argument("the script cannot emit the start token");
     std::vector<ggml_fp16_t> row(static_cast<size_t>(s));
+    std::vector<float> wide(static_cast<size_t>(s));
+    std::vector<char> blocks(stored_bytes(static_cast<size_t>(s), TYPE_Q8_0));
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
     for (int t = 0; t < d.n_vocab; ++t) {
       auto it = rows.find(t);
       if (it == rows.end()) {
-        w.zeros(row.size() * sizeof(ggml_fp16_t));
+        w.zeros(stored_bytes(row.size(), q8 ? TYPE_Q8_0 : TYPE_F16));
+        continue;
+      }
+      if (q8) {
+        std::fill(wide.begin(), wide.end(), 0.0f);
+        for (const auto& [dim, value] : it->second) wide[static_cast<size_t>(dim)] = value;
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, wide.data(), blocks.data(), 0, 1, s, nullptr);
+        w.bytes(blocks.data(), blocks.size());
         continue;
       }
       std::fill(row.begin(), row.end(), zero);
@@ -353,13 +380,13 @@ void write_scripted_whisper_model(const fs::path& path, const std::string& scrip
     const std::vector<float> weight(static_cast<size_t>(s), FINAL_NORM_WEIGHT);
     w.bytes(weight.data(), weight.size() * sizeof(float));
   }
-  plain_tensor(w, "decoder.ln.bias", {s});
+  plain_tensor(w, "decoder.ln.bias", {s}, q8);
   for (int i = 0; i < d.n_text_layer; ++i) {
     const std::string prefix = "decoder.blocks." + std::to_string(i);
-    block_common(w, prefix, s);
-    plain_tensor(w, prefix + ".cross_attn_ln.weight", {s});
-    plain_tensor(w, prefix + ".cross_attn_ln.bias", {s});
-    attention(w, prefix + ".cross_attn", s);
+    block_common(w, prefix, s, q8);
+    plain_tensor(w, prefix + ".cross_attn_ln.weight", {s}, q8);
+    plain_tensor(w, prefix + ".cross_attn_ln.bias", {s}, q8);
+    attention(w, prefix + ".cross_attn", s, q8);
   }
   file.flush();
   if (!file) throw FileError("cannot write " + path.string());

@@ -52,6 +52,9 @@ struct ScriptedModelOptions {
   bool use_default_prompt = true;  // true: the engine's INITIAL_PROMPT, ignoring `initial_prompt`
   // No-speech probability the decode reports (within about 0.001); 0 puts no weight there.
   double no_speech_prob = 0.0;
+  // Matrices in whisper.cpp's 8-bit q8_0 blocks, as its quantizer writes them (convolutions stay
+  // F16); the no-speech probability then holds within about 0.003.
+  bool q8_0 = false;
 };
 
 // Writes the model for `script` to `path`. Throws std::invalid_argument for a malformed script or

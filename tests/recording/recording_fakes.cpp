@@ -87,6 +87,8 @@ class FakeStream : public audio::FrameStream {
     const double real_now = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
     if (due > real_now) stop_->wait(due - real_now);
     if (stop_->is_set()) {
+      ++device_.stops_seen;
+      if (device_.hold_stop) device_.hold_stop->wait(1e9);
       if (device_.slow_stop_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(device_.slow_stop_s));
       ended_ = true;
       return std::nullopt;
@@ -164,16 +166,46 @@ std::string FakeDecoder::transcribe_fast(std::span<const float> audio) {
   return decode(audio, false);
 }
 
-std::string FakeDecoder::decode(std::span<const float> audio, bool final) {
-  ++stats_->in_flight;
+std::string FakeDecoder::transcribe_cancellable(std::span<const float> audio, bool fast,
+                                                const std::atomic<bool>& cancel) {
+  return decode(audio, !fast, options_.ignore_cancel ? nullptr : &cancel);
+}
+
+std::string FakeDecoder::decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel) {
+  const int now_in_flight = ++stats_->in_flight;
+  int seen = stats_->max_in_flight.load();
+  while (now_in_flight > seen && !stats_->max_in_flight.compare_exchange_weak(seen, now_in_flight)) {
+  }
+  if (final && stats_->partials_in_flight.load() > 0) ++stats_->finals_beside_partial;
+  if (!final) ++stats_->partials_in_flight;
+  struct Leave {
+    DecoderStats& s;
+    bool final;
+    ~Leave() {
+      if (!final) --s.partials_in_flight;
+      --s.in_flight;
+    }
+  } leave{*stats_, final};
   if (closed_) ++stats_->used_after_close;
   const double delay = final ? options_.final_delay_s : options_.partial_delay_s;
-  if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  if (delay > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);
+    while (std::chrono::steady_clock::now() < until) {
+      if (cancel && cancel->load()) {
+        ++stats_->cancelled;
+        throw transcription::DecodeCancelled();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(cancel ? 1 : 5));
+    }
+  }
   float peak = 0;
   for (float x : audio) peak = std::max(peak, std::fabs(x));
   const int code = static_cast<int>(std::lround(peak * 32768.0)) - 20000;
   ++(final ? stats_->finals : stats_->partials);
-  --stats_->in_flight;
+  if (final) {
+    std::lock_guard lock(stats_->order_mutex);
+    stats_->final_codes.push_back(code);
+  }
   if (code == 999) throw transcription::TranscriptionError("decoder exploded");
   if (code <= 0) return "";
   if (final && code >= 100 && code < 200) return "";

@@ -69,6 +69,9 @@ class FakeDevice {
   std::deque<Acquisition> plan;        // used up one per opening; healthy after
   std::atomic<double> down_until{-1};  // openings fail until this scaled time
   double slow_stop_s = 0;              // real seconds a stream ignores its stop signal
+  // When given, a stream told to stop waits until this is set before it ends.
+  std::shared_ptr<audio::StopSignal> hold_stop;
+  std::atomic<int> stops_seen{0};  // streams that have seen their stop signal
   std::atomic<int> opens{0};
   std::atomic<int> frames_delivered{0};
 
@@ -120,12 +123,19 @@ struct DecoderStats {
   std::atomic<int> in_flight{0};
   std::atomic<int> used_after_close{0};
   std::atomic<int> closed_while_decoding{0};
+  std::atomic<int> partials_in_flight{0};
+  std::atomic<int> finals_beside_partial{0};  // finals that began while a partial decoded
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> cancelled{0};
+  std::mutex order_mutex;
+  std::vector<int> final_codes;  // codes of the finals decoded, in decode order
 };
 
 struct FakeDecoderOptions {
-  double load_seconds = 0;   // real seconds the factory takes
-  double final_delay_s = 0;  // real seconds per final decode
-  double partial_delay_s = 0;
+  double load_seconds = 0;                // real seconds the factory takes
+  double final_delay_s = 0;               // real seconds per final decode
+  double partial_delay_s = 0;             // a cancellable decode ends early when cancelled
+  bool ignore_cancel = false;             // decodes run their whole delay, as an engine that cannot stop early
   std::map<int, std::string> texts;       // overrides of text_for
   std::optional<std::string> load_error;  // the factory throws this
 };
@@ -137,10 +147,12 @@ class FakeDecoder : public transcription::Transcriber {
       : stats_(std::move(stats)), options_(std::move(options)) {}
   std::string transcribe(std::span<const float> audio) override;
   std::string transcribe_fast(std::span<const float> audio) override;
+  // Waits out the delay unless `cancel` is set first (then throws DecodeCancelled).
+  std::string transcribe_cancellable(std::span<const float> audio, bool fast, const std::atomic<bool>& cancel) override;
   void close() override;
 
  private:
-  std::string decode(std::span<const float> audio, bool final);
+  std::string decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel = nullptr);
   std::shared_ptr<DecoderStats> stats_;
   FakeDecoderOptions options_;
   std::atomic<bool> closed_{false};

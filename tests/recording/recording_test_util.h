@@ -47,6 +47,7 @@ struct Rig {
     bool handlers = true;
     recording::EchoCancellerFactory echo;  // default: none
     std::optional<fs::path> output_dir;
+    audio::SegmenterFactory segmenter;  // default: EnergySegmenter
   };
 
   explicit Rig(Options o) : clock(o.speed, o.start_epoch) {
@@ -54,7 +55,7 @@ struct Rig {
     setup.output_dir = o.output_dir ? *o.output_dir : dir.path() / "out";
     setup.audio_source_factory = audio.factory();
     setup.transcriber_factory = o.transcriber ? o.transcriber : fake_decoder_factory(stats, o.decoder);
-    setup.segmenter_factory = [] { return std::make_unique<EnergySegmenter>(); };
+    setup.segmenter_factory = o.segmenter ? o.segmenter : [] { return std::make_unique<EnergySegmenter>(); };
     setup.echo_canceller_factory = o.echo ? o.echo : no_echo_canceller();
     setup.clock = clock.function();
     if (o.handlers) {

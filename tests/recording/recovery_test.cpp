@@ -172,13 +172,20 @@ TEST(SourceChange, OneChangeAtATimeAndATimeOutLeavesTheRequest) {
 
 TEST(SourceChange, AStopDuringTheChangeEndsTheWait) {
   Rig rig;
-  rig.audio.device("mic").slow_stop_s = 1.5;
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  // The old capture ends only when the test lets it: the stop comes while the change waits.
+  auto release = std::make_shared<audio::StopSignal>();
+  mic.hold_stop = release;
   rig.service->start(with_system());
   ASSERT_TRUE(rig.wait_state("recording"));
+  ASSERT_TRUE(wait_for([&] { return mic.frames_delivered > 0; }));
   std::string outcome;
   std::thread changer([&] { outcome = error_of([&] { rig.service->set_system_device(std::string("speaker-2")); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rig.service->stop();
+  ASSERT_TRUE(wait_for([&] { return mic.stops_seen > 0; })) << "the change request reaches the capture";
+  std::thread stopper([&] { rig.service->stop(); });
+  ASSERT_TRUE(rig.wait_state("stopping"));
+  release->set();
+  stopper.join();
   changer.join();
   EXPECT_EQ(outcome, "recording ended during the source change");
 }

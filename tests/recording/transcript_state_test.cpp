@@ -1,5 +1,5 @@
-// The transcript bookkeeping of one recording, driven directly: event cursors, echo windows,
-// status warnings, latency figures, manifest values and session ids.
+// The live transcript through its interface (event cursors, echo windows, latency figures), and
+// the recording's status warnings, manifest values and session ids, driven directly.
 #include "recording/recording_context.h"
 #include "recording/session_identity.h"
 #include "support/test_support.h"
@@ -25,7 +25,7 @@ struct Fixture {
     setup.clock = [this] { return clock; };
     core = std::make_shared<RecordingService::Core>(setup);
     rec = std::make_shared<Recording>(core);
-    rec->state = "recording";
+    rec->state = RecorderState::recording;
   }
 };
 
@@ -40,10 +40,16 @@ LiveLine final_line(std::optional<std::string> speaker, double ts, std::string t
   return l;
 }
 
+LiveLine partial_line(std::optional<std::string> speaker, double ts, std::string text) {
+  LiveLine l = final_line(std::move(speaker), ts, std::move(text), 0);
+  l.final = false;
+  return l;
+}
+
 TEST(EventsSince, CursorRules) {
-  Fixture f;
-  for (int i = 0; i < 1500; ++i) f.rec->emit_locked({{"type", "retract"}, {"seq", i}});
-  ASSERT_EQ(f.rec->events.size(), EVENT_LOG_MAX);
+  LiveTranscript t;
+  const LiveLine partial = partial_line("You", 1, "provisional");
+  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(t.add_partial("You", i + 1, partial));
   struct Case {
     std::int64_t cursor;
     bool reset;
@@ -54,7 +60,7 @@ TEST(EventsSince, CursorRules) {
       {1499, false, 1}, {500, false, 1000}, {499, true, 0},  {10, true, 0},
   };
   for (const Case& c : cases) {
-    const json out = f.rec->events_since_locked(c.cursor);
+    const json out = t.events_since(c.cursor);
     EXPECT_EQ(out["ev"], 1500) << c.cursor;
     EXPECT_EQ(out.value("reset", false), c.reset) << c.cursor;
     if (!c.reset) {
@@ -69,12 +75,13 @@ TEST(EventsSince, CursorRules) {
 }
 
 TEST(EventsSince, ResetSnapshotHoldsFinalsAndPartialsInSpeechOrder) {
-  Fixture f;
-  f.rec->finals = {final_line("You", 20, "later", 2), final_line("Others", 10, "earlier", 1)};
-  LiveLine partial = final_line("You", 15, "provisional", 3);
-  partial.final = false;
-  f.rec->partials["You"] = partial;
-  const json out = f.rec->events_since_locked(0);
+  LiveTranscript t;
+  t.add_final("You", 1, final_line("You", 20, "later", 0), true, 21);
+  t.add_final("Others", 1, final_line("Others", 10, "earlier", 0), true, 22);
+  const LiveLine partial = partial_line("You", 15, "provisional");
+  ASSERT_TRUE(t.add_partial("You", 2, partial));
+  EXPECT_FALSE(t.add_partial("You", 1, partial)) << "an utterance already final takes no partial";
+  const json out = t.events_since(0);
   ASSERT_EQ(out["lines"].size(), 3u);
   EXPECT_EQ(out["lines"][0]["text"], "earlier");
   EXPECT_EQ(out["lines"][1]["text"], "provisional");
@@ -101,29 +108,34 @@ TEST(EchoSuppression, WindowAndDirection) {
       {"one source: never compared", "Others", "You", 5, false, false, false},
   };
   for (const Case& c : cases) {
-    Fixture f;
-    f.rec->sources = c.two_sources ? std::vector<SourcePair>{{"You", {}}, {"Others", {}}}
-                                   : std::vector<SourcePair>{{std::nullopt, {}}};
-    f.rec->finals = {final_line(c.first_speaker, 1000, words + "!", 1)};
-    const LiveLine fresh = final_line(c.new_speaker, 1000 + c.age - 1, words, 2);
-    const bool dropped = f.rec->echo_suppressed_locked(fresh, 1000 + c.age);
+    LiveTranscript t;
+    const std::optional<LiveLine> first =
+        t.add_final(c.first_speaker, 1, final_line(c.first_speaker, 1000, words + "!", 0), c.two_sources, 1001);
+    ASSERT_TRUE(first) << c.name;
+    const LiveLine fresh = final_line(c.new_speaker, 1000 + c.age - 1, words, 0);
+    const bool dropped = !t.add_final(c.new_speaker, 1, fresh, c.two_sources, 1000 + c.age);
     EXPECT_EQ(dropped, c.new_dropped) << c.name;
-    EXPECT_EQ(f.rec->finals.empty(), c.old_retracted) << c.name;
-    EXPECT_EQ(f.rec->suppressed, (c.new_dropped || c.old_retracted) ? 1 : 0) << c.name;
+    const std::vector<LiveLine> finals = t.finals();
+    const bool first_kept =
+        std::any_of(finals.begin(), finals.end(), [&](const LiveLine& l) { return l.seq == first->seq; });
+    EXPECT_EQ(!first_kept, c.old_retracted) << c.name;
+    EXPECT_EQ(t.suppressed(), (c.new_dropped || c.old_retracted) ? 1 : 0) << c.name;
+    const json later = t.events_since(1)["events"];
     if (c.old_retracted) {
-      ASSERT_EQ(f.rec->events.size(), 1u) << c.name;
-      EXPECT_EQ(f.rec->events[0]["type"], "retract");
-      EXPECT_EQ(f.rec->events[0]["seq"], 1);
+      ASSERT_EQ(later.size(), 2u) << c.name;
+      EXPECT_EQ(later[0]["type"], "retract");
+      EXPECT_EQ(later[0]["seq"], first->seq);
+    } else {
+      EXPECT_EQ(later.size(), c.new_dropped ? 0u : 1u) << c.name;
     }
   }
 }
 
 TEST(EchoSuppression, LinesWithoutSpeakerAreNeverCompared) {
-  Fixture f;
-  f.rec->sources = {{"You", {}}, {"Others", {}}};
-  f.rec->finals = {final_line("Others", 1000, "exactly the same words here", 1)};
-  EXPECT_FALSE(f.rec->echo_suppressed_locked(final_line(std::nullopt, 1001, "exactly the same words here", 2), 1002));
-  EXPECT_EQ(f.rec->suppressed, 0);
+  LiveTranscript t;
+  t.add_final("Others", 1, final_line("Others", 1000, "exactly the same words here", 0), true, 1001);
+  EXPECT_TRUE(t.add_final("", 1, final_line(std::nullopt, 1001, "exactly the same words here", 0), true, 1002));
+  EXPECT_EQ(t.suppressed(), 0);
 }
 
 TEST(StatusWarning, FirstThatApplies) {
@@ -160,7 +172,7 @@ TEST(StatusWarning, FirstThatApplies) {
       {"falling behind", queue3, behind_prefix},
       {"not recording: no queue warning",
        [&](Recording& r) {
-         r.state = "stopping";
+         r.state = RecorderState::stopping;
          queue3(r);
          r.mic_error = json{{"message", "mic gone"}};
        },
@@ -174,7 +186,7 @@ TEST(StatusWarning, FirstThatApplies) {
       {"quiet microphone but a You line",
        [](Recording& r) {
          r.started = 1'700'000'000.0 - 31;
-         r.finals = {final_line("You", 1, "hello there", 1)};
+         r.transcript.add_final("You", 1, final_line("You", 1, "hello there", 0), false, 2);
        },
        std::nullopt},
       {"quiet microphone while muted",
@@ -199,11 +211,13 @@ TEST(StatusWarning, FirstThatApplies) {
 }
 
 TEST(LatencySummary, AveragesMaximaAndRealTimeFactor) {
-  Fixture f;
-  EXPECT_EQ(f.rec->latency_summary_locked(), json::parse(R"({"final": null, "partial": null, "queue_depth": 0})"));
-  f.rec->final_latency = {{2.0, 0.1, 0.5, 1.2}, {4.0, 0.3, 1.5, 2.0}};
-  f.rec->partial_latency = {{0.2, 0.3}};
-  const json s = f.rec->latency_summary_locked();
+  LiveTranscript t;
+  EXPECT_EQ(t.latency_summary(0), json::parse(R"({"final": null, "partial": null, "queue_depth": 0})"));
+  t.record_final_latency({2.0, 0.1, 0.5, 1.2});
+  t.record_final_latency({4.0, 0.3, 1.5, 2.0});
+  t.record_partial_latency({0.2, 0.3});
+  const json s = t.latency_summary(2);
+  EXPECT_EQ(s["queue_depth"], 2);
   EXPECT_EQ(s["final"]["n"], 2);
   EXPECT_DOUBLE_EQ(s["final"]["queue_avg"].get<double>(), 0.2);
   EXPECT_DOUBLE_EQ(s["final"]["queue_max"].get<double>(), 0.3);
@@ -212,6 +226,26 @@ TEST(LatencySummary, AveragesMaximaAndRealTimeFactor) {
   EXPECT_DOUBLE_EQ(s["final"]["decode_rtf"].get<double>(), 0.333);
   EXPECT_EQ(s["partial"],
             json::parse(R"({"n": 1, "decode_avg": 0.2, "decode_max": 0.2, "age_avg": 0.3, "age_max": 0.3})"));
+}
+
+TEST(PartialInterval, FollowsTheDecodeTimeWithinItsBounds) {
+  const std::pair<double, double> cases[] = {{0.0, 0.4}, {0.2, 0.4}, {0.5, 0.75}, {0.9, 1.35}, {1.0, 1.5}, {5.0, 1.5}};
+  for (const auto& [decode, interval] : cases) EXPECT_DOUBLE_EQ(next_partial_interval(decode), interval) << decode;
+}
+
+TEST(SessionSplit, ALineAtTheBoundaryOpensTheNewSession) {
+  LiveTranscript t;
+  t.add_final("You", 1, final_line("You", 99.99, "before", 0), false, 101);
+  t.add_final("You", 2, final_line("You", 100.0, "at the boundary", 0), false, 102);
+  const LiveLine partial = partial_line("You", 101, "provisional");
+  t.add_partial("You", 3, partial);
+  const LiveTranscript::Split split = t.split_at(100.0);
+  ASSERT_EQ(split.closed.size(), 1u);
+  EXPECT_EQ(split.closed[0].text, "before");
+  ASSERT_EQ(split.carried.size(), 1u);
+  EXPECT_EQ(split.carried[0].text, "at the boundary");
+  ASSERT_EQ(t.lines()->size(), 1u) << "partial lines are cleared";
+  EXPECT_EQ(t.finals()[0].text, "at the boundary");
 }
 
 TEST(GainNormalisation, OnlyQuietSpeechIsRaised) {

@@ -27,10 +27,13 @@ using testing::write_scripted_whisper_model;
 constexpr WhisperOptions ONE_THREAD{.threads = 1};
 
 std::unique_ptr<WhisperTranscriber> scripted_engine(const TempDir& dir, const std::string& script,
-                                                    double no_speech_prob = 0.0, WhisperOptions options = ONE_THREAD) {
+                                                    double no_speech_prob = 0.0, WhisperOptions options = ONE_THREAD,
+                                                    bool q8_0 = false) {
   ScriptedModelOptions model;
   model.no_speech_prob = no_speech_prob;
-  const fs::path path = dir / ("model-" + std::to_string(std::hash<std::string>{}(script)) + ".bin");
+  model.q8_0 = q8_0;
+  const fs::path path =
+      dir / ("model-" + std::to_string(std::hash<std::string>{}(script)) + (q8_0 ? "-q8" : "") + ".bin");
   write_scripted_whisper_model(path, script, model);
   return std::make_unique<WhisperTranscriber>(path, "scripted", options);
 }
@@ -56,16 +59,65 @@ TEST(WhisperEngine, FilterTableThroughTheRealDecoder) {
       {"just above the default threshold", "<|0.00|> Hello world.<|1.50|>", 1.5, 0.62, "", {0, 1, 0, 0.62}},
       {"just below the default threshold", "<|0.00|> Hello world.<|1.50|>", 1.5, 0.58, "Hello world.", {1, 0, 0, 0.58}},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    auto engine = scripted_engine(dir, c.script, c.no_speech_prob);
-    EXPECT_EQ(engine->transcribe(scripted_audio(c.seconds)), c.text) << c.name;
-    const FilterCounters got = engine->counters();
-    EXPECT_EQ(got.segments_kept, c.counters.segments_kept) << c.name;
-    EXPECT_EQ(got.nospeech_dropped, c.counters.nospeech_dropped) << c.name;
-    EXPECT_EQ(got.phrase_dropped, c.counters.phrase_dropped) << c.name;
-    EXPECT_NEAR(got.max_no_speech_prob, c.counters.max_no_speech_prob, 0.0015) << c.name;
+  // The same text and no-speech probability whether the encoder sees the whole window or only
+  // the utterance, and with F16 or 8-bit weights.
+  struct Variant {
+    const char* name;
+    bool full_context;
+    bool q8_0;
+    double tolerance;
+  };
+  const Variant variants[] = {
+      {"F16, whole window", true, false, 0.0015},
+      {"F16, sized context", false, false, 0.0015},
+      {"q8_0, sized context", false, true, 0.003},
+  };
+  for (const auto& v : variants) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      WhisperOptions options = ONE_THREAD;
+      options.full_context = v.full_context;
+      auto engine = scripted_engine(dir, c.script, c.no_speech_prob, options, v.q8_0);
+      const std::string where = std::string(c.name) + " (" + v.name + ")";
+      EXPECT_EQ(engine->transcribe(scripted_audio(c.seconds)), c.text) << where;
+      const FilterCounters got = engine->counters();
+      EXPECT_EQ(got.segments_kept, c.counters.segments_kept) << where;
+      EXPECT_EQ(got.nospeech_dropped, c.counters.nospeech_dropped) << where;
+      EXPECT_EQ(got.phrase_dropped, c.counters.phrase_dropped) << where;
+      EXPECT_NEAR(got.max_no_speech_prob, c.counters.max_no_speech_prob, v.tolerance) << where;
+    }
   }
+}
+
+TEST(WhisperEngine, EncoderContextFollowsTheUtteranceWithAFloorForFinals) {
+  struct Case {
+    double seconds;
+    bool fast;
+    int frames;
+  } cases[] = {
+      {1.0, true, 50 + AUDIO_CTX_MARGIN},        {1.01, true, 51 + AUDIO_CTX_MARGIN},  // a started frame counts whole
+      {8.0, true, 400 + AUDIO_CTX_MARGIN},       {29.0, true, 1500},                   // never past the model's window
+      {1.0, false, FINAL_AUDIO_CTX_FLOOR},                                             // short finals keep the floor
+      {15.0, false, 750 + 2 * AUDIO_CTX_MARGIN}, {40.0, false, 1500},
+  };
+  for (const auto& c : cases) {
+    const auto samples = static_cast<std::size_t>(std::lround(c.seconds * SAMPLE_RATE));
+    EXPECT_EQ(audio_ctx_for(samples, c.fast), c.frames) << c.seconds << " s, fast " << c.fast;
+  }
+}
+
+TEST(WhisperEngine, ACancelledDecodeStopsAndTheEngineDecodesOnAfterwards) {
+  TempDir dir;
+  auto engine = scripted_engine(dir, MIXED_SCRIPT, 0.2);
+  const auto audio = scripted_audio(4.0);
+  const std::atomic<bool> cancel{true};
+  EXPECT_THROW(engine->transcribe_cancellable(audio, false, cancel), DecodeCancelled);
+  EXPECT_THROW(engine->transcribe_cancellable(audio, true, cancel), DecodeCancelled);
+  EXPECT_EQ(engine->counters().segments_kept, 0) << "a stopped decode counts nothing";
+  const std::atomic<bool> go_on{false};
+  EXPECT_EQ(engine->transcribe_cancellable(audio, false, go_on), "Okay. Bye-bye! Real words here.");
+  EXPECT_EQ(engine->transcribe_cancellable(audio, true, go_on), "Okay. Bye-bye! Real words here.");
+  EXPECT_EQ(engine->counters().segments_kept, 2) << "only the final decode counts";
 }
 
 TEST(WhisperEngine, ThresholdComesFromTheOptions) {

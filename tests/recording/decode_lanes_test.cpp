@@ -1,0 +1,295 @@
+// The decoding lanes under a decoder stand-in that takes a chosen time per call: finals first,
+// stops that cancel or report what is missing, and the capture-side rules that feed the lanes.
+#include "recording_test_util.h"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+
+namespace brelvo::recording {
+namespace {
+
+using testing::error_of;
+using testing::EventCollector;
+using ::testing::HasSubstr;
+using testing::Rig;
+using testing::text_for;
+using testing::wait_for;
+
+// Final upserts in event order, and whether any partial upsert of a seq came after its final.
+struct EventOrder {
+  std::vector<std::string> final_texts;
+  std::vector<std::int64_t> final_seqs;
+  int partials_after_final = 0;
+  int partials = 0;
+};
+
+EventOrder order_of(const std::vector<json>& events) {
+  EventOrder o;
+  std::set<std::int64_t> finalised;
+  for (const json& e : events) {
+    if (e["type"] != "upsert") continue;
+    const json& line = e["line"];
+    const std::int64_t seq = line["seq"];
+    if (line["final"] == true) {
+      o.final_texts.push_back(line["text"]);
+      o.final_seqs.push_back(seq);
+      finalised.insert(seq);
+    } else {
+      ++o.partials;
+      if (finalised.count(seq)) ++o.partials_after_final;
+    }
+  }
+  return o;
+}
+
+TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
+  struct Case {
+    const char* name;
+    bool ignore_cancel;    // an engine that cannot stop early
+    double partial_delay;  // real seconds per partial decode
+  } cases[] = {
+      // a partial that would never end on its own: finals arrive only because it gives way
+      {"partials stop when a final arrives", false, 1e6},
+      // an engine that cannot stop: finals wait for it, yet no partial lands after its final
+      {"partials that cannot stop", true, 0.4},
+  };
+  for (const auto& c : cases) {
+    Rig::Options ro;
+    ro.decoder.partial_delay_s = c.partial_delay;
+    ro.decoder.ignore_cancel = c.ignore_cancel;
+    Rig rig(ro);
+    rig.audio.device("mic").set_script({{0.5, 3.0, 61}, {4.0, 6.5, 62}, {7.5, 10.0, 63}});
+    EventCollector events(*rig.service);
+    rig.service->start(Rig::options());
+    ASSERT_TRUE(rig.wait_finals(3)) << c.name;
+    const StopSummary s = rig.service->stop();
+    events.finish();
+    const EventOrder o = order_of(events.events());
+    const std::vector<std::string> spoken{text_for(61), text_for(62), text_for(63)};
+    // The collector's first poll answers with a snapshot, so the earliest events may be in it.
+    ASSERT_GE(o.final_texts.size(), 2u) << c.name;
+    EXPECT_TRUE(std::equal(o.final_texts.begin(), o.final_texts.end(), spoken.end() - o.final_texts.size())) << c.name;
+    EXPECT_TRUE(std::is_sorted(o.final_seqs.begin(), o.final_seqs.end())) << c.name;
+    EXPECT_EQ(o.partials_after_final, 0) << c.name;
+    EXPECT_EQ(rig.stats->finals_beside_partial, 0) << c.name << ": a final decoded beside a partial";
+    EXPECT_EQ(rig.stats->max_in_flight, 1) << c.name << ": one decode at a time";
+    if (!c.ignore_cancel) {
+      EXPECT_GE(rig.stats->cancelled, 1) << c.name;
+    }
+    EXPECT_FALSE(s.warning) << c.name;
+    ASSERT_EQ(s.lines.size(), 3u) << c.name;
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.lines[i].text, spoken[i]) << c.name;
+    EXPECT_EQ(rig.stats->used_after_close, 0) << c.name;
+  }
+}
+
+// A rig whose final decodes end only when they are cancelled.
+Rig::Options endless_finals() {
+  Rig::Options ro;
+  ro.decoder.final_delay_s = 1e6;
+  return ro;
+}
+
+TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
+  Rig rig(endless_finals());
+  rig.audio.device("mic").set_script({{0.5, 1.2, 64}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
+  const StopSummary s = rig.service->stop(0.2);
+  ASSERT_TRUE(s.warning);
+  EXPECT_EQ(*s.warning,
+            "Transcription did not finish within 0.2 s of stopping; 1 utterance was left out of the transcript.");
+  EXPECT_TRUE(s.lines.empty());
+  EXPECT_EQ(rig.state(), "idle");
+  // Every lane has ended and the decoder is released before the answer: nothing comes later.
+  EXPECT_EQ(rig.stats->in_flight, 0);
+  EXPECT_EQ(rig.stats->closed, 1);
+  EXPECT_EQ(rig.stats->cancelled, 1);
+  EXPECT_EQ(rig.stats->closed_while_decoding, 0);
+  // The next recording starts clean.
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(rig.wait_state("recording"));
+  EXPECT_TRUE(rig.status()["warning"].is_null());
+  rig.service->stop();
+}
+
+TEST(DecodeLanes, ShutdownCancelsTheDecodeInFlightAndKeepsTheBlocks) {
+  Rig rig(endless_finals());
+  rig.audio.device("mic").set_script({{0.5, 1.2, 65}});
+  RecordingOptions o = Rig::options();
+  o.save_recordings = true;
+  rig.service->start(o);
+  ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
+  const std::optional<StopSummary> s = rig.service->shutdown(30.0);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rig.stats->in_flight, 0);
+  EXPECT_EQ(rig.stats->cancelled, 1);
+  EXPECT_EQ(rig.stats->closed, 1);
+  EXPECT_EQ(s->recording_paths.size(), 1u);
+  EXPECT_TRUE(fs::exists(rig.out() / ("session-" + s->session_id + ".json")));
+}
+
+TEST(DecodeLanes, DestroyingTheServiceMidDecodeLeavesNoThreadBehind) {
+  const int before = testing::thread_count();
+  {
+    Rig::Options ro = endless_finals();
+    ro.decoder.partial_delay_s = 1e6;
+    Rig rig(ro);
+    rig.audio.device("mic").set_script({{0.5, 1.2, 66}});
+    RecordingOptions o = Rig::options();
+    o.triggers_enabled = true;
+    rig.service->start(o);
+    ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
+    rig.service.reset();
+    EXPECT_EQ(rig.stats->in_flight, 0) << "the service waits for its decodes";
+  }
+  EXPECT_EQ(testing::thread_count(), before);
+}
+
+// The energy rule on a 4-frame ring, so that a blip makes an utterance shorter than 0.4 s.
+class ShortRingSegmenter : public audio::Segmenter {
+ public:
+  ShortRingSegmenter() : Segmenter(audio::FRAME_BYTES, 4, 500) {}
+  std::string backend_name() const override { return "short-ring"; }
+
+ protected:
+  bool unit_is_speech(std::string_view unit) override {
+    for (std::int16_t s : audio::pcm_to_samples(unit)) {
+      if (std::abs(static_cast<int>(s)) > 100) return true;
+    }
+    return false;
+  }
+};
+
+TEST(DecodeLanes, ShortUtterancesAreNeverDecoded) {
+  Rig::Options ro;
+  ro.segmenter = [] { return std::make_unique<ShortRingSegmenter>(); };
+  Rig rig(ro);
+  // 0.15 s of sound: an utterance of about 0.27 s with the ring's padding
+  rig.audio.device("mic").set_script({{0.5, 0.65, 67}, {3.0, 4.5, 68}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] {
+    const std::vector<json> finals = rig.finals();
+    return !finals.empty() && finals.back()["text"] == text_for(68);
+  }));
+  const json st = rig.status();
+  rig.service->stop();
+  EXPECT_EQ(rig.finals().size(), 1u);
+  EXPECT_EQ(rig.stats->finals, 1);
+  EXPECT_EQ(st["latency"]["final"]["n"], 1) << "a skipped utterance leaves no latency record";
+}
+
+TEST(DecodeLanes, MutingClosesTheOpenUtteranceAtOnce) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{0.5, 1e6, 69}});  // speaks without end
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 2.0; }));
+  rig.service->set_mic_muted(true);
+  ASSERT_TRUE(rig.wait_finals(1)) << "the open utterance is decoded when the microphone is muted";
+  EXPECT_EQ(rig.finals()[0]["text"], text_for(69));
+  rig.service->stop();
+}
+
+TEST(DecodeLanes, ALoudMicrophoneWithNothingTranscribedIsNotCalledQuiet) {
+  struct Case {
+    int mic_code;  // 0 decodes to nothing; -1 plays no sound at all
+    bool warned;
+  } cases[] = {{0, false}, {-1, true}};
+  for (const auto& c : cases) {
+    Rig::Options ro;
+    ro.speed = 16.0;
+    Rig rig(ro);
+    if (c.mic_code >= 0) rig.audio.device("mic").set_script({{1.0, 2.0, c.mic_code}});
+    rig.audio.device("system").set_script({{3.0, 4.5, 70}});
+    RecordingOptions o = Rig::options();
+    o.system_device = std::string("system");
+    rig.service->start(o);
+    ASSERT_TRUE(rig.wait_finals(1));
+    ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > QUIET_MIC_AFTER_SECONDS + 2; }));
+    const json warning = rig.status()["warning"];
+    rig.service->stop();
+    EXPECT_EQ(!warning.is_null(), c.warned) << "mic code " << c.mic_code << ": " << warning.dump();
+  }
+}
+
+// Hears speech in every frame, and fails on the frame after `fail_after`.
+class FailingSegmenter : public testing::EnergySegmenter {
+ public:
+  explicit FailingSegmenter(int fail_after) : fail_after_(fail_after) {}
+
+ protected:
+  bool unit_is_speech(std::string_view unit) override {
+    if (++units_ > fail_after_) throw std::runtime_error("segmenter broke");
+    return EnergySegmenter::unit_is_speech(unit);
+  }
+
+ private:
+  int fail_after_;
+  int units_ = 0;
+};
+
+TEST(DecodeLanes, CaptureAndSegmenterFailuresEndTheRecordingWithTheirText) {
+  struct Case {
+    const char* name;
+    audio::SegmenterFactory segmenter;
+    std::string error;
+  } cases[] = {
+      {"no segmenter", []() -> std::unique_ptr<audio::Segmenter> { throw std::runtime_error("no model file"); },
+       "could not initialize VAD: no model file"},
+      {"a failure mid-stream", [] { return std::make_unique<FailingSegmenter>(20); },
+       "audio capture failed (input source): segmenter broke"},
+  };
+  for (const auto& c : cases) {
+    Rig::Options ro;
+    ro.segmenter = c.segmenter;
+    Rig rig(ro);
+    rig.service->start(Rig::options());
+    ASSERT_TRUE(rig.wait_state("error")) << c.name;
+    EXPECT_EQ(rig.status()["error"], c.error) << c.name;
+    EXPECT_THAT(testing::read_text(rig.out() / "recorder-errors.log"), HasSubstr(c.error)) << c.name;
+    const StopSummary s = rig.service->stop();
+    EXPECT_EQ(s.error, c.error) << c.name;
+  }
+}
+
+TEST(DecodeLanes, RecentLinesAndTheJoinedTexts) {
+  Rig::Options ro;
+  ro.start_epoch = 1'700'000'000;
+  Rig rig(ro);
+  rig.audio.device("mic").set_script({{0.5, 2.0, 71}, {3.0, 4.5, 72}});
+  RecordingOptions o = Rig::options();
+  o.system_device = std::string("system");
+  rig.service->start(o);
+  ASSERT_TRUE(rig.wait_finals(2));
+  const std::string full = rig.service->full_text();
+  EXPECT_TRUE(std::regex_match(full, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] You: " + text_for(71) +
+                                                "\n\\[\\d\\d:\\d\\d:\\d\\d\\] You: " + text_for(72))))
+      << full;
+  EXPECT_EQ(rig.service->plain_text(), "You: " + text_for(71) + "\nYou: " + text_for(72));
+  EXPECT_EQ(rig.service->recent_lines(3600).size(), 2u);
+  // An hour later nothing is recent, and a window under 1 s counts as 1 s.
+  rig.clock.jump(3600);
+  EXPECT_TRUE(rig.service->recent_lines(0.0).empty());
+  EXPECT_EQ(rig.service->recent_lines(3700).size(), 2u);
+  const std::vector<LiveLine> recent = rig.service->recent_lines(3700);
+  EXPECT_EQ(recent[0].text, text_for(71));
+  rig.service->stop();
+  EXPECT_EQ(rig.service->full_text(), full) << "the texts stay readable after the stop";
+}
+
+TEST(DecodeLanes, StartAndMuteReportTheDownloadWhileStarting) {
+  Rig::Options ro;
+  ro.decoder.load_seconds = 1.0;
+  Rig rig(ro);
+  const json started = rig.service->start(Rig::options());
+  EXPECT_TRUE(started.contains("download_mb"));
+  const json muted = rig.service->set_mic_muted(true);
+  if (muted["state"] == "starting") {
+    EXPECT_TRUE(muted.contains("download_mb"));
+  }
+  rig.service->stop();
+}
+
+}  // namespace
+}  // namespace brelvo::recording
