@@ -11,6 +11,8 @@
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
+#include "secrets/token_store.h"
+#include "store/store.h"
 #include "tasks/queue_store.h"
 #include "usage_stats/usage_stats.h"
 
@@ -41,6 +43,11 @@ struct AppState {
   std::unique_ptr<UsageStats> usage;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
+  // The process-wide secret store (API keys, MCP and Graph tokens, the content key); later
+  // sign-in flows are handed this one instance.
+  std::shared_ptr<TokenStore> secrets;
+  // The encrypted connector store (store.db), opened once.
+  std::unique_ptr<Store> connector_store;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
 
   LlmHealth llm_health() const;
@@ -58,6 +65,7 @@ struct CreateOptions {
   std::string token;
   std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
+  std::shared_ptr<TokenStore> secrets;  // a ready-made secret store instead of the default one
 };
 
 class App {
@@ -94,6 +102,7 @@ void register_audit_routes(App& app);
 void register_diagnostics_routes(App& app);
 void register_storage_settings_routes(App& app);
 void register_capture_settings_routes(App& app);
+void register_llm_settings_routes(App& app);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);
