@@ -107,7 +107,8 @@ TEST(TokenStoreFile, ConcurrentWritersFromSeveralStoresLoseNothing) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       TokenStore store(file, nullptr);  // each thread its own store on one path
-      for (int i = 0; i < 10; ++i) EXPECT_TRUE(store.set_secret("t" + std::to_string(t) + "-" + std::to_string(i), "v"));
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(store.set_secret("t" + std::to_string(t) + "-" + std::to_string(i), "v"));
     });
   }
   for (auto& th : threads) th.join();
@@ -172,7 +173,8 @@ TEST(TokenStoreKeyring, ALockedItemIsUnavailableAndIsNeitherShadowedNorReportedD
 TEST(TokenStore, ReservedNames) {
   for (const char* name : {"llm-key:openai", "graph-token:x", "llm-key:"})
     EXPECT_TRUE(TokenStore::is_reserved_name(name)) << name;
-  for (const char* name : {"jira", "store-content-key", "llm-keyx"}) EXPECT_FALSE(TokenStore::is_reserved_name(name)) << name;
+  for (const char* name : {"jira", "store-content-key", "llm-keyx"})
+    EXPECT_FALSE(TokenStore::is_reserved_name(name)) << name;
 }
 
 }  // namespace

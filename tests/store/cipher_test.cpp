@@ -60,14 +60,16 @@ TEST(Fernet, InteroperatesWithTheReferenceLibraryBothWays) {
   }
   EXPECT_EQ(decoded, expected_hex);
 
-  std::string theirs = python({"import sys; from cryptography.fernet import Fernet; "
-                               "sys.stdout.write(Fernet(sys.argv[1].encode()).encrypt(bytes.fromhex(sys.argv[2])).decode())",
-                               key, expected_hex},
-                              dir);
+  std::string theirs =
+      python({"import sys; from cryptography.fernet import Fernet; "
+              "sys.stdout.write(Fernet(sys.argv[1].encode()).encrypt(bytes.fromhex(sys.argv[2])).decode())",
+              key, expected_hex},
+             dir);
   EXPECT_EQ(ours.decrypt(theirs), text);
 
   // A key made by the library works here too; the empty text is a valid token either way.
-  std::string their_key = python({"from cryptography.fernet import Fernet; print(Fernet.generate_key().decode())"}, dir);
+  std::string their_key =
+      python({"from cryptography.fernet import Fernet; print(Fernet.generate_key().decode())"}, dir);
   ASSERT_TRUE(Fernet::is_valid_key(their_key));
   std::string empty_token = python({"import sys; from cryptography.fernet import Fernet; "
                                     "sys.stdout.write(Fernet(sys.argv[1].encode()).encrypt(b'').decode())",
@@ -88,7 +90,8 @@ TEST(Fernet, RefusesTamperedTokensAndBadKeys) {
   }
   EXPECT_FALSE(f.decrypt(token.substr(0, token.size() - 4)));
   EXPECT_FALSE(f.decrypt("not a token"));
-  for (const char* key : {"", "short", "cA1UGngVjHaWUHPy4BReZRH61a8XzPP7s-G8tT6GMGg", "cA1UGngVjHaWUHPy4BReZRH61a8XzPP7s+G8tT6GMGg="})
+  for (const char* key :
+       {"", "short", "cA1UGngVjHaWUHPy4BReZRH61a8XzPP7s-G8tT6GMGg", "cA1UGngVjHaWUHPy4BReZRH61a8XzPP7s+G8tT6GMGg="})
     EXPECT_FALSE(Fernet::is_valid_key(key)) << key;
 }
 

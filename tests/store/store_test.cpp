@@ -137,8 +137,9 @@ TEST_F(StoreTest, ListingFiltersOrdersAndLimits) {
   };
   EXPECT_EQ(sources(store->list_items({.instance_id = "i1", .capability = "calendar", .limit = 2})),
             (std::vector<std::string>{"c1", "c2"}));
-  EXPECT_EQ(sources(store->list_items({.instance_id = "i1", .capability = "calendar", .limit = 2, .newest_first = true})),
-            (std::vector<std::string>{"c3", "c2"}));
+  EXPECT_EQ(
+      sources(store->list_items({.instance_id = "i1", .capability = "calendar", .limit = 2, .newest_first = true})),
+      (std::vector<std::string>{"c3", "c2"}));
   EXPECT_EQ(sources(store->list_items({.since = 20.0})), (std::vector<std::string>{"c3", "c9"}));
   // A value that looks like SQL is only ever a value.
   EXPECT_TRUE(store->list_items({.instance_id = "i1' OR '1'='1"}).empty());

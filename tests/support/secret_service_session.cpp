@@ -1,15 +1,17 @@
 #include "support/secret_service_session.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace brelvo::testing {
 namespace {
 
 constexpr const char* kPassword = "brelvo-test-keyring";
 
-bool executable(const char* path) { return ::access(path, X_OK) == 0; }
+bool executable(const char* path) {
+  return ::access(path, X_OK) == 0;
+}
 
 }  // namespace
 
@@ -30,10 +32,10 @@ SecretServiceSession::SecretServiceSession(bool with_keyring) {
                  (dir_ / "bus").string() +
                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                  "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  bus_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      .argv = {"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-               "--print-address=1"},
-      .log_dir = dir_ / "bus-log"});
+  bus_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.argv = {"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                     "--nofork", "--print-address=1"},
+                            .log_dir = dir_ / "bus-log"});
   bool up = wait_until(
       [&] {
         std::string out = bus_->stdout_text();
@@ -66,18 +68,20 @@ std::map<std::string, std::string> SecretServiceSession::env() const {
 }
 
 int SecretServiceSession::run(const std::vector<std::string>& argv, std::string* out) {
-  ChildProcess p(ChildProcess::Options{
-      .argv = argv, .env = env(), .log_dir = dir_ / ("run-" + std::to_string(++runs_))});
+  ChildProcess p(
+      ChildProcess::Options{.argv = argv, .env = env(), .log_dir = dir_ / ("run-" + std::to_string(++runs_))});
   auto status = p.wait(std::chrono::seconds(30));
   if (out) *out = p.stdout_text();
   return status.value_or(-1);
 }
 
 void SecretServiceSession::start_keyring() {
+  // The password comes from a file so that `exec` replaces the shell and signals reach the daemon.
+  write_text(dir_ / "password", kPassword);
   keyring_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       .argv = {"/bin/sh", "-c",
-               std::string("printf %s '") + kPassword +
-                   "' | exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets"},
+               "exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < '" +
+                   (dir_ / "password").string() + "'"},
       .env = env(),
       .log_dir = dir_ / ("keyring-" + std::to_string(++runs_))});
   bool up = wait_until(
