@@ -196,6 +196,9 @@ Store::Store(fs::path path, std::shared_ptr<ColumnCipher> cipher) : path_(std::m
   try {
     sqlite3_busy_timeout(db_, 5000);
     exec_sql(db_, "PRAGMA journal_mode=WAL");
+    // With WAL, NORMAL keeps the file consistent through crashes and power loss while sparing a
+    // sync on every commit (the log is synced at checkpoints).
+    exec_sql(db_, "PRAGMA synchronous=NORMAL");
     exec_sql(db_, "PRAGMA foreign_keys=ON");
     apply_migrations(db_);
     // Fold the log back into the file at every start; a busy database just skips it.
