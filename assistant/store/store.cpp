@@ -312,18 +312,19 @@ std::vector<ConnectorInstance> Store::list_instances() {
   return out;
 }
 
+int Store::run_with(const std::string& sql, const std::string& value) {
+  Statement s(*this, sql);
+  s.text(value);
+  s.run();
+  return sqlite3_changes(db());
+}
+
 bool Store::delete_instance(const std::string& instance_id) {
   std::lock_guard lock(mutex_);
   Transaction tx(*this);
-  Statement del(*this, "DELETE FROM connector_instances WHERE instance_id = ?");
-  del.text(instance_id);
-  del.run();
-  bool existed = sqlite3_changes(db()) > 0;
-  for (const char* sql : {"DELETE FROM sync_state WHERE instance_id = ?", "DELETE FROM items WHERE instance_id = ?"}) {
-    Statement s(*this, sql);
-    s.text(instance_id);
-    s.run();
-  }
+  bool existed = run_with("DELETE FROM connector_instances WHERE instance_id = ?", instance_id) > 0;
+  run_with("DELETE FROM sync_state WHERE instance_id = ?", instance_id);
+  run_with("DELETE FROM items WHERE instance_id = ?", instance_id);
   tx.commit();
   return existed;
 }
@@ -835,9 +836,7 @@ VoiceProfile Store::merge_voice_profiles(const std::string& keep_id, const std::
     up.text(keep.profile_id);
     up.run();
   }
-  Statement del(*this, "DELETE FROM voice_profiles WHERE profile_id = ?");
-  del.text(drop_id);
-  del.run();
+  run_with("DELETE FROM voice_profiles WHERE profile_id = ?", drop_id);
   tx.commit();
   return keep;
 }
@@ -845,10 +844,7 @@ VoiceProfile Store::merge_voice_profiles(const std::string& keep_id, const std::
 bool Store::delete_voice_profile(const std::string& profile_id) {
   std::lock_guard lock(mutex_);
   Transaction tx(*this);
-  Statement del(*this, "DELETE FROM voice_profiles WHERE profile_id = ?");
-  del.text(profile_id);
-  del.run();
-  bool deleted = sqlite3_changes(db()) > 0;
+  bool deleted = run_with("DELETE FROM voice_profiles WHERE profile_id = ?", profile_id) > 0;
   tx.commit();
   return deleted;
 }
@@ -860,11 +856,7 @@ void Store::set_session_speakers(const std::string& session_id,
   double now = now_seconds();
   std::lock_guard lock(mutex_);
   Transaction tx(*this);
-  {
-    Statement del(*this, "DELETE FROM session_speakers WHERE session_id = ?");
-    del.text(session_id);
-    del.run();
-  }
+  run_with("DELETE FROM session_speakers WHERE session_id = ?", session_id);
   for (const auto& [label, blob] : prints) {
     Statement ins(*this, "INSERT INTO session_speakers (session_id, label, centroid, created_at) VALUES (?, ?, ?, ?)");
     ins.text(session_id).text(label).blob(blob).real(now);

@@ -101,6 +101,8 @@ class Store {
   class Statement;
   class Transaction;
   sqlite3* db();
+  // Runs one statement with a single text value bound; the number of rows it changed.
+  int run_with(const std::string& sql, const std::string& value);
 
   fs::path path_;
   std::shared_ptr<ColumnCipher> cipher_;

@@ -41,8 +41,11 @@ void register_llm_settings_routes(App& app) {
     out["temperature"] = c.temperature;
     out["engine_context_length"] = c.engine_context_length;
     out["managed_local"] = c.managed_local;
-    out["api_key_present"] = c.resolve_api_key(st.secrets.get()).has_value();
-    out["api_key_source"] = optional_text(c.resolve_api_key_source(st.secrets.get()));
+    // Resolved as the providers resolve it: under the trimmed, lower-cased id.
+    LLMConfig normalised = c;
+    normalised.provider = ascii_lower(trim(c.provider));
+    out["api_key_present"] = normalised.resolve_api_key(st.secrets.get()).has_value();
+    out["api_key_source"] = optional_text(normalised.resolve_api_key_source(st.secrets.get()));
     out["key_storage_backend"] = st.secrets->backend();
     return Response::json_body(out);
   });
