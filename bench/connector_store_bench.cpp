@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <unistd.h>
+#include <random>
 
 namespace brelvo {
 namespace {

@@ -63,7 +63,7 @@ TEST_F(KeyringRoutes, KeysGoToTheKeyringOnly) {
   ASSERT_EQ(backend->request("DELETE", "/config/llm/key?provider=openai").status, 200);
   EXPECT_EQ(stored_secret(session, "openai"), std::nullopt);
   EXPECT_EQ(backend->get("/config/llm").json_body()["api_key_source"], "env");
-  backend->stop();
+  EXPECT_EQ(backend->stop(), 0);  // a clean exit with the keyring in use
 
   EXPECT_FALSE(fs::exists(config / "mcp-tokens.json"));
   EXPECT_TRUE(testing::files_containing(config.path(), kKey).empty());
