@@ -8,10 +8,10 @@
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "notes/notes_store.h"
+#include "secrets/token_store.h"
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
-#include "secrets/token_store.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
 #include "usage_stats/usage_stats.h"
@@ -65,7 +65,8 @@ struct CreateOptions {
   std::string token;
   std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
-  std::shared_ptr<TokenStore> secrets;  // a ready-made secret store instead of the default one
+  // A ready-made secret store instead of the default one.
+  std::shared_ptr<TokenStore> secrets;
 };
 
 class App {
