@@ -423,21 +423,18 @@ Item Store::upsert_item(Item item) {
     q.text(item.instance_id).text(item.source_id);
     if (q.step()) existing.emplace(q.col_str(0), q.col_double(1));
   }
+  // The columns from author to body, in the order both statements list them.
+  auto bind_details = [&](Statement& st) {
+    st.text(item.author).text(item.thread_id).text(item.url).text(item.account).integer(item.attendees);
+    st.blob(subject).blob(body);
+  };
   if (existing) {
     Statement up(*this,
                  "UPDATE items SET provider = ?, capability = ?, ts = ?, author = ?, thread_id = ?, url = ?, account = "
                  "?, attendees = ?, subject = ?, body = ? WHERE item_id = ?");
-    up.text(item.provider)
-        .text(item.capability)
-        .real(item.ts)
-        .text(item.author)
-        .text(item.thread_id)
-        .text(item.url)
-        .text(item.account)
-        .integer(item.attendees)
-        .blob(subject)
-        .blob(body)
-        .text(existing->first);
+    up.text(item.provider).text(item.capability).real(item.ts);
+    bind_details(up);
+    up.text(existing->first);
     up.run();
     item.item_id = existing->first;
     item.created_at = existing->second;
@@ -446,20 +443,10 @@ Item Store::upsert_item(Item item) {
     item.created_at = now;
     Statement ins(*this, std::string("INSERT INTO items (") + kItemColumns +
                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    ins.text(item.item_id)
-        .text(item.instance_id)
-        .text(item.provider)
-        .text(item.capability)
-        .text(item.source_id)
-        .real(item.ts)
-        .text(item.author)
-        .text(item.thread_id)
-        .text(item.url)
-        .text(item.account)
-        .integer(item.attendees)
-        .blob(subject)
-        .blob(body)
-        .real(item.created_at);
+    ins.text(item.item_id).text(item.instance_id).text(item.provider).text(item.capability).text(item.source_id);
+    ins.real(item.ts);
+    bind_details(ins);
+    ins.real(item.created_at);
     ins.run();
   }
   tx.commit();
