@@ -8,7 +8,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   libicu-dev libpcre2-dev libsecret-1-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev
   libsndfile1-dev libpulse-dev libspeexdsp-dev
-  python3-onnx python3-numpy
+  python3-onnx python3-numpy python3-cryptography libsecret-tools
   pulseaudio pulseaudio-utils sox espeak-ng
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev libxtst-dev
   xvfb xauth imagemagick dbus dbus-x11 gnome-keyring

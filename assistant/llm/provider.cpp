@@ -21,7 +21,10 @@ std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReade
   const std::string& id = normalised.provider;
 
   if (id == "anthropic") {
-    return std::make_unique<AnthropicProvider>(config.model, normalised.resolve_api_key(secrets));
+    AnthropicProvider::Options options;
+    const char* base = std::getenv("ANTHROPIC_BASE_URL");
+    if (base && *base) options.base_url = std::string(base);
+    return std::make_unique<AnthropicProvider>(config.model, normalised.resolve_api_key(secrets), options);
   }
   if (id == "openai" || id == "ollama" || id == "openai_compatible") {
     std::optional<std::string> resolved = normalised.resolve_base_url();
@@ -47,7 +50,15 @@ std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReade
     options.num_ctx = num_ctx;
     return std::make_unique<OpenAICompatibleProvider>(config.model, options);
   }
-  throw ProviderError("unknown provider '" + id + "'. Expected one of: anthropic, openai, ollama, openai_compatible.");
+  throw ProviderError(unknown_provider_message(id));
+}
+
+bool is_known_provider(std::string_view id) {
+  return id == "anthropic" || id == "openai" || id == "ollama" || id == "openai_compatible";
+}
+
+std::string unknown_provider_message(const std::string& id) {
+  return "unknown provider '" + id + "'. Expected one of: anthropic, openai, ollama, openai_compatible.";
 }
 
 namespace {

@@ -101,7 +101,13 @@ class LLMProvider {
 // base URL (the managed engine's published address for a managed "ollama"). Throws
 // ProviderError before any network traffic when the settings cannot work (unknown id, no model,
 // managed engine not running, "openai_compatible" without a base URL).
+// The Anthropic provider gets its base address from ANTHROPIC_BASE_URL when that is set.
 std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReader* secrets);
+
+// Whether `id` (already trimmed and lower-cased) is one of the four provider ids.
+bool is_known_provider(std::string_view id);
+// "unknown provider '<id>'. Expected one of: anthropic, openai, ollama, openai_compatible."
+std::string unknown_provider_message(const std::string& id);
 
 // Splits a text in two for map-reduce: at the middle line break when it has several lines
 // (that break is dropped), else at the separator nearest the middle, else hard at the middle

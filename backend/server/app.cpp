@@ -95,6 +95,21 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   for (const auto& server : mcp::server_entries(snap.mcp_servers)) mcp_ids.insert(server.id);
   st.mcp_tools = std::make_unique<mcp::ToolsCache>(mcp::load_tools_map(st.mcp_tools_path(), mcp_ids));
 
+  st.secrets = options.secrets ? std::move(options.secrets) : std::make_shared<TokenStore>();
+  if (st.secrets->backend() == "file") {
+    // Secrets in a plain (owner-only) file: say so once, with the reason.
+    std::string reason = st.secrets->file_mode_reason();
+    st.diag->warn("secret_store_file_mode", json{{"reason", reason}, {"path", st.secrets->file().string()}});
+    std::fprintf(stderr, "[backend] secrets are kept in %s: %s\n", st.secrets->file().c_str(), reason.c_str());
+  }
+  auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.secrets));
+  if (cipher->backend() == "plaintext") {
+    st.diag->warn("store_plaintext_mode", json{{"reason", cipher->plaintext_reason()}});
+    std::fprintf(stderr, "[backend] the connector store writes new content unencrypted: %s\n",
+                 cipher->plaintext_reason().c_str());
+  }
+  st.connector_store = open_store(std::nullopt, cipher);
+
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get()}) {

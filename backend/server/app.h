@@ -9,9 +9,11 @@
 #include "diagnostics/diag_log.h"
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
+#include "secrets/token_store.h"
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
+#include "store/store.h"
 #include "tasks/queue_store.h"
 #include "usage_stats/usage_stats.h"
 
@@ -43,6 +45,11 @@ struct AppState {
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
   std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
+  // The process-wide secret store (API keys, MCP and Graph tokens, the content key); later
+  // sign-in flows are handed this one instance.
+  std::shared_ptr<TokenStore> secrets;
+  // The encrypted connector store (store.db), opened once.
+  std::unique_ptr<Store> connector_store;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
 
   LlmHealth llm_health() const;
@@ -63,6 +70,8 @@ struct CreateOptions {
   std::string token;
   std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
+  // A ready-made secret store instead of the default one.
+  std::shared_ptr<TokenStore> secrets;
 };
 
 class App {
@@ -99,6 +108,7 @@ void register_audit_routes(App& app);
 void register_diagnostics_routes(App& app);
 void register_storage_settings_routes(App& app);
 void register_capture_settings_routes(App& app);
+void register_llm_settings_routes(App& app);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

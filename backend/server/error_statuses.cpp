@@ -3,6 +3,8 @@
 #include "diagnostics/bundle.h"
 #include "server/http.h"
 #include "sessions/session_trash.h"
+#include "store/column_cipher.h"
+#include "store/store.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
 
@@ -15,6 +17,10 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<InvalidTransition>(409);
   errors.add<ExecutionInProgress>(409);
   errors.add<FieldNotAllowed>(400);
+  errors.add<StoreDecryptError>(500);
+  errors.add<NoSuchVoiceProfile>(404);
+  errors.add<VoiceProfileNameTaken>(409);
+  errors.add<VoiceProfileError>(400);
   errors.add<BundleError>(500,
                           [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<SettingRefused>(400);

@@ -1,0 +1,188 @@
+#include "secrets/token_store.h"
+
+#include <sys/stat.h>
+#include <cerrno>
+#include <map>
+
+namespace brelvo {
+namespace {
+
+// One lock per canonical path for the whole process, so two stores on one file never lose each
+// other's entry.
+std::shared_ptr<std::mutex> lock_for(const fs::path& file) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) canonical = file;
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[canonical.string()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// Creates each missing folder of `dir` owner-only.
+bool make_private_folders(const fs::path& dir) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (!make_private_folders(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::optional<json> parse_entry(const std::string& text) {
+  try {
+    json v = parse_json(text);
+    return v;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+fs::path default_token_file() {
+  fs::path dir = default_config_path().parent_path();
+  return (dir.empty() ? fs::path(".") : dir) / "mcp-tokens.json";
+}
+
+TokenStore::TokenStore(std::optional<fs::path> file) : file_(file ? *file : default_token_file()) {
+  credentials_ = open_platform_credential_store(why_file_);
+  backend_ = credentials_ ? "keyring" : "file";
+  if (credentials_) why_file_.clear();
+  file_lock_ = lock_for(file_);
+}
+
+TokenStore::TokenStore(fs::path file, std::unique_ptr<CredentialStore> credentials, std::string why_file)
+    : file_(std::move(file)), credentials_(std::move(credentials)), why_file_(std::move(why_file)) {
+  backend_ = credentials_ ? "keyring" : "file";
+  if (credentials_) why_file_.clear();
+  file_lock_ = lock_for(file_);
+}
+
+TokenStore::FileRead TokenStore::read_file_object() const {
+  FileRead out;
+  try {
+    auto text = read_file(file_);
+    if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return out;
+    auto parsed = parse_entry(*text);
+    if (!parsed || !parsed->is_object()) {
+      out.readable = false;
+      return out;
+    }
+    out.object = std::move(*parsed);
+  } catch (const std::exception&) {
+    out.readable = false;
+  }
+  return out;
+}
+
+bool TokenStore::write_file_object(const json& object) const {
+  try {
+    if (!make_private_folders(file_.parent_path())) return false;
+    // A fresh owner-only file renamed over the old one: 0600 from its first byte, and a wider
+    // existing file is replaced by a tight one.
+    write_file_atomic(file_, dumps_pretty(object), WriteOptions{.owner_only = true, .make_parents = false});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TokenStore::file_change(const std::function<bool(json&)>& change) {
+  std::lock_guard lock(*file_lock_);
+  FileRead current = read_file_object();  // an unreadable file counts as empty and is replaced
+  json object = current.readable ? current.object : json::object();
+  if (!change(object)) return true;  // nothing to write
+  return write_file_object(object);
+}
+
+Lookup<json> TokenStore::get(const std::string& name) const {
+  if (name.empty()) return Lookup<json>::none();
+  bool keyring_absent = true;
+  if (credentials_) {
+    Lookup<std::string> stored = credentials_->read(name);
+    if (stored.found() && !stored.value.empty()) {
+      if (auto entry = parse_entry(stored.value)) return Lookup<json>::of(std::move(*entry));
+      keyring_absent = false;
+    } else if (stored.unavailable()) {
+      // A locked item would shadow any file entry once unlocked: report it unavailable.
+      return Lookup<json>::failed();
+    }
+  }
+  FileRead file = read_file_object();
+  if (file.readable) {
+    auto it = file.object.find(name);
+    if (it != file.object.end()) return Lookup<json>::of(*it);
+  }
+  if (keyring_absent && file.readable) return Lookup<json>::none();
+  return Lookup<json>::failed();
+}
+
+bool TokenStore::set(const std::string& name, const json& entry) {
+  if (name.empty()) return false;
+  if (credentials_) {
+    switch (credentials_->write(name, dumps_compact(entry))) {
+      case CredentialStore::Write::stored:
+        return true;
+      case CredentialStore::Write::locked_item:
+        return false;
+      case CredentialStore::Write::failed:
+        break;  // the file takes it
+    }
+  }
+  return file_change([&](json& object) {
+    object[name] = entry;
+    return true;
+  });
+}
+
+bool TokenStore::remove(const std::string& name) {
+  if (name.empty()) return true;
+  bool ok = true;
+  if (credentials_) ok = credentials_->remove(name) != CredentialStore::Delete::failed;
+  bool file_ok = file_change([&](json& object) { return object.erase(name) > 0; });
+  return ok && file_ok;
+}
+
+bool TokenStore::has_tokens(const std::string& server_id) const {
+  Lookup<json> entry = get(server_id);
+  if (!entry.found() || !entry.value.is_object()) return false;
+  auto tokens = entry.value.find("tokens");
+  if (tokens == entry.value.end() || !tokens->is_object()) return false;
+  auto access = tokens->find("access_token");
+  return access != tokens->end() && access->is_string() && !access->get<std::string>().empty();
+}
+
+Lookup<std::string> TokenStore::read_secret(const std::string& name) const {
+  if (name.empty()) return Lookup<std::string>::none();
+  Lookup<json> entry = get(std::string(SECRET_PREFIX) + name);
+  if (entry.unavailable()) return Lookup<std::string>::failed();
+  if (!entry.found() || !entry.value.is_object()) return Lookup<std::string>::none();
+  auto secret = entry.value.find("secret");
+  if (secret == entry.value.end() || !secret->is_string() || secret->get<std::string>().empty())
+    return Lookup<std::string>::none();
+  return Lookup<std::string>::of(secret->get<std::string>());
+}
+
+bool TokenStore::set_secret(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  return set(std::string(SECRET_PREFIX) + name, json{{"secret", value}});
+}
+
+bool TokenStore::delete_secret(const std::string& name) {
+  if (name.empty()) return true;
+  return remove(std::string(SECRET_PREFIX) + name);
+}
+
+std::optional<std::string> TokenStore::get_secret(const std::string& key) {
+  Lookup<std::string> secret = read_secret(key);
+  if (!secret.found()) return std::nullopt;
+  return secret.value;
+}
+
+bool TokenStore::is_reserved_name(std::string_view name) {
+  return name.starts_with(SECRET_PREFIX) || name.starts_with(GRAPH_TOKEN_PREFIX);
+}
+
+}  // namespace brelvo

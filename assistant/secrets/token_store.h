@@ -1,0 +1,87 @@
+// `TokenStore`: the one place the backend keeps secrets (MCP OAuth state, language-model API keys,
+// Microsoft Graph tokens, the connector store's content key). Entries are JSON objects under a
+// name, kept in the OS credential store under the service "brelvo-mcp", or, when the platform has
+// none, in the owner-only file `mcp-tokens.json` beside config.json. No operation throws.
+// Thread safety: every member may be called from any thread; the file's read-modify-write runs
+// under one lock shared by all stores of the process on the same path.
+#pragma once
+
+#include "common/files.h"
+#include "common/json_text.h"
+#include "config/app_config.h"
+#include "secrets/credential_store.h"
+#include "secrets/lookup.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brelvo {
+
+// Prefix of the named secrets (`set_secret`); "graph-token:" prefixes Graph tokens.
+inline constexpr std::string_view SECRET_PREFIX = "llm-key:";
+inline constexpr std::string_view GRAPH_TOKEN_PREFIX = "graph-token:";
+
+// The folder of the configuration file joined with "mcp-tokens.json".
+fs::path default_token_file();
+
+class TokenStore : public SecretReader {
+ public:
+  // Probes the platform's credential store once; file mode for the store's life when it has none.
+  explicit TokenStore(std::optional<fs::path> file = std::nullopt);
+  // A store on `file` over the given credential store; nullptr means file mode (`why_file` says
+  // why).
+  TokenStore(fs::path file, std::unique_ptr<CredentialStore> credentials, std::string why_file = "");
+
+  // "keyring" when the credential store is in use, "file" otherwise; fixed at construction.
+  const std::string& backend() const { return backend_; }
+  // Why the store runs in file mode; empty in keyring mode.
+  const std::string& file_mode_reason() const { return why_file_; }
+  const fs::path& file() const { return file_; }
+
+  // The entry under `name`. Absent: no place holds it. Unavailable: the credential store failed or
+  // holds it locked, or the file could not be read. The credential store's entry wins over the
+  // file's.
+  Lookup<json> get(const std::string& name) const;
+  // Stores `entry` (a JSON object). Keyring mode writes the credential store, else (or when that
+  // write fails) the file. False for an empty name, a failed file write, or a name that a locked
+  // keyring item holds.
+  bool set(const std::string& name, const json& entry);
+  // Removes the name from both places. True when nothing is left under it (a missing entry
+  // counts); false when the keyring refused (e.g. locked) or the file could not be rewritten.
+  bool remove(const std::string& name);
+  // The entry's "tokens"."access_token" is a non-empty text.
+  bool has_tokens(const std::string& server_id) const;
+
+  // Named secrets under SECRET_PREFIX + name: {"secret": text}. An empty "secret" is absent.
+  Lookup<std::string> read_secret(const std::string& name) const;
+  bool set_secret(const std::string& name, const std::string& value);
+  bool delete_secret(const std::string& name);
+
+  // SecretReader: the named secret, nullopt when absent or unavailable.
+  std::optional<std::string> get_secret(const std::string& key) override;
+
+  // Names that an MCP server id must not take: they begin with the named secrets' or the Graph
+  // tokens' prefix, so such an id would read or overwrite those entries.
+  static bool is_reserved_name(std::string_view name);
+
+ private:
+  struct FileRead {
+    bool readable = true;
+    json object = json::object();
+  };
+  FileRead read_file_object() const;
+  bool write_file_object(const json& object) const;
+  bool file_change(const std::function<bool(json&)>& change);
+
+  fs::path file_;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::string backend_;
+  std::string why_file_;
+  std::shared_ptr<std::mutex> file_lock_;
+};
+
+}  // namespace brelvo

@@ -1,0 +1,31 @@
+// The connector store's schema and its forward migrations, counted in `PRAGMA user_version`.
+// Each step runs with its version number in one transaction, so an interrupted upgrade resumes
+// at the first step not yet recorded. Call on one connection at a time.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace brelvo {
+
+inline constexpr int LATEST_VERSION = 5;
+
+// A failure of the database (open, statement, constraint); the text is SQLite's message.
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the steps after the database's version up to `target` (at most LATEST_VERSION) and
+// returns the version reached. A database at a higher version is used as it is. Throws
+// StoreError; the database then stays at the last completed step.
+int apply_migrations(sqlite3* db, int target = LATEST_VERSION);
+
+// `PRAGMA user_version`. Throws StoreError.
+int schema_version(sqlite3* db);
+
+// Runs SQL text without parameters (our own constant statements only). Throws StoreError.
+void exec_sql(sqlite3* db, const std::string& sql);
+
+}  // namespace brelvo

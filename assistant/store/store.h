@@ -1,0 +1,118 @@
+// `Store`: the one data-access object over the connector store `store.db` (SQLite, WAL). It
+// assigns ids and times, passes every content column through the `ColumnCipher`, and serialises
+// all access to its single connection with one re-entrant mutex; values are always bound, writes
+// run in `BEGIN IMMEDIATE` transactions, and encryption/decryption happen outside the mutex.
+// Thread safety: one `Store` is shared by every thread of the process.
+#pragma once
+
+#include "common/files.h"
+#include "store/column_cipher.h"
+#include "store/records.h"
+#include "store/schema.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace brelvo {
+
+// Refusals of the voice-profile operations; the text is the user's message.
+struct VoiceProfileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct NoSuchVoiceProfile : VoiceProfileError {
+  NoSuchVoiceProfile() : VoiceProfileError("no such voice profile") {}
+};
+struct VoiceProfileNameTaken : VoiceProfileError {
+  using VoiceProfileError::VoiceProfileError;
+};
+
+// `BRELVO_STORE` when set and not empty, else "store.db" beside config.json.
+fs::path default_store_path();
+
+struct ItemQuery {
+  std::optional<std::string> instance_id;
+  std::optional<std::string> capability;
+  std::optional<double> since;  // exclusive
+  std::optional<std::int64_t> limit;
+  bool newest_first = false;
+};
+
+class Store {
+ public:
+  // Creates the folder (0700) and the file (0600, its -wal and -shm follow) when missing, builds
+  // the cipher when none is given (this may read or create the content key), turns on WAL and
+  // foreign keys, migrates, and folds the log back into the file. Throws StoreError.
+  explicit Store(fs::path path, std::shared_ptr<ColumnCipher> cipher = nullptr);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later calls throw StoreError.
+  void close();
+  const ColumnCipher& cipher() const { return *cipher_; }
+  const fs::path& path() const { return path_; }
+
+  ConnectorInstance upsert_instance(ConnectorInstance instance);
+  std::optional<ConnectorInstance> get_instance(const std::string& instance_id);
+  std::vector<ConnectorInstance> list_instances();  // oldest created_at first
+  // Removes the instance with its sync state and items (not summaries, links or digests).
+  bool delete_instance(const std::string& instance_id);
+  SyncState set_sync_state(SyncState state);
+  std::optional<SyncState> get_sync_state(const std::string& instance_id, const std::string& capability);
+
+  // Keyed by (instance_id, source_id): a re-sync keeps the first item_id and created_at.
+  Item upsert_item(Item item);
+  std::vector<Item> list_items(const ItemQuery& query = {});
+  std::optional<double> latest_item_change();
+  std::optional<Item> get_item(const std::string& item_id);
+
+  Summary add_summary(Summary summary);
+  std::vector<Summary> summaries_for(const std::optional<std::string>& item_id,
+                                     const std::optional<std::string>& thread_id);
+  // Looked up in chunks of at most 900 ids; items without summaries are absent.
+  std::map<std::string, std::vector<Summary>> summaries_for_items(const std::vector<std::string>& item_ids);
+  Link add_link(Link link);
+  std::vector<Link> links_for(const std::optional<std::string>& item_id, const std::optional<std::string>& task_id,
+                              const std::optional<std::string>& meeting_id);
+  Digest add_digest(Digest digest);
+  std::vector<Digest> list_digests(std::optional<std::int64_t> limit = std::nullopt);  // newest period_end first
+
+  // Voice prints. Refusals throw VoiceProfileError (or its derived types) with the user's text.
+  VoiceProfile enroll_voice(const std::string& name, const std::vector<double>& embedding);
+  std::vector<VoiceProfile> list_voice_profiles();  // by name, ASCII case ignored
+  void rename_voice_profile(const std::string& profile_id, const std::string& name);
+  VoiceProfile merge_voice_profiles(const std::string& keep_id, const std::string& drop_id);
+  bool delete_voice_profile(const std::string& profile_id);
+  void set_session_speakers(const std::string& session_id, const std::map<std::string, std::vector<double>>& speakers);
+  std::map<std::string, std::vector<double>> get_session_speakers(const std::string& session_id);
+
+  // Statements run by the store's own queries so far (the chunking of `summaries_for_items` is
+  // observable through it).
+  std::uint64_t query_count() const;
+
+ private:
+  class Statement;
+  class Transaction;
+  sqlite3* db();
+  // Runs one statement with a single text value bound; the number of rows it changed.
+  int run_with(const std::string& sql, const std::string& value);
+
+  fs::path path_;
+  std::shared_ptr<ColumnCipher> cipher_;
+  mutable std::recursive_mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::uint64_t queries_ = 0;
+};
+
+// A store on `path` (else `default_store_path()`).
+std::unique_ptr<Store> open_store(const std::optional<fs::path>& path = std::nullopt,
+                                  std::shared_ptr<ColumnCipher> cipher = nullptr);
+
+}  // namespace brelvo

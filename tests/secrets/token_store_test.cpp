@@ -1,0 +1,181 @@
+#include "secrets/token_store.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+namespace brelvo {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// A credential store driven by the test: what it holds, and how it fails.
+struct ScriptedCredentials : CredentialStore {
+  std::map<std::string, std::string> items;
+  std::set<std::string> locked;
+  bool read_error = false, write_error = false, delete_error = false;
+
+  Lookup<std::string> read(const std::string& a) override {
+    if (read_error || locked.count(a)) return Lookup<std::string>::failed();
+    auto it = items.find(a);
+    return it == items.end() ? Lookup<std::string>::none() : Lookup<std::string>::of(it->second);
+  }
+  Write write(const std::string& a, const std::string& s) override {
+    if (locked.count(a)) return Write::locked_item;
+    if (write_error) return Write::failed;
+    items[a] = s;
+    return Write::stored;
+  }
+  Delete remove(const std::string& a) override {
+    if (delete_error || locked.count(a)) return Delete::failed;
+    return items.erase(a) ? Delete::deleted : Delete::absent;
+  }
+};
+
+TEST(TokenStoreFile, CreatesAPrivateFileAndRoundTrips) {
+  TempDir dir;
+  fs::path file = dir / "new" / "cfg" / "mcp-tokens.json";
+  TokenStore store(file, nullptr, "no credential store");
+  EXPECT_EQ(store.backend(), "file");
+  EXPECT_TRUE(store.get("srv").absent());
+  EXPECT_FALSE(store.set("", json::object()));
+  EXPECT_FALSE(store.set_secret("", "x"));
+  EXPECT_FALSE(fs::exists(file));
+
+  ASSERT_TRUE(store.set("srv", json{{"tokens", {{"access_token", "at-ü"}}}}));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  EXPECT_NE(read_text(file).find("\\u00fc"), std::string::npos);  // ASCII only
+  EXPECT_TRUE(store.has_tokens("srv"));
+  EXPECT_FALSE(store.has_tokens("other"));
+
+  ASSERT_TRUE(store.set_secret("openai", ""));
+  EXPECT_TRUE(store.read_secret("openai").absent());
+  ASSERT_TRUE(store.set_secret("openai", "sk-1"));
+  EXPECT_EQ(store.read_secret("openai").value, "sk-1");
+  EXPECT_EQ(store.get_secret("openai"), "sk-1");
+
+  // A second store on the same path sees the same entries.
+  TokenStore again(file, nullptr);
+  EXPECT_EQ(again.read_secret("openai").value, "sk-1");
+  EXPECT_TRUE(again.delete_secret("openai"));
+  EXPECT_TRUE(store.read_secret("openai").absent());
+  EXPECT_TRUE(again.delete_secret("never-there"));
+}
+
+TEST(TokenStoreFile, EmptyBrokenAndWideFiles) {
+  TempDir dir;
+  fs::path file = dir / "mcp-tokens.json";
+  TokenStore store(file, nullptr);
+  write_text(file, "");
+  EXPECT_TRUE(store.get("a").absent());
+
+  for (const char* broken : {"{not json", "[1, 2]"}) {
+    write_text(file, broken);
+    EXPECT_TRUE(store.get("a").unavailable()) << broken;
+    EXPECT_FALSE(store.has_tokens("a"));
+    ASSERT_TRUE(store.set("a", json{{"x", 1}}));
+    EXPECT_EQ(parse_json(read_text(file)), (json{{"a", {{"x", 1}}}}));
+  }
+
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(store.set("b", json::object()));
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // A folder that cannot be made: the write fails, nothing is reported stored.
+  write_text(dir / "blocker", "a file, not a folder");
+  TokenStore blocked(dir / "blocker" / "mcp-tokens.json", nullptr);
+  EXPECT_FALSE(blocked.set("a", json::object()));
+}
+
+TEST(TokenStoreFile, ConcurrentWritersFromSeveralStoresLoseNothing) {
+  TempDir dir;
+  fs::path file = dir / "mcp-tokens.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      TokenStore store(file, nullptr);  // each thread its own store on one path
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(store.set_secret("t" + std::to_string(t) + "-" + std::to_string(i), "v"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  json all = parse_json(read_text(file));
+  EXPECT_EQ(all.size(), 80u);
+}
+
+TEST(TokenStoreKeyring, FallsBackToTheFileAndTellsAbsentFromUnavailable) {
+  TempDir dir;
+  fs::path file = dir / "mcp-tokens.json";
+  auto creds = std::make_unique<ScriptedCredentials>();
+  ScriptedCredentials* c = creds.get();
+  TokenStore store(file, std::move(creds));
+  EXPECT_EQ(store.backend(), "keyring");
+
+  ASSERT_TRUE(store.set_secret("openai", "in-keyring"));
+  EXPECT_EQ(parse_json(c->items.at("llm-key:openai")), (json{{"secret", "in-keyring"}}));
+  EXPECT_FALSE(fs::exists(file));
+
+  // A refused keyring write lands in the file and is found again.
+  c->write_error = true;
+  ASSERT_TRUE(store.set_secret("anthropic", "in-file"));
+  EXPECT_EQ(store.read_secret("anthropic").value, "in-file");
+  c->write_error = false;
+
+  // Both places: the keyring wins.
+  c->items["llm-key:anthropic"] = dumps_compact(json{{"secret", "keyring-wins"}});
+  EXPECT_EQ(store.read_secret("anthropic").value, "keyring-wins");
+
+  // A read error with no file entry is unavailable, never absent.
+  c->read_error = true;
+  EXPECT_TRUE(store.read_secret("openai").unavailable());
+  EXPECT_TRUE(store.get("srv").unavailable());
+  EXPECT_FALSE(store.has_tokens("srv"));
+  c->read_error = false;
+
+  // Delete removes the name from both places.
+  EXPECT_TRUE(store.delete_secret("anthropic"));
+  EXPECT_FALSE(c->items.count("llm-key:anthropic"));
+  EXPECT_FALSE(parse_json(read_text(file)).contains("llm-key:anthropic"));
+  EXPECT_TRUE(store.read_secret("anthropic").absent());
+}
+
+TEST(TokenStoreKeyring, ALockedItemIsUnavailableAndIsNeitherShadowedNorReportedDeleted) {
+  TempDir dir;
+  fs::path file = dir / "mcp-tokens.json";
+  auto creds = std::make_unique<ScriptedCredentials>();
+  ScriptedCredentials* c = creds.get();
+  TokenStore store(file, std::move(creds));
+  ASSERT_TRUE(store.set_secret("openai", "old"));
+  c->locked.insert("llm-key:openai");
+
+  EXPECT_TRUE(store.read_secret("openai").unavailable());
+  EXPECT_FALSE(store.set_secret("openai", "new"));
+  EXPECT_FALSE(fs::exists(file));  // no file entry for the locked item to shadow later
+  EXPECT_FALSE(store.delete_secret("openai"));
+
+  c->locked.clear();
+  EXPECT_EQ(store.read_secret("openai").value, "old");
+}
+
+TEST(TokenStore, ReservedNames) {
+  for (const char* name : {"llm-key:openai", "graph-token:x", "llm-key:"})
+    EXPECT_TRUE(TokenStore::is_reserved_name(name)) << name;
+  for (const char* name : {"jira", "store-content-key", "llm-keyx"})
+    EXPECT_FALSE(TokenStore::is_reserved_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace brelvo
