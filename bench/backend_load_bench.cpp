@@ -6,6 +6,8 @@
 #include "server/http_server.h"
 #include "support/test_support.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,10 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <poll.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -134,10 +134,11 @@ void load_run(const char* title, double seconds, int idle_seconds, int idle_conn
   idle.reset();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   double rested = rss_mb(pid);
-  std::printf("%s: %zu requests in %.0f s, median %.1f ms, p99 %.1f ms, max %.1f ms, errors %d; RSS %.1f MB before, "
-              "%.1f MB after, %.1f MB after %d s idle\n",
-              title, b.ms.size(), seconds, pct(b.ms, 0.5), pct(b.ms, 0.99), b.ms.empty() ? 0 : b.ms.back(), b.errors,
-              before, after, rested, idle_seconds);
+  std::printf(
+      "%s: %zu requests in %.0f s, median %.1f ms, p99 %.1f ms, max %.1f ms, errors %d; RSS %.1f MB before, "
+      "%.1f MB after, %.1f MB after %d s idle\n",
+      title, b.ms.size(), seconds, pct(b.ms, 0.5), pct(b.ms, 0.99), b.ms.empty() ? 0 : b.ms.back(), b.errors, before,
+      after, rested, idle_seconds);
   std::fflush(stdout);
 }
 
@@ -175,10 +176,11 @@ void large_list_run() {
   serving.join();
   std::sort(bytes.begin() + 3, bytes.end());
   double bytes_median = bytes[3 + (bytes.size() - 3) / 2];
-  std::printf("GET /tasks with 10,000 tasks (%.1f MB): first requests %.1f / %.1f / %.1f ms, warm median %.1f ms; "
-              "the same bytes served alone: %.1f ms (ratio %.2f); RSS after %.1f MB\n",
-              static_cast<double>(body.size()) / 1e6, first[0], first[1], first[2], pct(warm, 0.5), bytes_median,
-              pct(warm, 0.5) / bytes_median, rss_mb(backend.process().pid()));
+  std::printf(
+      "GET /tasks with 10,000 tasks (%.1f MB): first requests %.1f / %.1f / %.1f ms, warm median %.1f ms; "
+      "the same bytes served alone: %.1f ms (ratio %.2f); RSS after %.1f MB\n",
+      static_cast<double>(body.size()) / 1e6, first[0], first[1], first[2], pct(warm, 0.5), bytes_median,
+      pct(warm, 0.5) / bytes_median, rss_mb(backend.process().pid()));
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ void append_u_escape(std::string& out, unsigned code) {
   out.append(buf, sizeof buf);
 }
 
+}  // namespace
+
 // Runs of plain ASCII go out in one append; only escapes and non-ASCII are handled one by one.
-void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
@@ -81,6 +83,8 @@ void append_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
 }
 
+namespace {
+
 void append_value(std::string& out, const json& v, const DumpOptions& opt, int depth) {
   auto newline = [&](int d) {
     out += '\n';
@@ -103,7 +107,7 @@ void append_value(std::string& out, const json& v, const DumpOptions& opt, int d
       out += format_float(v.get<double>());
       return;
     case json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
+      append_json_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
       return;
     case json::value_t::binary:
     case json::value_t::discarded:
@@ -137,7 +141,7 @@ void append_value(std::string& out, const json& v, const DumpOptions& opt, int d
         if (!first) out += opt.indent < 0 ? ", " : ",";
         first = false;
         if (opt.indent >= 0) newline(depth + 1);
-        append_string(out, it.key(), opt.ensure_ascii);
+        append_json_string(out, it.key(), opt.ensure_ascii);
         out += ": ";
         append_value(out, it.value(), opt, depth + 1);
       }
@@ -154,6 +158,10 @@ std::string dumps(const json& value, const DumpOptions& options) {
   std::string out;
   append_value(out, value, options, 0);
   return out;
+}
+
+void dump_into(std::string& out, const json& value, const DumpOptions& options) {
+  append_value(out, value, options, 0);
 }
 
 std::string format_float(double value) {

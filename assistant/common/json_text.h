@@ -20,6 +20,12 @@ struct DumpOptions {
 // Serialises `value`. Invalid UTF-8 inside strings is written as U+FFFD.
 std::string dumps(const json& value, const DumpOptions& options = {});
 
+// Appends `s` as a JSON string (quoted and escaped as `dumps` does) to `out`.
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii);
+
+// Appends the text of `value` to `out`, exactly as `dumps` would return it.
+void dump_into(std::string& out, const json& value, const DumpOptions& options = {});
+
 // The one-line form with ", " and ": " and \u escapes.
 inline std::string dumps_compact(const json& value) {
   return dumps(value, {});

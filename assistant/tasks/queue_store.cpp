@@ -249,6 +249,16 @@ std::vector<Task> QueueStore::all() const {
   return out;
 }
 
+void QueueStore::visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> order(tasks_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tasks_[a].created_at < tasks_[b].created_at; });
+  for (std::size_t i : order)
+    if (!status || tasks_[i].status == *status) fn(tasks_[i]);
+}
+
 std::vector<Task> QueueStore::by_status(TaskStatus status) const {
   std::vector<Task> out = all();
   std::erase_if(out, [&](const Task& t) { return t.status != status; });

@@ -92,6 +92,9 @@ class QueueStore {
   // Every task by `created_at` (as text), earlier first, map order among equals.
   std::vector<Task> all() const;
   std::vector<Task> by_status(TaskStatus status) const;
+  // Calls `fn` for every task (of `status`, when given) in the order of `all`, without copying,
+  // while holding the store's lock: `fn` must be quick and must not keep the reference.
+  void visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const;
   std::size_t size() const;
 
   // Throws NoSuchTask, InvalidTransition, FileError.

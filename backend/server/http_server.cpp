@@ -386,6 +386,13 @@ void HttpServer::event_loop() {
         }
         if (expired) close_connection(c->fd);
       }
+      if (trim_wanted_) {
+        std::lock_guard lock(mutex_);
+        if (busy_ == 0 && now - last_finish_ >= limits_.trim_when_quiet_for) {
+          trim_wanted_ = false;
+          ::malloc_trim(0);
+        }
+      }
       if (accept_paused) {
         accept_paused = false;
         epoll_event lev{};
@@ -633,9 +640,9 @@ void HttpServer::run_request(int fd, Request req, bool keep_alive, bool head_onl
     ok = write_fully(fd, response_head(res, false), &res.body, limits_.write_timeout);
     keep_alive = false;
   }
-  // Large bodies and answers leave freed pages in the allocator's arenas; give them back now
-  // rather than keep the peak of every burst.
-  if (answered >= limits_.trim_after_bytes) ::malloc_trim(0);
+  // Large bodies and answers leave freed pages in the allocator's arenas; the event thread gives
+  // them back once the server is quiet, rather than keep the peak of every burst.
+  if (answered >= limits_.trim_after_bytes) trim_wanted_ = true;
   finish_from_worker(fd, ok && keep_alive);
 }
 
@@ -644,6 +651,7 @@ void HttpServer::finish_from_worker(int fd, bool keep_open) {
     std::lock_guard lock(mutex_);
     returned_.emplace_back(fd, keep_open);
     --busy_;
+    last_finish_ = Clock::now();
   }
   std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);

@@ -28,7 +28,10 @@ struct HttpServerLimits {
   std::chrono::milliseconds idle_timeout{2000};      // keep-alive connection with no new request
   std::chrono::milliseconds stalled_timeout{10000};  // request started but not completed
   std::chrono::milliseconds write_timeout{10000};
-  std::size_t trim_after_bytes = 256u << 10;  // request plus answer size after which memory is given back
+  // After a request or answer this large, freed memory goes back to the system once no request
+  // has run for `trim_when_quiet_for`.
+  std::size_t trim_after_bytes = 256u << 10;
+  std::chrono::milliseconds trim_when_quiet_for{500};
   int backlog = 1024;
   int workers = 24;
 };
@@ -79,6 +82,7 @@ class HttpServer {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> trim_wanted_{false};
 
   // Owned by the event thread; a connection handed to a worker is not touched until it returns.
   std::vector<std::unique_ptr<Connection>> conns_;  // indexed by descriptor
@@ -88,6 +92,7 @@ class HttpServer {
   std::deque<std::function<void()>> work_;
   std::deque<std::pair<int, bool>> returned_;  // (descriptor, keep open) handed back by workers
   std::size_t busy_ = 0;
+  std::chrono::steady_clock::time_point last_finish_;
   bool workers_done_ = false;
   std::vector<std::thread> workers_;
 };
