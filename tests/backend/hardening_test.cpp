@@ -82,6 +82,34 @@ TEST(BackendHardening, AFailedSaveAnswers500AndChangesNothing) {
   EXPECT_EQ(parse_json(testing::read_text(queue)).size(), 3u);
 }
 
+TEST(BackendHardening, AFailedSaveOfNotesOrSettingsChangesNothing) {
+  TempDir data;
+  const json notes = json::array({json{{"id", "n1"}, {"text", "first"}}, json{{"id", "n2"}, {"text", "second"}}});
+  testing::write_text(data / "notes.json", dumps_pretty(notes));
+  BackendProcess backend({.config_json = dumps_compact(json{{"queue_path", (data / "queue.json").string()}})});
+  ASSERT_EQ(backend.get("/notes").json_body()["notes"], notes);
+
+  fs::remove(data / "notes.json");
+  fs::create_directory(data / "notes.json");
+  for (const char* path : {"/notes/n1", "/notes"}) {
+    auto r = backend.request("DELETE", path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, R"({"detail": "could not save the notes"})") << path;
+  }
+  EXPECT_EQ(backend.get("/notes").json_body()["notes"], notes);
+
+  json settings = backend.get("/config/diagnostics").json_body();
+  fs::remove(backend.config_path());
+  fs::create_directory(backend.config_path());
+  auto put = backend.request(
+      "PUT", "/config/diagnostics",
+      dumps_compact(json{
+          {"usage_stats_enabled", true}, {"crash_prompt_enabled", false}, {"verbose", true}, {"retention_days", 3}}));
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(put.body, R"({"detail": "could not save the configuration"})");
+  EXPECT_EQ(backend.get("/config/diagnostics").json_body(), settings);
+}
+
 TEST(BackendHardening, DeeplyNestedBodiesAre422AndTheLimitIsSixtyFour) {
   BackendProcess backend;
   auto imported = backend.post("/tasks/import", json::array({json{{"task", "Deep"}}}));
