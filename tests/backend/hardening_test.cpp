@@ -203,32 +203,20 @@ TEST(BackendHardening, TheTokenIsComparedExactlyAsSent) {
   EXPECT_EQ(ask("Bearer  " + backend.token()), 401);
 }
 
-TEST(BackendHardening, ArgumentsOutOfRangeEndTheProcess) {
+// The port range is in the option-error table of process_test.cpp.
+TEST(BackendHardening, ANonIPv4HostOrSupervisorPidIsRefused) {
   TempDir dir;
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    const char* stderr_part;
-  };
-  const Case cases[] = {
-      {{"--port", "70000"}, 2, "argument --port: '70000' is not a port"},
-      {{"--port", "-1"}, 2, "argument --port: '-1' is not a port"},
-      {{"--host", "::1"}, 1, "not an IPv4 address"},
-      {{"--host", "no-such-host.invalid"}, 1, "not an IPv4 address"},
-  };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const char* host : {"::1", "no-such-host.invalid"}) {
     std::string sub = std::to_string(n++);
-    std::vector<std::string> argv = {BRELVO_BACKEND_BIN, "--token-file", (dir / (sub + ".json")).string()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ChildProcess p({.argv = argv,
+    ChildProcess p({.argv = {BRELVO_BACKEND_BIN, "--host", host, "--token-file", (dir / (sub + ".json")).string()},
                     .env = {{"BRELVO_CONFIG", (dir / sub / "config.json").string()},
                             {"BRELVO_LOG_DIR", (dir / sub / "logs").string()}},
                     .cwd = dir / sub,
                     .log_dir = dir / ("p" + sub)});
-    EXPECT_EQ(p.wait(30s), c.status) << c.args[1];
-    EXPECT_NE(p.stderr_text().find(c.stderr_part), std::string::npos) << p.stderr_text();
-    EXPECT_FALSE(fs::exists(dir / (sub + ".json"))) << "no runtime file for " << c.args[1];
+    EXPECT_EQ(p.wait(30s), 1) << host;
+    EXPECT_NE(p.stderr_text().find("not an IPv4 address"), std::string::npos) << p.stderr_text();
+    EXPECT_FALSE(fs::exists(dir / (sub + ".json"))) << "no runtime file for " << host;
   }
 
   for (const char* pid : {"0", "-1"}) {
