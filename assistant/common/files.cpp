@@ -2,7 +2,9 @@
 
 #include "common/ids.h"
 
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -105,6 +107,31 @@ void append_file(const fs::path& path, const std::string& data, bool owner_only)
     throw;
   }
   ::close(fd);
+}
+
+std::size_t sweep_orphaned_temp_files(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    // ".{name}.tmp-{pid}-{16 hex digits}", the shape write_file_atomic makes.
+    std::string name = it->path().filename().string();
+    auto mark = name.rfind(".tmp-");
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) continue;
+    std::string tail = name.substr(mark + 5);
+    auto dash = tail.find('-');
+    if (dash == 0 || dash == std::string::npos || tail.size() - dash - 1 != 16) continue;
+    bool shaped = true;
+    for (std::size_t i = 0; i < dash; ++i) shaped = shaped && std::isdigit(static_cast<unsigned char>(tail[i]));
+    for (std::size_t i = dash + 1; i < tail.size(); ++i)
+      shaped = shaped && std::isxdigit(static_cast<unsigned char>(tail[i]));
+    if (!shaped || dash > 9) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(tail.substr(0, dash)));
+    bool writer_alive = pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+    std::error_code type_ec;
+    if (writer_alive || !it->is_regular_file(type_ec)) continue;
+    if (fs::remove(it->path(), type_ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace brelvo

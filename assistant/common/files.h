@@ -11,8 +11,13 @@ namespace brelvo {
 
 namespace fs = std::filesystem;
 
+// A failed file operation. `operation` names what the user was doing ("save the task queue"),
+// set by the store that caught it, so an answer can say so without dumping paths.
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  FileError(std::string operation, const std::string& message)
+      : std::runtime_error(message), operation(std::move(operation)) {}
+  std::string operation;
 };
 
 struct WriteOptions {
@@ -30,5 +35,10 @@ std::optional<std::string> read_file(const fs::path& path);
 
 // Appends `data` to `path` (created 0600 when `owner_only`). Throws FileError.
 void append_file(const fs::path& path, const std::string& data, bool owner_only = false);
+
+// Removes the temporary files that `write_file_atomic` left in `folder` (not its subfolders)
+// when its process died before the rename: only names of its own shape whose writing process no
+// longer runs. Returns how many were removed; never throws.
+std::size_t sweep_orphaned_temp_files(const fs::path& folder);
 
 }  // namespace brelvo

@@ -13,37 +13,77 @@ namespace {
 
 void append_u_escape(std::string& out, unsigned code) {
   static const char* digits = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 15];
+  char buf[6] = {
+      '\\', 'u', digits[(code >> 12) & 15], digits[(code >> 8) & 15], digits[(code >> 4) & 15], digits[code & 15]};
+  out.append(buf, sizeof buf);
 }
 
-void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+}  // namespace
+
+// Runs of plain ASCII go out in one append; only escapes and non-ASCII are handled one by one.
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
   out += '"';
-  for (char32_t cp : utf8_to_u32(s)) {
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+  std::size_t i = 0, run = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
     }
-    if (cp < 0x20) {
-      append_u_escape(out, cp);
-    } else if (cp < 0x80 || !ensure_ascii) {
-      out += u32_to_utf8(std::u32string_view(&cp, 1));
-    } else if (cp < 0x10000) {
-      append_u_escape(out, cp);
+    out.append(s.data() + run, i - run);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          append_u_escape(out, c);
+          break;
+      }
+      ++i;
     } else {
-      char32_t v = cp - 0x10000;
-      append_u_escape(out, 0xD800 + (v >> 10));
-      append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      std::size_t start = i;
+      char32_t cp = next_code_point(s, i);
+      if (!ensure_ascii) {
+        // A well-formed sequence is its own encoding; a malformed byte becomes U+FFFD.
+        if (i - start == 1) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(s.data() + start, i - start);
+        }
+      } else if (cp < 0x10000) {
+        append_u_escape(out, cp);
+      } else {
+        char32_t v = cp - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+      }
     }
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   out += '"';
 }
+
+namespace {
 
 void append_value(std::string& out, const json& v, const DumpOptions& opt, int depth) {
   auto newline = [&](int d) {
@@ -51,14 +91,28 @@ void append_value(std::string& out, const json& v, const DumpOptions& opt, int d
     out.append(static_cast<size_t>(opt.indent) * d, ' ');
   };
   switch (v.type()) {
-    case json::value_t::null: out += "null"; return;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case json::value_t::number_float: out += format_float(v.get<double>()); return;
-    case json::value_t::string: append_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); return;
+    case json::value_t::null:
+      out += "null";
+      return;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float:
+      out += format_float(v.get<double>());
+      return;
+    case json::value_t::string:
+      append_json_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
+      return;
     case json::value_t::binary:
-    case json::value_t::discarded: out += "null"; return;
+    case json::value_t::discarded:
+      out += "null";
+      return;
     case json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -87,7 +141,7 @@ void append_value(std::string& out, const json& v, const DumpOptions& opt, int d
         if (!first) out += opt.indent < 0 ? ", " : ",";
         first = false;
         if (opt.indent >= 0) newline(depth + 1);
-        append_string(out, it.key(), opt.ensure_ascii);
+        append_json_string(out, it.key(), opt.ensure_ascii);
         out += ": ";
         append_value(out, it.value(), opt, depth + 1);
       }
@@ -104,6 +158,10 @@ std::string dumps(const json& value, const DumpOptions& options) {
   std::string out;
   append_value(out, value, options, 0);
   return out;
+}
+
+void dump_into(std::string& out, const json& value, const DumpOptions& options) {
+  append_value(out, value, options, 0);
 }
 
 std::string format_float(double value) {
@@ -152,6 +210,31 @@ std::string format_float(double value) {
   return out;
 }
 
-json parse_json(const std::string& text) { return json::parse(text); }
+json parse_json(const std::string& text) {
+  return json::parse(text);
+}
+
+json parse_json(const std::string& text, std::size_t max_depth) {
+  // One pass over the text counting brackets outside strings; malformed text is left to the parser.
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) throw JsonTooDeep("JSON nested deeper than " + std::to_string(max_depth) + " levels");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return json::parse(text);
+}
 
 }  // namespace brelvo

@@ -7,7 +7,6 @@
 #include <vector>
 
 namespace brelvo {
-namespace {
 
 char32_t next_code_point(std::string_view s, size_t& i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -38,8 +37,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   i += len;
   return cp;
 }
-
-}  // namespace
 
 std::u32string utf8_to_u32(std::string_view utf8) {
   std::u32string out;

@@ -17,6 +17,10 @@ std::string unicode_casefold(std::string_view utf8);
 // ASCII-only lower-casing; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
 
+// The code point starting at byte `i` of `s` (i < s.size()), advancing `i` past it; a malformed
+// byte becomes U+FFFD and is passed alone.
+char32_t next_code_point(std::string_view s, size_t& i);
+
 // Decodes UTF-8 (malformed bytes become U+FFFD) and encodes back.
 std::u32string utf8_to_u32(std::string_view utf8);
 std::string u32_to_utf8(std::u32string_view text);

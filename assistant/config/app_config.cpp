@@ -60,8 +60,8 @@ struct FieldReader {
     if (auto* j = find(key)) {
       if (j->is_number_integer()) {
         v = j->get<std::int64_t>();
-      } else if (j->is_number_float() && std::isfinite(j->get<double>()) && std::floor(j->get<double>()) == j->get<double>() &&
-                 std::fabs(j->get<double>()) < 9e15) {
+      } else if (j->is_number_float() && std::isfinite(j->get<double>()) &&
+                 std::floor(j->get<double>()) == j->get<double>() && std::fabs(j->get<double>()) < 9e15) {
         v = static_cast<std::int64_t>(j->get<double>());
       } else {
         wrong(key);
@@ -227,7 +227,9 @@ std::string default_key_env(const std::string& provider) {
   return "";
 }
 
-bool keyless(const std::string& provider) { return provider == "ollama" || provider == "openai_compatible"; }
+bool keyless(const std::string& provider) {
+  return provider == "ollama" || provider == "openai_compatible";
+}
 
 std::optional<std::string> secret_key(const std::string& provider, SecretReader* secrets) {
   if (provider.empty() || !secrets) return std::nullopt;
@@ -247,7 +249,9 @@ std::optional<std::string> env_key(const LLMConfig& c) {
 }  // namespace
 
 json default_hotkeys() {
-  return json{{"mute", "CommandOrControl+Alt+M"}, {"summary", "CommandOrControl+Alt+S"}, {"question", "CommandOrControl+Alt+Q"}};
+  return json{{"mute", "CommandOrControl+Alt+M"},
+              {"summary", "CommandOrControl+Alt+S"},
+              {"question", "CommandOrControl+Alt+Q"}};
 }
 
 AppConfig::AppConfig() : triggers(default_triggers()), hotkeys(default_hotkeys()) {}
@@ -415,7 +419,9 @@ std::optional<std::string> managed_engine_base_url() {
   if (auto it = rt->find("host"); it != rt->end() && it->is_string()) host = it->get<std::string>();
   if (host.empty()) host = "127.0.0.1";
   const json& port = (*rt)["port"];
-  std::string port_text = port.is_string() ? port.get<std::string>() : port.is_number_float() ? format_float(port.get<double>()) : port.dump();
+  std::string port_text = port.is_string()         ? port.get<std::string>()
+                          : port.is_number_float() ? format_float(port.get<double>())
+                                                   : port.dump();
   return "http://" + host + ":" + port_text + "/v1";
 }
 
@@ -426,8 +432,16 @@ AppConfig SharedConfig::snapshot() const {
 
 void SharedConfig::update(const std::function<void(AppConfig&)>& change) {
   std::lock_guard lock(mutex_);
-  change(config_);
-  config_.save();
+  // Changed on a copy that replaces the shared record once it is saved.
+  AppConfig next = config_;
+  change(next);
+  try {
+    next.save();
+  } catch (FileError& e) {
+    e.operation = "save the configuration";
+    throw;
+  }
+  config_ = std::move(next);
 }
 
 void SharedConfig::update_in_memory(const std::function<void(AppConfig&)>& change) {

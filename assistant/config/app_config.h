@@ -129,7 +129,8 @@ struct AppConfig {
 
   // Loads `path` (else `default_config_path()`): defaults when the file is missing, healing as
   // described for `output_dir`/`queue_path` (saved at once, failure ignored). Throws ConfigError.
-  static AppConfig load(const std::optional<fs::path>& path = std::nullopt, std::vector<std::string>* warnings = nullptr);
+  static AppConfig load(const std::optional<fs::path>& path = std::nullopt,
+                        std::vector<std::string>* warnings = nullptr);
 
   // Writes the whole record atomically (0600) to `path`, else the remembered path, else the
   // default path; returns the path written. Throws FileError.
@@ -163,8 +164,8 @@ class SharedConfig {
     return f(config_);
   }
 
-  // Applies `change` and saves the whole record; a failed save throws FileError (the file keeps
-  // its previous content, the change stays in memory).
+  // Applies `change` to a copy and saves it, which then becomes the record; a failed save throws
+  // FileError and changes nothing, in memory or on disk.
   void update(const std::function<void(AppConfig&)>& change);
 
   // Changes fields in memory only (no save).

@@ -78,8 +78,13 @@ void NotesStore::load(DiagLog* log) {
   }
 }
 
-void NotesStore::save() {
-  write_file_atomic(path_, dumps_pretty(notes_), {.owner_only = true});
+void NotesStore::save(const json& notes) const {
+  try {
+    write_file_atomic(path_, dumps_pretty(notes), {.owner_only = true});
+  } catch (FileError& e) {
+    e.operation = "save the notes";
+    throw;
+  }
 }
 
 json NotesStore::add(const json& note) {
@@ -93,8 +98,10 @@ json NotesStore::add(const json& note) {
   }
   if (!stored.contains("at")) stored["at"] = local_format(now, "%H:%M:%S");
   std::lock_guard lock(mutex_);
-  notes_.push_back(stored);
-  save();
+  json next = notes_;
+  next.push_back(stored);
+  save(next);
+  notes_ = std::move(next);
   return stored;
 }
 
@@ -106,21 +113,21 @@ json NotesStore::all() const {
 bool NotesStore::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   json kept = json::array();
-  for (auto& note : notes_) {
+  for (const auto& note : notes_) {
     auto it = note.find("id");
     if (it != note.end() && it->is_string() && it->get_ref<const std::string&>() == id) continue;
-    kept.push_back(std::move(note));
+    kept.push_back(note);
   }
-  bool removed = kept.size() != notes_.size();
+  if (kept.size() == notes_.size()) return false;
+  save(kept);
   notes_ = std::move(kept);
-  if (removed) save();
-  return removed;
+  return true;
 }
 
 void NotesStore::clear() {
   std::lock_guard lock(mutex_);
+  save(json::array());
   notes_ = json::array();
-  save();
 }
 
 }  // namespace brelvo

@@ -23,7 +23,7 @@ class NotesStore {
   // Stores a copy of `note` (an object) with `id` (12 hex digits), `ts` (epoch seconds, 2
   // decimals) and `at` (local "%H:%M:%S") filled in where the key is absent, saves, and returns
   // the stored note. Throws std::invalid_argument for a non-object, FileError when the save
-  // fails (the note stays in memory and reaches the file with the next successful save).
+  // fails (nothing changes then: memory is replaced only after the file was written).
   json add(const json& note);
 
   // A copy of every note, oldest first.
@@ -40,7 +40,8 @@ class NotesStore {
 
  private:
   void load(DiagLog* log);
-  void save();
+  // Writes `notes` as the file; FileError names the operation.
+  void save(const json& notes) const;
 
   fs::path path_;
   json notes_ = json::array();

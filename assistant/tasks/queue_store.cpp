@@ -166,10 +166,31 @@ Task& QueueStore::find_locked(const std::string& id) {
   return tasks_[it->second];
 }
 
-void QueueStore::save_locked() {
+void QueueStore::write_locked(const std::vector<Task>& tasks, const Task* changed, std::size_t at) const {
   json arr = json::array();
-  for (const auto& t : tasks_) arr.push_back(t.to_dict());
-  write_file_atomic(path_, dumps_pretty(arr), {.owner_only = true});
+  for (std::size_t i = 0; i < tasks.size(); ++i) arr.push_back((changed && i == at ? *changed : tasks[i]).to_dict());
+  try {
+    write_file_atomic(path_, dumps_pretty(arr), {.owner_only = true});
+  } catch (FileError& e) {
+    e.operation = "save the task queue";
+    throw;
+  }
+}
+
+void QueueStore::replace_locked(std::vector<Task> tasks) {
+  write_locked(tasks);
+  tasks_ = std::move(tasks);
+  index_.clear();
+  for (std::size_t i = 0; i < tasks_.size(); ++i) index_[tasks_[i].id] = i;
+}
+
+Task QueueStore::change_locked(const std::string& id, const std::function<void(Task&)>& change) {
+  Task& t = find_locked(id);
+  Task next = t;
+  change(next);
+  write_locked(tasks_, &next, index_.at(id));
+  t = std::move(next);
+  return t;
 }
 
 std::vector<Task> QueueStore::import_extraction(const json& suggestions, const std::optional<std::string>& source,
@@ -192,22 +213,25 @@ std::vector<Task> QueueStore::import_extraction(const json& suggestions, const s
     for (std::size_t i = 0; i < tasks_.size(); ++i)
       if (tasks_[i].session_id == session_id) group.push_back(i);
 
+  // Built on a copy, which replaces the queue only once it is saved.
+  std::vector<Task> next = tasks_;
+  std::set<std::string> ids;
   std::vector<Task> added;
   bool changed = false;
   for (auto& candidate : candidates) {
-    if (candidate.task.empty() || index_.count(candidate.id)) continue;
-    auto dup = std::find_if(group.begin(), group.end(),
-                            [&](std::size_t i) { return is_near_duplicate(candidate, tasks_[i]); });
+    if (candidate.task.empty() || index_.count(candidate.id) || ids.count(candidate.id)) continue;
+    auto dup =
+        std::find_if(group.begin(), group.end(), [&](std::size_t i) { return is_near_duplicate(candidate, next[i]); });
     if (dup != group.end()) {
-      changed = merge_into(tasks_[*dup], candidate) || changed;
+      changed = merge_into(next[*dup], candidate) || changed;
       continue;
     }
-    index_[candidate.id] = tasks_.size();
-    if (with_session) group.push_back(tasks_.size());
-    tasks_.push_back(candidate);
+    ids.insert(candidate.id);
+    if (with_session) group.push_back(next.size());
+    next.push_back(candidate);
     added.push_back(std::move(candidate));
   }
-  if (!added.empty() || changed) save_locked();
+  if (!added.empty() || changed) replace_locked(std::move(next));
   return added;
 }
 
@@ -225,6 +249,16 @@ std::vector<Task> QueueStore::all() const {
   return out;
 }
 
+void QueueStore::visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::size_t> order(tasks_.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return tasks_[a].created_at < tasks_[b].created_at; });
+  for (std::size_t i : order)
+    if (!status || tasks_[i].status == *status) fn(tasks_[i]);
+}
+
 std::vector<Task> QueueStore::by_status(TaskStatus status) const {
   std::vector<Task> out = all();
   std::erase_if(out, [&](const Task& t) { return t.status != status; });
@@ -238,10 +272,7 @@ std::size_t QueueStore::size() const {
 
 Task QueueStore::set_status(const std::string& id, TaskStatus status) {
   std::lock_guard lock(mutex_);
-  Task& t = find_locked(id);
-  t.set_status(status);
-  save_locked();
-  return t;
+  return change_locked(id, [&](Task& t) { t.set_status(status); });
 }
 
 Task QueueStore::update_fields(const std::string& id, const json& values) {
@@ -284,8 +315,8 @@ Task QueueStore::update_fields(const std::string& id, const json& values) {
   }
   edited.user_edited = true;
   edited.touch();
+  write_locked(tasks_, &edited, index_.at(id));
   t = std::move(edited);
-  save_locked();
   return t;
 }
 
@@ -341,52 +372,48 @@ bool QueueStore::backfill_fields(const std::string& id, const json& values) {
   }
   if (!changed) return false;
   next.touch();
+  write_locked(tasks_, &next, found->second);
   t = std::move(next);
-  save_locked();
   return true;
 }
 
 Task QueueStore::record_execution(const std::string& id, const json& result, bool success) {
   std::lock_guard lock(mutex_);
-  Task& t = find_locked(id);
   // Applied on a copy, so a refused change leaves no result on the task.
-  Task next = t;
-  next.execution_result = result;
-  next.set_status(success ? TaskStatus::executed : TaskStatus::failed);
-  t = std::move(next);
-  save_locked();
-  return t;
+  return change_locked(id, [&](Task& t) {
+    t.execution_result = result;
+    t.set_status(success ? TaskStatus::executed : TaskStatus::failed);
+  });
 }
 
 Task QueueStore::record_preview(const std::string& id, const json& result) {
   std::lock_guard lock(mutex_);
-  Task& t = find_locked(id);
-  t.execution_result = result;
-  t.touch();
-  save_locked();
-  return t;
+  return change_locked(id, [&](Task& t) {
+    t.execution_result = result;
+    t.touch();
+  });
 }
 
 bool QueueStore::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = index_.find(id);
   if (it == index_.end()) return false;
-  tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(it->second));
-  index_.clear();
-  for (std::size_t i = 0; i < tasks_.size(); ++i) index_[tasks_[i].id] = i;
-  save_locked();
+  std::vector<Task> next;
+  next.reserve(tasks_.size());
+  for (std::size_t i = 0; i < tasks_.size(); ++i)
+    if (i != it->second) next.push_back(tasks_[i]);
+  replace_locked(std::move(next));
   return true;
 }
 
 std::size_t QueueStore::remove_by_status(TaskStatus status) {
   std::lock_guard lock(mutex_);
-  std::size_t before = tasks_.size();
-  std::erase_if(tasks_, [&](const Task& t) { return t.status == status; });
-  std::size_t removed = before - tasks_.size();
+  std::vector<Task> next;
+  for (const auto& t : tasks_)
+    if (t.status != status) next.push_back(t);
+  std::size_t removed = tasks_.size() - next.size();
   if (removed == 0) return 0;
-  index_.clear();
-  for (std::size_t i = 0; i < tasks_.size(); ++i) index_[tasks_[i].id] = i;
-  save_locked();
+  replace_locked(std::move(next));
   return removed;
 }
 

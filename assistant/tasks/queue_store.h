@@ -1,12 +1,14 @@
 // The task queue: the system of record for tasks, one in-memory map written whole (atomically,
 // owner-only) to queue.json after every change. Imports are idempotent and merge near-duplicate
-// suggestions within a recording session. Safe from any thread: every operation holds the store's
+// suggestions within a recording session. A change is applied to a copy, saved, and only then
+// becomes the queue: a failed save changes nothing. Safe from any thread: every operation holds the store's
 // one re-entrant lock from start to end, file write included; tasks handed out are copies.
 #pragma once
 
 #include "common/files.h"
 #include "tasks/task.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,7 +84,7 @@ class QueueStore {
   // ones: suggestions with an empty task or an id already present are skipped; with a session,
   // a near-duplicate of a task of that session is merged into it instead. Saves once when
   // anything changed. Returns the added tasks in suggestion order. Throws FileError on a failed
-  // save (the map keeps the change).
+  // save (nothing changes then).
   std::vector<Task> import_extraction(const json& suggestions, const std::optional<std::string>& source = std::nullopt,
                                       const std::optional<std::string>& session_id = std::nullopt);
 
@@ -90,6 +92,9 @@ class QueueStore {
   // Every task by `created_at` (as text), earlier first, map order among equals.
   std::vector<Task> all() const;
   std::vector<Task> by_status(TaskStatus status) const;
+  // Calls `fn` for every task (of `status`, when given) in the order of `all`, without copying,
+  // while holding the store's lock: `fn` must be quick and must not keep the reference.
+  void visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const;
   std::size_t size() const;
 
   // Throws NoSuchTask, InvalidTransition, FileError.
@@ -125,7 +130,13 @@ class QueueStore {
  private:
   friend class ExecutionClaim;
   Task& find_locked(const std::string& id);
-  void save_locked();
+  // Writes the queue as `tasks` with entry `at` replaced by `*changed` when given; throws
+  // FileError naming the operation. Memory is changed by the callers only after it returned.
+  void write_locked(const std::vector<Task>& tasks, const Task* changed = nullptr, std::size_t at = 0) const;
+  // Saves `tasks`, then makes it the queue.
+  void replace_locked(std::vector<Task> tasks);
+  // Applies `change` to a copy of the task, saves, then stores the copy; returns it.
+  Task change_locked(const std::string& id, const std::function<void(Task&)>& change);
   void release_claim(const std::string& id);
 
   fs::path path_;

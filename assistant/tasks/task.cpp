@@ -197,29 +197,108 @@ void Task::set_status(TaskStatus next) {
   touch();
 }
 
+namespace {
+
+// Every stored field in file order, for both the dictionary and its text.
+template <class F>
+void for_each_field(const Task& t, F&& f) {
+  f("task", t.task);
+  f("owner", t.owner);
+  f("context", t.context);
+  f("suggested_action", t.suggested_action);
+  f("suggested_tool", t.suggested_tool);
+  f("tool_arguments", t.tool_arguments);
+  f("tool_argument_labels", t.tool_argument_labels);
+  f("tags", t.tags);
+  f("excerpt", t.excerpt);
+  f("evidence", t.evidence);
+  f("status", std::string_view(status_text(t.status)));
+  f("id", t.id);
+  f("source", t.source);
+  f("session_id", t.session_id);
+  f("link", t.link);
+  f("instance_id", t.instance_id);
+  f("created_at", t.created_at);
+  f("updated_at", t.updated_at);
+  f("execution_result", t.execution_result);
+  f("user_edited", t.user_edited);
+}
+
+json field_json(std::string_view v) {
+  return json(std::string(v));
+}
+json field_json(const std::string& v) {
+  return json(v);
+}
+json field_json(const std::optional<std::string>& v) {
+  return optional_json(v);
+}
+json field_json(const std::vector<std::string>& v) {
+  return list_json(v);
+}
+json field_json(const json& v) {
+  return v;
+}
+json field_json(bool v) {
+  return json(v);
+}
+
+constexpr DumpOptions kAnswerText{.indent = -1, .ensure_ascii = false};
+
+void append_field(std::string& out, std::string_view v) {
+  append_json_string(out, v, false);
+}
+void append_field(std::string& out, const std::string& v) {
+  append_json_string(out, v, false);
+}
+void append_field(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    append_json_string(out, *v, false);
+  } else {
+    out.append("null", 4);
+  }
+}
+void append_field(std::string& out, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    out.append("[]", 2);
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.append(", ", 2);
+    append_json_string(out, v[i], false);
+  }
+  out += ']';
+}
+void append_field(std::string& out, const json& v) {
+  dump_into(out, v, kAnswerText);
+}
+void append_field(std::string& out, bool v) {
+  v ? out.append("true", 4) : out.append("false", 5);
+}
+
+}  // namespace
+
 json Task::to_dict() const {
+  // Keys are unique and in file order, so they are appended without the lookup of operator[].
   json d = json::object();
-  d["task"] = task;
-  d["owner"] = optional_json(owner);
-  d["context"] = optional_json(context);
-  d["suggested_action"] = optional_json(suggested_action);
-  d["suggested_tool"] = suggested_tool;
-  d["tool_arguments"] = tool_arguments;
-  d["tool_argument_labels"] = tool_argument_labels;
-  d["tags"] = list_json(tags);
-  d["excerpt"] = optional_json(excerpt);
-  d["evidence"] = list_json(evidence);
-  d["status"] = status_text(status);
-  d["id"] = id;
-  d["source"] = optional_json(source);
-  d["session_id"] = optional_json(session_id);
-  d["link"] = optional_json(link);
-  d["instance_id"] = optional_json(instance_id);
-  d["created_at"] = created_at;
-  d["updated_at"] = updated_at;
-  d["execution_result"] = execution_result;
-  d["user_edited"] = user_edited;
+  auto& o = d.get_ref<json::object_t&>();
+  o.reserve(20);
+  for_each_field(*this, [&](const char* key, const auto& value) { o.emplace_back(key, field_json(value)); });
   return d;
+}
+
+void Task::append_json(std::string& out) const {
+  out += '{';
+  bool first = true;
+  for_each_field(*this, [&](const char* key, const auto& value) {
+    if (!first) out.append(", ", 2);
+    first = false;
+    append_json_string(out, key, false);
+    out.append(": ", 2);
+    append_field(out, value);
+  });
+  out += '}';
 }
 
 Task Task::from_dict(const json& data) {

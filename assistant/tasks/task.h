@@ -88,6 +88,9 @@ struct Task {
 
   // Every field in record order, `status` as its text.
   json to_dict() const;
+  // Appends exactly `dumps(to_dict(), {.indent = -1, .ensure_ascii = false})`, without building
+  // the dictionary.
+  void append_json(std::string& out) const;
 
   // From a stored object: declared keys only, then normalisation. Throws InvalidStatus for a bad
   // status text and TaskConversionError for a value of the wrong type.

@@ -4,18 +4,18 @@
 #include "common/text.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstdio>
 #include <set>
+#include <cstdlib>
 #include <sstream>
 
 namespace brelvo {
 namespace {
 
 constexpr std::array<const char*, 12> kUnreachableSigns = {
-    "connection error", "connection refused",        "failed to load model", "apiconnectionerror",
-    "timed out",        "timeout",                   "max retries",          "name or service not known",
-    "connection aborted", "cannot connect",          "no route to host",     "nodename nor servname"};
+    "connection error", "connection refused",   "failed to load model",      "apiconnectionerror", "timed out",
+    "timeout",          "max retries",          "name or service not known", "connection aborted", "cannot connect",
+    "no route to host", "nodename nor servname"};
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -68,6 +68,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.config = std::make_unique<SharedConfig>(std::move(config));
 
   fs::path data_dir = st.data_dir();
+  // Before any store reads its file: a second backend on this folder would overwrite our saves.
+  st.data_lock = std::make_unique<DataFolderLock>(data_dir);
+  sweep_orphaned_temp_files(data_dir);
+  sweep_orphaned_temp_files(st.config->path().parent_path().empty() ? fs::path(".") : st.config->path().parent_path());
   fs::path queue_name = fs::path(st.config->read([](const AppConfig& c) { return c.queue_path; })).filename();
   st.store = options.store ? std::move(options.store) : std::make_shared<QueueStore>(data_dir / queue_name);
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
@@ -79,8 +83,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.log_dir = log_env.empty() ? st.config_dir / "logs" : fs::path(log_env);
   st.crash_dir = log_env.empty() ? st.config_dir / "crash" : st.log_dir / "crash";
   AppConfig snap = st.config->snapshot();
-  st.diag = std::make_unique<DiagLog>(
-      st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days, .verbose = snap.diagnostics.verbose});
+  st.diag = std::make_unique<DiagLog>(st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days,
+                                                                 .verbose = snap.diagnostics.verbose});
   for (const auto& w : config_warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
 
   st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", st.diag.get());
@@ -115,7 +119,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get()}) {
     DiagLog* diag = st.diag.get();
     std::string name = pool->name();
-    pool->on_error = [diag, name](const std::string& what) { diag->error("pool_task_failed", json{{"pool", name}, {"error", what}}); };
+    pool->on_error = [diag, name](const std::string& what) {
+      diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
+    };
   }
 
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);

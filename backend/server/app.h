@@ -10,6 +10,7 @@
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
 #include "secrets/token_store.h"
+#include "server/data_lock.h"
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
@@ -35,6 +36,7 @@ struct LlmHealth {
 
 struct AppState {
   std::unique_ptr<SharedConfig> config;
+  std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
   std::shared_ptr<QueueStore> store;
   std::unique_ptr<LLMJobs> llm_jobs;
   std::unique_ptr<AuditLog> audit;
@@ -68,7 +70,7 @@ struct AppState {
 
 struct CreateOptions {
   std::string token;
-  std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
+  std::optional<AppConfig> config;    // a ready-made configuration instead of loading one
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
   // A ready-made secret store instead of the default one.
   std::shared_ptr<TokenStore> secrets;

@@ -1,12 +1,16 @@
 #include "common/files.h"
+#include "common/json_text.h"
 #include "config/settings_changes.h"
 #include "diagnostics/bundle.h"
+#include "server/data_lock.h"
 #include "server/http.h"
 #include "sessions/session_trash.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
+
+#include <filesystem>
 
 namespace brelvo {
 
@@ -25,7 +29,17 @@ void register_error_statuses(ErrorMap& errors) {
                           [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<SettingRefused>(400);
   errors.add<TrashError>(500);
-  errors.add<FileError>(500, [](const FileError&) { return std::string("could not save the data file"); });
+  errors.add<ImportError>(422);
+  errors.add<TaskConversionError>(422);
+  // File and I/O failures say what could not be done; the path and system error go to the log.
+  errors.add<FileError>(500, [](const FileError& e) {
+    return "could not " + (e.operation.empty() ? std::string("read or write a data file") : e.operation);
+  });
+  errors.add<DataFolderBusy>(500, [](const DataFolderBusy&) { return std::string("the data folder is in use"); });
+  errors.add<std::filesystem::filesystem_error>(
+      500, [](const std::filesystem::filesystem_error&) { return std::string("a file operation failed"); });
+  errors.add<json::parse_error>(
+      500, [](const json::parse_error&) { return std::string("a stored file is not valid JSON"); });
 }
 
 }  // namespace brelvo

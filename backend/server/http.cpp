@@ -4,13 +4,13 @@
 #include "common/text.h"
 #include "diagnostics/diag_log.h"
 
+#include <cxxabi.h>
+#include <execinfo.h>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <execinfo.h>
 #include <sstream>
 #include <typeinfo>
-#include <cxxabi.h>
 
 namespace brelvo {
 namespace {
@@ -83,13 +83,21 @@ Response Response::json_body(const json& value, int status) {
   return r;
 }
 
-Response Response::detail(int status, const std::string& message) { return json_body(json{{"detail", message}}, status); }
+Response Response::detail(int status, const std::string& message) {
+  return json_body(json{{"detail", message}}, status);
+}
 
 json parse_body(const Request& req) {
   try {
-    return parse_json(req.body);
+    return parse_json(req.body, kMaxBodyDepth);
+  } catch (const JsonTooDeep&) {
+    throw ValidationError(
+        json::array({json{{"type", "json_too_deep"},
+                          {"loc", json::array({"body"})},
+                          {"msg", "JSON nested deeper than " + std::to_string(kMaxBodyDepth) + " levels"}}}));
   } catch (const std::exception&) {
-    throw ValidationError(json::array({json{{"type", "json_invalid"}, {"loc", json::array({"body"})}, {"msg", "JSON decode error"}}}));
+    throw ValidationError(
+        json::array({json{{"type", "json_invalid"}, {"loc", json::array({"body"})}, {"msg", "JSON decode error"}}}));
   }
 }
 
@@ -98,7 +106,9 @@ FieldsReader FieldsReader::body(const Request& req, bool allow_empty) {
   json value = parse_body(req);
   if (!value.is_object()) {
     FieldsReader r(json::object(), json::array({"body"}));
-    r.problems_.push_back(json{{"type", "model_attributes_type"}, {"loc", json::array({"body"})}, {"msg", "Input should be a valid dictionary or object"}});
+    r.problems_.push_back(json{{"type", "model_attributes_type"},
+                               {"loc", json::array({"body"})},
+                               {"msg", "Input should be a valid dictionary or object"}});
     return r;
   }
   return FieldsReader(std::move(value), json::array({"body"}));
@@ -120,7 +130,9 @@ const json* FieldsReader::find(const std::string& name) const {
   return &*it;
 }
 
-bool FieldsReader::has(const std::string& name) const { return obj_.contains(name); }
+bool FieldsReader::has(const std::string& name) const {
+  return obj_.contains(name);
+}
 
 std::optional<json> FieldsReader::raw(const std::string& name) const {
   auto it = obj_.find(name);
@@ -207,7 +219,9 @@ std::optional<bool> FieldsReader::optional_bool(const std::string& name) {
   return std::nullopt;
 }
 
-bool FieldsReader::bool_or(const std::string& name, bool fallback) { return optional_bool(name).value_or(fallback); }
+bool FieldsReader::bool_or(const std::string& name, bool fallback) {
+  return optional_bool(name).value_or(fallback);
+}
 
 std::optional<json> FieldsReader::optional_object(const std::string& name) {
   const json* v = find(name);
@@ -268,15 +282,75 @@ std::string current_stack_text() {
   return out.str();
 }
 
+namespace {
+
+bool origin_is_allowed(const Request& req, const PipelineOptions& options) {
+  std::string origin = req.header("origin");
+  for (const auto& o : options.allowed_origins)
+    if (o == origin) return true;
+  return false;
+}
+
+bool is_preflight(const Request& req) {
+  return req.method == "OPTIONS" && !req.header("origin").empty() &&
+         !req.header("access-control-request-method").empty();
+}
+
+}  // namespace
+
+Router::Found Router::find(const Request& req, const PipelineOptions& options) const {
+  Found out;
+  auto segs = split_path(req.path);
+  bool path_known = false;
+  for (const auto& r : routes_) {
+    std::map<std::string, std::string> params;
+    if (!match(r, segs, &params)) continue;
+    path_known = true;
+    if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
+      out.route = &r;
+      out.params = std::move(params);
+      break;
+    }
+  }
+  if (!out.route)
+    out.refusal = path_known ? Response::detail(405, "Method Not Allowed") : Response::detail(404, "Not Found");
+  else if (out.route->guarded && !authorized(req.header("authorization"), options.token))
+    out.refusal = Response::detail(401, "unauthorized");
+  return out;
+}
+
+Response Router::finish(const Request& req, Response res, bool origin_allowed, bool unhandled,
+                        std::chrono::steady_clock::time_point started, const PipelineOptions& options,
+                        const std::string& cause) const {
+  if (origin_allowed) {
+    res.headers.emplace_back("Access-Control-Allow-Origin", req.header("origin"));
+    res.headers.emplace_back("Vary", "Origin");
+  }
+  if (res.status >= 400 && !unhandled && options.diag) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    json fields{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"ms", ms}};
+    if (!cause.empty()) fields["error"] = cause;
+    options.diag->warn("request_failed", fields);
+  }
+  return res;
+}
+
+std::optional<Response> Router::answer_from_head(const Request& head, const PipelineOptions& options) const {
+  auto started = std::chrono::steady_clock::now();
+  if (is_preflight(head)) return std::nullopt;
+  Found found = find(head, options);
+  if (!found.refusal) return std::nullopt;
+  return finish(head, std::move(*found.refusal), origin_is_allowed(head, options), false, started, options);
+}
+
 Response Router::handle(Request req, const PipelineOptions& options) const {
   auto started = std::chrono::steady_clock::now();
   bool unhandled = false;
-  std::string origin = req.header("origin");
-  bool origin_allowed = false;
-  for (const auto& o : options.allowed_origins) origin_allowed = origin_allowed || o == origin;
+  std::string cause;  // the failure behind a mapped 5xx answer, for the log only
+  bool origin_allowed = origin_is_allowed(req, options);
 
   auto run = [&]() -> Response {
-    if (req.method == "OPTIONS" && !origin.empty() && !req.header("access-control-request-method").empty()) {
+    if (is_preflight(req)) {
       if (!origin_allowed) return Response::detail(400, "Disallowed CORS origin");
       Response r;
       r.status = 200;
@@ -287,30 +361,20 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
                    {"Access-Control-Max-Age", "600"}};
       return r;
     }
-    auto segs = split_path(req.path);
-    const Route* found = nullptr;
-    bool path_known = false;
-    for (const auto& r : routes_) {
-      std::map<std::string, std::string> params;
-      if (!match(r, segs, &params)) continue;
-      path_known = true;
-      if (r.method == req.method || (req.method == "HEAD" && r.method == "GET")) {
-        found = &r;
-        req.path_params = std::move(params);
-        break;
-      }
-    }
-    if (!found) return path_known ? Response::detail(405, "Method Not Allowed") : Response::detail(404, "Not Found");
-    if (found->guarded && !authorized(req.header("authorization"), options.token))
-      return Response::detail(401, "unauthorized");
+    Found found = find(req, options);
+    if (found.refusal) return std::move(*found.refusal);
+    req.path_params = std::move(found.params);
     try {
-      return found->handler(req);
+      return found.route->handler(req);
     } catch (const HttpError& e) {
       return Response::detail(e.status, e.what());
     } catch (const ValidationError& e) {
       return Response::json_body(json{{"detail", e.entries}}, 422);
     } catch (const std::exception& e) {
-      if (auto mapped = errors.answer(e)) return std::move(*mapped);
+      if (auto mapped = errors.answer(e)) {
+        if (mapped->status >= 500) cause = kind_name(e) + ": " + e.what();
+        return std::move(*mapped);
+      }
       unhandled = true;
       if (options.diag)
         options.diag->error("unhandled_exception", json{{"method", req.method},
@@ -330,15 +394,7 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
   };
 
   Response res = run();
-  if (origin_allowed) {
-    res.headers.emplace_back("Access-Control-Allow-Origin", origin);
-    res.headers.emplace_back("Vary", "Origin");
-  }
-  if (res.status >= 400 && !unhandled && options.diag) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    options.diag->warn("request_failed", json{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"ms", ms}});
-  }
-  return res;
+  return finish(req, std::move(res), origin_allowed, unhandled, started, options, cause);
 }
 
 }  // namespace brelvo

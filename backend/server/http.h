@@ -1,4 +1,4 @@
-// HTTP conventions of the backend on top of cpp-httplib (used as transport only): our own route
+// HTTP conventions of the backend on top of its own transport (http_server.h): the route
 // table (first registered wins, `{param}` segments, 404/405), bearer-token check, cross-origin
 // rules, typed body and query validation answering 422, `{"detail": ...}` errors and the
 // failure-logging layer. A Router is filled at start and read-only while serving.
@@ -6,6 +6,7 @@
 
 #include "common/json_text.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,7 +22,7 @@ struct Request {
   std::string method;
   std::string path;  // without the query
   std::multimap<std::string, std::string> query;
-  std::map<std::string, std::string> headers;  // names lower-cased
+  std::map<std::string, std::string> headers;  // names lower-cased; Authorization exactly as sent
   std::string body;
   std::map<std::string, std::string> path_params;
 
@@ -93,7 +94,11 @@ class FieldsReader {
   json problems_ = json::array();
 };
 
-// The request body as a JSON value of any shape; throws ValidationError when it is not JSON.
+// Arrays and objects nested deeper than this in a body are refused while parsing.
+constexpr std::size_t kMaxBodyDepth = 64;
+
+// The request body as a JSON value of any shape; throws ValidationError when it is not JSON or
+// nests deeper than kMaxBodyDepth.
 json parse_body(const Request& req);
 
 // Maps the typed failures of the areas to statuses, in one table filled at start and read-only
@@ -156,7 +161,21 @@ class Router {
   // token check, the handler, and the answer of unexpected failures.
   Response handle(Request req, const PipelineOptions& options) const;
 
+  // The answer of a request whose head alone decides it (unknown path 404, method 405, missing
+  // or wrong token 401), logged like `handle` logs it; nullopt when the body is needed. Lets the
+  // transport refuse before reading a body.
+  std::optional<Response> answer_from_head(const Request& head, const PipelineOptions& options) const;
+
  private:
+  struct Found {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+    std::optional<Response> refusal;
+  };
+  Found find(const Request& req, const PipelineOptions& options) const;
+  Response finish(const Request& req, Response res, bool origin_allowed, bool unhandled,
+                  std::chrono::steady_clock::time_point started, const PipelineOptions& options,
+                  const std::string& cause = {}) const;
   std::vector<Route> routes_;
 };
 

@@ -24,9 +24,20 @@ void register_tasks_routes(App& app) {
     auto query = FieldsReader::query(req);
     auto status = query.optional_string("status");
     query.finish();
-    std::vector<Task> tasks =
-        status && !status->empty() ? st.store->by_status(parse_status(*status)) : st.store->all();
-    return Response::json_body(json{{"tasks", task_list(tasks)}});
+    std::optional<TaskStatus> wanted;
+    if (status && !status->empty()) wanted = parse_status(*status);
+    // Written task by task into the answer: no copy of the queue, no tree of the whole list.
+    Response res;
+    res.body.reserve(st.store->size() * 700);
+    res.body = "{\"tasks\": [";
+    bool first = true;
+    st.store->visit(wanted, [&](const Task& t) {
+      if (!first) res.body += ", ";
+      first = false;
+      t.append_json(res.body);
+    });
+    res.body += "]}";
+    return res;
   });
 
   app.router.get("/tasks/{task_id}", [&st](const Request& req) {

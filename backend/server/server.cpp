@@ -5,20 +5,20 @@
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "server/app.h"
+#include "server/http_server.h"
 #include "watchdog/watchdog.h"
 
-#include <httplib.h>
-
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace brelvo {
 namespace {
@@ -26,13 +26,14 @@ namespace {
 constexpr const char* kUsage = "usage: brelvo-backend [-h] [--host HOST] [--port PORT] [--token-file TOKEN_FILE]\n";
 
 void print_help() {
-  std::printf("%s\nbrelvo local backend\n\noptions:\n"
-              "  -h, --help            show this help message and exit\n"
-              "  --host HOST\n"
-              "  --port PORT           0 = pick a free port\n"
-              "  --token-file TOKEN_FILE\n"
-              "                        write {port, token} JSON here for the shell to read\n",
-              kUsage);
+  std::printf(
+      "%s\nbrelvo local backend\n\noptions:\n"
+      "  -h, --help            show this help message and exit\n"
+      "  --host HOST\n"
+      "  --port PORT           0 = pick a free port\n"
+      "  --token-file TOKEN_FILE\n"
+      "                        write {port, token} JSON here for the shell to read\n",
+      kUsage);
 }
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -73,30 +74,12 @@ Options parse_options(int argc, char** argv) {
     } else {
       auto parsed = parse_supervisor_pid(value);  // the same decimal rule
       if (!parsed) usage_error("argument --port: invalid int value: " + quoted_literal(value));
+      if (*parsed < 0 || *parsed > 65535)
+        usage_error("argument --port: " + quoted_literal(value) + " is not a port (1..65535, or 0 for a free one)");
       o.port = *parsed;
     }
   }
   return o;
-}
-
-Request to_request(const httplib::Request& r) {
-  Request req;
-  req.method = r.method;
-  req.path = r.path;
-  for (const auto& [k, v] : r.params) req.query.emplace(k, v);
-  for (const auto& [k, v] : r.headers) {
-    std::string lower = k;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    req.headers.emplace(lower, v);
-  }
-  req.body = r.body;
-  return req;
-}
-
-void write_response(const Response& res, httplib::Response& out) {
-  out.status = res.status;
-  for (const auto& [k, v] : res.headers) out.set_header(k, v);
-  out.set_content(res.body, res.content_type);
 }
 
 // The application could not be built, so there is no diagnostics log yet: open one on the
@@ -119,7 +102,15 @@ std::string backend_info_text(const BackendInfo& info) {
 }
 
 int backend_main(int argc, char** argv) {
+  // A few arenas instead of one per worker thread: each arena keeps the peak of its own bursts.
+  ::mallopt(M_ARENA_MAX, 2);
   Options opts = parse_options(argc, argv);
+
+  // Idle connections cost a descriptor each; allow more than the usual 1024.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   // Every thread inherits this mask; one thread takes the stop signals with sigwait, so both
   // signals run the same graceful stop.
@@ -143,35 +134,22 @@ int backend_main(int argc, char** argv) {
     return 1;
   }
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(24); };
-  // Headers and body go out in separate writes; without this, Nagle's algorithm holds the body
-  // back until the peer's delayed ACK (about 40 ms per request).
-  server.set_tcp_nodelay(true);
-  // Address reuse only; port sharing would let another process bind our port too.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   App* raw = app.get();
-  auto dispatch = [raw](const httplib::Request& r, httplib::Response& out) { write_response(raw->handle(to_request(r)), out); };
-  server.Get(".*", dispatch);
-  server.Post(".*", dispatch);
-  server.Put(".*", dispatch);
-  server.Patch(".*", dispatch);
-  server.Delete(".*", dispatch);
-  server.Options(".*", dispatch);
+  PipelineOptions pipeline{raw->token, raw->allowed_origins, raw->state.diag.get()};
+  HttpServer server([raw](Request req) { return raw->handle(std::move(req)); },
+                    [raw, pipeline](const Request& head) { return raw->router.answer_from_head(head, pipeline); },
+                    [raw](const std::string& method, const std::string& path, int status, const std::string& detail) {
+                      raw->state.diag->warn(
+                          "request_failed",
+                          json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
+                    });
 
   // Bound here and kept open for serving, so no other process can take the port in between.
-  int port = opts.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(opts.host);
-    if (port < 0) {
-      std::fprintf(stderr, "[backend] cannot bind %s: no free port\n", opts.host.c_str());
-      return 1;
-    }
-  } else if (!server.bind_to_port(opts.host, port)) {
-    std::fprintf(stderr, "[backend] cannot bind %s:%d: address in use or not available\n", opts.host.c_str(), port);
+  int port = 0;
+  try {
+    port = server.bind(opts.host, opts.port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[backend] %s\n", e.what());
     return 1;
   }
   app->state.public_port = port;
@@ -191,7 +169,7 @@ int backend_main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (const char* sup = std::getenv("BRELVO_SUPERVISOR_PID"); sup && *sup) {
-    if (auto pid = parse_supervisor_pid(sup)) {
+    if (auto pid = parse_supervisor_pid(sup); pid && *pid > 0) {
       watch_supervisor(*pid);
     } else {
       std::printf("[backend] ignoring invalid BRELVO_SUPERVISOR_PID=%s\n", quoted_literal(sup).c_str());
@@ -209,7 +187,7 @@ int backend_main(int argc, char** argv) {
   }).detach();
 
   app->run_startup();
-  if (!stop_requested) server.listen_after_bind();
+  if (!stop_requested) server.serve();
   app->run_shutdown();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -156,6 +156,8 @@ TEST(BackendProcess, OptionErrorsAndStartupFailures) {
       {{"--port", "abc"}, 2, "argument --port: invalid int value: 'abc'"},
       {{"--bogus"}, 2, "unrecognized arguments: --bogus"},
       {{"--port"}, 2, "expected one argument"},
+      {{"--port", "70000"}, 2, "argument --port: '70000' is not a port"},
+      {{"--port", "-1"}, 2, "argument --port: '-1' is not a port"},
       {{"--help"}, 0, ""},
   };
   int n = 0;

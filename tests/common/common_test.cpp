@@ -62,6 +62,21 @@ TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
                                            "b"))),
             "\"a\\ufffdb\"");
   EXPECT_EQ(dumps(json(std::string("\xc3\xa9")), {.indent = -1, .ensure_ascii = false}), "\"\xc3\xa9\"");
+  // A cut or disguised sequence (an encoded surrogate) is replaced byte by byte, in both forms.
+  const std::string bad =
+      "a\xe2\x82"
+      "b\xed\xa0\x80";
+  EXPECT_EQ(dumps_compact(json(bad)), "\"a\\ufffd\\ufffdb\\ufffd\\ufffd\\ufffd\"");
+  EXPECT_EQ(dumps(json(bad), {.indent = -1, .ensure_ascii = false}),
+            "\"a\xef\xbf\xbd\xef\xbf\xbd"
+            "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+  EXPECT_EQ(parse_json("[[1]]", 2), json::array({json::array({1})}));
+  EXPECT_THROW(parse_json("[[[1]]]", 2), JsonTooDeep);
+  EXPECT_THROW(parse_json("{\"a\": {\"b\": [1]}}", 2), JsonTooDeep);
+  EXPECT_EQ(parse_json("[\"[[[\\\"[[\"]", 2), json::array({"[[[\"[["})) << "brackets in texts do not count";
 }
 
 TEST(Ids, DigestsAndRandomIdsHaveTheirShapes) {

@@ -163,6 +163,24 @@ TEST(ConfigSave, ConcurrentUpdatesNeverWriteAnOlderSnapshotLast) {
   EXPECT_EQ(parse_json(read_text(dir / "config.json"))["working_hours_start"], 9 + 200);
 }
 
+TEST(ConfigSave, AFailedSaveChangesNothing) {
+  TempDir dir;
+  SharedConfig shared(AppConfig::load(dir / "config.json"));
+  shared.update([](AppConfig& c) { c.working_hours_start = 8; });
+  std::string saved = read_text(dir / "config.json");
+  fs::path moved = dir / "saved.json";
+  fs::rename(dir / "config.json", moved);
+  fs::create_directory(dir / "config.json");  // the rename of the save fails, even for root
+  try {
+    shared.update([](AppConfig& c) { c.working_hours_start = 10; });
+    ADD_FAILURE() << "the save should fail";
+  } catch (const FileError& e) {
+    EXPECT_EQ(e.operation, "save the configuration");
+  }
+  EXPECT_EQ(shared.snapshot().working_hours_start, 8);
+  EXPECT_EQ(read_text(moved), saved);
+}
+
 TEST(ConfigPaths, EnvironmentOverridesAndNativeFolder) {
   {
     ScopedEnv cfg("BRELVO_CONFIG", "/somewhere/c.json");

@@ -189,12 +189,18 @@ TEST(NotesStore, EmptyFileIsAnEmptyListAndNotMovedAside) {
   EXPECT_TRUE(corrupt_copies(dir.path()).empty());
 }
 
-TEST(NotesStore, FailedSaveRaisesAndKeepsTheNoteInMemory) {
+TEST(NotesStore, FailedSaveRaisesAndChangesNothing) {
   TempDir dir;
-  write_text(dir / "blocker", "a file where the folder should be");
-  NotesStore store(dir / "blocker" / "notes.json");
-  EXPECT_THROW(store.add({{"id", "kept"}}), FileError);
-  EXPECT_EQ(ids_of(store.all()), Ids{"kept"});
+  NotesStore store(dir / "notes.json");
+  store.add({{"id", "first"}});
+  // A folder in place of the temporary file's target: the rename fails, even for root.
+  fs::remove(dir / "notes.json");
+  fs::create_directory(dir / "notes.json");
+  write_text(dir / "notes.json" / "keep", "");
+  EXPECT_THROW(store.add({{"id", "second"}}), FileError);
+  EXPECT_THROW(store.remove("first"), FileError);
+  EXPECT_THROW(store.clear(), FileError);
+  EXPECT_EQ(ids_of(store.all()), Ids{"first"}) << "memory keeps what was last saved";
 }
 
 TEST(NotesStore, ConcurrentAddsAllReachTheFile) {

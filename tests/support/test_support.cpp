@@ -4,17 +4,21 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -120,8 +124,12 @@ void ChildProcess::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
 }
 
-std::string ChildProcess::stdout_text() const { return read_file(options_.log_dir / "stdout.txt").value_or(""); }
-std::string ChildProcess::stderr_text() const { return read_file(options_.log_dir / "stderr.txt").value_or(""); }
+std::string ChildProcess::stdout_text() const {
+  return read_file(options_.log_dir / "stdout.txt").value_or("");
+}
+std::string ChildProcess::stderr_text() const {
+  return read_file(options_.log_dir / "stderr.txt").value_or("");
+}
 
 HttpResult http_request(int port, const std::string& method, const std::string& path, const std::string& body,
                         const std::map<std::string, std::string>& headers) {
@@ -143,6 +151,55 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
   out.body = res->body;
   for (const auto& [k, v] : res->headers) out.headers[k] = v;
   return out;
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the peer may answer and close before taking everything
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+RawAnswer parse_raw_answer(const std::string& text) {
+  RawAnswer a;
+  auto end = text.find("\r\n\r\n");
+  if (!text.starts_with("HTTP/1.") || end == std::string::npos || text.size() < 12) return a;
+  a.status = std::atoi(text.c_str() + 9);
+  a.head = text.substr(0, end);
+  a.body = text.substr(end + 4);
+  return a;
 }
 
 BackendProcess::BackendProcess(Options options) {

@@ -5,12 +5,12 @@
 #include "common/files.h"
 #include "common/json_text.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace brelvo::testing {
@@ -76,6 +76,22 @@ struct HttpResult {
 HttpResult http_request(int port, const std::string& method, const std::string& path, const std::string& body = "",
                         const std::map<std::string, std::string>& headers = {});
 
+// A TCP connection to 127.0.0.1:`port`, or -1; the caller closes it.
+int connect_loopback(int port);
+
+// Sends `bytes` exactly as given on a fresh connection, then reads until the peer closes or
+// `timeout` passes without data; returns what arrived. For requests no client library would send.
+std::string raw_exchange(int port, const std::string& bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The status and body of one raw answer (status 0 when nothing parseable arrived).
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+RawAnswer parse_raw_answer(const std::string& text);
+
 // The real brelvo-backend started with --token-file in a private folder, with BRELVO_CONFIG
 // and BRELVO_LOG_DIR inside it. `request` adds the bearer token.
 class BackendProcess {
@@ -101,7 +117,9 @@ class BackendProcess {
   HttpResult request(const std::string& method, const std::string& path, const std::string& body = "",
                      std::map<std::string, std::string> headers = {}) const;
   HttpResult get(const std::string& path) const { return request("GET", path); }
-  HttpResult post(const std::string& path, const json& body) const { return request("POST", path, dumps_compact(body)); }
+  HttpResult post(const std::string& path, const json& body) const {
+    return request("POST", path, dumps_compact(body));
+  }
 
   // All JSON lines of the backend's diagnostics log so far.
   std::vector<json> diagnostics_lines() const;

@@ -176,6 +176,23 @@ TEST(TaskExtraction, ConvertsARawSuggestion) {
   EXPECT_EQ(Task::from_extraction(json::object()).task, "");
 }
 
+TEST(Task, AnswerTextIsTheDictionaryDumpedByteForByte) {
+  Task plain = suggestion(json{{"task", "x"}});
+  Task full = suggestion(json{{"task", "Book the r\xc3\xa4um \"B\"\n\x01 \xf0\x9f\x98\x80 \xff"},
+                              {"owner", "Anna"},
+                              {"tags", json::array({"a", "b\\c"})},
+                              {"evidence", json::array({"she said so"})},
+                              {"suggested_tool", "jira"}});
+  full.tool_arguments = json{{"n", 1.5}, {"list", json::array({1, nullptr, true, json::object()})}, {"é", "ü"}};
+  full.user_edited = true;
+  full.execution_result = json{{"ok", false}};
+  for (const Task* t : {&plain, &full}) {
+    std::string text;
+    t->append_json(text);
+    EXPECT_EQ(text, dumps(t->to_dict(), {.indent = -1, .ensure_ascii = false}));
+  }
+}
+
 TEST(TaskExtraction, RefusesATaskThatIsNotText) {
   for (const json& bad : {json(nullptr), json(3), json::array({"x"})}) {
     try {

@@ -1,0 +1,46 @@
+#include "server/data_lock.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace brelvo {
+
+DataFolderLock::DataFolderLock(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw FileError("create the data folder", "create folder " + folder.string() + ": " + ec.message());
+  fs::path path = folder / ".backend.lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw FileError("lock the data folder", "open " + path.string() + ": " + std::strerror(errno));
+  // A record lock, because the kernel reports its holder's pid.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd_, F_SETLK, &lock) != 0) {
+    int saved = errno;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    std::string holder = "another process";
+    if (::fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+      holder = "process " + std::to_string(probe.l_pid);
+    ::close(fd_);
+    fd_ = -1;
+    if (saved != EACCES && saved != EAGAIN)
+      throw FileError("lock the data folder", "lock " + path.string() + ": " + std::strerror(saved));
+    throw DataFolderBusy("the data folder " + folder.string() + " is in use by another backend (" + holder + ")");
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd_, pid.data(), pid.size(), 0);
+  }
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace brelvo
