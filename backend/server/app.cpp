@@ -88,6 +88,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     return shared->read([](const AppConfig& c) { return c.diagnostics.usage_stats_enabled; });
   });
   st.usage->increment("app_opens");
+  st.model_downloader = std::make_unique<transcription::ModelDownloader>();
 
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");

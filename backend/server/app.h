@@ -12,6 +12,7 @@
 #include "server/jobs.h"
 #include "server/pools.h"
 #include "tasks/queue_store.h"
+#include "transcription/model_downloader.h"
 #include "usage_stats/usage_stats.h"
 
 #include <atomic>
@@ -41,6 +42,7 @@ struct AppState {
   std::unique_ptr<UsageStats> usage;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
+  std::unique_ptr<transcription::ModelDownloader> model_downloader;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
 
   LlmHealth llm_health() const;
@@ -89,6 +91,7 @@ void register_health_routes(App& app);
 void register_tasks_routes(App& app);
 void register_jobs_routes(App& app);
 void register_metrics_routes(App& app);
+void register_models_routes(App& app);
 void register_notes_routes(App& app);
 void register_audit_routes(App& app);
 void register_diagnostics_routes(App& app);

@@ -5,6 +5,7 @@
 #include "sessions/session_trash.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
+#include "transcription/model_downloader.h"
 
 namespace brelvo {
 
@@ -19,6 +20,7 @@ void register_error_statuses(ErrorMap& errors) {
                           [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<SettingRefused>(400);
   errors.add<TrashError>(500);
+  errors.add<transcription::DownloadBusy>(409);
   errors.add<FileError>(500, [](const FileError&) { return std::string("could not save the data file"); });
 }
 

@@ -8,6 +8,7 @@ void register_routes(App& app) {
   register_health_routes(app);
   register_tasks_routes(app);
   register_jobs_routes(app);
+  register_models_routes(app);
   // The engine routes go here, right before the metrics route.
   register_metrics_routes(app);
   register_storage_settings_routes(app);
