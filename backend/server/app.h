@@ -7,6 +7,7 @@
 #include "audit/audit_log.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
+#include "engine/installer.h"
 #include "notes/notes_store.h"
 #include "server/http.h"
 #include "server/jobs.h"
@@ -31,6 +32,25 @@ struct LlmHealth {
   std::optional<std::string> error;
 };
 
+// The managed engine's install, as its status route shows it; replaced at each start.
+struct EngineInstallState {
+  bool active = false;
+  std::optional<int> percent;
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+// The model pull of the managed engine, as its status route shows it; replaced at each start.
+struct EnginePullState {
+  bool active = false;
+  std::optional<std::string> model;
+  std::string status;
+  std::optional<int> percent;
+  std::optional<std::string> error;
+  bool done = false;
+  bool cancelled = false;
+};
+
 struct AppState {
   std::unique_ptr<SharedConfig> config;
   std::shared_ptr<QueueStore> store;
@@ -43,6 +63,16 @@ struct AppState {
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
   std::unique_ptr<transcription::ModelDownloader> model_downloader;
+  // Install and pull each run on a worker of their own, so an hour-long pull holds back nothing.
+  engine::InstallerSettings engine_installer;
+  std::mutex engine_install_lock;
+  EngineInstallState engine_install;
+  std::atomic<bool> engine_install_abandon{false};
+  std::mutex engine_pull_lock;
+  EnginePullState engine_pull;
+  std::atomic<bool> engine_pull_cancel{false};
+  std::unique_ptr<SingleWorkerPool> engine_install_pool;
+  std::unique_ptr<SingleWorkerPool> engine_pull_pool;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
 
   LlmHealth llm_health() const;
@@ -58,7 +88,7 @@ struct AppState {
 
 struct CreateOptions {
   std::string token;
-  std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
+  std::optional<AppConfig> config;    // a ready-made configuration instead of loading one
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
 };
 
@@ -90,6 +120,7 @@ void register_routes(App& app);
 void register_health_routes(App& app);
 void register_tasks_routes(App& app);
 void register_jobs_routes(App& app);
+void register_engine_routes(App& app);
 void register_metrics_routes(App& app);
 void register_models_routes(App& app);
 void register_notes_routes(App& app);
