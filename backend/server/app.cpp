@@ -4,17 +4,17 @@
 #include "common/text.h"
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <sstream>
 
 namespace brelvo {
 namespace {
 
 constexpr std::array<const char*, 12> kUnreachableSigns = {
-    "connection error", "connection refused",   "failed to load model",      "apiconnectionerror", "timed out",
-    "timeout",          "max retries",          "name or service not known", "connection aborted", "cannot connect",
-    "no route to host", "nodename nor servname"};
+    "connection error", "connection refused",        "failed to load model", "apiconnectionerror",
+    "timed out",        "timeout",                   "max retries",          "name or service not known",
+    "connection aborted", "cannot connect",          "no route to host",     "nodename nor servname"};
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -78,8 +78,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.log_dir = log_env.empty() ? st.config_dir / "logs" : fs::path(log_env);
   st.crash_dir = log_env.empty() ? st.config_dir / "crash" : st.log_dir / "crash";
   AppConfig snap = st.config->snapshot();
-  st.diag = std::make_unique<DiagLog>(st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days,
-                                                                 .verbose = snap.diagnostics.verbose});
+  st.diag = std::make_unique<DiagLog>(
+      st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days, .verbose = snap.diagnostics.verbose});
   for (const auto& w : config_warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
 
   st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", st.diag.get());
@@ -99,9 +99,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
        {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(), st.engine_pull_pool.get()}) {
     DiagLog* diag = st.diag.get();
     std::string name = pool->name();
-    pool->on_error = [diag, name](const std::string& what) {
-      diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
-    };
+    pool->on_error = [diag, name](const std::string& what) { diag->error("pool_task_failed", json{{"pool", name}, {"error", what}}); };
   }
 
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);

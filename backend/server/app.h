@@ -88,7 +88,7 @@ struct AppState {
 
 struct CreateOptions {
   std::string token;
-  std::optional<AppConfig> config;    // a ready-made configuration instead of loading one
+  std::optional<AppConfig> config;  // a ready-made configuration instead of loading one
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
 };
 

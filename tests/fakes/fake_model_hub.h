@@ -2,9 +2,9 @@
 // protocol: HEAD/GET of /{repo}/resolve/{revision}/{file} with X-Repo-Commit and ETag headers,
 // large files answered by a redirect to a storage path with X-Linked-Etag and X-Linked-Size,
 // relative redirects for renamed repositories, 404s with X-Error-Code, byte ranges, and the
-// file listing /api/models/{repo}/revision/{revision}, and the model search /api/models. Faults on demand: a connection
-// cut in the middle of a file, ranges ignored, transfers held until released. Safe to drive from the test thread while
-// its own threads answer.
+// file listing /api/models/{repo}/revision/{revision}, and the model search /api/models.
+// Faults on demand: a connection cut in the middle of a file, ranges ignored, transfers held
+// until released. Safe to drive from the test thread while its own threads answer.
 #pragma once
 
 #include <condition_variable>
