@@ -165,6 +165,11 @@ std::string download(std::string url, const fs::path& target, const InstallOptio
     const CURLcode rc = curl_easy_perform(curl.get());
     if (sink.write_failed) download_failed("cannot write " + target.string());
     if (rc == CURLE_ABORTED_BY_CALLBACK) download_failed("abandoned");
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+      long status = 0;
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      download_failed("HTTP " + std::to_string(status));
+    }
     if (rc != CURLE_OK) download_failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     long code = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -282,9 +287,10 @@ void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
   }
   if (archive_read_open_filename(in.get(), file.c_str(), CHUNK_BYTES) != ARCHIVE_OK) unpack_failed(in.get(), "open");
   std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  // Members are written at absolute paths below `into` (checked above), so only the relative
+  // checks of the library apply; `into` is canonical, so no link of its own trips them.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
   for (;;) {
     archive_entry* entry = nullptr;
@@ -298,14 +304,15 @@ void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
     if (parts.empty()) continue;  // the archive's own root
 
     const mode_t type = archive_entry_filetype(entry);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+    const char* hard_link = archive_entry_hardlink(entry);
+    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
       throw EngineInstallError("unsupported archive member: " + name);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
       check_symlink(name, parts, target ? target : "");
     }
-    if (const char* link = archive_entry_hardlink(entry)) {
-      const std::string target(link);
+    if (hard_link) {
+      const std::string target(hard_link);
       std::vector<std::string> target_parts;
       try {
         target_parts = member_parts(target);
@@ -462,7 +469,7 @@ fs::path install_engine(const fs::path& folder, const InstallerSettings& setting
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) throw EngineInstallError("cannot create the staging folder: " + ec.message());
-  unpack(temp, asset.kind, staging);
+  unpack(temp, asset.kind, fs::canonical(staging));
   auto binary = engine_binary_in(staging);
   if (!binary) throw EngineInstallError("engine binary not found after extraction");
   fs::permissions(*binary,

@@ -15,37 +15,29 @@ FakeEngineApi::FakeEngineApi() : server_(std::make_unique<httplib::Server>()) {
   });
   server_->Post("/api/pull", [this](const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> pieces;
-    int hold_after = -1;
     {
       std::lock_guard lock(mutex_);
       pulls_.push_back(parse_json(req.body));
       pieces = pieces_;
-      hold_after = hold_after_;
-      released_ = false;
-      held_ = false;
     }
     auto index = std::make_shared<size_t>(0);
-    res.set_chunked_content_provider("application/x-ndjson",
-                                     [this, pieces, hold_after, index](size_t, httplib::DataSink& sink) {
-                                       if (static_cast<int>(*index) == hold_after) {
-                                         std::unique_lock lock(mutex_);
-                                         held_ = true;
-                                         changed_.notify_all();
-                                         // Wakes now and then to notice a client that went away.
-                                         while (!stopping_ && !released_) {
-                                           changed_.wait_for(lock, std::chrono::milliseconds(50));
-                                           if (!sink.is_writable()) return false;
-                                         }
-                                         held_ = false;
-                                         if (stopping_) return false;
-                                       }
-                                       if (*index >= pieces.size()) {
-                                         sink.done();
-                                         return true;
-                                       }
-                                       const std::string& piece = pieces[(*index)++];
-                                       return sink.write(piece.data(), piece.size());
-                                     });
+    res.set_chunked_content_provider("application/x-ndjson", [this, pieces, index](size_t, httplib::DataSink& sink) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!holds_.empty() && holds_.front() == *index) {
+          held_at_ = static_cast<long>(*index);
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return stopping_ || held_at_ < 0; });
+          if (stopping_) return false;
+        }
+      }
+      if (*index >= pieces.size()) {
+        sink.done();
+        return true;
+      }
+      const std::string& piece = pieces[(*index)++];
+      return sink.write(piece.data(), piece.size());
+    });
   });
   server_->Delete("/api/delete", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
@@ -77,21 +69,24 @@ void FakeEngineApi::set_models(std::vector<std::string> names) {
   models_ = std::move(names);
 }
 
-void FakeEngineApi::set_pull_script(std::vector<std::string> pieces, int hold_after) {
+void FakeEngineApi::set_pull_script(std::vector<std::string> pieces, std::vector<size_t> holds) {
   std::lock_guard lock(mutex_);
   pieces_ = std::move(pieces);
-  hold_after_ = hold_after;
+  holds_.assign(holds.begin(), holds.end());
+  held_at_ = -1;
 }
 
-bool FakeEngineApi::wait_pull_held(int timeout_ms) {
+bool FakeEngineApi::wait_pull_held(size_t pieces, int timeout_ms) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return held_; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return held_at_ == static_cast<long>(pieces); });
 }
 
 void FakeEngineApi::release_pull() {
   {
     std::lock_guard lock(mutex_);
-    released_ = true;
+    if (!holds_.empty()) holds_.pop_front();
+    held_at_ = -1;
   }
   changed_.notify_all();
 }

@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,11 +32,11 @@ class FakeEngineApi {
   json runtime_record(const std::string& models_dir = "/tmp/models") const;
 
   void set_models(std::vector<std::string> names);
-  // The body of the next pulls: these pieces in order, each sent on its own; with `hold_after`
-  // = n the stream stops after n pieces until `release_pull` (or the client goes away).
-  void set_pull_script(std::vector<std::string> pieces, int hold_after = -1);
-  // Waits until a pull stream is held; false after `timeout_ms`.
-  bool wait_pull_held(int timeout_ms = 30000);
+  // The body of the next pull: these pieces in order, each sent on its own; after each count of
+  // pieces in `holds` (ascending) the stream stops until `release_pull`.
+  void set_pull_script(std::vector<std::string> pieces, std::vector<size_t> holds = {});
+  // Waits until the pull stream is held after `pieces` pieces; false after `timeout_ms`.
+  bool wait_pull_held(size_t pieces, int timeout_ms = 30000);
   void release_pull();
   // Status of the delete call (200 by default).
   void set_delete_status(int status);
@@ -51,9 +52,8 @@ class FakeEngineApi {
   std::condition_variable changed_;
   std::vector<std::string> models_;
   std::vector<std::string> pieces_;
-  int hold_after_ = -1;
-  bool held_ = false;
-  bool released_ = false;
+  std::deque<size_t> holds_;
+  long held_at_ = -1;
   bool stopping_ = false;
   int delete_status_ = 200;
   std::vector<json> pulls_, deletes_;
