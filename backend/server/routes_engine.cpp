@@ -94,14 +94,13 @@ void run_install(AppState& st) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  {
-    std::lock_guard lock(st.engine_install_lock);
-    st.engine_install.active = false;
-    st.engine_install.done = true;
-    st.engine_install.error = error;
-  }
+  // Logged before the state says done, so that whoever sees "done" also finds the record.
   st.diag->log("engine_install", error ? "error" : "info",
                json{{"ok", !error}, {"error", or_null(error)}, {"ms", elapsed_ms(start)}});
+  std::lock_guard lock(st.engine_install_lock);
+  st.engine_install.active = false;
+  st.engine_install.done = true;
+  st.engine_install.error = error;
 }
 
 void run_pull(AppState& st, const std::string& base, const std::string& model) {
@@ -118,15 +117,14 @@ void run_pull(AppState& st, const std::string& base, const std::string& model) {
     outcome.error = e.what();
   }
   const bool ok = outcome.succeeded && !outcome.error && !outcome.cancelled;
-  {
-    std::lock_guard lock(st.engine_pull_lock);
-    st.engine_pull.active = false;
-    st.engine_pull.done = true;
-    st.engine_pull.cancelled = outcome.cancelled;
-    st.engine_pull.error = outcome.error;
-  }
+  // Logged and counted before the state says done, so that whoever sees "done" finds both.
   st.diag->log("engine_pull", ok ? "info" : "warn", json{{"model", model}, {"ok", ok}, {"ms", elapsed_ms(start)}});
   if (ok) st.usage->increment("model_pulls");
+  std::lock_guard lock(st.engine_pull_lock);
+  st.engine_pull.active = false;
+  st.engine_pull.done = true;
+  st.engine_pull.cancelled = outcome.cancelled;
+  st.engine_pull.error = outcome.error;
 }
 
 }  // namespace
