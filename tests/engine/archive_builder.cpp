@@ -1,4 +1,4 @@
-#include "archive_builder.h"
+#include "engine/archive_builder.h"
 
 #include <archive.h>
 #include <archive_entry.h>

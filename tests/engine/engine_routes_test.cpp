@@ -1,4 +1,4 @@
-#include "archive_builder.h"
+#include "engine/archive_builder.h"
 #include "fakes/fake_engine_api.h"
 #include "fakes/fake_model_hub.h"
 #include "fakes/fake_release_host.h"

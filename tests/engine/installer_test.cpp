@@ -1,5 +1,5 @@
 #include "engine/installer.h"
-#include "archive_builder.h"
+#include "engine/archive_builder.h"
 #include "fakes/fake_release_host.h"
 #include "support/test_support.h"
 

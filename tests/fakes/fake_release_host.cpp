@@ -9,7 +9,7 @@ namespace brelvo::testing {
 
 FakeReleaseHost::FakeReleaseHost() : server_(std::make_unique<httplib::Server>()) {
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string content;
+    std::shared_ptr<const std::string> content;
     bool length = true;
     {
       std::lock_guard lock(mutex_);
@@ -28,7 +28,7 @@ FakeReleaseHost::FakeReleaseHost() : server_(std::make_unique<httplib::Server>()
       content = f->second;
       length = announce_length_;
     }
-    auto shared = std::make_shared<std::string>(std::move(content));
+    auto shared = std::move(content);
     if (length) {
       res.set_content_provider(shared->size(), "application/octet-stream",
                                [this, shared](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -88,7 +88,7 @@ std::string FakeReleaseHost::root_url() const {
 
 void FakeReleaseHost::add_file(const std::string& path, std::string content) {
   std::lock_guard lock(mutex_);
-  files_[path] = std::move(content);
+  files_[path] = std::make_shared<const std::string>(std::move(content));
 }
 
 void FakeReleaseHost::redirect(const std::string& path, const std::string& location) {

@@ -57,7 +57,7 @@ class FakeReleaseHost {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::map<std::string, std::string> redirects_;
   bool announce_length_ = true;
   size_t cut_after_ = 0;
