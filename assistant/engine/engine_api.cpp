@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "engine/web.h"
+#include "llm/http_call.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -118,14 +119,6 @@ std::string fetch(Call call) {
   };
   if (!perform(call)) throw EngineApiError("the reply from " + call.url + " is too large");
   return body;
-}
-
-std::string url_escape(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) return "";
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
 }
 
 }  // namespace
@@ -292,7 +285,7 @@ json search_hub(const std::string& endpoint, const std::string& query, int limit
   std::string base = endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Call call;
-  call.url = base + "/api/models?filter=gguf&search=" + url_escape(trim(query)) +
+  call.url = base + "/api/models?filter=gguf&search=" + llm_http::url_escape(trim(query)) +
              "&sort=downloads&direction=-1&limit=" + std::to_string(limit);
   call.headers = {"User-Agent: corvane"};
   call.timeout_s = SEARCH_TIMEOUT_S;
