@@ -93,6 +93,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     return shared->read([](const AppConfig& c) { return c.diagnostics.usage_stats_enabled; });
   });
   st.usage->increment("app_opens");
+  st.model_downloader = std::make_unique<transcription::ModelDownloader>();
 
   // Only configured servers' tools come back from disk: a removed server's tools stay gone.
   std::set<std::string> mcp_ids;
@@ -116,7 +117,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
 
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
-  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get()}) {
+  st.engine_installer = engine::installer_settings_from_env();
+  st.engine_install_pool = std::make_unique<SingleWorkerPool>("engine-install");
+  st.engine_pull_pool = std::make_unique<SingleWorkerPool>("engine-pull");
+  for (auto* pool :
+       {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(), st.engine_pull_pool.get()}) {
     DiagLog* diag = st.diag.get();
     std::string name = pool->name();
     pool->on_error = [diag, name](const std::string& what) {
@@ -133,6 +138,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   app->shutdown_steps.push_back([raw] {
     raw->state.enrich_pool->shutdown_nowait();
     raw->state.segment_pool->shutdown_nowait();
+    // A running install or pull is abandoned, not waited for.
+    raw->state.engine_install_abandon = true;
+    raw->state.engine_pull_cancel = true;
+    raw->state.engine_install_pool->shutdown_nowait();
+    raw->state.engine_pull_pool->shutdown_nowait();
   });
 
   register_error_statuses(app->router.errors);

@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "mcp_client/tools_cache.h"
+#include "engine/installer.h"
 #include "notes/notes_store.h"
 #include "secrets/token_store.h"
 #include "server/data_lock.h"
@@ -16,6 +17,7 @@
 #include "server/pools.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
+#include "transcription/model_downloader.h"
 #include "usage_stats/usage_stats.h"
 
 #include <atomic>
@@ -32,6 +34,25 @@ namespace brelvo {
 struct LlmHealth {
   bool reachable = true;
   std::optional<std::string> error;
+};
+
+// The managed engine's install, as its status route shows it; replaced at each start.
+struct EngineInstallState {
+  bool active = false;
+  std::optional<int> percent;
+  std::optional<std::string> error;
+  bool done = false;
+};
+
+// The model pull of the managed engine, as its status route shows it; replaced at each start.
+struct EnginePullState {
+  bool active = false;
+  std::optional<std::string> model;
+  std::string status;
+  std::optional<int> percent;
+  std::optional<std::string> error;
+  bool done = false;
+  bool cancelled = false;
 };
 
 struct AppState {
@@ -52,6 +73,17 @@ struct AppState {
   std::shared_ptr<TokenStore> secrets;
   // The encrypted connector store (store.db), opened once.
   std::unique_ptr<Store> connector_store;
+  std::unique_ptr<transcription::ModelDownloader> model_downloader;
+  // Install and pull each run on a worker of their own, so an hour-long pull holds back nothing.
+  engine::InstallerSettings engine_installer;
+  std::mutex engine_install_lock;
+  EngineInstallState engine_install;
+  std::atomic<bool> engine_install_abandon{false};
+  std::mutex engine_pull_lock;
+  EnginePullState engine_pull;
+  std::atomic<bool> engine_pull_cancel{false};
+  std::unique_ptr<SingleWorkerPool> engine_install_pool;
+  std::unique_ptr<SingleWorkerPool> engine_pull_pool;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
 
   LlmHealth llm_health() const;
@@ -104,7 +136,9 @@ void register_routes(App& app);
 void register_health_routes(App& app);
 void register_tasks_routes(App& app);
 void register_jobs_routes(App& app);
+void register_engine_routes(App& app);
 void register_metrics_routes(App& app);
+void register_models_routes(App& app);
 void register_notes_routes(App& app);
 void register_audit_routes(App& app);
 void register_diagnostics_routes(App& app);

@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
+#include "transcription/model_downloader.h"
 
 #include <filesystem>
 
@@ -40,6 +41,7 @@ void register_error_statuses(ErrorMap& errors) {
       500, [](const std::filesystem::filesystem_error&) { return std::string("a file operation failed"); });
   errors.add<json::parse_error>(
       500, [](const json::parse_error&) { return std::string("a stored file is not valid JSON"); });
+  errors.add<transcription::DownloadBusy>(409);
 }
 
 }  // namespace brelvo

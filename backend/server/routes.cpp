@@ -9,7 +9,8 @@ void register_routes(App& app) {
   register_tasks_routes(app);
   register_jobs_routes(app);
   register_llm_settings_routes(app);
-  // The engine routes go here, right before the metrics route.
+  register_models_routes(app);
+  register_engine_routes(app);
   register_metrics_routes(app);
   register_storage_settings_routes(app);
   register_capture_settings_routes(app);

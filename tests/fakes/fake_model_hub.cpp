@@ -191,6 +191,12 @@ void FakeModelHub::serve() {
   }
 }
 
+void FakeModelHub::set_search_reply(std::string body, int status) {
+  std::lock_guard lock(mutex_);
+  search_reply_ = std::move(body);
+  search_status_ = status;
+}
+
 void FakeModelHub::handle(int fd) {
   std::string data;
   char buffer[4096];
@@ -203,7 +209,7 @@ void FakeModelHub::handle(int fd) {
   std::istringstream lines(data.substr(0, data.find("\r\n\r\n")));
   std::string method, target, version;
   lines >> method >> target >> version;
-  std::string line, range;
+  std::string line, range, user_agent;
   std::getline(lines, line);
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -214,11 +220,26 @@ void FakeModelHub::handle(int fd) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(' '));
     if (name == "range") range = value;
+    if (name == "user-agent") user_agent = value;
   }
   const std::string path = target.substr(0, target.find('?'));
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({method, path, range});
+    const size_t mark = target.find('?');
+    requests_.push_back({method, path, range, mark == std::string::npos ? "" : target.substr(mark + 1), user_agent});
+  }
+
+  if (path == "/api/models") {
+    std::string body;
+    int status = 200;
+    {
+      std::lock_guard lock(mutex_);
+      body = search_reply_;
+      status = search_status_;
+    }
+    return send_all(
+        fd, head_text(status, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}}) +
+                body);
   }
 
   if (path.rfind("/cdn/", 0) == 0) return answer_storage(fd, method, path.substr(5), range);

@@ -2,9 +2,9 @@
 // protocol: HEAD/GET of /{repo}/resolve/{revision}/{file} with X-Repo-Commit and ETag headers,
 // large files answered by a redirect to a storage path with X-Linked-Etag and X-Linked-Size,
 // relative redirects for renamed repositories, 404s with X-Error-Code, byte ranges, and the
-// file listing /api/models/{repo}/revision/{revision}. Faults on demand: a connection cut in
-// the middle of a file, ranges ignored, transfers held until released. Safe to drive from the
-// test thread while its own threads answer.
+// file listing /api/models/{repo}/revision/{revision}, and the model search /api/models.
+// Faults on demand: a connection cut in the middle of a file, ranges ignored, transfers held
+// until released. Safe to drive from the test thread while its own threads answer.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +23,8 @@ class FakeModelHub {
     std::string method;
     std::string path;
     std::string range;  // the Range header, "" when absent
+    std::string query;  // the raw query text after "?", "" when absent
+    std::string user_agent;
   };
 
   FakeModelHub();
@@ -49,6 +51,9 @@ class FakeModelHub {
   void set_ranges_supported(bool supported);
   // While held, every transfer sends its headers and first `after_bytes` bytes, then waits.
   void hold_transfers(bool hold, size_t after_bytes = 1024);
+
+  // The reply of the model search (GET /api/models with any query): a JSON text.
+  void set_search_reply(std::string body, int status = 200);
 
   // Transfers of a file's bytes begun so far (GETs of the storage path or direct GETs).
   int transfers(const std::string& repo, const std::string& file) const;
@@ -89,6 +94,8 @@ class FakeModelHub {
   std::map<std::string, Repo> repos_;
   std::map<std::string, std::string> renames_;
   std::vector<Request> requests_;
+  std::string search_reply_ = "[]";
+  int search_status_ = 200;
   std::vector<std::thread> workers_;
 };
 

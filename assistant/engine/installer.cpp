@@ -1,0 +1,488 @@
+#include "engine/installer.h"
+
+#include "engine/web.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <vector>
+
+namespace brelvo::engine {
+namespace {
+
+constexpr size_t CHUNK_BYTES = 262'144;
+constexpr long CONNECT_TIMEOUT_S = 60;
+constexpr long READ_TIMEOUT_S = 60;
+constexpr int MAX_REDIRECTS = 10;
+
+struct PinnedDigest {
+  const char* version;
+  const char* asset;
+  const char* sha256;
+};
+
+// Filled by the publisher of a build from the release they verified; empty here, where the
+// release host cannot be reached to take the digests.
+constexpr std::array<PinnedDigest, 0> PINNED_DIGESTS{};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+#ifdef _WIN32
+constexpr const char* EXECUTABLE_NAME = "ollama.exe";
+#else
+constexpr const char* EXECUTABLE_NAME = "ollama";
+#endif
+
+bool is_regular_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// ---- download ---------------------------------------------------------------------------
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+struct DownloadSink {
+  CURL* curl = nullptr;
+  std::FILE* file = nullptr;
+  EVP_MD_CTX* sha = nullptr;
+  std::string chunk;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  bool body_started = false;
+  bool write_failed = false;
+  const InstallOptions* options = nullptr;
+
+  bool flush(size_t bytes) {
+    if (bytes == 0) return true;
+    if (std::fwrite(chunk.data(), 1, bytes, file) != bytes) return false;
+    EVP_DigestUpdate(sha, chunk.data(), bytes);
+    chunk.erase(0, bytes);
+    received += bytes;
+    if (options->progress) options->progress(received, total);
+    return true;
+  }
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  const size_t bytes = size * count;
+  long code = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 300 && code < 400) return bytes;  // the body of a redirect
+  if (!sink->body_started) {
+    sink->body_started = true;
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) sink->total = static_cast<std::uint64_t>(length);
+  }
+  sink->chunk.append(data, bytes);
+  while (sink->chunk.size() >= CHUNK_BYTES) {
+    if (!sink->flush(CHUNK_BYTES)) {
+      sink->write_failed = true;
+      return 0;
+    }
+  }
+  return bytes;
+}
+
+int check_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* options = static_cast<const InstallOptions*>(user);
+  return options->abandon && options->abandon->load() ? 1 : 0;
+}
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+[[noreturn]] void download_failed(const std::string& why) {
+  throw EngineInstallError("engine download failed: " + why);
+}
+
+// Streams `url` into `target` and returns the SHA-256 of what arrived.
+std::string download(std::string url, const fs::path& target, const InstallOptions& options) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(target.c_str(), "wb"), &std::fclose);
+  if (!file) download_failed("cannot write " + target.string());
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha(EVP_MD_CTX_new());
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) download_failed("no SHA-256");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) download_failed("cannot start a transfer");
+
+  DownloadSink sink;
+  sink.curl = curl.get();
+  sink.file = file.get();
+  sink.sha = sha.get();
+  sink.options = &options;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  for (int hop = 0;; ++hop) {
+    if (!download_url_allowed(url)) download_failed("refused address " + url);
+    curl_easy_reset(curl.get());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_abandon);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &options);
+    error[0] = 0;
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (sink.write_failed) download_failed("cannot write " + target.string());
+    if (rc == CURLE_ABORTED_BY_CALLBACK) download_failed("abandoned");
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+      long status = 0;
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      download_failed("HTTP " + std::to_string(status));
+    }
+    if (rc != CURLE_OK) download_failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    long code = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code < 400) {
+      char* location = nullptr;
+      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+      if (!location) download_failed("HTTP " + std::to_string(code) + " without a location");
+      const std::string next(location);
+      if (hop + 1 >= MAX_REDIRECTS) download_failed("too many redirects");
+      if (!redirect_allowed(url, next)) download_failed("refused redirect to " + next);
+      url = next;
+      continue;
+    }
+    if (code != 200) download_failed("HTTP " + std::to_string(code));
+    break;
+  }
+  if (!sink.flush(sink.chunk.size())) download_failed("cannot write " + target.string());
+  if (std::fflush(file.get()) != 0) download_failed("cannot write " + target.string());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &length);
+  return hex(digest, length);
+}
+
+// ---- unpacking --------------------------------------------------------------------------
+
+[[noreturn]] void member_outside(const std::string& name) {
+  throw EngineInstallError("archive member outside the engine folder: " + name);
+}
+
+std::vector<std::string> split_parts(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : path) {
+    if (c == '/' || c == '\\') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  parts.push_back(part);
+  return parts;
+}
+
+bool looks_absolute(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return true;
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+// The member's place relative to the folder's root, as parts; refuses absolute paths and "..".
+std::vector<std::string> member_parts(const std::string& name) {
+  if (looks_absolute(name)) member_outside(name);
+  std::vector<std::string> out;
+  for (const auto& part : split_parts(name)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") member_outside(name);
+    out.push_back(part);
+  }
+  return out;
+}
+
+fs::path join(const fs::path& root, const std::vector<std::string>& parts) {
+  fs::path out = root;
+  for (const auto& p : parts) out /= p;
+  return out;
+}
+
+// A symbolic link's target, resolved from the link's folder without touching the disk, must
+// stay inside the root.
+void check_symlink(const std::string& name, const std::vector<std::string>& member, const std::string& target) {
+  auto refuse = [&] {
+    throw EngineInstallError("archive link pointing outside the engine folder: " + name + " -> " + target);
+  };
+  if (target.empty() || looks_absolute(target)) refuse();
+  std::vector<std::string> at(member.begin(), member.end() - 1);
+  for (const auto& part : split_parts(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) refuse();
+      at.pop_back();
+    } else {
+      at.push_back(part);
+    }
+  }
+}
+
+struct ArchiveReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+[[noreturn]] void unpack_failed(archive* a, const std::string& what) {
+  const char* why = archive_error_string(a);
+  throw EngineInstallError("could not unpack the engine archive: " + what + (why ? std::string(": ") + why : ""));
+}
+
+void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
+  std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
+  switch (kind) {
+    case ArchiveKind::GzipTar:
+      archive_read_support_filter_gzip(in.get());
+      archive_read_support_format_tar(in.get());
+      break;
+    case ArchiveKind::ZstdTar:
+      archive_read_support_filter_zstd(in.get());
+      archive_read_support_format_tar(in.get());
+      break;
+    case ArchiveKind::Zip:
+      archive_read_support_format_zip(in.get());
+      break;
+  }
+  if (archive_read_open_filename(in.get(), file.c_str(), CHUNK_BYTES) != ARCHIVE_OK) unpack_failed(in.get(), "open");
+  std::unique_ptr<archive, ArchiveWriteDeleter> out(archive_write_disk_new());
+  // Members are written at absolute paths below `into` (checked above), so only the relative
+  // checks of the library apply; `into` is canonical, so no link of its own trips them.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) unpack_failed(in.get(), "read");
+    const char* raw_name = archive_entry_pathname(entry);
+    if (!raw_name) unpack_failed(in.get(), "a member without a name");
+    const std::string name(raw_name);
+    const std::vector<std::string> parts = member_parts(name);
+    if (parts.empty()) continue;  // the archive's own root
+
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hard_link = archive_entry_hardlink(entry);
+    if (!hard_link && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+      throw EngineInstallError("unsupported archive member: " + name);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      check_symlink(name, parts, target ? target : "");
+    }
+    if (hard_link) {
+      const std::string target(hard_link);
+      std::vector<std::string> target_parts;
+      try {
+        target_parts = member_parts(target);
+      } catch (const EngineInstallError&) {
+        throw EngineInstallError("archive link pointing outside the engine folder: " + name + " -> " + target);
+      }
+      if (target_parts.empty())
+        throw EngineInstallError("archive link pointing outside the engine folder: " + name + " -> " + target);
+      archive_entry_set_hardlink(entry, join(into, target_parts).c_str());
+    }
+    archive_entry_set_pathname(entry, join(into, parts).c_str());
+
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) unpack_failed(out.get(), name);
+    if (archive_entry_size(entry) > 0 || type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) unpack_failed(in.get(), name);
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) unpack_failed(out.get(), name);
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) unpack_failed(out.get(), name);
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) unpack_failed(out.get(), "close");
+}
+
+// Replaces the folder's entries by the staging folder's, the one holding the executable last,
+// so that an interrupted move never reads as installed.
+void move_into_place(const fs::path& staging, const fs::path& folder, const fs::path& staged_binary) {
+  if (auto old = engine_binary_in(folder)) fs::remove(*old);
+  const fs::path carrier = *fs::relative(staged_binary, staging).begin();
+  std::vector<fs::path> names;
+  for (const auto& e : fs::directory_iterator(staging))
+    if (e.path().filename() != carrier) names.push_back(e.path().filename());
+  names.push_back(carrier);
+  for (const auto& name : names) {
+    fs::remove_all(folder / name);
+    fs::rename(staging / name, folder / name);
+  }
+  fs::remove_all(staging);
+}
+
+}  // namespace
+
+std::string kind_name(ArchiveKind kind) {
+  switch (kind) {
+    case ArchiveKind::GzipTar:
+      return "tar.gz";
+    case ArchiveKind::Zip:
+      return "zip";
+    case ArchiveKind::ZstdTar:
+      return "tar.zst";
+  }
+  return "unknown";
+}
+
+Platform this_platform() {
+#ifdef _WIN32
+  return {"win32", "amd64"};
+#else
+  utsname info{};
+  ::uname(&info);
+#ifdef __APPLE__
+  return {"darwin", info.machine};
+#else
+  return {"linux", info.machine};
+#endif
+#endif
+}
+
+EngineAsset asset_for_platform(const Platform& platform) {
+  const std::string machine = lower(platform.machine);
+  if (platform.os == "darwin") return {"ollama-darwin.tgz", ArchiveKind::GzipTar};
+  if (platform.os == "win32") return {"ollama-windows-amd64.zip", ArchiveKind::Zip};
+  if (platform.os == "linux") {
+    if (machine == "x86_64" || machine == "amd64") return {"ollama-linux-amd64.tar.zst", ArchiveKind::ZstdTar};
+    if (machine == "aarch64" || machine == "arm64") return {"ollama-linux-arm64.tar.zst", ArchiveKind::ZstdTar};
+  }
+  throw EngineInstallError("no Ollama engine asset for " + platform.os + "/" + platform.machine);
+}
+
+InstallerSettings installer_settings_from_env() {
+  InstallerSettings settings;
+  if (auto v = env_text("OLLAMA_VERSION"); !v.empty()) settings.version = v;
+  if (auto v = env_text("BRELVO_ENGINE_RELEASE_HOST"); !v.empty()) settings.release_host = v;
+  if (auto v = env_text("BRELVO_ENGINE_TEST_SHA256"); !v.empty()) settings.test_digest = lower(v);
+  return settings;
+}
+
+bool is_valid_engine_version(std::string_view version) {
+  static const std::regex pattern(R"(\d+\.\d+\.\d+(-rc\d+)?)");
+  return std::regex_match(version.begin(), version.end(), pattern);
+}
+
+std::string download_url(const InstallerSettings& settings, const std::string& asset) {
+  std::string host = settings.release_host;
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  return host + "/ollama/ollama/releases/download/v" + settings.version + "/" + asset;
+}
+
+std::optional<std::string> pinned_digest(std::string_view version, std::string_view asset) {
+  for (const auto& pin : PINNED_DIGESTS)
+    if (version == pin.version && asset == pin.asset) return std::string(pin.sha256);
+  return std::nullopt;
+}
+
+std::optional<std::string> expected_digest(const InstallerSettings& settings, const std::string& asset) {
+  if (settings.test_digest && is_loopback_url(settings.release_host)) return settings.test_digest;
+  return pinned_digest(settings.version, asset);
+}
+
+std::optional<fs::path> engine_binary_in(const fs::path& folder) {
+  for (const fs::path& candidate : {folder / EXECUTABLE_NAME, folder / "bin" / EXECUTABLE_NAME})
+    if (is_regular_no_follow(candidate)) return candidate;
+  return std::nullopt;
+}
+
+bool is_installed(const std::optional<fs::path>& folder, const std::optional<fs::path>& shipped) {
+  std::error_code ec;
+  if (shipped && !shipped->empty() && fs::is_regular_file(*shipped, ec)) return true;
+  return folder && !folder->empty() && engine_binary_in(*folder).has_value();
+}
+
+fs::path install_engine(const fs::path& folder, const InstallerSettings& settings, const InstallOptions& options) {
+  const EngineAsset asset = asset_for_platform(options.platform);
+  if (!is_valid_engine_version(settings.version))
+    throw EngineInstallError("not an Ollama engine version: '" + settings.version + "'");
+  const std::optional<std::string> digest = expected_digest(settings, asset.name);
+  if (!digest)
+    throw EngineInstallError("no pinned SHA-256 for Ollama " + settings.version + " " + asset.name +
+                             "; this build cannot verify the download");
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw EngineInstallError("cannot create the engine folder: " + ec.message());
+  const fs::path temp = folder / ("_dl" + fs::path(asset.name).extension().string());
+  const fs::path staging = folder / "_staging";
+  struct Cleanup {
+    fs::path temp, staging;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      fs::remove_all(staging, ignored);
+    }
+  } cleanup{temp, staging};
+
+  const std::string got = download(download_url(settings, asset.name), temp, options);
+  if (got != *digest)
+    throw EngineInstallError("the engine download does not match its pinned SHA-256 (got " + got + ")");
+
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging, ec);
+  if (ec) throw EngineInstallError("cannot create the staging folder: " + ec.message());
+  unpack(temp, asset.kind, fs::canonical(staging));
+  auto binary = engine_binary_in(staging);
+  if (!binary) throw EngineInstallError("engine binary not found after extraction");
+  fs::permissions(*binary,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
+  const fs::path placed = folder / fs::relative(*binary, staging);
+  try {
+    move_into_place(staging, folder, *binary);
+  } catch (const fs::filesystem_error& e) {
+    throw EngineInstallError(std::string("cannot move the engine into place: ") + e.what());
+  }
+  return placed;
+}
+
+}  // namespace brelvo::engine

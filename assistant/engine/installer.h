@@ -1,0 +1,100 @@
+// Installs the managed local language-model engine: picks the release archive for this machine,
+// downloads it (SHA-256 checked against a pinned digest while it streams), unpacks it into a
+// staging folder with every member and link target kept inside, and moves it into the engine
+// folder only once the executable is there. Blocking; safe from any thread, but one install per
+// engine folder at a time (the caller serialises them).
+#pragma once
+
+#include "common/files.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brelvo::engine {
+
+// Any failure of an install; the text is shown to the user as it stands.
+struct EngineInstallError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class ArchiveKind { GzipTar, Zip, ZstdTar };
+
+// "tar.gz", "zip" or "tar.zst".
+std::string kind_name(ArchiveKind kind);
+
+struct EngineAsset {
+  std::string name;  // "ollama-linux-amd64.tar.zst"
+  ArchiveKind kind;
+};
+
+struct Platform {
+  std::string os;       // "linux", "darwin" or "win32"
+  std::string machine;  // as uname reports it
+};
+
+// This machine's operating system and processor.
+Platform this_platform();
+
+// The release asset for `platform` (machine compared lower-cased). Throws EngineInstallError
+// "no Ollama engine asset for {os}/{machine}".
+EngineAsset asset_for_platform(const Platform& platform);
+
+inline constexpr const char* DEFAULT_ENGINE_VERSION = "0.31.1";
+inline constexpr const char* DEFAULT_RELEASE_HOST = "https://github.com";
+
+// Where and what to download; read once at start.
+struct InstallerSettings {
+  std::string version = DEFAULT_ENGINE_VERSION;     // OLLAMA_VERSION
+  std::string release_host = DEFAULT_RELEASE_HOST;  // BRELVO_ENGINE_RELEASE_HOST
+  // BRELVO_ENGINE_TEST_SHA256: the digest to expect of any asset, honoured only when the release
+  // host is this machine (fakes in tests); ignored otherwise.
+  std::optional<std::string> test_digest;
+};
+
+// The settings from the environment, defaults for unset or empty variables.
+InstallerSettings installer_settings_from_env();
+
+// "digits.digits.digits", optionally followed by "-rc" and digits.
+bool is_valid_engine_version(std::string_view version);
+
+// {release_host}/ollama/ollama/releases/download/v{version}/{asset}.
+std::string download_url(const InstallerSettings& settings, const std::string& asset);
+
+// The SHA-256 (lower-case hex) that the publisher pinned for this version's asset, or nullopt.
+// The table is filled by whoever publishes a build, from the release they checked; a build
+// without an entry refuses to install rather than run an unverified download.
+std::optional<std::string> pinned_digest(std::string_view version, std::string_view asset);
+
+// The digest the install must see: the test digest with a loopback host, else the pinned one.
+std::optional<std::string> expected_digest(const InstallerSettings& settings, const std::string& asset);
+
+// "ollama" (".exe" on Windows) at the top of `folder`, else in its "bin" folder: the first that
+// is itself a regular file (links are not followed). nullopt when neither.
+std::optional<fs::path> engine_binary_in(const fs::path& folder);
+
+// True when `shipped` names a regular file, or `folder` holds the executable.
+bool is_installed(const std::optional<fs::path>& folder, const std::optional<fs::path>& shipped);
+
+// Bytes received so far and the announced total (nullopt when the server gave none).
+using InstallProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+struct InstallOptions {
+  InstallProgress progress;
+  Platform platform = this_platform();
+  // Set from another thread to abandon the download (the backend is stopping).
+  const std::atomic<bool>* abandon = nullptr;
+};
+
+// Installs into `folder` (created with its parents) and returns the executable's path, 0755.
+// Fails before any traffic on an unknown platform, a malformed version or a missing digest;
+// the temporary archive "_dl.{ext}" is removed whatever happens after the download starts, and
+// a failed unpack leaves the folder as it was. Throws EngineInstallError (texts:
+// "engine download failed: ...", "engine binary not found after extraction", ...).
+fs::path install_engine(const fs::path& folder, const InstallerSettings& settings, const InstallOptions& options = {});
+
+}  // namespace brelvo::engine

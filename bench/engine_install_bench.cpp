@@ -1,0 +1,59 @@
+// Installs a 300 MB engine archive from the fake release host on loopback and prints the
+// throughput and how much the process's peak resident memory grew during the install. Asserts
+// nothing.
+#include "engine/archive_builder.h"
+#include "engine/installer.h"
+#include "fakes/fake_release_host.h"
+#include "support/test_support.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// A /proc/self/status value in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// Starts the peak over from the current resident size.
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+}  // namespace
+
+int main() {
+  using namespace brelvo;
+  constexpr size_t PAYLOAD = 300u * 1000 * 1000;
+  testing::TempDir dir;
+  testing::FakeReleaseHost host;
+  std::string archive;
+  {
+    std::vector<testing::ArchiveMember> members = {testing::engine_script(),
+                                                   {"lib/runner.so", testing::noise(PAYLOAD)}};
+    archive = testing::build_archive(members, engine::ArchiveKind::ZstdTar);
+  }
+  const std::string digest = testing::sha256_hex(archive);
+  const size_t size = archive.size();
+  host.add_file("/ollama/ollama/releases/download/v0.31.1/ollama-linux-amd64.tar.zst", std::move(archive));
+  engine::InstallerSettings settings{.release_host = host.root_url(), .test_digest = digest};
+
+  for (int run = 0; run < 3; ++run) {
+    fs::remove_all(dir / "engine");
+    reset_peak();
+    const long before = status_kib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    engine::install_engine(dir / "engine", settings, engine::InstallOptions{.platform = {"linux", "x86_64"}});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak = status_kib("VmHWM");
+    std::printf("install of %.1f MB: %.2f s, %.1f MB/s, peak resident growth %.1f MB\n", size / 1e6, seconds,
+                size / 1e6 / seconds, (peak - before) / 1024.0);
+  }
+  return 0;
+}
