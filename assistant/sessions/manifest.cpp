@@ -85,6 +85,13 @@ std::optional<json> read_manifest(const fs::path& folder, std::string_view id) {
   }
 }
 
+std::optional<json> read_manifest_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string text;
+  if (!fd.valid() || !read_to_end(fd.get(), text)) return std::nullopt;
+  return parse_manifest(text);
+}
+
 fs::path write_manifest(const fs::path& folder, std::string_view id, const json& manifest) {
   fs::path path = manifest_path(folder, id);
   UniqueFd folder_lock = lock_folder(folder, LOCK_EX);
