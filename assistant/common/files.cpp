@@ -19,7 +19,15 @@ void write_file_atomic(const fs::path& path, const std::string& data, const Writ
     fs::create_directories(dir, ec);
     if (ec) throw FileError("create folder " + dir.string() + ": " + ec.message());
   }
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex(8));
+  // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string` as an overlapping or
+  // oversized copy.
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".tmp-";
+  tmp_name += std::to_string(::getpid());
+  tmp_name += '-';
+  tmp_name += random_hex(8);
+  fs::path tmp = dir / tmp_name;
   mode_t mode = options.owner_only ? 0600 : 0644;
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) throw_file_error("create", tmp);
