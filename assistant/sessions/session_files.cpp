@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -104,7 +104,8 @@ bool for_each_file(const fs::path& folder, Fn&& fn, bool (*sized)(std::string_vi
       return true;
     }
     std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN))
+    if (name == "." || name == ".." ||
+        (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN))
       continue;
     if (entry->d_type == DT_REG && !sized(name)) {
       fn(FolderFile{name, 0, false});
@@ -211,7 +212,7 @@ json StorageUsage::to_json() const {
 std::vector<SessionEntry> list_sessions(const fs::path& folder) {
   struct Found {
     SessionEntry entry;
-    bool listed = false;                     // has a transcript or an audio block
+    bool listed = false;                    // has a transcript or an audio block
     std::optional<bool> manifest_via_link;  // the manifest seen in the folder, and how
   };
   std::map<std::string, Found, std::greater<>> by_id;
@@ -223,24 +224,27 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder) {
     }
     return it->second;
   };
-  for_each_file(folder, [&](const FolderFile& file) {
-    std::string_view name = file.name;
-    if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix); stem && is_session_id(*stem)) {
-      Found& found = found_for(*stem);
-      found.listed = true;
-      found.entry.transcript = TranscriptFile{std::string(name), file.size};
-    } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix); rest && starts_with_id(*rest)) {
-      std::string_view id = rest->substr(0, kIdLength);
-      std::string track = rest->size() > kIdLength && (*rest)[kIdLength] == '-'
-                              ? std::string(rest->substr(kIdLength + 1))
-                              : std::string("audio");
-      Found& found = found_for(id);
-      found.listed = true;
-      found.entry.audio.push_back(AudioFile{std::move(track), std::string(name), file.size});
-    } else if (auto stem = between(name, kManifestPrefix, kManifestSuffix); stem && is_session_id(*stem)) {
-      found_for(*stem).manifest_via_link = file.link;
-    }
-  }, [](std::string_view name) { return !name.starts_with(kManifestPrefix); });
+  for_each_file(
+      folder,
+      [&](const FolderFile& file) {
+        std::string_view name = file.name;
+        if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix); stem && is_session_id(*stem)) {
+          Found& found = found_for(*stem);
+          found.listed = true;
+          found.entry.transcript = TranscriptFile{std::string(name), file.size};
+        } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix); rest && starts_with_id(*rest)) {
+          std::string_view id = rest->substr(0, kIdLength);
+          std::string track = rest->size() > kIdLength && (*rest)[kIdLength] == '-'
+                                  ? std::string(rest->substr(kIdLength + 1))
+                                  : std::string("audio");
+          Found& found = found_for(id);
+          found.listed = true;
+          found.entry.audio.push_back(AudioFile{std::move(track), std::string(name), file.size});
+        } else if (auto stem = between(name, kManifestPrefix, kManifestSuffix); stem && is_session_id(*stem)) {
+          found_for(*stem).manifest_via_link = file.link;
+        }
+      },
+      [](std::string_view name) { return !name.starts_with(kManifestPrefix); });
   std::vector<SessionEntry> out;
   out.reserve(by_id.size());
   for (auto& [id, found] : by_id) {

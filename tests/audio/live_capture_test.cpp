@@ -214,9 +214,9 @@ TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
         const double around = 0.75 * 16000;  // less than half of the silence between sentences
         const double expected_start = origin + file->speech[k].first / 3.0;
         const double expected_end = origin + file->speech[k].second / 3.0;
-        const auto captured = testing::active_span(track->audio, 300,
-                                                   static_cast<std::size_t>(std::max(0.0, expected_start - around)),
-                                                   static_cast<std::size_t>(expected_end + around));
+        const auto captured =
+            testing::active_span(track->audio, 300, static_cast<std::size_t>(std::max(0.0, expected_start - around)),
+                                 static_cast<std::size_t>(expected_end + around));
         ASSERT_TRUE(captured) << back->name << " utterance " << k << " is not in the captured audio";
         const double spoken_start = static_cast<double>(captured->first) / 16000.0;
         const double spoken_end = static_cast<double>(captured->second) / 16000.0;

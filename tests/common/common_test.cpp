@@ -24,10 +24,21 @@ TEST(FormatFloat, ShortestRoundTripInPythonLayout) {
     const char* text;
   };
   const Case cases[] = {
-      {5.0, "5.0"},        {0.0, "0.0"},     {-0.0, "-0.0"},   {0.1, "0.1"},          {1.5, "1.5"},
-      {45.0, "45.0"},      {0.3, "0.3"},     {1e-05, "1e-05"}, {0.0001, "0.0001"},    {1e16, "1e+16"},
-      {1e15, "1000000000000000.0"},          {123456.789, "123456.789"},             {-2.5e-07, "-2.5e-07"},
-      {1.7976931348623157e308, "1.7976931348623157e+308"}, {2.0 / 3.0, "0.6666666666666666"},
+      {5.0, "5.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {45.0, "45.0"},
+      {0.3, "0.3"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123456.789, "123456.789"},
+      {-2.5e-07, "-2.5e-07"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {2.0 / 3.0, "0.6666666666666666"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.text;
 }
@@ -52,7 +63,9 @@ TEST(Dumps, PrettyFormIndentsTwoBlanksWithoutTrailingNewline) {
 }
 
 TEST(Dumps, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(dumps_compact(json(std::string("a\xff" "b"))), "\"a\\ufffdb\"");
+  EXPECT_EQ(dumps_compact(json(std::string("a\xff"
+                                           "b"))),
+            "\"a\\ufffdb\"");
   EXPECT_EQ(dumps(json(std::string("\xc3\xa9")), {.indent = -1, .ensure_ascii = false}), "\"\xc3\xa9\"");
 }
 
@@ -61,7 +74,8 @@ TEST(Ids, DigestsAndRandomIdsHaveTheirShapes) {
   EXPECT_EQ(sha256_prefix("abc", 16), "ba7816bf8f01cfea");
   std::string token = token_urlsafe(32);
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_NE(token, token_urlsafe(32));
   std::string uuid = random_uuid_hex();
   ASSERT_EQ(uuid.size(), 32u);
@@ -108,7 +122,7 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
   write_file_atomic(p, "one", {.owner_only = true});
   write_file_atomic(p, "two", {.owner_only = true});
   EXPECT_EQ(*read_file(p), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   int entries = 0;
