@@ -26,7 +26,10 @@ class Folder {
  public:
   explicit Folder(int n) {
     char tmpl[] = "/tmp/brelvo-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    root_ = ::mkdtemp(tmpl);
+    // As deep as a user's data folder: resolving a path costs one step per part.
+    path_ = root_ / "home" / "user" / ".local" / "share" / "brelvo";
+    brelvo::fs::create_directories(path_);
     for (int i = 0; i < n; ++i) {
       std::string id = session_id(i);
       std::ofstream(path_ / ("transcript-" + id + ".txt")) << "[10:00:00] You: hello\n";
@@ -36,10 +39,11 @@ class Folder {
       std::ofstream(brelvo::manifest_path(path_, id)) << brelvo::dumps_pretty(manifest);
     }
   }
-  ~Folder() { brelvo::fs::remove_all(path_); }
+  ~Folder() { brelvo::fs::remove_all(root_); }
   const brelvo::fs::path& path() const { return path_; }
 
  private:
+  brelvo::fs::path root_;
   brelvo::fs::path path_;
 };
 
