@@ -5,39 +5,57 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
-#include <cstdio>
+#include <ctime>
 #include <fstream>
 
 namespace {
 
-// A temporary data folder with `n` sessions of a transcript, two audio blocks and a manifest.
+// A session id `i` minutes after 2024-01-01 00:00: distinct for any count.
+std::string session_id(int i) {
+  std::time_t t = 1704067200 + static_cast<std::time_t>(i) * 60;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char id[32];
+  std::strftime(id, sizeof id, "%Y%m%d-%H%M%S", &tm);
+  return id;
+}
+
+// A temporary data folder with `n` sessions of a transcript, two audio blocks and a manifest
+// (written plainly: the folder is set up, not measured).
 class Folder {
  public:
   explicit Folder(int n) {
     char tmpl[] = "/tmp/brelvo-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    root_ = ::mkdtemp(tmpl);
+    // As deep as a user's data folder: resolving a path costs one step per part.
+    path_ = root_ / "home" / "user" / ".local" / "share" / "brelvo";
+    brelvo::fs::create_directories(path_);
     for (int i = 0; i < n; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "2024%02d%02d-%02d%02d00", 1 + i / 600 % 12, 1 + i / 24 % 25, i % 24, i % 60);
-      std::ofstream(path_ / ("transcript-" + std::string(id) + ".txt")) << "[10:00:00] You: hello\n";
-      std::ofstream(path_ / ("recording-" + std::string(id) + "-you.flac")) << std::string(4096, 'x');
-      std::ofstream(path_ / ("recording-" + std::string(id) + "-others.flac")) << std::string(4096, 'x');
-      brelvo::write_manifest(path_, id,
-                             {{"id", id}, {"label", "Meeting"}, {"summary", {{"text", std::string(800, 's')}}}});
+      std::string id = session_id(i);
+      std::ofstream(path_ / ("transcript-" + id + ".txt")) << "[10:00:00] You: hello\n";
+      std::ofstream(path_ / ("recording-" + id + "-you.flac")) << std::string(4096, 'x');
+      std::ofstream(path_ / ("recording-" + id + "-others.flac")) << std::string(4096, 'x');
+      brelvo::json manifest = {{"id", id}, {"label", "Meeting"}, {"summary", {{"text", std::string(800, 's')}}}};
+      std::ofstream(brelvo::manifest_path(path_, id)) << brelvo::dumps_pretty(manifest);
     }
   }
-  ~Folder() { brelvo::fs::remove_all(path_); }
+  ~Folder() { brelvo::fs::remove_all(root_); }
   const brelvo::fs::path& path() const { return path_; }
 
  private:
+  brelvo::fs::path root_;
   brelvo::fs::path path_;
 };
 
 void BM_ListSessions(benchmark::State& state) {
   Folder folder(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(brelvo::list_sessions(folder.path()));
+  for (auto _ : state) {
+    auto sessions = brelvo::list_sessions(folder.path());
+    if (sessions.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("sessions missing from the list");
+    benchmark::DoNotOptimize(sessions);
+  }
 }
-BENCHMARK(BM_ListSessions)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListSessions)->Arg(50)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_StorageUsage(benchmark::State& state) {
   Folder folder(static_cast<int>(state.range(0)));

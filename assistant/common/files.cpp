@@ -1,39 +1,19 @@
 #include "common/files.h"
 
 #include "common/ids.h"
+#include "common/posix_io.h"
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace brelvo {
-namespace {
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-  throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-void write_all(int fd, const std::string& data, const fs::path& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write", path);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options) {
   fs::path dir = path.parent_path();
@@ -43,70 +23,48 @@ void write_file_atomic(const fs::path& path, const std::string& data, const Writ
     fs::create_directories(dir, ec);
     if (ec) throw FileError("create folder " + dir.string() + ": " + ec.message());
   }
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex(8));
+  // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string` as an overlapping or
+  // oversized copy.
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".tmp-";
+  tmp_name += std::to_string(::getpid());
+  tmp_name += '-';
+  tmp_name += random_hex(8);
+  fs::path tmp = dir / tmp_name;
   mode_t mode = options.owner_only ? 0600 : 0644;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) fail("create", tmp);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) throw_file_error("create", tmp);
   try {
-    if (options.owner_only && ::fchmod(fd, 0600) != 0) fail("chmod", tmp);
-    write_all(fd, data, tmp);
-    if (::fsync(fd) != 0) fail("fsync", tmp);
+    if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) throw_file_error("chmod", tmp);
+    if (!write_fully(fd.get(), data)) throw_file_error("write", tmp);
+    if (::fsync(fd.get()) != 0) throw_file_error("fsync", tmp);
+    if (fd.close() != 0) throw_file_error("close", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_file_error("rename onto", path);
   } catch (...) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     throw;
   }
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    fail("close", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    fail("rename onto", path);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.valid()) ::fsync(dfd.get());
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    fail("open", path);
+    throw_file_error("open", path);
   }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      fail("read", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (!read_to_end(fd.get(), out)) throw_file_error("read", path);
   return out;
 }
 
 void append_file(const fs::path& path, const std::string& data, bool owner_only) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, owner_only ? 0600 : 0644);
-  if (fd < 0) fail("open", path);
-  try {
-    write_all(fd, data, path);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, owner_only ? 0600 : 0644));
+  if (!fd.valid()) throw_file_error("open", path);
+  if (!write_fully(fd.get(), data)) throw_file_error("write", path);
 }
 
 std::size_t sweep_orphaned_temp_files(const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/ids.h"
+#include "common/posix_io.h"
 #include "common/text.h"
 #include "diagnostics/line_tail.h"
 
@@ -12,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -74,41 +74,9 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : size;
 }
 
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-  throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, const char* p, size_t n, const fs::path& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail("write", path);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 std::uint64_t file_size_of(int fd, const fs::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("stat", path);
+  if (::fstat(fd, &st) != 0) throw_file_error("stat", path);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -118,15 +86,9 @@ std::string bytes_since(int fd, std::uint64_t from, bool whole_lines, const fs::
   std::string out;
   if (size <= from) return out;
   out.resize(static_cast<size_t>(size - from));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) fail("read", path);
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
+  ssize_t got = pread_fully(fd, out.data(), out.size(), static_cast<off_t>(from));
+  if (got < 0) throw_file_error("read", path);
+  out.resize(static_cast<size_t>(got));
   if (whole_lines) {
     size_t nl = out.rfind('\n');
     out.resize(nl == std::string::npos ? 0 : nl + 1);
@@ -140,9 +102,9 @@ std::uint64_t complete_lines_end(int fd, std::uint64_t size, const fs::path& pat
   std::uint64_t end = size;
   while (end > 0) {
     size_t n = static_cast<size_t>(std::min<std::uint64_t>(sizeof buf, end));
-    ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(end - n));
-    if (r < 0 && errno == EINTR) continue;
-    if (r != static_cast<ssize_t>(n)) fail("read", path);
+    ssize_t r = pread_fully(fd, buf, n, static_cast<off_t>(end - n));
+    if (r < 0) throw_file_error("read", path);
+    if (r != static_cast<ssize_t>(n)) throw FileError("read " + path.string() + ": short read");
     for (size_t i = n; i > 0; --i)
       if (buf[i - 1] == '\n') return end - n + i;
     end -= n;
@@ -160,13 +122,13 @@ int rank_of_line(const json& line) {
 }  // namespace
 
 bool cap_line_file(const fs::path& path, std::uint64_t max_bytes, std::size_t keep_lines) {
-  Fd old_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd old_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (old_fd.get() < 0) {
     if (errno == ENOENT) return false;
-    fail("open", path);
+    throw_file_error("open", path);
   }
   struct stat st {};
-  if (::fstat(old_fd.get(), &st) != 0) fail("stat", path);
+  if (::fstat(old_fd.get(), &st) != 0) throw_file_error("stat", path);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= max_bytes) return false;
 
   // A line still being written at the end is carried over as it is, not cut.
@@ -176,21 +138,21 @@ bool cap_line_file(const fs::path& path, std::uint64_t max_bytes, std::size_t ke
 
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   fs::path tmp = dir / ("." + path.filename().string() + "." + random_hex(6) + ".tmp");
-  Fd tmp_fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (tmp_fd.get() < 0) fail("create", tmp);
+  UniqueFd tmp_fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!tmp_fd.valid()) throw_file_error("create", tmp);
   try {
-    if (::fchmod(tmp_fd.get(), st.st_mode & 07777) != 0) fail("chmod", tmp);
-    write_all(tmp_fd.get(), content.data(), content.size(), tmp);
+    if (::fchmod(tmp_fd.get(), st.st_mode & 07777) != 0) throw_file_error("chmod", tmp);
+    if (!write_fully(tmp_fd.get(), content)) throw_file_error("write", tmp);
     // Lines appended while the cut was prepared go to the new file too.
     for (;;) {
       std::string more = bytes_since(old_fd.get(), copied, true, path);
       if (more.empty()) break;
-      write_all(tmp_fd.get(), more.data(), more.size(), tmp);
+      if (!write_fully(tmp_fd.get(), more)) throw_file_error("write", tmp);
       copied += more.size();
     }
-    if (::fsync(tmp_fd.get()) != 0) fail("fsync", tmp);
-    tmp_fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename onto", path);
+    if (::fsync(tmp_fd.get()) != 0) throw_file_error("fsync", tmp);
+    if (tmp_fd.close() != 0) throw_file_error("close", tmp);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_file_error("rename onto", path);
   } catch (...) {
     tmp_fd.reset();
     ::unlink(tmp.c_str());

@@ -1,41 +1,30 @@
 #include "diagnostics/line_tail.h"
 
+#include "common/posix_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace brelvo {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::vector<std::string> read_last_lines(const fs::path& path, std::size_t limit, const LineTailOptions& options) {
   std::vector<std::string> reversed;
   if (limit == 0) return reversed;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return reversed;
-    throw FileError("open " + path.string() + ": " + std::strerror(errno));
+    throw_file_error("open", path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw FileError("stat " + path.string() + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) throw_file_error("stat", path);
   std::uint64_t offset = static_cast<std::uint64_t>(st.st_size);
   if (options.end) offset = std::min(offset, *options.end);
 
@@ -57,13 +46,9 @@ std::vector<std::string> read_last_lines(const fs::path& path, std::size_t limit
   while (offset > 0 && reversed.size() < limit) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, offset));
     offset -= n;
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd.get(), buf.data() + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) throw FileError("read " + path.string() + ": " + (r < 0 ? std::strerror(errno) : "short read"));
-      got += static_cast<std::size_t>(r);
-    }
+    ssize_t got = pread_fully(fd.get(), buf.data(), n, static_cast<off_t>(offset));
+    if (got < 0) throw_file_error("read", path);
+    if (static_cast<std::size_t>(got) != n) throw FileError("read " + path.string() + ": short read");
     std::size_t seg_end = n;
     for (std::size_t i = n; i > 0 && reversed.size() < limit; --i) {
       if (buf[i - 1] != '\n') continue;

@@ -1,5 +1,6 @@
 #include "sessions/manifest.h"
 
+#include "common/posix_io.h"
 #include "common/text.h"
 #include "sessions/session_files.h"
 
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 
 #include <utility>
 
@@ -18,43 +18,21 @@ namespace {
 // Manifest writers lock in two levels, with flock so that threads and worker processes alike
 // take part: the data folder itself (shared by updaters of existing manifests, exclusive for a
 // writer that creates or replaces one) and then the manifest file (exclusive per session).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void fail(const std::string& what, const fs::path& path) {
-  throw FileError(what + " " + path.string() + ": " + std::strerror(errno));
-}
-
-Fd lock_folder(const fs::path& folder, int how) {
+UniqueFd lock_folder(const fs::path& folder, int how) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw FileError("create folder " + folder.string() + ": " + ec.message());
-  Fd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd.valid()) fail("open", folder);
+  UniqueFd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) throw_file_error("open", folder);
   while (::flock(dfd.get(), how) != 0) {
-    if (errno != EINTR) fail("lock", folder);
+    if (errno != EINTR) throw_file_error("lock", folder);
   }
   return dfd;
 }
 
 void lock_file(int fd, const fs::path& path) {
   while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) fail("lock", path);
+    if (errno != EINTR) throw_file_error("lock", path);
   }
 }
 
@@ -69,26 +47,12 @@ std::optional<json> parse_manifest(const std::string& text) {
   }
 }
 
-std::optional<std::string> read_fd(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Opens the manifest when it is a regular file (no link) and locks it; the open file is
 // returned only while the path still names the locked file.
 enum class Opened { locked, stale, absent };
 
-Opened open_and_lock(const fs::path& path, Fd& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+Opened open_and_lock(const fs::path& path, UniqueFd& out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Opened::absent;
   struct stat held {};
   if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) return Opened::absent;
@@ -121,9 +85,16 @@ std::optional<json> read_manifest(const fs::path& folder, std::string_view id) {
   }
 }
 
+std::optional<json> read_manifest_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string text;
+  if (!fd.valid() || !read_to_end(fd.get(), text)) return std::nullopt;
+  return parse_manifest(text);
+}
+
 fs::path write_manifest(const fs::path& folder, std::string_view id, const json& manifest) {
   fs::path path = manifest_path(folder, id);
-  Fd folder_lock = lock_folder(folder, LOCK_EX);
+  UniqueFd folder_lock = lock_folder(folder, LOCK_EX);
   write_file_atomic(path, dumps_pretty(manifest));
   return path;
 }
@@ -143,13 +114,14 @@ json update_manifest(const fs::path& folder, std::string_view id, const std::fun
   fs::path path = manifest_path(folder, id);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     {
-      Fd folder_lock = lock_folder(folder, LOCK_SH);
-      Fd file;
+      UniqueFd folder_lock = lock_folder(folder, LOCK_SH);
+      UniqueFd file;
       Opened opened = open_and_lock(path, file);
       if (opened == Opened::stale) continue;
       if (opened == Opened::locked) {
-        auto text = read_fd(file.get());
-        json manifest = (text ? parse_manifest(*text) : std::nullopt).value_or(new_manifest(id, start));
+        std::string text;
+        bool read = read_to_end(file.get(), text);
+        json manifest = (read ? parse_manifest(text) : std::nullopt).value_or(new_manifest(id, start));
         change(manifest);
         write_file_atomic(path, dumps_pretty(manifest));
         return manifest;
@@ -157,7 +129,7 @@ json update_manifest(const fs::path& folder, std::string_view id, const std::fun
     }
     // No manifest file of our own to lock (missing, a link, unreadable): with the folder held
     // exclusively no other updater runs, so read, change and write directly.
-    Fd folder_lock = lock_folder(folder, LOCK_EX);
+    UniqueFd folder_lock = lock_folder(folder, LOCK_EX);
     json manifest = read_manifest(folder, id).value_or(new_manifest(id, start));
     change(manifest);
     write_file_atomic(path, dumps_pretty(manifest));

@@ -25,6 +25,11 @@ fs::path manifest_path(const fs::path& folder, std::string_view id);
 // missing, unreadable, not JSON, not an object, or a link leading out of the folder.
 std::optional<json> read_manifest(const fs::path& folder, std::string_view id);
 
+// The manifest object at `path`, for a caller that has already found it in its folder as a
+// regular file: the last part is never followed when it is (or has since become) a link. nullopt
+// as for `read_manifest`.
+std::optional<json> read_manifest_file(const fs::path& path);
+
 // Writes `manifest` (indented by 2, \u escapes, no final newline) through a temporary file and
 // a rename; creates the folder when missing. Returns the path. Throws BadSessionId or FileError;
 // a failed write leaves the old manifest whole.

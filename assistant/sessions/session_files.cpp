@@ -1,10 +1,17 @@
 #include "sessions/session_files.h"
 
+#include "common/posix_io.h"
 #include "common/text.h"
 #include "sessions/manifest.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -67,29 +74,50 @@ std::optional<DateTime> parse_id(std::string_view id) {
   return t;
 }
 
-// Visits every regular file (links followed) directly in `folder`; false when it is missing.
-template <typename Fn>
-bool for_each_file(const fs::path& folder, Fn&& fn) {
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      throw FileError("read " + folder.string() + ": " + ec.message());
-    return false;
-  }
-  fs::directory_iterator it(folder, ec);
-  if (ec) throw FileError("read " + folder.string() + ": " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec)) continue;
-    // A link counts only when it stays in the folder, as for every read.
-    if (it->is_symlink(entry_ec) && !safe_file(folder, it->path().filename().string())) continue;
-    std::uintmax_t size = it->file_size(entry_ec);
-    if (entry_ec) continue;  // vanished or a dangling link between listing and stat
-    fn(it->path().filename().string(), size);
-  }
-  if (ec) throw FileError("read " + folder.string() + ": " + ec.message());
+// One regular file directly in a folder, as a listing sees it.
+struct FolderFile {
+  std::string_view name;
+  std::uintmax_t size = 0;  // 0 unless the listing asked for it
+  bool link = false;        // reached through a link that stays in the folder
+};
+
+bool every_name(std::string_view) {
   return true;
+}
+
+// Visits every regular file directly in `folder`, with one stat for each whose name `sized`
+// accepts (and for links and file systems that do not give the type); a link counts only when
+// it stays in the folder, as for every read. False when the folder is missing.
+template <typename Fn>
+bool for_each_file(const fs::path& folder, Fn&& fn, bool (*sized)(std::string_view) = every_name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) {
+    if (errno == ENOENT) return false;
+    throw_file_error("read", folder);
+  }
+  int dfd = ::dirfd(dir.get());
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) throw_file_error("read", folder);
+      return true;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." ||
+        (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN))
+      continue;
+    if (entry->d_type == DT_REG && !sized(name)) {
+      fn(FolderFile{name, 0, false});
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished since the listing
+    bool link = S_ISLNK(st.st_mode);
+    if (link && (!safe_file(folder, name) || ::fstatat(dfd, entry->d_name, &st, 0) != 0)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    fn(FolderFile{name, static_cast<std::uintmax_t>(st.st_size), link});
+  }
 }
 
 }  // namespace
@@ -182,35 +210,56 @@ json StorageUsage::to_json() const {
 }
 
 std::vector<SessionEntry> list_sessions(const fs::path& folder) {
-  std::map<std::string, SessionEntry, std::greater<>> by_id;
-  auto entry_for = [&](std::string_view id) -> SessionEntry& {
+  struct Found {
+    SessionEntry entry;
+    bool listed = false;                    // has a transcript or an audio block
+    std::optional<bool> manifest_via_link;  // the manifest seen in the folder, and how
+  };
+  std::map<std::string, Found, std::greater<>> by_id;
+  auto found_for = [&](std::string_view id) -> Found& {
     auto [it, fresh] = by_id.try_emplace(std::string(id));
     if (fresh) {
-      it->second.id = std::string(id);
-      it->second.started_at = _iso(id);
+      it->second.entry.id = std::string(id);
+      it->second.entry.started_at = _iso(id);
     }
     return it->second;
   };
-  for_each_file(folder, [&](const std::string& name, std::uintmax_t size) {
-    if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix); stem && is_session_id(*stem)) {
-      entry_for(*stem).transcript = TranscriptFile{name, size};
-    } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix); rest && starts_with_id(*rest)) {
-      std::string_view id = rest->substr(0, kIdLength);
-      std::string track = rest->size() > kIdLength && (*rest)[kIdLength] == '-'
-                              ? std::string(rest->substr(kIdLength + 1))
-                              : std::string("audio");
-      entry_for(id).audio.push_back(AudioFile{std::move(track), name, size});
-    }
-  });
+  for_each_file(
+      folder,
+      [&](const FolderFile& file) {
+        std::string_view name = file.name;
+        if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix); stem && is_session_id(*stem)) {
+          Found& found = found_for(*stem);
+          found.listed = true;
+          found.entry.transcript = TranscriptFile{std::string(name), file.size};
+        } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix); rest && starts_with_id(*rest)) {
+          std::string_view id = rest->substr(0, kIdLength);
+          std::string track = rest->size() > kIdLength && (*rest)[kIdLength] == '-'
+                                  ? std::string(rest->substr(kIdLength + 1))
+                                  : std::string("audio");
+          Found& found = found_for(id);
+          found.listed = true;
+          found.entry.audio.push_back(AudioFile{std::move(track), std::string(name), file.size});
+        } else if (auto stem = between(name, kManifestPrefix, kManifestSuffix); stem && is_session_id(*stem)) {
+          found_for(*stem).manifest_via_link = file.link;
+        }
+      },
+      [](std::string_view name) { return !name.starts_with(kManifestPrefix); });
   std::vector<SessionEntry> out;
   out.reserve(by_id.size());
-  for (auto& [id, entry] : by_id) {
+  for (auto& [id, found] : by_id) {
+    if (!found.listed) continue;
+    SessionEntry& entry = found.entry;
     std::sort(entry.audio.begin(), entry.audio.end(), [](const AudioFile& a, const AudioFile& b) {
       auto [base_a, block_a] = _track_parts(a.track);
       auto [base_b, block_b] = _track_parts(b.track);
       return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
     });
-    entry.meta = read_manifest(folder, id);
+    // The listing already placed the manifest in the folder: only a link needs resolving again.
+    if (found.manifest_via_link == false)
+      entry.meta = read_manifest_file(manifest_path(folder, id));
+    else if (found.manifest_via_link == true)
+      entry.meta = read_manifest(folder, id);
     out.push_back(std::move(entry));
   }
   return out;
@@ -219,13 +268,13 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder) {
 StorageUsage storage_usage(const fs::path& folder) {
   StorageUsage usage;
   std::set<std::string> ids;
-  for_each_file(folder, [&](const std::string& name, std::uintmax_t size) {
-    std::string_view n = name;
+  for_each_file(folder, [&](const FolderFile& file) {
+    std::string_view n = file.name;
     bool audio = between(n, kRecordingPrefix, kRecordingSuffix).has_value();
     bool transcript = !audio && between(n, kTranscriptPrefix, kTranscriptSuffix).has_value();
     bool manifest = !audio && !transcript && between(n, kManifestPrefix, kManifestSuffix).has_value();
     if (!audio && !transcript && !manifest) return;
-    auto bytes = static_cast<std::int64_t>(size);
+    auto bytes = static_cast<std::int64_t>(file.size);
     usage.total_bytes += bytes;
     if (audio) usage.audio_bytes += bytes;
     if (transcript) usage.transcript_bytes += bytes;
@@ -241,11 +290,11 @@ std::vector<fs::path> session_files(const fs::path& folder, std::string_view id)
   if (!is_session_id(id)) return out;
   std::string sid(id);
   try {
-    for_each_file(folder, [&](const std::string& name, std::uintmax_t) {
-      std::string_view n = name;
+    for_each_file(folder, [&](const FolderFile& file) {
+      std::string_view n = file.name;
       if (n == "transcript-" + sid + ".txt" || n == "session-" + sid + ".json" || n == "recording-" + sid + ".flac" ||
           between(n, "recording-" + sid + "-", kRecordingSuffix)) {
-        out.push_back(folder / name);
+        out.push_back(folder / n);
       }
     });
   } catch (const FileError&) {

@@ -24,7 +24,9 @@ double seconds_since(Clock::time_point origin, Clock::time_point t) {
   return std::chrono::duration<double>(t - origin).count();
 }
 
-// Plays 48 kHz mono tracks into sinks, all starting at the same moment.
+// Plays 48 kHz mono tracks into sinks, all starting at the same moment. The server holds each
+// whole track before it starts playing it, so a test process slowed down by a loaded machine
+// cannot leave gaps in the audio.
 void play_together(const std::vector<std::pair<std::string, const std::vector<std::int16_t>*>>& tracks) {
   std::latch ready(static_cast<std::ptrdiff_t>(tracks.size()));
   std::vector<std::thread> threads;
@@ -32,9 +34,15 @@ void play_together(const std::vector<std::pair<std::string, const std::vector<st
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     threads.emplace_back([&, i] {
       pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+      const auto bytes = static_cast<std::uint32_t>(tracks[i].second->size() * 2);
+      pa_buffer_attr whole{.maxlength = bytes,
+                           .tlength = bytes,
+                           .prebuf = bytes,
+                           .minreq = static_cast<std::uint32_t>(-1),
+                           .fragsize = static_cast<std::uint32_t>(-1)};
       int err = 0;
       pa_simple* s = pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, tracks[i].first.c_str(), "speech", &spec,
-                                   nullptr, nullptr, &err);
+                                   nullptr, &whole, &err);
       ready.arrive_and_wait();
       if (!s) {
         errors[i] = pa_strerror(err);
@@ -181,7 +189,9 @@ TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
   ASSERT_EQ(mic_track.error, "");
 
   // An utterance holds its lead-in (the ring minus the speech that opened it) and its closing
-  // stretch of non-speech; take those off to compare with where the sentences were spoken.
+  // stretch of non-speech; take those off to compare with where the sentences are in the captured
+  // audio. Each sentence is found there on its own (within the silence around it), so the
+  // tolerance is only the detectors' reaction on their analysis grid, whatever the machine's load.
   struct Back {
     std::string name;
     std::size_t unit;
@@ -201,8 +211,15 @@ TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
     for (const auto& [back, cuts] : {std::pair{&silero, &track->silero}, std::pair{&webrtc, &track->webrtc}}) {
       ASSERT_EQ(cuts->size(), file->speech.size()) << back->name;
       for (std::size_t k = 0; k < cuts->size(); ++k) {
-        const double spoken_start = (origin + file->speech[k].first / 3.0) / 16000.0;
-        const double spoken_end = (origin + file->speech[k].second / 3.0) / 16000.0;
+        const double around = 0.75 * 16000;  // less than half of the silence between sentences
+        const double expected_start = origin + file->speech[k].first / 3.0;
+        const double expected_end = origin + file->speech[k].second / 3.0;
+        const auto captured =
+            testing::active_span(track->audio, 300, static_cast<std::size_t>(std::max(0.0, expected_start - around)),
+                                 static_cast<std::size_t>(expected_end + around));
+        ASSERT_TRUE(captured) << back->name << " utterance " << k << " is not in the captured audio";
+        const double spoken_start = static_cast<double>(captured->first) / 16000.0;
+        const double spoken_end = static_cast<double>(captured->second) / 16000.0;
         const double cut_start = static_cast<double>((*cuts)[k].first + back->lead_units * back->unit) / 16000.0;
         const double cut_end = static_cast<double>((*cuts)[k].second - back->tail_units * back->unit) / 16000.0;
         EXPECT_NEAR(cut_start, spoken_start, tolerance_s) << back->name << " utterance " << k << " start";

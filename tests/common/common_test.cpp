@@ -2,12 +2,17 @@
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/json_text.h"
+#include "common/posix_io.h"
 #include "common/text.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <thread>
 
 namespace brelvo {
@@ -174,6 +179,57 @@ TEST(Files, ConcurrentWritersNeverLeaveAMixedFile) {
   std::string content = *read_file(p);
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+}
+
+TEST(Files, AFailedReplaceNamesTheOperationAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "queue.json" / "inside");
+  try {
+    write_file_atomic(dir / "queue.json", "new");
+    FAIL() << "a folder in place of the file was replaced";
+  } catch (const FileError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("rename onto ")) << e.what();
+  }
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1) << "the temporary file is removed";
+  EXPECT_THROW(append_file(dir / "queue.json", "line\n"), FileError);
+}
+
+TEST(PosixIo, WholeTransfersThroughPipesAndSockets) {
+  // Through a pipe (64 KiB at a time): every byte arrives, in order, however the kernel splits it.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  std::string sent;
+  for (int i = 0; i < 300000; ++i) sent += static_cast<char>('a' + i % 23);
+  std::thread writer([&] {
+    EXPECT_TRUE(write_fully(write_end.get(), sent));
+    write_end.reset();
+  });
+  std::string got = "kept:";
+  EXPECT_TRUE(read_to_end(read_end.get(), got));
+  writer.join();
+  EXPECT_EQ(got, "kept:" + sent);
+
+  // A socket whose peer has gone: an error to report, not a signal that ends the process.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  ::close(pair[1]);
+  errno = 0;
+  EXPECT_FALSE(send_fully(ours.get(), "request"));
+  EXPECT_EQ(errno, EPIPE);
+
+  // Positional reads stop at the end of the file.
+  testing::TempDir dir;
+  write_file_atomic(dir / "f", "0123456789");
+  UniqueFd file(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[16];
+  EXPECT_EQ(pread_fully(file.get(), buf, sizeof buf, 4), 6);
+  EXPECT_EQ(std::string(buf, 6), "456789");
+  EXPECT_EQ(file.close(), 0);
+  EXPECT_FALSE(file.valid());
 }
 
 }  // namespace

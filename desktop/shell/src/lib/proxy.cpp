@@ -1,5 +1,6 @@
 #include "lib/proxy.h"
 
+#include "common/posix_io.h"
 #include "common/text.h"
 
 #include <arpa/inet.h>
@@ -53,18 +54,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 ProxyOutcome failure(std::string text) {
   return {false, {}, std::move(text)};
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Returns the error text of a failed connect, or empty on success.
 std::string connect_within(int fd, const Address& address, std::chrono::milliseconds limit) {
@@ -216,33 +205,24 @@ ProxyOutcome do_backend_request(const BackendInfo& info, const std::string& meth
   auto address = numeric_address(info.host, info.port);
   if (!address) return failure("bad backend address: invalid socket address syntax");
 
-  Socket sock(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd() < 0) return failure(std::string("backend connect failed: ") + std::strerror(errno));
-  if (auto err = connect_within(sock.fd(), *address, limits.connect); !err.empty())
+  UniqueFd sock(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.get() < 0) return failure(std::string("backend connect failed: ") + std::strerror(errno));
+  if (auto err = connect_within(sock.get(), *address, limits.connect); !err.empty())
     return failure("backend connect failed: " + err);
 
-  int flags = ::fcntl(sock.fd(), F_GETFL);
-  ::fcntl(sock.fd(), F_SETFL, flags & ~O_NONBLOCK);
+  int flags = ::fcntl(sock.get(), F_GETFL);
+  ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
   timeval rcv = to_timeval(limits.read), snd = to_timeval(limits.write);
-  ::setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
-  ::setsockopt(sock.fd(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
 
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(sock.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(std::string("backend write failed: ") + std::strerror(errno));
-    }
-    if (n == 0) return failure("backend write failed: failed to write whole buffer");
-    sent += static_cast<size_t>(n);
-  }
+  if (!send_fully(sock.get(), request)) return failure(std::string("backend write failed: ") + std::strerror(errno));
 
   std::string bytes;
   char buf[65536];
   bool reserved = false;
   for (;;) {
-    ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(std::string("backend read failed: ") + std::strerror(errno));
