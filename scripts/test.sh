@@ -9,6 +9,8 @@ cd "$root"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
+# Cached objects stay valid for a clone in another folder: paths are hashed relative to the root.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 build() {
   local dir="$1"; shift
   cmake -S . -B "$dir" "$@" >/dev/null
@@ -30,7 +32,9 @@ check build/release
 if [ "$ui" = 1 ]; then
   (cd desktop/ui && BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" npm test --silent)
 fi
-build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
+# Light optimisation and line tables only: enough for the sanitizers' reports, far cheaper to compile.
+build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
   -DBRELVO_THIRD_PARTY_FROM="$root/build/release"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   check build/sanitize -LE slow_end_to_end
