@@ -1,5 +1,6 @@
 #include "lib/commands.h"
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "diagnostics/panic.h"
 
@@ -10,8 +11,6 @@ namespace {
 
 // The compact form written in one pass into a buffer sized by a first pass, so a large value is
 // neither copied nor regrown on its way to text. The output is exactly `compact_text`'s.
-constexpr const char* kHex = "0123456789abcdef";
-
 std::size_t escaped_size(const std::string& s) {
   std::size_t n = 2;
   for (unsigned char c : s) {
@@ -23,44 +22,6 @@ std::size_t escaped_size(const std::string& s) {
       n += 1;
   }
   return n;
-}
-
-void append_escaped(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 std::size_t compact_size(const json& v) {
@@ -85,7 +46,7 @@ void append_compact(std::string& out, const json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (utf8_valid(s))
-      append_escaped(out, s);
+      append_json_string(out, s, false);
     else
       out += compact_text(v);
   } else if (v.is_object()) {
