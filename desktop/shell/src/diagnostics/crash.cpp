@@ -39,7 +39,7 @@ bool write_whole(int fd, const std::string& data) {
 
 std::string with_suffix(const std::string& name, int n) {
   if (n == 0) return name;
-  char suffix[8];
+  char suffix[16];
   std::snprintf(suffix, sizeof suffix, "_%02d", n);
   return name.substr(0, name.size() - 5) + suffix + ".json";
 }
