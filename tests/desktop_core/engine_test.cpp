@@ -397,8 +397,11 @@ TEST_F(EngineTest, QuitLeavesNoEngineDuringStartOrWhileRunning) {
     Harness h(tmp.path(), env());
     ASSERT_TRUE(h.wait_host("ready"));
     if (during_start) {
-      h.send({{"id", 1}, {"cmd", "start_engine"}});
+      h.send({{"id", 1000}, {"cmd", "start_engine"}});
       ASSERT_TRUE(wait_until([&] { return starts().size() == before + 1; }, 20s));
+      // The start waits on the worker; the thread that delivers commands stays free.
+      EXPECT_TRUE(h.command("crash_state")["ok"].get<bool>());
+      for (const auto& l : h.lines()) EXPECT_NE(l.value("id", 0), 1000) << "the start cannot have finished";
     } else {
       ASSERT_TRUE(h.command("start_engine")["ok"].get<bool>());
     }
