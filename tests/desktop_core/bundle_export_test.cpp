@@ -1,8 +1,8 @@
 // The desktop program's own diagnostics bundle, read back with the ZIP library: through the
 // harness command with planted secrets, and directly for the folder and member rules.
+#include "lib/bundle_export.h"
 #include "desktop_test_util.h"
 #include "harness_process.h"
-#include "lib/bundle_export.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,8 @@ TEST_F(BundleTest, ExportHoldsTheMembersWithEverySecretBlanked) {
   write_text(config() / "config.json",
              json({{"mcp_servers", {server}}, {"queue_path", "./out/queue.json"}, {"zeta", 1}, {"alpha", 2}}).dump(2));
   write_text(config() / "usage-stats.json", R"({"runs":3})");
-  write_text(app() / "out" / "audit.log", R"({"event":"x","api_key":"sekrit-audit"})" "\n");
+  write_text(app() / "out" / "audit.log", R"({"event":"x","api_key":"sekrit-audit"})"
+                                          "\n");
   write_text(app() / "out" / "audit.log.1", "older\n");
   write_text(logs() / "b.log", "plain line\n");
   write_text(logs() / "mcp-tokens.json", R"({"t":"sekrit-tokens"})");

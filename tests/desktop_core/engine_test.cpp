@@ -1,9 +1,9 @@
 // The local engine through the headless harness: a real fake engine program as the child, its
 // start, failures, output, death, stop, restart, reclaim and the quit paths; plus the pure rules
 // (line levels, context length, runtime record, log tail).
+#include "lib/engine.h"
 #include "desktop_test_util.h"
 #include "harness_process.h"
-#include "lib/engine.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -69,11 +69,10 @@ TEST(EngineRules, RuntimeRecordRoundTripsAndRejectsBadShapes) {
   EXPECT_EQ(back->port, 4321);
   EXPECT_EQ(back->pid, 77u);
   EXPECT_TRUE(parse_engine_runtime(R"({"host":"h","port":1,"models_dir":"m","pid":2,"extra":true})"));
-  for (const char* bad : {R"({"host":"h","port":1,"models_dir":"m"})",
-                          R"({"host":"h","port":1,"port":2,"models_dir":"m","pid":2})",
-                          R"({"host":"h","port":70000,"models_dir":"m","pid":2})",
-                          R"({"host":"h","port":1,"models_dir":"m","pid":-2})",
-                          R"({"host":"h","port":"1","models_dir":"m","pid":2})", "[1]", "{"})
+  for (const char* bad :
+       {R"({"host":"h","port":1,"models_dir":"m"})", R"({"host":"h","port":1,"port":2,"models_dir":"m","pid":2})",
+        R"({"host":"h","port":70000,"models_dir":"m","pid":2})", R"({"host":"h","port":1,"models_dir":"m","pid":-2})",
+        R"({"host":"h","port":"1","models_dir":"m","pid":2})", "[1]", "{"})
     EXPECT_FALSE(parse_engine_runtime(bad)) << bad;
 }
 
@@ -260,8 +259,8 @@ TEST_F(EngineTest, OutputReachesTheLogsWithLevels) {
     levels[l["fields"]["detail"]] = l["level"];
   }
   EXPECT_EQ(levels, (std::map<std::string, std::string>{{"level=WARN slow disk", "warn"},
-                                                         {"ok \xEF\xBF\xBD bad failed", "error"},
-                                                         {"Error loading model", "error"}}));
+                                                        {"ok \xEF\xBF\xBD bad failed", "error"},
+                                                        {"Error loading model", "error"}}));
   // The two pipes interleave in arrival order; each keeps its own order, raw bytes kept.
   std::string file = read_text(logs() / "engine.log");
   std::size_t at = 0;
@@ -369,7 +368,8 @@ TEST_F(EngineTest, ReclaimEndsOnlyAnOlderEngine) {
   };
   for (const auto& c : cases) {
     Process p(c.program, c.args);
-    ASSERT_TRUE(wait_until([&] { return shell::process_started_no_later_than(p.pid(), fs::file_time_type::clock::now()); }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return shell::process_started_no_later_than(p.pid(), fs::file_time_type::clock::now()); }, 5s));
     write_text(runtime(), runtime_for(p.pid()));
     if (c.file_older) fs::last_write_time(runtime(), fs::file_time_type::clock::now() - 1h);
     LogCursor cursor(logs() / "desktop-shell.jsonl");

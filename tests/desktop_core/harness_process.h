@@ -25,17 +25,17 @@ using namespace std::chrono_literals;
 
 // Variables of the developer's own session that must not leak into a test start.
 inline const char* kCleared[] = {"HOME",
-                          "XDG_CONFIG_HOME",
-                          "XDG_STATE_HOME",
-                          "XDG_DATA_HOME",
-                          "BRELVO_CONFIG",
-                          "BRELVO_LOG_DIR",
-                          "BRELVO_BACKEND",
-                          "BRELVO_INTERPRETER",
-                          "BRELVO_PROJECT_ROOT",
-                          "BRELVO_ENGINE_BIN",
-                          "BRELVO_ENGINE_DIR",
-                          "HF_HOME"};
+                                 "XDG_CONFIG_HOME",
+                                 "XDG_STATE_HOME",
+                                 "XDG_DATA_HOME",
+                                 "BRELVO_CONFIG",
+                                 "BRELVO_LOG_DIR",
+                                 "BRELVO_BACKEND",
+                                 "BRELVO_INTERPRETER",
+                                 "BRELVO_PROJECT_ROOT",
+                                 "BRELVO_ENGINE_BIN",
+                                 "BRELVO_ENGINE_DIR",
+                                 "HF_HOME"};
 
 class Harness {
  public:

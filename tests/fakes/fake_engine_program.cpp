@@ -3,7 +3,8 @@
 // and behaves as the JSON object in the file named by FAKE_ENGINE_CONTROL says:
 //   lines (texts printed first on standard output), hex_lines (the same, hex-encoded, for bytes
 //   that are not UTF-8), err_lines (then on standard error), exit_code (exit at launch with it), kill_self
-//   (end by that signal at launch), never_listen, ignore_sigterm, listen_delay_ms (0), die_after_ms with die_code (exit while serving).
+//   (end by that signal at launch), never_listen, ignore_sigterm, listen_delay_ms (0), die_after_ms with die_code (exit
+//   while serving).
 // Otherwise it serves the engine's HTTP API on OLLAMA_HOST: GET /api/version, GET /api/tags,
 // POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete.
 // "PROG --version" prints a version and exits with control's version_exit (0), or hangs with
@@ -67,7 +68,8 @@ void record(int argc, char** argv) {
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -133,10 +135,9 @@ void serve_one(int fd, std::set<std::string>& models) {
   if (method == "POST" && target == "/api/pull") {
     if (model.empty()) return respond(fd, 400, {{"error", "model is required"}});
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n");
-    for (const json& step : {json{{"status", "pulling manifest"}},
-                             json{{"status", "downloading"}, {"total", 100}, {"completed", 50}},
-                             json{{"status", "downloading"}, {"total", 100}, {"completed", 100}},
-                             json{{"status", "success"}}})
+    for (const json& step :
+         {json{{"status", "pulling manifest"}}, json{{"status", "downloading"}, {"total", 100}, {"completed", 50}},
+          json{{"status", "downloading"}, {"total", 100}, {"completed", 100}}, json{{"status", "success"}}})
       write_all(fd, step.dump() + "\n");
     models.insert(model);
     return;

@@ -18,8 +18,8 @@ struct BundleExportContext {
   fs::path config_dir;
   fs::path logs_dir;
   fs::path crash_dir;
-  fs::path backend_cwd;              // a relative queue_path names a file from here
-  std::vector<std::string> secrets;  // texts blanked in every member (the bearer token)
+  fs::path backend_cwd;                                        // a relative queue_path names a file from here
+  std::vector<std::string> secrets;                            // texts blanked in every member (the bearer token)
   std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
 };
 

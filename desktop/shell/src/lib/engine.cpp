@@ -38,9 +38,7 @@ struct EngineModule::Shared {
   mutable std::mutex info_mutex;
   std::optional<EngineInfo> info;
 
-  bool shutting_down() const {
-    return (options.shutting_down ? *options.shutting_down : SHUTTING_DOWN).load();
-  }
+  bool shutting_down() const { return (options.shutting_down ? *options.shutting_down : SHUTTING_DOWN).load(); }
   fs::path logs() const { return context.logs_dir ? context.logs_dir() : logs_dir(); }
   fs::path config() const { return context.config_dir ? context.config_dir() : config_dir(); }
   void set_info(std::optional<EngineInfo> value) {
@@ -450,7 +448,8 @@ EngineStartResult EngineModule::start() {
 
   EngineRuntime runtime{"127.0.0.1", *port, paths.models.string(), static_cast<std::uint32_t>(pid)};
   try {
-    write_file_atomic(paths.runtime, engine_runtime_text(runtime), WriteOptions{.owner_only = false, .make_parents = true});
+    write_file_atomic(paths.runtime, engine_runtime_text(runtime),
+                      WriteOptions{.owner_only = false, .make_parents = true});
   } catch (const FileError&) {
   }
   {

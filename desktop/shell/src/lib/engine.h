@@ -79,10 +79,10 @@ struct EngineOptions {
 
 // What the module needs of the program around it.
 struct EngineContext {
-  fs::path app_data;                      // the application-data folder
-  std::optional<fs::path> resource_dir;   // the folder of files shipped with the application
-  std::function<fs::path()> logs_dir;     // empty: the desktop logs folder
-  std::function<fs::path()> config_dir;   // empty: the desktop configuration folder
+  fs::path app_data;                     // the application-data folder
+  std::optional<fs::path> resource_dir;  // the folder of files shipped with the application
+  std::function<fs::path()> logs_dir;    // empty: the desktop logs folder
+  std::function<fs::path()> config_dir;  // empty: the desktop configuration folder
   // Sends an event to every window ("engine-died"); may be empty.
   std::function<void(const std::string& event, const json& payload)> emit;
 };

@@ -7,8 +7,8 @@
 #include "lib/bundle_export.h"
 #include "lib/instance.h"
 
-#include <condition_variable>
 #include <unistd.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -197,10 +197,9 @@ void register_engine_commands(CommandDispatcher& commands, const Weak& weak) {
                  context.config_dir = config_dir();
                  context.logs_dir = logs_dir();
                  context.crash_dir = crash_dir();
-                 context.backend_cwd =
-                     backend_spawn_request(backend_launch(), s.runtime_info, s.app_data, Environment::current(),
-                                           fs::current_path(), ::getpid())
-                         .cwd;
+                 context.backend_cwd = backend_spawn_request(backend_launch(), s.runtime_info, s.app_data,
+                                                             Environment::current(), fs::current_path(), ::getpid())
+                                           .cwd;
                  if (auto info = s.backend->info()) context.secrets.push_back(info->token);
                  auto result = export_bundle(context);
                  if (auto* path = std::get_if<fs::path>(&result)) return CommandOutcome::success(path_text(*path));
@@ -261,9 +260,10 @@ ShellCore::Role ShellCore::start() {
     auto module = std::make_shared<EngineModule>(std::move(engine), shared_->options.engine);
     shared_->engine_module = module;
     if (!shared_->engine_hooks_set)
-      shared_->engine = EngineHooks{[module] { module->reclaim_stale(); },
-                                    [resource = module_resource_dir(*shared_)] { return bundled_engine_path(resource); },
-                                    [module] { module->kill(); }};
+      shared_->engine =
+          EngineHooks{[module] { module->reclaim_stale(); },
+                      [resource = module_resource_dir(*shared_)] { return bundled_engine_path(resource); },
+                      [module] { module->kill(); }};
   });
   return role;
 }
