@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -194,6 +195,20 @@ int main(int argc, char** argv) {
   for (const auto& l : c.value("hex_lines", json::array())) lines.push_back(from_hex(l.get<std::string>()));
   for (const auto& l : lines) write_all(1, l + "\n");
   for (const auto& l : c.value("err_lines", json::array())) write_all(2, l.get<std::string>() + "\n");
+  if (auto flood = c.value("flood_bytes", 0LL); flood > 0) {
+    std::string block;
+    long long line = 0;
+    for (long long sent = 0; sent < flood;) {
+      block.clear();
+      for (int i = 0; i < 1000 && sent < flood; ++i, sent += 100) {
+        std::string number = std::to_string(++line);
+        std::string text = "flood line " + std::string(12 - std::min<std::size_t>(12, number.size()), '0') + number;
+        text.resize(99, '.');
+        block += text + "\n";
+      }
+      write_all(1, block);
+    }
+  }
   if (c.contains("exit_code")) return c["exit_code"].get<int>();
   if (c.contains("kill_self")) {
     ::raise(c["kill_self"].get<int>());
