@@ -164,6 +164,21 @@ TEST_F(EngineTest, StartsOnceWithItsEnvironmentRuntimeFileAndStopsClean) {
   for (const auto& l : h.lines()) EXPECT_NE(l.value("event", ""), "engine-died") << "a stop is no death";
 }
 
+TEST_F(EngineTest, TheRealBackendFindsTheRunningEngine) {
+  auto e = env();
+  e["BRELVO_BACKEND"] = BRELVO_BACKEND_BIN;
+  Harness h(tmp.path(), e);
+  ASSERT_TRUE(h.wait_host("ready"));
+  ASSERT_TRUE(h.command("get_backend_info")["ok"].get<bool>());
+  ASSERT_TRUE(h.command("start_engine")["ok"].get<bool>());
+  json metrics = h.command("backend_request", {{"method", "GET"}, {"path", "/metrics"}});
+  ASSERT_EQ(metrics["value"]["status"], 200) << metrics;
+  json engine_figures = parse_json(metrics["value"]["body"].get<std::string>())["engine"];
+  EXPECT_EQ(engine_figures["pid"], starts().back()["pid"]) << engine_figures;
+  EXPECT_EQ(engine_figures["models_dir"], (app() / "engine-models").string());
+  EXPECT_FALSE(engine_figures["memory_bytes"].is_null());
+}
+
 TEST_F(EngineTest, FindsTheProgramInOrder) {
   // A variable naming a folder is skipped; the application's engine folder comes next.
   fs::create_directories(app() / "engine");
