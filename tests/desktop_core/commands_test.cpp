@@ -90,7 +90,9 @@ TEST(Commands, UnknownNamesAndArgumentShapes) {
   }
   EXPECT_EQ(core.commands().mode("backend_request"), CommandMode::async);
   EXPECT_EQ(core.commands().mode("crash_state"), CommandMode::sync);
-  EXPECT_FALSE(core.commands().mode("export_diagnostics_bundle"));
+  // Waits on the core's worker, never on the delivering thread.
+  EXPECT_EQ(core.commands().mode("export_diagnostics_bundle"), CommandMode::async);
+  EXPECT_EQ(core.commands().mode("start_engine"), CommandMode::async);
 }
 
 TEST(Commands, BackendRequestForwardsWithTheToken) {

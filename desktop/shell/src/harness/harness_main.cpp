@@ -3,6 +3,8 @@
 // standard output, and commands read as JSON lines from standard input:
 //   in:  {"id": 1, "cmd": "backend_request", "args": {"method": "GET", "path": "/health"}}
 //   out: {"id":1,"ok":true,"value":{"status":200,"body":"..."}}
+// BRELVO_HARNESS_ENGINE_READY_MS and BRELVO_HARNESS_ENGINE_WATCH_MS shorten the engine's readiness
+// deadline and watcher interval for tests.
 // "__quit" takes the tray's quit path, "__window_destroyed" the window's; the end of standard
 // input, SIGTERM, SIGINT and SIGHUP count as "__quit".
 #include "lib/commands.h"
@@ -11,6 +13,7 @@
 
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -63,12 +66,21 @@ std::mutex g_ending;
   std::_Exit(status);
 }
 
+std::optional<std::chrono::milliseconds> env_millis(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+}
+
 }  // namespace
 
 int main() {
+  ShellOptions options;
+  if (auto ms = env_millis("BRELVO_HARNESS_ENGINE_READY_MS")) options.engine.ready_deadline = *ms;
+  if (auto ms = env_millis("BRELVO_HARNESS_ENGINE_WATCH_MS")) options.engine.watch_interval = *ms;
   // Lives for the whole process: late async replies may still print through it.
   static HarnessHost* host = new HarnessHost();
-  static ShellCore* core = new ShellCore();
+  static ShellCore* core = new ShellCore(options);
   if (core->start() == ShellCore::Role::secondary) {
     host->print({{"host", "secondary"}});
     finish(0);

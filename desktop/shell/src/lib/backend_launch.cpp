@@ -18,13 +18,6 @@ fs::path own_cwd() {
   return ec ? fs::path() : cwd;
 }
 
-std::optional<fs::path> own_exe_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
-}
-
 bool non_empty_regular(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -39,6 +32,13 @@ bool regular(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<fs::path> own_exe_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
 
 BackendLaunch backend_launch(const Environment& env, const std::optional<fs::path>& exe_dir) {
   if (auto v = env.get_text("BRELVO_BACKEND")) return Sidecar{*v};

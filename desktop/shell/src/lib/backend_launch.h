@@ -43,6 +43,9 @@ BackendLaunch backend_launch();
 fs::path project_root(const Environment& env, const fs::path& cwd);
 fs::path project_root();
 
+// The folder of this process's executable (the application's resource folder too).
+std::optional<fs::path> own_exe_dir();
+
 // "sidecar:<path>" or "interpreter:<command>".
 std::string describe(const BackendLaunch& launch);
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace brelvo::shell {
 namespace {
@@ -26,13 +27,14 @@ ExitStatus decode_status(int raw) {
 // `die_with_parent` the child is sent SIGTERM when the starting thread ends, so a killed desktop
 // program never leaves its children behind.
 pid_t spawn_raw(const std::string& program, std::vector<std::string> argv, std::vector<std::string> env,
-                const fs::path& cwd, int stdin_fd, int stdout_fd, bool die_with_parent) {
+                const fs::path& cwd, int stdin_fd, int stdout_fd, bool die_with_parent, int stderr_fd = -1) {
   return spawn_process(SpawnOptions{.program = program,
                                     .argv = std::move(argv),
                                     .env = std::move(env),
                                     .cwd = cwd,
                                     .stdin_fd = stdin_fd,
                                     .stdout_fd = stdout_fd,
+                                    .stderr_fd = stderr_fd,
                                     .die_with_parent = die_with_parent});
 }
 
@@ -41,19 +43,72 @@ pid_t spawn_raw(const std::string& program, std::vector<std::string> argv, std::
 ChildProcess ChildProcess::spawn(const SpawnRequest& request) {
   std::vector<std::string> argv{request.program};
   argv.insert(argv.end(), request.args.begin(), request.args.end());
-  return ChildProcess(
-      spawn_raw(request.program, std::move(argv), request.env, request.cwd, -1, -1, request.die_with_parent));
+  if (!request.piped_output)
+    return ChildProcess(
+        spawn_raw(request.program, std::move(argv), request.env, request.cwd, -1, -1, request.die_with_parent));
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto close_all = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1], null_fd})
+      if (fd >= 0) ::close(fd);
+  };
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close_all();
+    throw SpawnError(e, std::strerror(e));
+  }
+  pid_t pid;
+  try {
+    pid = spawn_raw(request.program, std::move(argv), request.env, request.cwd, null_fd, out[1],
+                    request.die_with_parent, err[1]);
+  } catch (...) {
+    close_all();
+    throw;
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  ChildProcess child(pid);
+  child.out_fd_ = out[0];
+  child.err_fd_ = err[0];
+  return child;
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), out_fd_(other.out_fd_), err_fd_(other.err_fd_), status_(other.status_) {
   other.pid_ = -1;
+  other.out_fd_ = other.err_fd_ = -1;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this == &other) return *this;
+  close_pipes();
   pid_ = other.pid_;
+  out_fd_ = other.out_fd_;
+  err_fd_ = other.err_fd_;
   status_ = other.status_;
   other.pid_ = -1;
+  other.out_fd_ = other.err_fd_ = -1;
   return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  close_pipes();
+}
+
+void ChildProcess::close_pipes() {
+  for (int* fd : {&out_fd_, &err_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+int ChildProcess::take_stdout() {
+  return std::exchange(out_fd_, -1);
+}
+
+int ChildProcess::take_stderr() {
+  return std::exchange(err_fd_, -1);
 }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
@@ -125,6 +180,43 @@ std::optional<std::string> run_capture(const std::string& program, const std::ve
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
   return out;
+}
+
+std::optional<ExitStatus> run_status(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return std::nullopt;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = -1;
+  try {
+    pid = spawn_raw(program, argv, current_environment(), {}, null_fd, null_fd, true, null_fd);
+  } catch (const SpawnError&) {
+    ::close(null_fd);
+    return std::nullopt;
+  }
+  ::close(null_fd);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int raw = 0;
+  for (;;) {
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return decode_status(raw);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(poll);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
+}
+
+void end_foreign_process(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds poll) {
+  ::kill(pid, SIGTERM);
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < grace) {
+    if (::kill(pid, 0) != 0) return;
+    std::this_thread::sleep_for(poll);
+  }
+  ::kill(pid, SIGKILL);
 }
 
 bool process_started_no_later_than(pid_t pid, fs::file_time_type time) {

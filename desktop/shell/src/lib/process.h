@@ -34,6 +34,10 @@ struct SpawnRequest {
   // The child gets SIGTERM when the thread that started it ends (the whole program included),
   // so start such children from a thread that lives as long as they should.
   bool die_with_parent = false;
+  // Standard output and error become pipes to this program (ends taken with take_stdout and
+  // take_stderr); standard input is then /dev/null. Both ends are close-on-exec here, so no
+  // other child inherits a write end and each reader sees end of file once this child is gone.
+  bool piped_output = false;
 };
 
 class ChildProcess {
@@ -46,8 +50,14 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Neither kills nor reaps: an owner that drops a running child leaves it running.
-  ~ChildProcess() = default;
+  // Neither kills nor reaps: an owner that drops a running child leaves it running. Closes the
+  // pipe ends not taken.
+  ~ChildProcess();
+
+  // The read end of the child's standard output (error), handed to the caller, who closes it;
+  // -1 when not piped or already taken.
+  int take_stdout();
+  int take_stderr();
 
   pid_t pid() const { return pid_; }
 
@@ -64,7 +74,10 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  void close_pipes();
   pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
 
@@ -77,6 +90,17 @@ void terminate_child(ChildProcess& child, std::chrono::milliseconds grace = std:
 // /dev/null, standard error inherited) and returns its standard output once it exits; its exit
 // status is not examined. nullopt when it cannot be started. The program ends with its caller.
 std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args);
+
+// Runs `program` with `args` (PATH lookup, the current environment, all three standard streams on
+// /dev/null) and answers its exit status; killed and reaped after `limit`, which answers nullopt,
+// as does a program that cannot be started.
+std::optional<ExitStatus> run_status(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(20));
+
+// Ends a process this program did not start (no handle): SIGTERM, up to `grace` of signal-0
+// polls, then SIGKILL while it is still there. Errors are ignored.
+void end_foreign_process(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds poll);
 
 // Whether `pid`'s start time is known and no later than `time` (a file's modification time):
 // a process that started after the file that named it cannot be the process the file meant.

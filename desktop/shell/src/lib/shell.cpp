@@ -4,14 +4,63 @@
 #include "diagnostics/panic.h"
 #include "diagnostics/shell_log.h"
 #include "lib/backend_launch.h"
+#include "lib/bundle_export.h"
 #include "lib/instance.h"
 
+#include <unistd.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 namespace brelvo::shell {
+
+namespace {
+
+// Runs jobs one at a time, in order, on one thread that lives as long as the program: children
+// started there (the engine) are bound to its life, not to a short command thread's.
+class SerialWorker : public std::enable_shared_from_this<SerialWorker> {
+ public:
+  // Runs `job` on the worker and answers its outcome; a throw propagates to the caller.
+  CommandOutcome run(std::function<CommandOutcome()> job) {
+    auto task = std::make_shared<std::packaged_task<CommandOutcome()>>(std::move(job));
+    auto result = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        spawn_guarded_thread([self = shared_from_this()] { self->loop(); }).detach();
+        started_ = true;
+      }
+      jobs_.push_back([task] { (*task)(); });
+    }
+    changed_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+}  // namespace
 
 struct ShellCore::Shared {
   ShellOptions options;
@@ -22,6 +71,9 @@ struct ShellCore::Shared {
   fs::path runtime_info;
   std::optional<InstanceLock> instance;
   EngineHooks engine;
+  bool engine_hooks_set = false;
+  std::shared_ptr<EngineModule> engine_module;
+  std::shared_ptr<SerialWorker> worker = std::make_shared<SerialWorker>();
 
   mutable std::mutex host_mutex;
   Host* host = nullptr;
@@ -103,6 +155,62 @@ void register_core_commands(CommandDispatcher& commands, const Weak& weak) {
   });
 }
 
+CommandOutcome engine_outcome(const EngineStartResult& result) {
+  if (auto* info = std::get_if<EngineInfo>(&result)) return CommandOutcome::success(info->to_json());
+  return CommandOutcome::failure(std::get<std::string>(result));
+}
+
+void register_engine_commands(CommandDispatcher& commands, const Weak& weak) {
+  // Each runs on the core's worker; the dispatching thread only waits for the answer.
+  auto on_worker = [weak](std::function<CommandOutcome(ShellCore::Shared&)> job) {
+    return [weak, job](const json&, const CommandContext&) {
+      auto self = weak.lock();
+      if (!self) return CommandOutcome::failure("the program is shutting down");
+      auto worker = self->worker;
+      return worker->run([weak, job] {
+        auto s = weak.lock();
+        return s ? job(*s) : CommandOutcome::failure("the program is shutting down");
+      });
+    };
+  };
+  commands.add("start_engine", CommandMode::async, on_worker([](ShellCore::Shared& s) {
+                 if (!s.engine_module) return CommandOutcome::failure("the built-in AI engine binary was not found");
+                 return engine_outcome(s.engine_module->start());
+               }));
+  commands.add("restart_engine", CommandMode::async, on_worker([](ShellCore::Shared& s) {
+                 if (!s.engine_module) return CommandOutcome::failure("the built-in AI engine binary was not found");
+                 s.engine_module->kill();
+                 return engine_outcome(s.engine_module->start());
+               }));
+  commands.add("stop_engine", CommandMode::async, on_worker([](ShellCore::Shared& s) {
+                 if (s.engine_module) s.engine_module->kill();
+                 return CommandOutcome::success();
+               }));
+  commands.add("get_engine_info", CommandMode::sync, [weak](const json&, const CommandContext&) {
+    auto self = weak.lock();
+    auto info = self && self->engine_module ? self->engine_module->info() : std::nullopt;
+    if (!info) return CommandOutcome::failure("engine not running");
+    return CommandOutcome::success(info->to_json());
+  });
+  commands.add("export_diagnostics_bundle", CommandMode::async, on_worker([](ShellCore::Shared& s) {
+                 BundleExportContext context;
+                 context.config_dir = config_dir();
+                 context.logs_dir = logs_dir();
+                 context.crash_dir = crash_dir();
+                 context.backend_cwd = backend_spawn_request(backend_launch(), s.runtime_info, s.app_data,
+                                                             Environment::current(), fs::current_path(), ::getpid())
+                                           .cwd;
+                 if (auto info = s.backend->info()) context.secrets.push_back(info->token);
+                 auto result = export_bundle(context);
+                 if (auto* path = std::get_if<fs::path>(&result)) return CommandOutcome::success(path_text(*path));
+                 return CommandOutcome::failure(std::get<std::string>(result));
+               }));
+}
+
+std::optional<fs::path> module_resource_dir(const ShellCore::Shared& s) {
+  return s.options.resource_dir ? s.options.resource_dir : own_exe_dir();
+}
+
 [[noreturn]] void exit_now(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
@@ -113,6 +221,7 @@ void register_core_commands(CommandDispatcher& commands, const Weak& weak) {
 ShellCore::ShellCore(ShellOptions options) : shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
   register_core_commands(shared_->commands, shared_);
+  register_engine_commands(shared_->commands, shared_);
 }
 
 ShellCore::~ShellCore() {
@@ -140,6 +249,21 @@ ShellCore::Role ShellCore::start() {
     install_panic_hook();
     shared_->crash = detect_previous_crash_and_claim_lock();
     log("info", "app_start", {{"version", APP_VERSION}});
+
+    Weak weak = shared_;
+    EngineContext engine;
+    engine.app_data = shared_->app_data;
+    engine.resource_dir = module_resource_dir(*shared_);
+    engine.emit = [weak](const std::string& event, const json& payload) {
+      if (auto self = weak.lock()) self->emit(event, payload);
+    };
+    auto module = std::make_shared<EngineModule>(std::move(engine), shared_->options.engine);
+    shared_->engine_module = module;
+    if (!shared_->engine_hooks_set)
+      shared_->engine =
+          EngineHooks{[module] { module->reclaim_stale(); },
+                      [resource = module_resource_dir(*shared_)] { return bundled_engine_path(resource); },
+                      [module] { module->kill(); }};
   });
   return role;
 }
@@ -156,6 +280,11 @@ void ShellCore::detach_host() {
 
 void ShellCore::set_engine_hooks(EngineHooks hooks) {
   shared_->engine = std::move(hooks);
+  shared_->engine_hooks_set = true;
+}
+
+std::shared_ptr<EngineModule> ShellCore::engine() const {
+  return shared_->engine_module;
 }
 
 void ShellCore::setup() {

@@ -14,12 +14,15 @@
 //
 // Entry points are called on the main thread and never throw: a failure inside one is recorded
 // as a panic and ends the process with status 101. `dispatch` may be called from any thread.
+// The engine commands and the bundle export run one at a time on one worker thread of the core,
+// never on the thread that delivers them (a start may wait ten seconds for the engine).
 #pragma once
 
 #include "common/json_text.h"
 #include "diagnostics/crash.h"
 #include "lib/backend_info.h"
 #include "lib/commands.h"
+#include "lib/engine.h"
 #include "lib/host.h"
 #include "lib/proxy.h"
 #include "lib/supervisor.h"
@@ -41,9 +44,12 @@ struct ShellOptions {
   ProxyLimits proxy;
   std::chrono::milliseconds backend_info_wait{35000};  // get_backend_info's wait
   std::chrono::milliseconds backend_info_poll{150};
+  EngineOptions engine;
+  std::optional<fs::path> resource_dir;  // files shipped with the program; nullopt: its own folder
 };
 
-// Hooks of the local engine module, set before `setup`; each may be empty.
+// Hooks of the local engine module, set before `setup`; each may be empty. `start` installs the
+// core's own engine module here; `set_engine_hooks` replaces it.
 struct EngineHooks {
   std::function<void()> reclaim_stale_engine;                    // setup, before the backend launch
   std::function<std::optional<fs::path>()> bundled_engine_path;  // setup: exported as BRELVO_ENGINE_BIN
@@ -101,6 +107,8 @@ class ShellCore {
   fs::path app_data_dir() const;
   fs::path runtime_info_path() const;
   std::shared_ptr<BackendState> backend_state() const;
+  // The engine module, created by `start` (null before, and in a secondary instance).
+  std::shared_ptr<EngineModule> engine() const;
 
   // The state shared with the core's threads; defined in shell.cpp only.
   struct Shared;

@@ -187,13 +187,7 @@ void reclaim_stale_backend(const fs::path& runtime_info_path, const SupervisorOp
   if (ec || !process_started_no_later_than(pid, written)) return;
 
   log("warn", "stale_backend_reclaimed", {{"pid", pid}});
-  ::kill(pid, SIGTERM);
-  auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < options.terminate_grace) {
-    if (::kill(pid, 0) != 0) return;
-    std::this_thread::sleep_for(options.terminate_poll);
-  }
-  ::kill(pid, SIGKILL);
+  end_foreign_process(pid, options.terminate_grace, options.terminate_poll);
 }
 
 }  // namespace brelvo::shell
