@@ -51,9 +51,14 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
             {"env", {{"JIRA_TOKEN", "ENVSECRET-a41"}}},
             {"headers", {{"X-Api", "HDRSECRET-c08"}}}},
        })}};
-  BackendProcess backend({.env = {{"HOME", home.path().string()}}, .config_json = dumps_pretty(config)});
+  // No session bus: the key goes to the owner-only fallback file, never to a real keyring.
+  BackendProcess backend(
+      {.env = {{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+       .config_json = dumps_pretty(config)});
   const std::string token = backend.token();
   const fs::path logs = backend.log_dir();
+  auto stored = backend.request("PUT", "/config/llm/key", R"({"provider": "openai", "api_key": "LLMKEY-6e2"})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
   const std::string clean_shell = shell_line("info", "shell", "app_start");
   write_text(logs / "desktop-shell.jsonl", clean_shell + shell_line("warn", "shell", "proxy_failed",
                                                                     "\"fields\":{\"url\":\"Bearer " + token + "\"},"));
@@ -83,7 +88,7 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
   EXPECT_EQ(testing::member_names(members), expected);
 
   const std::string planted[] = {"URLPASS-5b1",   "URLTOKEN-77c", "ARGKEY-3d2",   "ARGTOKEN-9e1", "ENVSECRET-a41",
-                                 "HDRSECRET-c08", "FRONTKEY-1f3", "MCPTOKEN-0aa", token};
+                                 "HDRSECRET-c08", "FRONTKEY-1f3", "MCPTOKEN-0aa", "LLMKEY-6e2",   token};
   for (const auto& m : members) {
     EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << m.name;
     for (const auto& secret : planted) EXPECT_EQ(m.content.find(secret), std::string::npos) << m.name << ": " << secret;
