@@ -5,8 +5,8 @@
 
 #include <array>
 #include <cstdio>
-#include <set>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 namespace brelvo {
@@ -32,6 +32,16 @@ LlmHealth AppState::llm_health() const {
 void AppState::set_llm_health(LlmHealth h) {
   std::lock_guard lock(health_mutex_);
   llm_health_ = std::move(h);
+}
+
+std::optional<std::string> AppState::live_session_id() const {
+  if (!recorder) return std::nullopt;
+  json status = recorder->status();
+  std::string state = status.value("state", "");
+  if (state != "starting" && state != "recording" && state != "stopping") return std::nullopt;
+  const json& id = status["session_id"];
+  if (!id.is_string()) return std::nullopt;
+  return id.get<std::string>();
 }
 
 fs::path AppState::data_dir() const {
@@ -114,6 +124,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                  cipher->plaintext_reason().c_str());
   }
   st.connector_store = open_store(std::nullopt, cipher);
+
+  st.recorder = std::make_unique<recording::RecordingService>(recording::RecorderSetup{.output_dir = data_dir});
 
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");

@@ -7,14 +7,16 @@
 #include "audit/audit_log.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
-#include "mcp_client/tools_cache.h"
 #include "engine/installer.h"
+#include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
+#include "recording/recording_service.h"
 #include "secrets/token_store.h"
 #include "server/data_lock.h"
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
+#include "sessions/session_claims.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
@@ -85,12 +87,19 @@ struct AppState {
   std::unique_ptr<SingleWorkerPool> engine_install_pool;
   std::unique_ptr<SingleWorkerPool> engine_pull_pool;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
+  // The one live recorder, writing into the data folder.
+  std::unique_ptr<recording::RecordingService> recorder;
+  // Saved sessions under a long file operation; the recorder's live session is kept out apart.
+  SessionClaims session_claims;
 
   LlmHealth llm_health() const;
   void set_llm_health(LlmHealth h);
 
   // The data folder, afresh from the configured `queue_path`.
   fs::path data_dir() const;
+
+  // The id of the session being recorded (starting, recording or stopping), or nullopt.
+  std::optional<std::string> live_session_id() const;
 
   // mcp-tools-cache.json beside the configuration file.
   fs::path mcp_tools_path() const { return config_dir / mcp::TOOLS_CACHE_FILE; }

@@ -1,0 +1,43 @@
+// Exclusive claims on saved sessions for the long operations on their files (trash, combine,
+// split, audio merge, re-transcription, speaker separation): a second claim on a session that
+// is claimed fails at once instead of waiting. In-process only. Safe from any thread.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brelvo {
+
+class SessionClaims {
+ public:
+  // Holds its sessions until destroyed or moved from.
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+   private:
+    friend class SessionClaims;
+    Claim(SessionClaims* owner, std::vector<std::string> ids);
+    void release() noexcept;
+    SessionClaims* owner_ = nullptr;
+    std::vector<std::string> ids_;
+  };
+
+  // Claims every id in `ids` together, or none: nullopt when any of them is claimed already.
+  std::optional<Claim> try_claim(const std::vector<std::string>& ids);
+
+  bool is_claimed(const std::string& id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> claimed_;
+};
+
+}  // namespace brelvo
