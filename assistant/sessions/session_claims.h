@@ -6,10 +6,17 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace brelvo {
+
+// A long operation was refused because another one holds the session; the message is meant for
+// the user and answers 409.
+struct SessionBusy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class SessionClaims {
  public:

@@ -4,6 +4,7 @@
 #include "diagnostics/bundle.h"
 #include "server/data_lock.h"
 #include "server/http.h"
+#include "sessions/session_claims.h"
 #include "sessions/session_trash.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
@@ -30,6 +31,7 @@ void register_error_statuses(ErrorMap& errors) {
                           [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<SettingRefused>(400);
   errors.add<TrashError>(500);
+  errors.add<SessionBusy>(409);
   errors.add<ImportError>(422);
   errors.add<TaskConversionError>(422);
   // File and I/O failures say what could not be done; the path and system error go to the log.
