@@ -89,6 +89,11 @@ export async function loadModules() {
     tasks: await import('../../src/lib/tasks/task-store.svelte'),
     sort: await import('../../src/lib/tasks/column-sort.svelte'),
     board: await import('../../src/lib/tasks/task'),
+    settings: await import('../../src/lib/settings/settings-store.svelte'),
+    forms: await import('../../src/lib/settings/forms'),
+    people: await import('../../src/lib/settings/people-list.svelte'),
+    hotkeys: await import('../../src/lib/recorder/hotkey-store.svelte'),
+    recorder: await import('../../src/lib/recorder/recorder-store.svelte'),
   };
 }
 
