@@ -5,6 +5,7 @@ import type { Component } from 'svelte';
 class DeferredViews {
   confirmDialog = $state<Component | null>(null);
   moreMenu = $state<Component<any> | null>(null);
+  settingsView = $state<Component | null>(null);
   #started = false;
 
   /** Starts loading both views; later calls do nothing. */
@@ -13,6 +14,11 @@ class DeferredViews {
     this.#started = true;
     void import('./ConfirmDialog.svelte').then((m) => (this.confirmDialog = m.default));
     void import('./MoreMenu.svelte').then((m) => (this.moreMenu = m.default));
+  }
+
+  /** Loads the settings panel the first time it opens. */
+  async loadSettings(): Promise<void> {
+    this.settingsView ??= (await import('../settings/SettingsView.svelte')).default;
   }
 }
 
