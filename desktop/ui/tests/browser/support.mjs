@@ -175,7 +175,7 @@ function backendHttp(info, method, reqPath, body) {
  * Starts a real brelvo-backend in a private folder with `queue.json` seeded from `tasks`.
  * `bridge(cmd, args)` answers the shell commands the interface uses, like the desktop program.
  */
-export async function startBackend({ tasks = [] } = {}) {
+export async function startBackend({ tasks = [], env = {}, config = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'brelvo-ui-'));
   const dataDir = path.join(dir, 'out');
   const logDir = path.join(dir, 'logs');
@@ -183,11 +183,11 @@ export async function startBackend({ tasks = [] } = {}) {
   mkdirSync(logDir, { recursive: true });
   const queuePath = path.join(dataDir, 'queue.json');
   writeFileSync(queuePath, JSON.stringify(tasks, null, 2));
-  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ queue_path: queuePath }, null, 2));
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ queue_path: queuePath, ...config }, null, 2));
   const runtimeFile = path.join(dir, 'backend-runtime.json');
   const child = spawn(backendBinary(), ['--token-file', runtimeFile], {
     cwd: dir,
-    env: { ...process.env, BRELVO_CONFIG: path.join(dir, 'config.json'), BRELVO_LOG_DIR: logDir },
+    env: { ...process.env, BRELVO_CONFIG: path.join(dir, 'config.json'), BRELVO_LOG_DIR: logDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -224,6 +224,7 @@ export async function startBackend({ tasks = [] } = {}) {
     frontendLines,
     output: () => output,
     readQueue: () => JSON.parse(readFileSync(queuePath, 'utf8')),
+    readConfig: () => JSON.parse(readFileSync(path.join(dir, 'config.json'), 'utf8')),
     request: (method, reqPath, body) => backendHttp(readInfo() ?? info, method, reqPath, body),
     /** The desktop program's side of the bridge, in front of this backend. */
     bridge: async (cmd, args) => {
