@@ -4,7 +4,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:f
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { distDir, launchBrowser, openPage, seedTask, serveDist, startBackend } from './support.mjs';
+import { distDir, installInPageBridge, launchBrowser, openPage, seedTask, serveDist, startBackend } from './support.mjs';
 
 const TASKS = Number(process.env.BENCH_TASKS ?? 500);
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
@@ -55,24 +55,6 @@ const site = await serveDist();
 const browser = await launchBrowser();
 const endToEnd = [];
 const pageOnly = [];
-
-// Answers the shell commands inside the page from a copy of the backend's answer, so the figure
-// holds only the interface's own work (no round trip through the test driver).
-function installInPageBridge(bodies) {
-  window.__BRELVO_IPC__ = {
-    invoke: async (cmd, args) => {
-      if (cmd === 'get_backend_info') return { host: '127.0.0.1', port: 1, token: 'x' };
-      if (cmd === 'backend_request') {
-        const body = bodies[`${args.method} ${args.path}`];
-        return body === undefined ? { status: 404, body: '{}' } : { status: 200, body };
-      }
-      return null;
-    },
-    listen: () => 1,
-    unlisten: () => {},
-    channel: () => ({ id: 1 }),
-  };
-}
 
 /** Milliseconds from navigation start to the board's first paint and to all cards painted. */
 async function boardTimes(page) {

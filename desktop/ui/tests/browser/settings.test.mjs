@@ -406,6 +406,8 @@ describe('settings against a real backend', () => {
     assert.equal(await card('info/only').getByRole('button', { name: 'Add' }).isDisabled(), true);
     assert.match(await card('io.github.someone/files').textContent(), /by github\.com\/someone \(GitHub-verified\)/);
     assert.equal(await card('io.github.someone/files').locator('b').count(), 0, 'descriptions are text');
+    await rows.first().getByRole('button', { name: 'Hide values' }).click();
+    await card('info/only').scrollIntoViewIfNeeded();
     await saveScreenshot(page, 'settings-mcp.png');
 
     const discoveriesBefore = calls.filter((c) => c.args?.path === '/config/mcp/discover').length;

@@ -303,3 +303,21 @@ export function scriptedBridge({ info = { host: '127.0.0.1', port: 1, token: 'sc
   };
   return { bridge, calls };
 }
+
+// A page init script (pass it to addInitScript with the bodies): answers the shell commands inside
+// the page from "METHOD path" → body text, so benchmark figures hold only the interface's own work.
+export function installInPageBridge(bodies) {
+  window.__BRELVO_IPC__ = {
+    invoke: async (cmd, args) => {
+      if (cmd === 'get_backend_info') return { host: '127.0.0.1', port: 1, token: 'x' };
+      if (cmd === 'backend_request') {
+        const body = bodies[`${args.method} ${args.path}`];
+        return body === undefined ? { status: 404, body: '{}' } : { status: 200, body };
+      }
+      return null;
+    },
+    listen: () => 1,
+    unlisten: () => {},
+    channel: () => ({ id: 1 }),
+  };
+}
