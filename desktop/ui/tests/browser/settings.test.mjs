@@ -257,6 +257,10 @@ describe('settings against a real backend', () => {
     await waitUntil(() => configOnDisk().save_transcripts === true && configOnDisk().working_hours_end === 23, 10_000, 'storage on disk');
     await page.getByText('Auto-summarize transcripts when a recording stops').waitFor();
     await page.getByTestId('diarization-reason').waitFor();
+    // Engines this machine lacks are offered disabled, with the backend's reason.
+    const parakeet = page.getByLabel('Transcription engine').locator('option[value="parakeet"]');
+    assert.equal(await parakeet.isDisabled(), true);
+    assert.match(await parakeet.textContent(), / — \S/);
 
     const button = page.getByTestId('model-download');
     assert.equal((await button.textContent()).trim(), 'Download now');
@@ -431,7 +435,9 @@ describe('settings empty and error states', () => {
       routes: {
         'GET /health': { body: { ok: true } },
         'GET /tasks': { body: { tasks: [] } },
-        'GET /config/llm': { body: { provider: 'anthropic', model: '', api_key_env: '', api_key_present: false } },
+        'GET /config/llm': {
+          body: { provider: 'anthropic', model: '', api_key_env: '', api_key_present: true, api_key_source: 'keychain', key_storage_backend: 'file' },
+        },
         'POST /config/llm/models': { body: { ok: false, models: [], error: 'no key' } },
         'GET /config/mcp': { status: 500, body: { detail: 'broken' } },
         'GET /config/tags': { body: { tags: [], capture_mode: 'strict' } },
@@ -450,6 +456,9 @@ describe('settings empty and error states', () => {
       await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
       const nav = (label) => page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: label });
       await page.getByText("Couldn't list models — enter one manually below.").waitFor();
+      // The fallback secret file is owner-only, not encrypted.
+      await page.getByText('Stored in an owner-only file ✓').waitFor();
+      await page.getByRole('button', { name: 'Clear', exact: true }).waitFor();
       await nav('AI Prompts').click();
       await page.getByText("Couldn't load the prompt list — is the backend running?").waitFor();
       await nav('People').click();
