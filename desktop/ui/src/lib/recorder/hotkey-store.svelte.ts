@@ -57,7 +57,6 @@ class HotkeyState {
       if (!chord) continue;
       await this.#unregister(chord);
       delete this.#registered[action];
-      this.status[action] = 'off';
     }
   }
 
