@@ -247,6 +247,8 @@ describe('busy rules of the board', () => {
   let page;
   let held;
   let problems;
+  // The settings load at start-up reads the server list too; only the sign-in's own read is held.
+  let holdServerList = false;
 
   const button = (id, name) => card(page, id).getByRole('button', { name, exact: true });
 
@@ -256,7 +258,7 @@ describe('busy rules of the board', () => {
     ({ bridge, held } = holdingBridge(backend, (args) => {
       if (args.method === 'POST' && args.path === '/tasks/e000000000000001/execute')
         return { status: 200, body: '{"task":{"status":"approved"},"result":{}}' };
-      if (args.method === 'GET' && args.path === '/config/mcp') return { status: 200, body: '{"servers":[]}' };
+      if (holdServerList && args.method === 'GET' && args.path === '/config/mcp') return { status: 200, body: '{"servers":[]}' };
       return undefined;
     }));
     ({ page, problems } = await openPage(browser, site.url, bridge));
@@ -283,6 +285,7 @@ describe('busy rules of the board', () => {
   });
 
   test('a sign-in in progress reads "Waiting for sign-in…" and is not offered twice', async () => {
+    holdServerList = true;
     await button('e000000000000004', 'Sign in & retry').click();
     await button('e000000000000004', 'Waiting for sign-in…').waitFor();
     assert.equal(await button('e000000000000004', 'Waiting for sign-in…').isDisabled(), true);
