@@ -48,7 +48,8 @@ const answers = {
   'GET /config/consent': { others_dont_ask: false },
 };
 
-/** Clicks `selector` in the page; milliseconds until `done()` holds and that frame is painted. */
+/** Clicks `selector` in the page; milliseconds until `done()` holds and that frame is painted. `COUNT`
+ * in `done` stands for the number of items. */
 function timeClick(page, selector, done) {
   return page.evaluate(
     ([sel, doneSrc]) =>
@@ -64,7 +65,7 @@ function timeClick(page, selector, done) {
         observer.observe(document, { childList: true, subtree: true, attributes: true });
         document.querySelector(sel).click();
       }),
-    [selector, done.toString()],
+    [selector, done.toString().replaceAll('COUNT', String(COUNT))],
   );
 }
 
@@ -98,8 +99,8 @@ try {
         [...document.querySelectorAll('[data-testid="model-status"]')].some((e) => e.textContent.includes('2 models')),
       ),
     );
-    runs.prompts.push(await timeClick(page, '[data-category="prompts"]', () => document.querySelectorAll('[data-prompt-id] textarea').length === 50));
-    runs.mcp.push(await timeClick(page, '[data-category="mcp"]', () => document.querySelectorAll('[data-server-index]').length === 50));
+    runs.prompts.push(await timeClick(page, '[data-category="prompts"]', () => document.querySelectorAll('[data-prompt-id] textarea').length === COUNT));
+    runs.mcp.push(await timeClick(page, '[data-category="mcp"]', () => document.querySelectorAll('[data-server-index]').length === COUNT));
     await context.close();
   }
 } finally {

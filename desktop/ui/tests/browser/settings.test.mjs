@@ -374,8 +374,10 @@ describe('settings against a real backend', () => {
   test('tool servers: added by hand, discovered, signed in and out; the directory and its warning', async () => {
     await open('MCP Tools');
     const rows = page.locator('[data-server-index]');
-    assert.equal(await rows.first().getByLabel('Environment').getAttribute('type'), 'password');
+    const masking = () => rows.first().getByLabel('Environment').evaluate((el) => getComputedStyle(el).webkitTextSecurity);
+    assert.equal(await masking(), 'disc');
     await rows.first().getByRole('button', { name: 'Show values' }).click();
+    assert.equal(await masking(), 'none');
     assert.equal(await rows.first().getByLabel('Environment').inputValue(), 'ROOT_TOKEN=hidden-value');
 
     await page.getByRole('button', { name: '+ Add manually' }).click();
