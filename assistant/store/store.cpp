@@ -460,6 +460,8 @@ std::vector<Item> Store::list_items(const ItemQuery& query) {
   if (query.instance_id) conditions.emplace_back("instance_id = ?");
   if (query.capability) conditions.emplace_back("capability = ?");
   if (query.since) conditions.emplace_back("ts > ?");
+  if (query.from) conditions.emplace_back("ts >= ?");
+  if (query.until) conditions.emplace_back("ts <= ?");
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   sql += query.newest_first ? " ORDER BY ts DESC" : " ORDER BY ts ASC";
   if (query.limit) sql += " LIMIT ?";
@@ -470,6 +472,8 @@ std::vector<Item> Store::list_items(const ItemQuery& query) {
     if (query.instance_id) q.text(*query.instance_id);
     if (query.capability) q.text(*query.capability);
     if (query.since) q.real(*query.since);
+    if (query.from) q.real(*query.from);
+    if (query.until) q.real(*query.until);
     if (query.limit) q.integer(*query.limit);
     while (q.step()) rows.push_back(item_row(q));
   }

@@ -40,6 +40,8 @@ struct ItemQuery {
   std::optional<std::string> instance_id;
   std::optional<std::string> capability;
   std::optional<double> since;  // exclusive
+  std::optional<double> from;   // inclusive
+  std::optional<double> until;  // inclusive
   std::optional<std::int64_t> limit;
   bool newest_first = false;
 };

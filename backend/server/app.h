@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct AppState {
   std::unique_ptr<recording::RecordingService> recorder;
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
   SessionClaims session_claims;
+  // Request ids of session questions whose answer is no longer wanted; a job drops its own id.
+  std::mutex ask_cancel_lock;
+  std::set<std::string> ask_cancelled;
 
   LlmHealth llm_health() const;
   void set_llm_health(LlmHealth h);
@@ -154,6 +158,11 @@ void register_diagnostics_routes(App& app);
 void register_storage_settings_routes(App& app);
 void register_capture_settings_routes(App& app);
 void register_llm_settings_routes(App& app);
+void register_session_job_routes(App& app);
+
+// Summarises a saved session with the language model and stores the summary in its manifest;
+// returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
+json generate_session_summary(AppState& state, const std::string& session_id, bool auto_summary);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

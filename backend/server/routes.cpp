@@ -13,6 +13,7 @@ void register_routes(App& app) {
   register_engine_routes(app);
   register_metrics_routes(app);
   register_storage_settings_routes(app);
+  register_session_job_routes(app);
   register_capture_settings_routes(app);
   register_notes_routes(app);
   register_audit_routes(app);
