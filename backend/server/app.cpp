@@ -117,6 +117,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     st.diag->warn("secret_store_file_mode", json{{"reason", reason}, {"path", st.secrets->file().string()}});
     std::fprintf(stderr, "[backend] secrets are kept in %s: %s\n", st.secrets->file().c_str(), reason.c_str());
   }
+  st.mcp_auth = std::make_unique<mcp_auth::FlowManager>(st.secrets);
   auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.secrets));
   if (cipher->backend() == "plaintext") {
     st.diag->warn("store_plaintext_mode", json{{"reason", cipher->plaintext_reason()}});
@@ -156,6 +157,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.engine_install_pool->shutdown_nowait();
     raw->state.engine_pull_pool->shutdown_nowait();
   });
+  app->shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
+#include "mcp_auth/flow_manager.h"
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
 #include "recording/recording_service.h"
@@ -88,6 +89,12 @@ struct AppState {
   std::unique_ptr<SingleWorkerPool> engine_install_pool;
   std::unique_ptr<SingleWorkerPool> engine_pull_pool;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
+  // The MCP sign-ins; their tokens go to `secrets`.
+  std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
+  // Run by save_mcp_tools right after the tool cache is written: prunes the field-option
+  // decisions whose lookup tool no longer resolves and saves them. Empty until that area installs
+  // it.
+  std::function<void()> prune_field_option_decisions;
   // The one live recorder, writing into the data folder.
   std::unique_ptr<recording::RecordingService> recorder;
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
@@ -159,6 +166,7 @@ void register_storage_settings_routes(App& app);
 void register_capture_settings_routes(App& app);
 void register_llm_settings_routes(App& app);
 void register_session_job_routes(App& app);
+void register_mcp_routes(App& app);
 
 // Summarises a saved session with the language model and stores the summary in its manifest;
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
@@ -176,6 +184,24 @@ std::optional<std::string> engine_log_tail(const fs::path& log_dir);
 
 // The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
 std::size_t view_limit(const Request& req);
+
+// Saves the MCP tool cache, then runs `prune_field_option_decisions` when installed.
+void save_mcp_tools(AppState& state);
+
+// "http://127.0.0.1:{public port}/mcp/oauth/callback"; nullopt while the port is unset.
+std::optional<std::string> oauth_redirect_uri(const AppState& state);
+
+// The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
+std::unique_ptr<mcp::AuthProvider> server_auth(const AppState& state, const mcp::ServerEntry& server);
+
+// Forgets the stored tokens and client registration of `server` when a call or discovery says a
+// new sign-in is needed (`needs_auth`) and tokens are still stored; logs "mcp_auth_invalidated"
+// to the diagnostics log and the audit trail.
+void drop_dead_auth(AppState& state, const mcp::ServerEntry& server, bool needs_auth);
+
+// The small HTML page of the browser's return from a sign-in: `title` as title and heading,
+// `message` as the paragraph, both escaped.
+Response oauth_result_page(int status, const std::string& title, const std::string& message);
 
 // The user's override of a prompt's task text, or null for the built-in one.
 std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);

@@ -9,6 +9,7 @@ void register_routes(App& app) {
   register_tasks_routes(app);
   register_jobs_routes(app);
   register_llm_settings_routes(app);
+  register_mcp_routes(app);
   register_models_routes(app);
   register_engine_routes(app);
   register_metrics_routes(app);

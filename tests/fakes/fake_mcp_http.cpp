@@ -48,6 +48,14 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
     requests_.push_back(r);
     res.status = r.headers["mcp-session-id"] == session_id_ && !session_id_.empty() ? 200 : 404;
   });
+  server_->Get("/.well-known/oauth-protected-resource/mcp", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    if (resource_metadata_.is_null()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(dumps_compact(resource_metadata_), "application/json");
+  });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the accept loop runs would be lost and leave the loop running forever.
@@ -69,6 +77,11 @@ std::vector<FakeMcpHttpServer::Request> FakeMcpHttpServer::requests() const {
   return requests_;
 }
 
+void FakeMcpHttpServer::set_resource_metadata(json doc) {
+  std::lock_guard lock(mutex_);
+  resource_metadata_ = std::move(doc);
+}
+
 std::string FakeMcpHttpServer::session_id() const {
   std::lock_guard lock(mutex_);
   return session_id_;
@@ -81,10 +94,12 @@ void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
     res.set_content(text, "text/plain");
   };
   auto authorization = req.headers.find("authorization");
-  bool bearer_missing = !options_.bearer.empty() &&
-                        (authorization == req.headers.end() || authorization->second != "Bearer " + options_.bearer);
-  if (options_.unauthorized || bearer_missing) {
-    res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"http://127.0.0.1/.well-known\"");
+  std::string sent = authorization == req.headers.end() ? "" : authorization->second;
+  bool bearer_missing = !options_.bearer.empty() && sent != "Bearer " + options_.bearer;
+  bool bearer_refused =
+      options_.accept_bearer && !(sent.starts_with("Bearer ") && options_.accept_bearer(sent.substr(7)));
+  if (options_.unauthorized || bearer_missing || bearer_refused) {
+    res.set_header("WWW-Authenticate", options_.www_authenticate);
     return refuse(401, "Unauthorized");
   }
   const json& msg = req.message;

@@ -8,6 +8,7 @@
 #include "common/json_text.h"
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,11 +26,14 @@ namespace brelvo::testing {
 class FakeMcpHttpServer {
  public:
   struct Options {
-    bool sse = false;                 // answer requests with an event stream
-    bool ping_in_stream = false;      // (sse) ping the client and await its answer before answering
-    bool split_events = false;        // (sse) send each event in small pieces
-    bool unauthorized = false;        // every request gets 401
-    std::string bearer;               // when set, requests without "Authorization: Bearer <it>" get 401
+    bool sse = false;             // answer requests with an event stream
+    bool ping_in_stream = false;  // (sse) ping the client and await its answer before answering
+    bool split_events = false;    // (sse) send each event in small pieces
+    bool unauthorized = false;    // every request gets 401
+    std::string bearer;           // when set, requests without "Authorization: Bearer <it>" get 401
+    // When set, requests whose bearer token it refuses get 401 with `www_authenticate`.
+    std::function<bool(const std::string& token)> accept_bearer;
+    std::string www_authenticate = "Bearer resource_metadata=\"http://127.0.0.1/.well-known\"";
     std::optional<std::string> hang;  // a method that is never answered
     std::string protocol_version;     // answered by initialize; "" echoes the client's offer
     json tools = json::array();       // the tools/list answer's "tools"
@@ -51,6 +55,8 @@ class FakeMcpHttpServer {
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
   std::vector<Request> requests() const;
+  // Served at GET /.well-known/oauth-protected-resource/mcp (404 while null).
+  void set_resource_metadata(json doc);
   // The session id issued by the last initialize ("" before).
   std::string session_id() const;
 
@@ -67,6 +73,7 @@ class FakeMcpHttpServer {
   int sessions_ = 0;
   std::string session_id_;
   std::vector<Request> requests_;
+  json resource_metadata_;
   std::vector<json> client_answers_;  // answers to our pings
 };
 

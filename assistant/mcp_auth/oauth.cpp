@@ -1,0 +1,475 @@
+#include "mcp_auth/oauth.h"
+
+#include "common/ids.h"
+#include "common/text.h"
+#include "llm/http_call.h"
+
+#include <curl/curl.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+namespace brelvo::mcp_auth {
+namespace {
+
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+
+struct UrlParts {
+  std::string scheme, host, path;
+  long port = 0;
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), which, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || host->empty() || !port) return std::nullopt;
+  UrlParts p;
+  p.scheme = ascii_lower(*scheme);
+  p.host = ascii_lower(*host);
+  p.path = part(CURLUPART_PATH).value_or("");
+  try {
+    p.port = std::stol(*port);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::string origin_of(const UrlParts& p) {
+  return p.scheme + "://" + p.host + ":" + std::to_string(p.port);
+}
+
+std::string without_trailing_slash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += llm_http::url_escape(k) + "=" + llm_http::url_escape(v);
+  }
+  return out;
+}
+
+std::optional<std::string> text_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+json without_nulls(const json& obj) {
+  json out = json::object();
+  for (const auto& [k, v] : obj.items())
+    if (!v.is_null()) out[k] = v;
+  return out;
+}
+
+void require_secure(const std::string& url, const std::string& what) {
+  if (!secure_or_loopback(url))
+    throw OAuthError("refusing the " + what + " " + utf8_sanitize(url) +
+                     ": it must use https (or http to this machine)");
+}
+
+// GET of a JSON object; nullopt for any answer but 200 with an object. Throws OAuthError when the
+// host cannot be reached.
+std::optional<json> fetch_json_object(const std::string& url) {
+  llm_http::Reply reply;
+  try {
+    reply =
+        llm_http::send("GET", url, {"Accept: application/json"}, "", {.connect = kHttpTimeout, .total = kHttpTimeout});
+  } catch (const llm_http::TransportError& e) {
+    throw OAuthError("could not read " + utf8_sanitize(url) + ": " + e.what());
+  }
+  if (reply.status != 200) return std::nullopt;
+  json doc = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+struct TokenReply {
+  long status = 0;
+  json body;  // the parsed answer, null when it was not JSON
+};
+
+TokenReply post(const std::string& url, const std::string& content_type, const std::string& body,
+                const std::string& what) {
+  llm_http::Reply reply;
+  try {
+    reply = llm_http::send("POST", url, {"Content-Type: " + content_type, "Accept: application/json"}, body,
+                           {.connect = kHttpTimeout, .total = kHttpTimeout});
+  } catch (const llm_http::TransportError& e) {
+    throw OAuthError(what + " failed: " + e.what());
+  }
+  TokenReply out;
+  out.status = reply.status;
+  out.body = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (out.body.is_discarded()) out.body = nullptr;
+  return out;
+}
+
+// "HTTP 400 (invalid_grant: ...)" from an OAuth error answer.
+std::string describe_refusal(const TokenReply& r) {
+  std::string text = "HTTP " + std::to_string(r.status);
+  auto error = text_member(r.body, "error");
+  auto description = text_member(r.body, "error_description");
+  if (error) text += " (" + utf8_sanitize(*error) + (description ? ": " + utf8_sanitize(*description) : "") + ")";
+  return text;
+}
+
+// The stored token record of a token answer, or nullopt when it carries no access token.
+std::optional<json> tokens_from(const json& answer, const std::string& resource, const json& previous) {
+  auto access = text_member(answer, "access_token");
+  if (!access) return std::nullopt;
+  json tokens = json::object();
+  tokens["access_token"] = *access;
+  for (const char* key : {"token_type", "expires_in", "refresh_token", "scope"}) {
+    auto it = answer.find(key);
+    if (it != answer.end() && !it->is_null()) tokens[key] = *it;
+  }
+  if (!tokens.contains("refresh_token"))
+    if (auto old = text_member(previous, "refresh_token")) tokens["refresh_token"] = *old;
+  tokens["resource"] = resource;
+  return tokens;
+}
+
+std::string sha256_raw(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace
+
+std::optional<json> SdkStorage::member(const char* name) const {
+  Lookup<json> entry = store_.get(id_);
+  if (!entry.found() || !entry.value.is_object()) return std::nullopt;
+  auto it = entry.value.find(name);
+  if (it == entry.value.end() || !it->is_object()) return std::nullopt;
+  return *it;
+}
+
+bool SdkStorage::set_member(const char* name, const json& value) {
+  Lookup<json> entry = store_.get(id_);
+  if (entry.unavailable()) return false;
+  json object = entry.found() && entry.value.is_object() ? entry.value : json::object();
+  object[name] = value;
+  return store_.set(id_, object);
+}
+
+SdkStorage build_sdk_storage(TokenStore& store, const std::string& server_id) {
+  return SdkStorage(store, server_id);
+}
+
+std::string first_query_value(const std::string& url, const std::string& name) {
+  size_t q = url.find('?');
+  if (q == std::string::npos) return "";
+  std::string query = url.substr(q + 1);
+  if (size_t hash = query.find('#'); hash != std::string::npos) query.resize(hash);
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string pair = query.substr(start, end - start);
+    size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    if (key == name) {
+      std::string raw = eq == std::string::npos ? "" : pair.substr(eq + 1);
+      for (char& c : raw)
+        if (c == '+') c = ' ';
+      int len = 0;
+      char* decoded = curl_easy_unescape(nullptr, raw.c_str(), static_cast<int>(raw.size()), &len);
+      if (!decoded) return "";
+      std::string out(decoded, static_cast<size_t>(len));
+      curl_free(decoded);
+      return out;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+bool secure_or_loopback(const std::string& url) {
+  auto p = parse_url(url);
+  if (!p) return false;
+  if (p->scheme == "https") return true;
+  return p->scheme == "http" &&
+         (p->host == "127.0.0.1" || p->host == "localhost" || p->host == "[::1]" || p->host == "::1");
+}
+
+bool resource_matches(const std::string& resource, const std::string& server_url) {
+  auto r = parse_url(resource);
+  auto s = parse_url(server_url);
+  if (!r || !s) return false;
+  if (r->scheme != s->scheme || r->host != s->host || r->port != s->port) return false;
+  std::string rp = without_trailing_slash(r->path);
+  std::string sp = without_trailing_slash(s->path);
+  return rp.empty() || sp == rp || sp.starts_with(rp + "/");
+}
+
+std::map<std::string, std::string> parse_www_authenticate(const std::string& value) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  auto skip = [&](auto pred) {
+    while (i < value.size() && pred(value[i])) ++i;
+  };
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == ','; };
+  // The scheme name ("Bearer"), then name=value pairs.
+  skip(is_space);
+  size_t scheme_start = i;
+  skip([](char c) { return c != ' ' && c != '\t' && c != '=' && c != ','; });
+  if (i < value.size() && value[i] == '=') i = scheme_start;  // no scheme, params only
+  while (i < value.size()) {
+    skip(is_space);
+    size_t name_start = i;
+    skip([](char c) { return c != '=' && c != ' ' && c != '\t' && c != ','; });
+    std::string name = ascii_lower(value.substr(name_start, i - name_start));
+    skip([](char c) { return c == ' ' || c == '\t'; });
+    if (i >= value.size() || value[i] != '=') continue;
+    ++i;
+    skip([](char c) { return c == ' ' || c == '\t'; });
+    std::string v;
+    if (i < value.size() && value[i] == '"') {
+      ++i;
+      while (i < value.size() && value[i] != '"') {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        v += value[i++];
+      }
+      ++i;
+    } else {
+      size_t start = i;
+      skip([](char c) { return c != ',' && c != ' ' && c != '\t'; });
+      v = value.substr(start, i - start);
+    }
+    if (!name.empty() && !out.count(name)) out[name] = v;
+  }
+  return out;
+}
+
+std::string code_challenge(const std::string& verifier) {
+  return base64url_encode(sha256_raw(verifier));
+}
+
+struct OAuthProvider::Metadata {
+  std::string resource;  // what tokens are requested for
+  std::string issuer;
+  std::string authorization_endpoint, token_endpoint, registration_endpoint;
+  std::string scope;  // what the authorize request asks for ("" leaves it out)
+};
+
+OAuthProvider::OAuthProvider(std::string server_url, SdkStorage storage, std::string redirect_uri,
+                             std::optional<InteractiveHandlers> handlers)
+    : server_url_(std::move(server_url)),
+      storage_(std::move(storage)),
+      redirect_uri_(std::move(redirect_uri)),
+      handlers_(std::move(handlers)) {}
+
+json OAuthProvider::client_metadata() const {
+  return json{{"client_name", "Brelvo"},
+              {"redirect_uris", json::array({redirect_uri_})},
+              {"grant_types", json::array({"authorization_code", "refresh_token"})},
+              {"response_types", json::array({"code"})},
+              {"token_endpoint_auth_method", "none"}};
+}
+
+std::vector<std::pair<std::string, std::string>> OAuthProvider::request_headers(const std::string& url) {
+  auto tokens = storage_.get_tokens();
+  if (!tokens) return {};
+  auto access = text_member(*tokens, "access_token");
+  auto resource = text_member(*tokens, "resource");
+  if (!access || !resource || !resource_matches(*resource, url) || !secure_or_loopback(url)) return {};
+  return {{"Authorization", "Bearer " + *access}};
+}
+
+OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authenticate) const {
+  auto server = parse_url(server_url_);
+  if (!server) throw OAuthError("the server url is not a valid URL");
+  require_secure(server_url_, "server url");
+  auto challenge = parse_www_authenticate(www_authenticate);
+  std::string origin = origin_of(*server);
+  std::string path = without_trailing_slash(server->path);
+
+  std::vector<std::string> prm_urls;
+  if (auto it = challenge.find("resource_metadata"); it != challenge.end() && !it->second.empty()) {
+    require_secure(it->second, "resource metadata url");
+    prm_urls.push_back(it->second);
+  } else {
+    if (!path.empty()) prm_urls.push_back(origin + "/.well-known/oauth-protected-resource" + path);
+    prm_urls.push_back(origin + "/.well-known/oauth-protected-resource");
+  }
+  std::optional<json> prm;
+  for (const auto& u : prm_urls)
+    if ((prm = fetch_json_object(u))) break;
+
+  Metadata meta;
+  std::string as_url;
+  if (prm) {
+    auto resource = text_member(*prm, "resource");
+    if (!resource) throw OAuthError("the protected resource metadata names no resource");
+    if (!resource_matches(*resource, server_url_))
+      throw OAuthError("the protected resource metadata names another resource (" + utf8_sanitize(*resource) + ")");
+    meta.resource = *resource;
+    auto servers = prm->find("authorization_servers");
+    if (servers == prm->end() || !servers->is_array() || servers->empty() || !(*servers)[0].is_string())
+      throw OAuthError("the protected resource metadata lists no authorization server");
+    as_url = (*servers)[0].get<std::string>();
+    if (auto scopes = prm->find("scopes_supported"); scopes != prm->end() && scopes->is_array()) {
+      for (const auto& s : *scopes)
+        if (s.is_string()) meta.scope += (meta.scope.empty() ? "" : " ") + s.get<std::string>();
+    }
+  } else {
+    // Servers without resource metadata are their own authorization server.
+    meta.resource = server_url_;
+    as_url = origin;
+  }
+  if (auto it = challenge.find("scope"); it != challenge.end() && !it->second.empty()) meta.scope = it->second;
+
+  require_secure(as_url, "authorization server");
+  auto as = parse_url(as_url);
+  if (!as) throw OAuthError("the authorization server is not a valid URL");
+  std::string as_origin = origin_of(*as);
+  std::string as_path = without_trailing_slash(as->path);
+  std::vector<std::string> as_urls;
+  if (as_path.empty()) {
+    as_urls = {as_origin + "/.well-known/oauth-authorization-server", as_origin + "/.well-known/openid-configuration"};
+  } else {
+    as_urls = {as_origin + "/.well-known/oauth-authorization-server" + as_path,
+               as_origin + "/.well-known/openid-configuration" + as_path,
+               as_origin + as_path + "/.well-known/openid-configuration"};
+  }
+  std::optional<json> asm_doc;
+  for (const auto& u : as_urls)
+    if ((asm_doc = fetch_json_object(u))) break;
+
+  meta.issuer = as_url;
+  if (asm_doc) {
+    auto issuer = text_member(*asm_doc, "issuer");
+    if (!issuer || without_trailing_slash(*issuer) != without_trailing_slash(as_url))
+      throw OAuthError("the authorization server metadata names another issuer (" +
+                       utf8_sanitize(issuer.value_or("none")) + ")");
+    bool s256 = false;
+    if (auto m = asm_doc->find("code_challenge_methods_supported"); m != asm_doc->end() && m->is_array())
+      for (const auto& v : *m) s256 = s256 || v == "S256";
+    if (!s256) throw OAuthError("the authorization server does not support PKCE with S256");
+    auto authorize = text_member(*asm_doc, "authorization_endpoint");
+    auto token = text_member(*asm_doc, "token_endpoint");
+    if (!authorize || !token) throw OAuthError("the authorization server metadata lacks its endpoints");
+    meta.authorization_endpoint = *authorize;
+    meta.token_endpoint = *token;
+    meta.registration_endpoint = text_member(*asm_doc, "registration_endpoint").value_or("");
+  } else {
+    // Servers that publish no metadata use the conventional endpoint paths.
+    meta.authorization_endpoint = as_origin + "/authorize";
+    meta.token_endpoint = as_origin + "/token";
+    meta.registration_endpoint = as_origin + "/register";
+  }
+  require_secure(meta.authorization_endpoint, "authorization endpoint");
+  require_secure(meta.token_endpoint, "token endpoint");
+  if (!meta.registration_endpoint.empty()) require_secure(meta.registration_endpoint, "registration endpoint");
+  return meta;
+}
+
+std::string OAuthProvider::client_id(const Metadata& meta) {
+  if (auto info = storage_.get_client_info())
+    if (auto id = text_member(*info, "client_id")) return *id;
+  if (meta.registration_endpoint.empty()) throw OAuthError("the authorization server offers no client registration");
+  TokenReply r =
+      post(meta.registration_endpoint, "application/json", dumps_compact(client_metadata()), "client registration");
+  if ((r.status != 200 && r.status != 201) || !text_member(r.body, "client_id"))
+    throw OAuthError("client registration failed: " + describe_refusal(r));
+  json info = without_nulls(r.body);
+  if (!storage_.set_client_info(info)) throw OAuthError("the client registration could not be stored");
+  return info["client_id"].get<std::string>();
+}
+
+bool OAuthProvider::refresh(const Metadata& meta, const json& tokens) {
+  auto refresh_token = text_member(tokens, "refresh_token");
+  auto info = storage_.get_client_info();
+  auto id = info ? text_member(*info, "client_id") : std::nullopt;
+  if (!refresh_token || !id) return false;
+  TokenReply r = post(meta.token_endpoint, "application/x-www-form-urlencoded",
+                      form_encode({{"grant_type", "refresh_token"},
+                                   {"refresh_token", *refresh_token},
+                                   {"client_id", *id},
+                                   {"resource", meta.resource}}),
+                      "token refresh");
+  if (r.status != 200) return false;
+  auto fresh = tokens_from(r.body, meta.resource, tokens);
+  if (!fresh) return false;
+  if (!storage_.set_tokens(*fresh)) throw OAuthError("the refreshed tokens could not be stored");
+  return true;
+}
+
+void OAuthProvider::authorize(const Metadata& meta) {
+  std::string id = client_id(meta);
+  std::string state = token_urlsafe(32);
+  std::string verifier = token_urlsafe(48);
+  std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
+                                                             {"client_id", id},
+                                                             {"redirect_uri", redirect_uri_},
+                                                             {"state", state},
+                                                             {"code_challenge", code_challenge(verifier)},
+                                                             {"code_challenge_method", "S256"}};
+  if (!meta.scope.empty()) params.emplace_back("scope", meta.scope);
+  params.emplace_back("resource", meta.resource);
+  std::string url = meta.authorization_endpoint +
+                    (meta.authorization_endpoint.find('?') == std::string::npos ? "?" : "&") + form_encode(params);
+  handlers_->redirect(url);
+  AuthorizationCode answer = handlers_->callback();
+
+  std::optional<std::string> failure;
+  try {
+    if (!constant_time_equals(answer.state, state)) throw OAuthError("the authorization answer carried another state");
+    if (answer.code.empty()) throw OAuthError("no authorization code returned");
+    TokenReply r = post(meta.token_endpoint, "application/x-www-form-urlencoded",
+                        form_encode({{"grant_type", "authorization_code"},
+                                     {"code", answer.code},
+                                     {"redirect_uri", redirect_uri_},
+                                     {"client_id", id},
+                                     {"code_verifier", verifier},
+                                     {"resource", meta.resource}}),
+                        "token request");
+    if (r.status != 200) throw OAuthError("token request failed: " + describe_refusal(r));
+    auto tokens = tokens_from(r.body, meta.resource, json::object());
+    if (!tokens) throw OAuthError("token request failed: the answer carries no access token");
+    if (!storage_.set_tokens(*tokens)) throw OAuthError("the tokens could not be stored in the secret store");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (handlers_->exchanged) handlers_->exchanged(failure);
+  if (failure) throw OAuthError(*failure);
+}
+
+bool OAuthProvider::on_unauthorized(const std::string& url, const std::string& www_authenticate) {
+  (void)url;
+  std::optional<Metadata> meta;
+  if (auto tokens = storage_.get_tokens(); tokens && text_member(*tokens, "refresh_token")) {
+    meta = discover(www_authenticate);
+    if (refresh(*meta, *tokens)) return true;
+  }
+  if (!handlers_) throw mcp::InteractiveAuthRequired("authorization required");
+  if (!meta) meta = discover(www_authenticate);
+  authorize(*meta);
+  return true;
+}
+
+std::unique_ptr<OAuthProvider> build_auth(const mcp::ServerEntry& server, TokenStore& store,
+                                          const std::string& redirect_uri,
+                                          std::optional<InteractiveHandlers> handlers) {
+  return std::make_unique<OAuthProvider>(server.url.value_or(""), build_sdk_storage(store, server.id), redirect_uri,
+                                         std::move(handlers));
+}
+
+}  // namespace brelvo::mcp_auth
