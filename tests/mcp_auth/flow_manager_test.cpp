@@ -1,11 +1,9 @@
 #include "mcp_auth/flow_manager.h"
 #include "mcp_auth/signin_fixture.h"
 
-#include <gtest/gtest.h>
+#include "support/closed_port.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 namespace brelvo::testing {
 namespace {
@@ -16,19 +14,6 @@ using Kind = CallbackOutcome::Kind;
 
 constexpr auto kPatience = std::chrono::seconds(60);
 const std::string kRedirect = "http://127.0.0.1:1/mcp/oauth/callback";
-
-// A port on which nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Flows : public ::testing::Test {
  protected:
@@ -129,7 +114,7 @@ TEST_F(Flows, StartOutcomesWithoutABrowser) {
 
   mcp::ServerEntry down = e;
   down.id = "down";
-  down.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
+  down.url = "http://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/mcp";
   json failed = m.start(down, kRedirect);
   EXPECT_EQ(failed["ok"], false);
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("cannot reach the server")) << failed;

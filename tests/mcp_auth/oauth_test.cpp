@@ -204,41 +204,43 @@ TEST_F(OAuthFlow, FailedChecksEndBeforeAnyTokenRequest) {
   }
 }
 
-TEST_F(OAuthFlow, ARefusedExchangeIsReportedToTheCaller) {
-  ProtectedServer s;
-  Browser b;
-  auto provider = mcp_auth::build_auth(s.entry(), store, redirect, [&] {
-    auto h = b.handlers();
-    h.callback = [&]() -> AuthorizationCode {
-      std::string location = browse(b.urls.back());
-      return {"forged-code", mcp_auth::first_query_value(location, "state")};
-    };
-    return h;
-  }());
-  auto result = mcp::discover_tools(s.entry(), std::chrono::seconds(30), provider.get());
-  EXPECT_FALSE(result.ok);
-  ASSERT_EQ(b.exchanges.size(), 1u);
-  ASSERT_TRUE(b.exchanges[0]);
-  EXPECT_NE(b.exchanges[0]->find("token request failed: HTTP 400 (invalid_grant"), std::string::npos)
-      << *b.exchanges[0];
-  EXPECT_FALSE(store.has_tokens("remote"));
-}
-
-TEST_F(OAuthFlow, AnotherStateIsRefused) {
-  ProtectedServer s;
-  Browser b;
-  auto provider = mcp_auth::build_auth(s.entry(), store, redirect, [&] {
-    auto h = b.handlers();
-    h.callback = [&]() -> AuthorizationCode {
-      std::string location = browse(b.urls.back());
-      return {mcp_auth::first_query_value(location, "code"), "another-state"};
-    };
-    return h;
-  }());
-  auto result = mcp::discover_tools(s.entry(), std::chrono::seconds(30), provider.get());
-  EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.error.find("another state"), std::string::npos) << result.error;
-  EXPECT_TRUE(s.auth.requests_to("/token").empty());
+TEST_F(OAuthFlow, AWrongAnswerFromTheBrowserIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<AuthorizationCode(const std::string& location)> answer;
+    const char* error;
+    bool token_request;
+  } cases[] = {
+      {"a forged code",
+       [](const std::string& l) -> AuthorizationCode {
+         return {"forged-code", mcp_auth::first_query_value(l, "state")};
+       },
+       "token request failed: HTTP 400 (invalid_grant", true},
+      {"another state",
+       [](const std::string& l) -> AuthorizationCode {
+         return {mcp_auth::first_query_value(l, "code"), "another-state"};
+       },
+       "the authorization answer carried another state", false},
+      {"no code",
+       [](const std::string& l) -> AuthorizationCode {
+         return {"", mcp_auth::first_query_value(l, "state")};
+       },
+       "no authorization code returned", false},
+  };
+  for (const auto& c : cases) {
+    ProtectedServer s;
+    Browser b;
+    auto handlers = b.handlers();
+    handlers.callback = [&]() { return c.answer(browse(b.urls.back())); };
+    auto provider = mcp_auth::build_auth(s.entry(), store, redirect, handlers);
+    auto result = mcp::discover_tools(s.entry(), std::chrono::seconds(30), provider.get());
+    EXPECT_FALSE(result.ok) << c.what;
+    EXPECT_TRUE(result.error.starts_with(c.error)) << c.what << ": " << result.error;
+    ASSERT_EQ(b.exchanges.size(), 1u) << c.what;
+    EXPECT_EQ(b.exchanges[0], result.error) << c.what;
+    EXPECT_EQ(s.auth.requests_to("/token").size(), c.token_request ? 1u : 0u) << c.what;
+    EXPECT_FALSE(store.has_tokens("remote")) << c.what;
+  }
 }
 
 TEST_F(OAuthFlow, TokensGoOnlyToTheirResource) {

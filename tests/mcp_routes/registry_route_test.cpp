@@ -1,13 +1,10 @@
 // GET /mcp/registry against a registry stand-in on loopback: the request it sends, the answers
 // it maps, and that a search neither saves nor starts anything.
 #include "fakes/capture_server.h"
+#include "support/closed_port.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -17,18 +14,6 @@ namespace {
 std::string http_answer(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
-}
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::unique_ptr<BackendProcess> backend_for(int registry_port, const TempDir& env_dir) {
@@ -102,7 +87,7 @@ TEST(RegistryRoute, Failures) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<CaptureServer> registry;
-    int port = closed_port();
+    int port = closed_loopback_port();
     if (c.answer) {
       registry = std::make_unique<CaptureServer>(CaptureServer::Script{.response = *c.answer});
       port = registry->port();
