@@ -228,6 +228,7 @@ TEST_F(OAuthFlow, AWrongAnswerFromTheBrowserIsRefused) {
        "no authorization code returned", false},
   };
   for (const auto& c : cases) {
+    store.remove("remote");  // a registration belongs to its authorization server
     ProtectedServer s;
     Browser b;
     auto handlers = b.handlers();
