@@ -286,12 +286,7 @@ void RecordingService::Recording::utterance_open(const std::optional<std::string
   slot.audio = open_audio.size() > max_bytes ? open_audio.substr(open_audio.size() - max_bytes) : open_audio;
   slot.t_set = at;
   slot.t_start = at - static_cast<double>(open_audio.size() / 2) / audio::SAMPLE_RATE;
-  {
-    std::lock_guard lock(partial_mutex);
-    const std::string key = label_key(label);
-    if (std::find(partial_order.begin(), partial_order.end(), key) == partial_order.end()) partial_order.push_back(key);
-    partial_slots[key] = std::move(slot);
-  }
+  partial_slots.put(label_key(label), std::move(slot));
   partial_wake.set();
 }
 

@@ -119,18 +119,7 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
       } leave{gate};
       // A final waiting in the queue goes first.
       if (decode_queue.size() > 0) break;
-      std::optional<PartialSlot> slot;
-      {
-        std::lock_guard lock(partial_mutex);
-        for (const std::string& key : partial_order) {
-          auto it = partial_slots.find(key);
-          if (it != partial_slots.end() && it->second) {
-            slot = std::move(it->second);
-            it->second.reset();
-            break;
-          }
-        }
-      }
+      std::optional<PartialSlot> slot = partial_slots.take();
       if (!slot) break;
       const std::string key = label_key(slot->label);
       if (partial_is_stale(key, slot->seg_id)) continue;

@@ -155,6 +155,35 @@ struct PartialSlot {
   double t_start = 0;
 };
 
+// The newest open utterance of each source for the provisional decodes: a newer one replaces
+// the one not yet taken, and sources are served in the order they first handed one over.
+// Thread-safe.
+class PartialSlots {
+ public:
+  void put(const std::string& key, PartialSlot slot) {
+    std::lock_guard lock(mutex_);
+    if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
+    slots_[key] = std::move(slot);
+  }
+  std::optional<PartialSlot> take() {
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : order_) {
+      auto it = slots_.find(key);
+      if (it != slots_.end() && it->second) {
+        std::optional<PartialSlot> slot = std::move(it->second);
+        it->second.reset();
+        return slot;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::optional<PartialSlot>> slots_;
+};
+
 // What every recording of one service shares: the service lock, the setup and the identifiers
 // minted so far.
 struct RecordingService::Core {
@@ -258,10 +287,7 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   std::atomic<double> partial_pause{PARTIAL_INTERVAL_SECONDS};  // read without the lock
   BlockingQueue<std::optional<DecodeItem>> decode_queue;        // its own lock; none is the end marker
 
-  // Partial slots, under their own lock, never held together with the service lock.
-  std::mutex partial_mutex;
-  std::vector<std::string> partial_order;
-  std::map<std::string, std::optional<PartialSlot>> partial_slots;
+  PartialSlots partial_slots;  // its own lock
 
   // Threads.
   Worker supervisor;
