@@ -1,3 +1,6 @@
+// The decoding lanes of a recording: finals from the decode queue and provisional lines from the
+// partial slots, one decode at a time through the gate, into the live transcript and the session
+// ledger; the trigger and question hand-over; the status.
 #include "audio/echo_test.h"
 #include "common/clock.h"
 #include "common/text.h"
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace brelvo::recording {
@@ -37,6 +41,21 @@ std::string format_seconds(double v, int decimals) {
 }
 
 }  // namespace
+
+std::vector<float> normalised_audio(std::string_view pcm) {
+  const std::vector<std::int16_t> samples = audio::pcm_to_samples(pcm);
+  std::vector<float> out(samples.size());
+  float peak = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    out[i] = static_cast<float>(samples[i]) / 32768.0f;
+    peak = std::max(peak, std::fabs(out[i]));
+  }
+  if (peak > 0.02f && peak < 0.5f) {
+    const float gain = std::min(8.0f, 0.9f / peak);
+    for (float& x : out) x *= gain;
+  }
+  return out;
+}
 
 // ---- final lane ---------------------------------------------------------------------------------
 

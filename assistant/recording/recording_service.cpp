@@ -139,58 +139,6 @@ void recorder_log(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::vector<float> normalised_audio(std::string_view pcm) {
-  const std::vector<std::int16_t> samples = audio::pcm_to_samples(pcm);
-  std::vector<float> out(samples.size());
-  float peak = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    out[i] = static_cast<float>(samples[i]) / 32768.0f;
-    peak = std::max(peak, std::fabs(out[i]));
-  }
-  if (peak > 0.02f && peak < 0.5f) {
-    const float gain = std::min(8.0f, 0.9f / peak);
-    for (float& x : out) x *= gain;
-  }
-  return out;
-}
-
-std::string line_text(const LiveLine& line) {
-  if (line.speaker) return *line.speaker + ": " + line.text;
-  return line.text;
-}
-
-json to_json(const LiveLine& line) {
-  json j = json::object();
-  j["at"] = line.at;
-  j["ts"] = line.ts;
-  j["speaker"] = line.speaker ? json(*line.speaker) : json(nullptr);
-  j["text"] = line.text;
-  j["final"] = line.final;
-  j["seq"] = line.seq;
-  return j;
-}
-
-json to_json(const std::vector<LiveLine>& lines) {
-  json out = json::array();
-  for (const LiveLine& l : lines) out.push_back(to_json(l));
-  return out;
-}
-
-void sort_speech_order(std::vector<LiveLine>& lines) {
-  std::stable_sort(lines.begin(), lines.end(), [](const LiveLine& a, const LiveLine& b) {
-    if (a.ts != b.ts) return a.ts < b.ts;
-    return a.seq < b.seq;
-  });
-}
-
-std::string transcript_text(const std::vector<LiveLine>& sorted_lines) {
-  std::string out;
-  for (const LiveLine& l : sorted_lines) {
-    out += "[" + l.at + "] " + line_text(l) + "\n";
-  }
-  return out;
-}
-
 json SegmentInfo::to_json() const {
   json j = json::object();
   j["session_id"] = session_id;
