@@ -1,6 +1,5 @@
-// A capture lane per source: frames -> level -> echo canceller -> segmenter -> partial hand-off
-// and decode queue -> block recorder. Each lane keeps its segmenter and hand-off memory to
-// itself and reaches the recording's shared state only under the service lock.
+#include "recording/capture_lane.h"
+
 #include "audio/system_audio.h"
 #include "common/text.h"
 #include "recording/recording_context.h"
@@ -17,8 +16,8 @@ std::int64_t RecordingService::Recording::next_segment_locked(const std::optiona
   return ++segment_counters[label_key(label)];
 }
 
-void RecordingService::Recording::enqueue_segment(const std::optional<std::string>& label, std::string audio,
-                                                  double at) {
+void RecordingService::Recording::utterance_closed(const std::optional<std::string>& label, std::string audio,
+                                                   double at) {
   std::int64_t number = 0;
   {
     std::lock_guard lock(core->mutex);
@@ -34,26 +33,26 @@ void RecordingService::Recording::enqueue_segment(const std::optional<std::strin
   }
 }
 
-void RecordingService::Recording::feed_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder,
-                                              const std::string& track, std::string_view audio, double at,
+void RecordingService::Recording::block_audio(const std::string& track, std::string_view audio, double at,
                                               bool speech) {
-  if (!recorder) return;
   std::lock_guard lock(blocks_mutex);
-  if (!blocks_closed) recorder->add_audio(track, audio, at, speech);
+  if (!blocks_closed && blocks) blocks->add_audio(track, audio, at, speech);
 }
 
-void RecordingService::Recording::close_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder) {
+void RecordingService::Recording::close_blocks() {
   std::lock_guard lock(blocks_mutex);
   blocks_closed = true;
-  if (recorder) recorder->close();
+  if (blocks) blocks->close();
 }
 
 void RecordingService::Recording::report_block_write_failure(const std::string& detail) {
   bool first = false;
   {
-    std::lock_guard lock(core->mutex);
-    if (!warning) {
-      warning = "could not write the recording: " + detail;
+    // Called while the block recorder holds its lock, which the status takes under the service
+    // lock: this lock is a leaf, never the service lock.
+    std::lock_guard lock(write_failure_mutex);
+    if (!write_failure) {
+      write_failure = "could not write the recording: " + detail;
       first = true;
     }
   }
@@ -99,10 +98,26 @@ audio::BlockWriterFactory RecordingService::Recording::reporting_writers(audio::
   };
 }
 
+// ---- the lane ----------------------------------------------------------------------------------
+
 namespace {
 
+double frame_peak(std::string_view frame) {
+  int peak = 0;
+  const std::size_t n = frame.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto lo = static_cast<unsigned char>(frame[2 * i]);
+    const auto hi = static_cast<unsigned char>(frame[2 * i + 1]);
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    peak = std::max(peak, std::abs(static_cast<int>(sample)));
+  }
+  return peak / 32768.0;
+}
+
+}  // namespace
+
 // The raw capture of one source for tuning the echo canceller, capped at 300 s of audio.
-class DebugCapture {
+class CaptureLane::DebugCapture {
  public:
   explicit DebugCapture(const fs::path& path) {
     std::error_code ec;
@@ -125,19 +140,93 @@ class DebugCapture {
   std::size_t written_ = 0;
 };
 
-double frame_peak(std::string_view frame) {
-  int peak = 0;
-  const std::size_t n = frame.size() / 2;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto lo = static_cast<unsigned char>(frame[2 * i]);
-    const auto hi = static_cast<unsigned char>(frame[2 * i + 1]);
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    peak = std::max(peak, std::abs(static_cast<int>(sample)));
-  }
-  return peak / 32768.0;
+CaptureLane::CaptureLane(std::optional<std::string> label, std::unique_ptr<audio::Segmenter> segmenter,
+                         std::shared_ptr<audio::EchoCanceller> canceller, std::optional<fs::path> debug_file,
+                         LaneHost& host)
+    : label_(std::move(label)),
+      is_mic_(label_ != "Others"),
+      track_(label_ ? ascii_lower(*label_) : "audio"),
+      segmenter_(std::move(segmenter)),
+      canceller_(std::move(canceller)),
+      host_(host) {
+  if (debug_file) debug_ = std::make_unique<DebugCapture>(*debug_file);
 }
 
-}  // namespace
+CaptureLane::~CaptureLane() = default;
+
+std::optional<double> CaptureLane::level() const {
+  std::lock_guard lock(mutex_);
+  return level_;
+}
+
+double CaptureLane::mic_peak() const {
+  std::lock_guard lock(mutex_);
+  return mic_peak_;
+}
+
+void CaptureLane::run(audio::FrameStream& frames) {
+  while (std::optional<std::string> frame = frames.next()) take(std::move(*frame), host_.now());
+  if (std::optional<std::string> tail = segmenter_->flush(); tail && !tail->empty()) {
+    host_.utterance_closed(label_, std::move(*tail), host_.now());
+  }
+}
+
+void CaptureLane::close_open_utterance(double t) {
+  if (std::optional<std::string> tail = segmenter_->flush(); tail && !tail->empty()) {
+    host_.utterance_closed(label_, std::move(*tail), t);
+  }
+  last_partial_time_ = 0;
+  last_partial_length_ = 0;
+}
+
+void CaptureLane::take(std::string frame, double t) {
+  if (is_mic_ && host_.mic_muted()) {
+    // What was said before the mute is decoded at once, not when speech resumes.
+    if (!was_muted_) close_open_utterance(t);
+    was_muted_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      level_ = 0.0;
+    }
+    if (canceller_) canceller_->process(frame);
+    return;
+  }
+  was_muted_ = false;
+  if (debug_) debug_->write(frame);
+  const double peak = frame_peak(frame);
+  {
+    std::lock_guard lock(mutex_);
+    level_ = std::max(peak, LEVEL_DECAY * level_.value_or(0.0));
+    if (is_mic_) mic_peak_ = std::max(mic_peak_, peak);
+  }
+  std::string audio = std::move(frame);
+  if (canceller_) {
+    if (!is_mic_) {
+      canceller_->feed_reference(audio);
+    } else {
+      audio = canceller_->process(audio);
+      if (audio.empty()) return;
+    }
+  }
+  std::optional<std::string> segment = segmenter_->add_frame(audio);
+  const bool completed = segment.has_value();
+  if (segment) {
+    host_.utterance_closed(label_, std::move(*segment), t);
+    last_partial_time_ = 0;
+    last_partial_length_ = 0;
+  } else if (segmenter_->triggered() && t - last_partial_time_ >= host_.partial_interval()) {
+    const std::string open = segmenter_->peek();
+    if (open.size() >= static_cast<std::size_t>(PARTIAL_MIN_SECONDS * audio::SAMPLE_RATE * 2) &&
+        open.size() != last_partial_length_) {
+      host_.utterance_open(label_, open, t);
+      last_partial_time_ = t;
+      last_partial_length_ = open.size();
+    }
+  }
+  host_.block_audio(track_, audio, t, completed || segmenter_->triggered());
+}
+
+// ---- the recording's side -------------------------------------------------------------------------
 
 void RecordingService::Recording::capture(std::optional<std::string> label, audio::DeviceId device,
                                           audio::StopPtr generation) {
@@ -150,99 +239,40 @@ void RecordingService::Recording::capture(std::optional<std::string> label, audi
     return;
   }
   const bool is_others = label == "Others";
-  const bool is_mic = !is_others;
-  const std::string level_key = label.value_or("input");
-  const std::string track = label ? ascii_lower(*label) : "audio";
   std::shared_ptr<audio::EchoCanceller> canceller;
-  std::shared_ptr<audio::BlockRecorder> recorder;
   bool keep_debug = false;
   {
     std::lock_guard lock(core->mutex);
     canceller = aec;
-    recorder = block_recorder;
     keep_debug = save_recordings || debug_audio;
   }
   // Raw audio is kept on disk only when the user keeps recordings or asked for it.
-  std::unique_ptr<DebugCapture> debug;
+  std::optional<fs::path> debug_file;
   if (canceller && keep_debug && label) {
-    debug = std::make_unique<DebugCapture>(output_dir / (is_others ? "aec-debug-others.raw" : "aec-debug-you.raw"));
+    debug_file = output_dir / (is_others ? "aec-debug-others.raw" : "aec-debug-you.raw");
   }
-
-  double last_partial_time = 0;
-  std::size_t last_partial_length = 0;
-  bool was_muted = false;
+  auto lane = std::make_shared<CaptureLane>(label, std::move(segmenter), canceller, debug_file, *this);
+  {
+    std::lock_guard lock(core->mutex);
+    lanes.push_back(lane);
+  }
   try {
     std::unique_ptr<audio::FrameStream> frames =
         is_others ? resilient_system_frames(device, generation) : resilient_mic_frames(device, generation);
-    while (std::optional<std::string> frame = frames->next()) {
-      const double t = now();
-      if (is_mic && mic_muted.load()) {
-        if (!was_muted) {
-          if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
-            enqueue_segment(label, std::move(*tail), t);
-          }
-          last_partial_time = 0;
-          last_partial_length = 0;
-        }
-        was_muted = true;
-        {
-          std::lock_guard lock(core->mutex);
-          levels[level_key] = 0;
-        }
-        if (canceller) canceller->process(*frame);
-        continue;
-      }
-      was_muted = false;
-      if (debug) debug->write(*frame);
-      const double peak = frame_peak(*frame);
-      {
-        std::lock_guard lock(core->mutex);
-        double& level = levels[level_key];
-        level = std::max(peak, LEVEL_DECAY * level);
-        if (is_mic && peak > session_mic_peak) session_mic_peak = peak;
-      }
-      std::string audio = std::move(*frame);
-      if (canceller) {
-        if (is_others) {
-          canceller->feed_reference(audio);
-        } else {
-          audio = canceller->process(audio);
-          if (audio.empty()) continue;
-        }
-      }
-      std::optional<std::string> segment = segmenter->add_frame(audio);
-      const bool completed = segment.has_value();
-      if (segment) {
-        enqueue_segment(label, std::move(*segment), t);
-        last_partial_time = 0;
-        last_partial_length = 0;
-      } else if (segmenter->triggered() && t - last_partial_time >= partial_interval.load()) {
-        const std::string open = segmenter->peek();
-        if (open.size() >= static_cast<std::size_t>(PARTIAL_MIN_SECONDS * audio::SAMPLE_RATE * 2) &&
-            open.size() != last_partial_length) {
-          hand_off_partial(label, open, t);
-          last_partial_time = t;
-          last_partial_length = open.size();
-        }
-      }
-      feed_blocks(recorder, track, audio, t, completed || segmenter->triggered());
-    }
-    if (std::optional<std::string> tail = segmenter->flush(); tail && !tail->empty()) {
-      enqueue_segment(label, std::move(*tail), now());
-    }
+    lane->run(*frames);
   } catch (const audio::SystemAudioPermissionError& e) {
     if (is_others) {
       drop_others_capture(e.what(), "screen_recording_permission");
     } else {
-      fail("audio capture failed (" + level_key + " source): " + e.what());
+      fail("audio capture failed (" + lane->level_key() + " source): " + e.what());
     }
   } catch (const std::exception& e) {
-    fail("audio capture failed (" + level_key + " source): " + e.what());
+    fail("audio capture failed (" + lane->level_key() + " source): " + e.what());
   }
 }
 
-void RecordingService::Recording::hand_off_partial(const std::optional<std::string>& label,
-                                                   const std::string& open_audio, double at) {
+void RecordingService::Recording::utterance_open(const std::optional<std::string>& label, const std::string& open_audio,
+                                                 double at) {
   std::int64_t seg_id = 0;
   {
     std::lock_guard lock(core->mutex);
@@ -256,12 +286,7 @@ void RecordingService::Recording::hand_off_partial(const std::optional<std::stri
   slot.audio = open_audio.size() > max_bytes ? open_audio.substr(open_audio.size() - max_bytes) : open_audio;
   slot.t_set = at;
   slot.t_start = at - static_cast<double>(open_audio.size() / 2) / audio::SAMPLE_RATE;
-  {
-    std::lock_guard lock(partial_mutex);
-    const std::string key = label_key(label);
-    if (std::find(partial_order.begin(), partial_order.end(), key) == partial_order.end()) partial_order.push_back(key);
-    partial_slots[key] = std::move(slot);
-  }
+  partial_slots.put(label_key(label), std::move(slot));
   partial_wake.set();
 }
 

@@ -1,3 +1,6 @@
+// The decoding lanes of a recording: finals from the decode queue and provisional lines from the
+// partial slots, one decode at a time through the gate, into the live transcript and the session
+// ledger; the trigger and question hand-over; the status.
 #include "audio/echo_test.h"
 #include "common/clock.h"
 #include "common/text.h"
@@ -8,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 namespace brelvo::recording {
@@ -37,6 +41,21 @@ std::string format_seconds(double v, int decimals) {
 }
 
 }  // namespace
+
+std::vector<float> normalised_audio(std::string_view pcm) {
+  const std::vector<std::int16_t> samples = audio::pcm_to_samples(pcm);
+  std::vector<float> out(samples.size());
+  float peak = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    out[i] = static_cast<float>(samples[i]) / 32768.0f;
+    peak = std::max(peak, std::fabs(out[i]));
+  }
+  if (peak > 0.02f && peak < 0.5f) {
+    const float gain = std::min(8.0f, 0.9f / peak);
+    for (float& x : out) x *= gain;
+  }
+  return out;
+}
 
 // ---- final lane ---------------------------------------------------------------------------------
 
@@ -85,36 +104,22 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
                  format_seconds(t_dequeue - item->enqueued, 3) + "s decode=" + format_seconds(t_done - t_dequeue, 3) +
                  "s e2e=" + format_seconds(t_done - item->enqueued, 3) + "s qdepth=" + std::to_string(depth));
 
-    std::optional<fs::path> path;
-    std::string session;
-    // The line is published and appended under the session it belongs to (see rollover).
-    std::unique_lock files(transcript_file_mutex);
     bool two = false;
     {
       std::lock_guard lock(core->mutex);
       two = has_two_sources_locked();
-      path = transcript_path;
-      session = session_id;
     }
-    const std::optional<LiveLine> published =
-        transcript.add_final(key, item->segment, make_line(item->label, speech_start, text, true), two, t_done);
-    if (published) {
-      std::lock_guard lock(core->mutex);
-      // the first line after a rollover starts the new session's clock
-      if (!started) started = published->ts != 0 ? published->ts : t_done;
-    }
+    // The line is published and appended under the session it belongs to (see rollover).
+    const std::optional<SessionLedger::Published> published = ledger->publish(
+        [&] {
+          return transcript.add_final(key, item->segment, make_line(item->label, speech_start, text, true), two,
+                                      t_done);
+        },
+        t_done);
     if (!published) continue;
-    const LiveLine& line = *published;
-    if (path) {
-      try {
-        append_file(*path, "[" + line.at + "] " + line_text(line) + "\n");
-      } catch (const std::exception&) {
-        // The line reaches the file at the next rewrite.
-      }
-    }
-    files.unlock();
-    if (triggers_enabled) enqueue_triggers(line, session);
-    if (question_watch && line.speaker == "Others") enqueue_question(line, session);
+    const LiveLine& line = published->line;
+    if (triggers_enabled) enqueue_triggers(line, published->session_id);
+    if (question_watch && line.speaker == "Others") enqueue_question(line, published->session_id);
   }
 }
 
@@ -133,18 +138,7 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
       } leave{gate};
       // A final waiting in the queue goes first.
       if (decode_queue.size() > 0) break;
-      std::optional<PartialSlot> slot;
-      {
-        std::lock_guard lock(partial_mutex);
-        for (const std::string& key : partial_order) {
-          auto it = partial_slots.find(key);
-          if (it != partial_slots.end() && it->second) {
-            slot = std::move(it->second);
-            it->second.reset();
-            break;
-          }
-        }
-      }
+      std::optional<PartialSlot> slot = partial_slots.take();
       if (!slot) break;
       const std::string key = label_key(slot->label);
       if (partial_is_stale(key, slot->seg_id)) continue;
@@ -158,7 +152,7 @@ void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder
       }
       const double t1 = now();
       const double decode_s = t1 - t0;
-      partial_interval = next_partial_interval(decode_s);
+      partial_pause = next_partial_interval(decode_s);
       transcript.record_partial_latency({round_to(decode_s, 3), round_to(t1 - slot->t_set, 3)});
       recorder_log("partial lat (" + slot->label.value_or("input") + "): decode=" + format_seconds(decode_s, 3) +
                    "s age=" + format_seconds(t1 - slot->t_set, 3) + "s");
@@ -263,36 +257,54 @@ void Recording::trigger_loop() {
 
 // ---- status -------------------------------------------------------------------------------------
 
-std::vector<std::string> Recording::recording_paths_locked() const {
-  std::vector<std::string> out;
-  if (block_recorder) {
-    for (const fs::path& p : block_recorder->paths()) out.push_back(p.string());
-  }
-  return out;
-}
-
-std::optional<std::string> Recording::status_warning_locked() const {
-  if (mic_error && state == RecorderState::recording) return (*mic_error)["message"].get<std::string>();
-  if (reconnecting && state == RecorderState::recording) return reconnecting;
-  if (warning) return warning;
-  if (block_recorder) {
-    if (std::optional<std::string> w = block_recorder->warning()) return w;
-  }
-  if (state != RecorderState::recording) return std::nullopt;
-  const std::size_t depth = decode_queue.size();
-  if (depth >= FALLING_BEHIND_SEGMENTS) {
-    return "Transcription is falling behind real time (" + std::to_string(depth) +
+std::optional<std::string> status_warning(const WarningFacts& f) {
+  const bool recording = f.state == RecorderState::recording;
+  if (f.mic_error && recording) return f.mic_error;
+  if (f.reconnecting && recording) return f.reconnecting;
+  if (f.warning) return f.warning;
+  if (!recording) return std::nullopt;
+  if (f.queued >= FALLING_BEHIND_SEGMENTS) {
+    return "Transcription is falling behind real time (" + std::to_string(f.queued) +
            " segments queued) \xE2\x80\x94 this model is too slow for live use on this machine. Pick a smaller "
            "Whisper model or the Parakeet engine in Settings.";
   }
-  if (!mic_muted.load() && started && now() - *started >= QUIET_MIC_AFTER_SECONDS &&
-      session_mic_peak < QUIET_MIC_PEAK) {
-    if (!transcript.has_line_not_from_others()) {
+  if (!f.mic_muted && f.recording_for && *f.recording_for >= QUIET_MIC_AFTER_SECONDS && f.mic_peak < QUIET_MIC_PEAK) {
+    if (!f.heard_not_only_others || !f.heard_not_only_others()) {
       return "Microphone level is very low and nothing has been transcribed from it \xE2\x80\x94 check the input "
              "device and volume in System Settings \xE2\x86\x92 Sound \xE2\x86\x92 Input.";
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> Recording::own_warning_locked() const {
+  if (warning) return warning;
+  {
+    std::lock_guard lock(write_failure_mutex);
+    if (write_failure) return write_failure;
+  }
+  if (const std::shared_ptr<audio::BlockRecorder> recorder = ledger->blocks()) return recorder->warning();
+  return std::nullopt;
+}
+
+double Recording::mic_peak_locked() const {
+  double peak = earlier_mic_peak;
+  for (const auto& lane : lanes) peak = std::max(peak, lane->mic_peak());
+  return peak;
+}
+
+WarningFacts Recording::warning_facts_locked() const {
+  WarningFacts f;
+  f.state = state;
+  if (mic_error) f.mic_error = (*mic_error)["message"].get<std::string>();
+  f.reconnecting = reconnecting;
+  f.warning = own_warning_locked();
+  f.queued = decode_queue.size();
+  f.mic_muted = muted.load();
+  if (const std::optional<double> started = ledger->started()) f.recording_for = now() - *started;
+  f.mic_peak = mic_peak_locked();
+  f.heard_not_only_others = [this] { return transcript.has_line_not_from_others(); };
+  return f;
 }
 
 json Recording::status_locked(bool with_lines) const {
@@ -303,20 +315,27 @@ json Recording::status_locked(bool with_lines) const {
   s["engine"] = engine;
   s["device"] = device_to_json(device);
   s["system_device"] = device_to_json(system_device);
+  const std::optional<double> started = ledger->started();
   s["seconds"] = state == RecorderState::recording && started ? round_to(now() - *started, 1) : 0.0;
   s["lines"] = with_lines ? to_json(*transcript.lines()) : json(nullptr);
   s["ev"] = transcript.event_count();
+  const std::optional<fs::path> transcript_path = ledger->transcript_path();
   s["transcript_path"] = transcript_path ? json(transcript_path->string()) : json(nullptr);
-  s["recording_paths"] = recording_paths_locked();
-  const std::optional<std::string> w = status_warning_locked();
+  s["recording_paths"] = ledger->recording_paths();
+  const std::optional<std::string> w = status_warning(warning_facts_locked());
   s["warning"] = w ? json(*w) : json(nullptr);
   s["system_audio_error"] = system_audio_error ? *system_audio_error : json(nullptr);
   s["mic_error"] = mic_error ? *mic_error : json(nullptr);
   json lv = json::object();
+  std::map<std::string, double> levels;
+  for (const auto& lane : lanes) {
+    if (const std::optional<double> level = lane->level()) levels[lane->level_key()] = *level;
+  }
   for (const auto& [key, level] : levels) lv[key] = round3(level);
   s["levels"] = std::move(lv);
   s["suppressed_lines"] = transcript.suppressed();
-  s["mic_muted"] = mic_muted.load();
+  s["mic_muted"] = muted.load();
+  const std::string session_id = ledger->id();
   s["session_id"] = session_id.empty() ? json(nullptr) : json(session_id);
   s["latency"] = transcript.latency_summary(pending_decodes());
   if (state == RecorderState::starting) s["loading_seconds"] = round_to(now() - loading_since, 1);

@@ -20,6 +20,43 @@ json round3(double v) {
 
 }  // namespace
 
+std::string line_text(const LiveLine& line) {
+  if (line.speaker) return *line.speaker + ": " + line.text;
+  return line.text;
+}
+
+json to_json(const LiveLine& line) {
+  json j = json::object();
+  j["at"] = line.at;
+  j["ts"] = line.ts;
+  j["speaker"] = line.speaker ? json(*line.speaker) : json(nullptr);
+  j["text"] = line.text;
+  j["final"] = line.final;
+  j["seq"] = line.seq;
+  return j;
+}
+
+json to_json(const std::vector<LiveLine>& lines) {
+  json out = json::array();
+  for (const LiveLine& l : lines) out.push_back(to_json(l));
+  return out;
+}
+
+void sort_speech_order(std::vector<LiveLine>& lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const LiveLine& a, const LiveLine& b) {
+    if (a.ts != b.ts) return a.ts < b.ts;
+    return a.seq < b.seq;
+  });
+}
+
+std::string transcript_text(const std::vector<LiveLine>& sorted_lines) {
+  std::string out;
+  for (const LiveLine& l : sorted_lines) {
+    out += "[" + l.at + "] " + line_text(l) + "\n";
+  }
+  return out;
+}
+
 void LiveTranscript::emit_locked(json body) {
   json event = json::object();
   event["ev"] = ++ev_counter_;

@@ -5,8 +5,10 @@
 // lock (Core::mutex) unless their comment says otherwise.
 #pragma once
 
+#include "recording/capture_lane.h"
 #include "recording/live_transcript.h"
 #include "recording/recording_service.h"
+#include "recording/session_ledger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +155,35 @@ struct PartialSlot {
   double t_start = 0;
 };
 
+// The newest open utterance of each source for the provisional decodes: a newer one replaces
+// the one not yet taken, and sources are served in the order they first handed one over.
+// Thread-safe.
+class PartialSlots {
+ public:
+  void put(const std::string& key, PartialSlot slot) {
+    std::lock_guard lock(mutex_);
+    if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
+    slots_[key] = std::move(slot);
+  }
+  std::optional<PartialSlot> take() {
+    std::lock_guard lock(mutex_);
+    for (const std::string& key : order_) {
+      auto it = slots_.find(key);
+      if (it != slots_.end() && it->second) {
+        std::optional<PartialSlot> slot = std::move(it->second);
+        it->second.reset();
+        return slot;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::map<std::string, std::optional<PartialSlot>> slots_;
+};
+
 // What every recording of one service shares: the service lock, the setup and the identifiers
 // minted so far.
 struct RecordingService::Core {
@@ -161,11 +192,31 @@ struct RecordingService::Core {
 
   mutable std::mutex mutex;  // the service lock: held for bookkeeping only
   RecorderSetup setup;
-  std::string previous_id;
-  std::set<std::string> minted;
+  SessionIdMint ids;
 };
 
-struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
+// What the status warning is chosen from, first match winning: the microphone's outage, the
+// system audio's reconnection, the recorder's own warning (a handler or block write failure,
+// a stop that timed out, the block recorder's), a decode queue falling behind, a microphone
+// that has stayed near silence.
+struct WarningFacts {
+  RecorderState state = RecorderState::idle;
+  std::optional<std::string> mic_error;  // its message
+  std::optional<std::string> reconnecting;
+  std::optional<std::string> warning;
+  std::size_t queued = 0;
+  bool mic_muted = false;
+  std::optional<double> recording_for;  // seconds since the session started
+  double mic_peak = 0;
+  // Whether a final line came from another source than "Others"; asked only when it matters.
+  std::function<bool()> heard_not_only_others;
+};
+std::optional<std::string> status_warning(const WarningFacts& facts);
+
+// The lifecycle core of one recording: its state and sources under the service lock, joined to
+// its capture lanes, its live transcript and its session ledger, each with a lock of its own,
+// and to its decoding lanes by the blocking queues.
+struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Recording> {
   explicit Recording(std::shared_ptr<Core> core);
 
   std::shared_ptr<Core> core;
@@ -181,7 +232,6 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::string engine;
   std::string model;
   double loading_since = 0;
-  std::optional<double> started;
   bool save_transcripts = true;
   bool save_recordings = false;
   bool debug_audio = false;
@@ -191,24 +241,20 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::optional<json> mic_error;
   std::optional<json> system_audio_error;
   std::optional<std::string> reconnecting;
-  double session_mic_peak = 0;
-  std::map<std::string, double> levels;
-  std::atomic<bool> mic_muted{false};  // read by capture threads without the lock
+  std::vector<std::shared_ptr<CaptureLane>> lanes;  // the current generation's
+  double earlier_mic_peak = 0;                      // the microphone peak of earlier generations
+  std::atomic<bool> muted{false};                   // read by capture threads without the lock
   std::map<std::string, std::int64_t> segment_counters;
 
-  // Session identity.
-  std::string session_id;
-  std::optional<fs::path> transcript_path;
-  std::shared_ptr<audio::BlockRecorder> block_recorder;
-  std::size_t block_mark = 0;
-  // Held while a final line is published and appended to its session's transcript, and while a
-  // rollover or stop rewrites transcripts: each line lands once, in its own session's file.
-  // Taken before the service lock, never while holding it.
-  std::mutex transcript_file_mutex;
+  // Session identity, rollover and manifest values (its own locks); set by `start`.
+  std::unique_ptr<SessionLedger> ledger;
   // Capture lanes feed the block recorder under this lock until it is closed; shutdown closes
   // it while a lane may still run.
   std::mutex blocks_mutex;
-  bool blocks_closed = false;  // under blocks_mutex
+  std::shared_ptr<audio::BlockRecorder> blocks;  // under blocks_mutex
+  bool blocks_closed = false;                    // under blocks_mutex
+  mutable std::mutex write_failure_mutex;        // a leaf lock
+  std::optional<std::string> write_failure;      // the first failed block write, under its lock
 
   // Triggers and questions.
   bool triggers_enabled = false;
@@ -238,19 +284,23 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
 
   // Live transcript (its own lock).
   LiveTranscript transcript;
-  std::atomic<double> partial_interval{PARTIAL_INTERVAL_SECONDS};  // read without the lock
-  BlockingQueue<std::optional<DecodeItem>> decode_queue;           // its own lock; none is the end marker
+  std::atomic<double> partial_pause{PARTIAL_INTERVAL_SECONDS};  // read without the lock
+  BlockingQueue<std::optional<DecodeItem>> decode_queue;        // its own lock; none is the end marker
 
-  // Partial slots, under their own lock, never held together with the service lock.
-  std::mutex partial_mutex;
-  std::vector<std::string> partial_order;
-  std::map<std::string, std::optional<PartialSlot>> partial_slots;
+  PartialSlots partial_slots;  // its own lock
 
   // Threads.
   Worker supervisor;
 
-  double now() const { return core->now(); }
+  double now() const override { return core->now(); }
   bool has_two_sources_locked() const { return sources.size() == 2; }
+
+  // What the capture lanes hand over.
+  bool mic_muted() const override { return muted.load(); }
+  double partial_interval() const override { return partial_pause.load(); }
+  void utterance_closed(const std::optional<std::string>& label, std::string audio, double at) override;
+  void utterance_open(const std::optional<std::string>& label, const std::string& audio, double at) override;
+  void block_audio(const std::string& track, std::string_view audio, double at, bool speech) override;
 
   // recording_service.cpp: lifecycle and capture.
   void run();
@@ -265,10 +315,7 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   std::size_t pending_decodes() const;
   audio::BlockWriterFactory reporting_writers(audio::BlockWriterFactory inner);
   std::int64_t next_segment_locked(const std::optional<std::string>& label);
-  void enqueue_segment(const std::optional<std::string>& label, std::string audio, double now);
-  void feed_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder, const std::string& track,
-                   std::string_view audio, double now, bool speech);
-  void close_blocks(const std::shared_ptr<audio::BlockRecorder>& recorder);
+  void close_blocks();
   void report_block_write_failure(const std::string& detail);
 
   // live_transcript.cpp: decoding lanes, events, status.
@@ -276,13 +323,14 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void trigger_loop();
   bool partial_is_stale(const std::string& key, std::int64_t seg_id);
-  void hand_off_partial(const std::optional<std::string>& label, const std::string& open_audio, double now);
   void enqueue_triggers(const LiveLine& line, const std::string& session);
   void enqueue_question(const LiveLine& line, const std::string& session);
-  std::optional<std::string> status_warning_locked() const;
+  WarningFacts warning_facts_locked() const;
+  // The recorder's own warning, else the first failed block write, else the block recorder's.
+  std::optional<std::string> own_warning_locked() const;
+  double mic_peak_locked() const;
   // The status record; its line list is converted outside the service lock by `status`.
   json status_locked(bool with_lines = true) const;
-  std::vector<std::string> recording_paths_locked() const;
 
   // source_recovery.cpp: resilient sources, drop and source change.
   std::unique_ptr<audio::FrameStream> resilient_mic_frames(const audio::DeviceId& device, audio::StopPtr generation);
@@ -294,18 +342,11 @@ struct RecordingService::Recording : std::enable_shared_from_this<Recording> {
   void clear_system_reconnecting();
   bool records_allowed_locked() const { return state == RecorderState::recording && !recording_stop->is_set(); }
 
-  // session_identity.cpp: identifiers, rollover, manifests.
-  void mint_session_locked();
+  // session_identity.cpp: rollover and manifests through the ledger.
   void rollover_session(const audio::BlockBoundary& boundary);
-  struct ManifestSource {
-    std::optional<std::string> id;
-    std::optional<std::vector<LiveLine>> lines;
-    std::optional<std::optional<double>> started;
-    std::optional<std::optional<fs::path>> transcript;
-    std::optional<std::vector<fs::path>> blocks;
-    std::optional<std::int64_t> suppressed;
-  };
-  void write_manifest(const ManifestSource& given);
+  // Writes the manifest of `closed`, or of the current session, with the latency and echo
+  // canceller figures.
+  void write_manifest(std::optional<ManifestInput> closed = std::nullopt);
 };
 
 // Helpers shared by the recorder's files.
@@ -330,7 +371,5 @@ std::string stop_timeout_warning(double timeout_s, int undecoded);
 // The status with `download_mb` added while it is "starting" (looks at the model cache on disk;
 // call it outside the service lock).
 json with_download_figure(json status, const std::string& model);
-// Rewrites the transcript file whole; false when it could not be written.
-bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines);
 
 }  // namespace brelvo::recording

@@ -139,67 +139,6 @@ void recorder_log(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::vector<float> normalised_audio(std::string_view pcm) {
-  const std::vector<std::int16_t> samples = audio::pcm_to_samples(pcm);
-  std::vector<float> out(samples.size());
-  float peak = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    out[i] = static_cast<float>(samples[i]) / 32768.0f;
-    peak = std::max(peak, std::fabs(out[i]));
-  }
-  if (peak > 0.02f && peak < 0.5f) {
-    const float gain = std::min(8.0f, 0.9f / peak);
-    for (float& x : out) x *= gain;
-  }
-  return out;
-}
-
-std::string line_text(const LiveLine& line) {
-  if (line.speaker) return *line.speaker + ": " + line.text;
-  return line.text;
-}
-
-json to_json(const LiveLine& line) {
-  json j = json::object();
-  j["at"] = line.at;
-  j["ts"] = line.ts;
-  j["speaker"] = line.speaker ? json(*line.speaker) : json(nullptr);
-  j["text"] = line.text;
-  j["final"] = line.final;
-  j["seq"] = line.seq;
-  return j;
-}
-
-json to_json(const std::vector<LiveLine>& lines) {
-  json out = json::array();
-  for (const LiveLine& l : lines) out.push_back(to_json(l));
-  return out;
-}
-
-void sort_speech_order(std::vector<LiveLine>& lines) {
-  std::stable_sort(lines.begin(), lines.end(), [](const LiveLine& a, const LiveLine& b) {
-    if (a.ts != b.ts) return a.ts < b.ts;
-    return a.seq < b.seq;
-  });
-}
-
-std::string transcript_text(const std::vector<LiveLine>& sorted_lines) {
-  std::string out;
-  for (const LiveLine& l : sorted_lines) {
-    out += "[" + l.at + "] " + line_text(l) + "\n";
-  }
-  return out;
-}
-
-bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines) {
-  try {
-    write_file_atomic(path, transcript_text(sorted_lines));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 json SegmentInfo::to_json() const {
   json j = json::object();
   j["session_id"] = session_id;
@@ -318,7 +257,9 @@ json RecordingService::start(const RecordingOptions& o) {
     for (const std::string& name : o.user_names) {
       if (!trim(name).empty()) rec->user_names.push_back(name);
     }
-    rec->mint_session_locked();
+    rec->ledger = std::make_unique<SessionLedger>(
+        LedgerSetup{rec->output_dir, rec->save_transcripts, rec->save_recordings, rec->model, rec->engine}, core_->ids,
+        core_->now());
     if (current_) retired_.push_back(std::move(current_));
     current_ = rec;
     try {
@@ -337,14 +278,10 @@ json RecordingService::start(const RecordingOptions& o) {
 
 StopSummary RecordingService::Recording::summary_locked() const {
   StopSummary s;
-  s.session_id = session_id;
-  if (transcript_path) s.transcript_path = transcript_path->string();
-  s.recording_paths = recording_paths_locked();
-  if (warning) {
-    s.warning = warning;
-  } else if (block_recorder) {
-    s.warning = block_recorder->warning();
-  }
+  s.session_id = ledger->id();
+  if (const std::optional<fs::path> path = ledger->transcript_path()) s.transcript_path = path->string();
+  s.recording_paths = ledger->recording_paths();
+  s.warning = own_warning_locked();
   s.lines = transcript.finals();
   for (std::size_t i = 0; i < s.lines.size(); ++i) {
     if (i) s.text += "\n";
@@ -356,19 +293,15 @@ StopSummary RecordingService::Recording::summary_locked() const {
 
 StopSummary RecordingService::Recording::finish_stop(const std::optional<std::string>& stop_warning) {
   StopSummary summary;
-  std::optional<fs::path> path;
-  std::vector<LiveLine> lines;
-  std::lock_guard files(transcript_file_mutex);
-  {
+  // No line is appended between the summary and the rewrite.
+  ledger->finish([&] {
     std::lock_guard lock(core->mutex);
     if (stop_warning) warning = stop_warning;
     summary = summary_locked();
     if (state != RecorderState::error) state = RecorderState::idle;
-    path = transcript_path;
-    lines = summary.lines;
-  }
-  if (path && !lines.empty()) rewrite_transcript(*path, lines);
-  write_manifest({});
+    return summary.lines;
+  });
+  write_manifest();
   stopped.set();
   return summary;
 }
@@ -445,13 +378,8 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
     rec->partial_wake.set();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     if (!rec->capture_done.wait(timeout_s)) {
-      std::shared_ptr<audio::BlockRecorder> recorder;
-      {
-        std::lock_guard lock(core_->mutex);
-        recorder = rec->block_recorder;
-      }
       // A lane still capturing feeds nothing more once the blocks are closed.
-      rec->close_blocks(recorder);
+      rec->close_blocks();
     }
     const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
     rec->supervisor.join_for(std::max(0.0, left));
@@ -470,7 +398,7 @@ json RecordingService::set_mic_muted(bool muted) {
     if (!current_ || (current_->state != RecorderState::starting && current_->state != RecorderState::recording)) {
       throw RecorderError("not recording");
     }
-    current_->mic_muted = muted;
+    current_->muted = muted;
     result = current_->status_locked();
     model = current_->model;
   }
@@ -511,23 +439,24 @@ void RecordingService::Recording::run() {
       with_triggers = triggers_enabled || question_watch;
       if (state == RecorderState::starting) {
         state = RecorderState::recording;
-        started = now();
+        ledger->start(now());
       }
-      session = session_id;
     }
+    session = ledger->id();
     if (with_triggers) trigger_thread.start([self = shared_from_this()] { self->trigger_loop(); });
     if (save_recordings) {
       recorder = std::make_shared<audio::BlockRecorder>(output_dir, session, audio::SAMPLE_RATE, gap_s, cap_s,
                                                         reporting_writers(core->setup.block_writer_factory));
-      std::lock_guard lock(core->mutex);
-      block_recorder = recorder;
+      ledger->set_blocks(recorder);
+      std::lock_guard lock(blocks_mutex);
+      if (!blocks_closed) blocks = recorder;
     }
     capture_generations(recorder);
   } catch (const std::exception& e) {
     fail(std::string("recorder failure: ") + e.what());
   }
 
-  close_blocks(recorder);
+  close_blocks();
   decode_queue.push(std::nullopt);
   change_done.set();
   capture_done.set();
@@ -620,7 +549,8 @@ void RecordingService::Recording::capture_generations(const std::shared_ptr<audi
     if (!device_is_none(system_device)) two_sources = true;
     rebuild_sources_locked();
     generation_stop = std::make_shared<audio::StopSignal>();
-    levels.clear();
+    earlier_mic_peak = mic_peak_locked();
+    lanes.clear();
     change_done.set();
   }
 }
@@ -633,9 +563,12 @@ void RecordingService::Recording::level_report() {
     bool first = true;
     for (const SourcePair& pair : sources) {
       const std::string key = pair.label.value_or("input");
-      const auto it = levels.find(key);
+      double level = 0;
+      for (const auto& lane : lanes) {
+        if (lane->level_key() == key) level = lane->level().value_or(0.0);
+      }
       char buf[64];
-      std::snprintf(buf, sizeof buf, "%s peak=%.3f", key.c_str(), it == levels.end() ? 0.0 : it->second);
+      std::snprintf(buf, sizeof buf, "%s peak=%.3f", key.c_str(), level);
       if (!first) line += ", ";
       line += buf;
       first = false;

@@ -1,7 +1,6 @@
 #include "recording/session_identity.h"
 
 #include "recording/recording_context.h"
-#include "sessions/manifest.h"
 #include "sessions/session_files.h"
 
 #include <algorithm>
@@ -69,78 +68,21 @@ json manifest_values(const ManifestInput& in, double now) {
   return m;
 }
 
-void Recording::mint_session_locked() {
-  std::set<std::string> taken = core->minted;
-  if (save_transcripts || save_recordings) {
-    std::error_code ec;
-    fs::create_directories(output_dir, ec);
-    // Ids come from the local clock and can repeat (a clock step back, the fall-back hour, quick
-    // restarts): never reuse one whose files are already there.
-    const std::set<std::string> on_disk = session_ids_in(output_dir);
-    taken.insert(on_disk.begin(), on_disk.end());
-  }
-  const std::string id = next_free_session_id(now(), core->previous_id, taken);
-  core->previous_id = id;
-  core->minted.insert(id);
-  session_id = id;
-  transcript_path.reset();
-  if (save_transcripts) transcript_path = output_dir / ("transcript-" + id + ".txt");
-}
-
 void Recording::rollover_session(const audio::BlockBoundary& boundary) {
   const std::string reason = boundary.reason.empty() ? "gap" : boundary.reason;
   const double at = boundary.at ? boundary.at : now();
-  std::string old_id;
-  std::string new_id;
-  std::optional<fs::path> old_path;
-  std::optional<double> old_started;
-  std::int64_t old_suppressed = 0;
-  std::vector<LiveLine> old_lines;
-  std::vector<fs::path> old_blocks;
-  std::shared_ptr<audio::BlockRecorder> recorder;
-  std::vector<LiveLine> new_lines;
-  std::optional<fs::path> new_path;
-  // No final line is appended between the split of the lines and the rewrites below.
-  std::unique_lock files(transcript_file_mutex);
-  {
-    std::lock_guard lock(core->mutex);
-    if (session_id.empty() || !block_recorder) return;
-    recorder = block_recorder;
-    old_id = session_id;
-    old_path = transcript_path;
-    old_started = started;
-    LiveTranscript::Split split = transcript.split_at(at);
-    old_suppressed = split.suppressed;
-    old_lines = std::move(split.closed);
-    new_lines = std::move(split.carried);
-    const std::vector<fs::path> paths = recorder->paths();
-    old_blocks.assign(paths.begin() + static_cast<std::ptrdiff_t>(std::min(block_mark, paths.size())), paths.end());
-    block_mark = paths.size();
-    mint_session_locked();
-    new_id = session_id;
-    new_path = transcript_path;
-    started.reset();
-  }
-  const audio::RebindResult rebound = recorder->rebind(new_id);
-  if (old_path && !old_lines.empty()) rewrite_transcript(*old_path, old_lines);
-  // Lines spoken after the boundary but decoded before it move with their session.
-  if (new_path && !new_lines.empty()) rewrite_transcript(*new_path, new_lines);
-  files.unlock();
-  ManifestSource closed;
-  closed.id = old_id;
-  closed.lines = old_lines;
-  closed.started = old_started;
-  closed.transcript = old_path;
-  closed.blocks = old_blocks;
-  closed.suppressed = old_suppressed;
-  write_manifest(closed);
-  recorder_log("session split (" + reason + "): " + old_id + " -> " + new_id);
+  std::optional<SessionLedger::Closed> closed = ledger->rollover(at, transcript, now());
+  if (!closed) return;
+  const std::string old_id = closed->manifest.id;
+  const std::vector<LiveLine> old_lines = closed->manifest.lines;
+  write_manifest(closed->manifest);
+  recorder_log("session split (" + reason + "): " + old_id + " -> " + closed->new_id);
   if (core->setup.segment_handler && !old_lines.empty()) {
     SegmentInfo info;
     info.session_id = old_id;
     info.reason = reason;
-    info.dropped_samples = rebound.dropped_awaiting_samples;
-    info.new_session_id = new_id;
+    info.dropped_samples = closed->dropped_samples;
+    info.new_session_id = closed->new_id;
     for (std::size_t i = 0; i < old_lines.size(); ++i) {
       if (i) info.text += "\n";
       info.text += line_text(old_lines[i]);
@@ -157,41 +99,21 @@ void Recording::rollover_session(const audio::BlockBoundary& boundary) {
   }
 }
 
-void Recording::write_manifest(const ManifestSource& given) {
-  if (!save_transcripts && !save_recordings) return;
-  ManifestInput in;
+void Recording::write_manifest(std::optional<ManifestInput> closed) {
+  const LedgerSetup& kept = ledger->setup();
+  if (!kept.save_transcripts && !kept.save_recordings) return;
+  ManifestInput in = closed ? std::move(*closed) : ledger->current(transcript.finals(), transcript.suppressed());
+  in.latency = transcript.latency_summary(pending_decodes());
   std::shared_ptr<audio::EchoCanceller> canceller;
   {
     std::lock_guard lock(core->mutex);
-    in.id = given.id ? *given.id : session_id;
-    in.lines = given.lines ? *given.lines : transcript.finals();
-    in.started = given.started ? *given.started : started;
-    in.transcript = given.transcript ? *given.transcript : transcript_path;
-    if (given.blocks) {
-      in.blocks = *given.blocks;
-    } else if (block_recorder) {
-      const std::vector<fs::path> paths = block_recorder->paths();
-      in.blocks.assign(paths.begin() + static_cast<std::ptrdiff_t>(std::min(block_mark, paths.size())), paths.end());
-    }
-    in.suppressed = given.suppressed ? *given.suppressed : transcript.suppressed();
-    in.model = model;
-    in.engine = engine;
-    in.latency = transcript.latency_summary(pending_decodes());
     canceller = aec;
   }
   // The canceller has its own lock; it is read after the service lock is released.
   in.aec = canceller ? json{{"divergence_guards", canceller->divergence_guards()},
                             {"processed_blocks", canceller->processed_blocks()}}
                      : json(nullptr);
-  if (in.id.empty()) return;
-  try {
-    const json values = manifest_values(in, now());
-    update_manifest(output_dir, in.id, [&values](json& manifest) {
-      for (const auto& [key, value] : values.items()) manifest[key] = value;
-    });
-  } catch (const std::exception& e) {
-    recorder_log(std::string("could not write session manifest: ") + e.what());
-  }
+  ledger->write_manifest(in, now());
 }
 
 }  // namespace brelvo::recording

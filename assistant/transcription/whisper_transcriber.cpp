@@ -42,6 +42,11 @@ int automatic_threads(int decodes_in_flight) {
 
 }  // namespace
 
+Sampling sampling_for(bool fast) {
+  if (fast) return {1, false};
+  return {2, true};
+}
+
 int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
   // 50 encoder frames per second: one per 320 samples
   const std::size_t frames = (samples + 319) / 320;
@@ -240,7 +245,8 @@ void WhisperTranscriber::load(const fs::path& ggml_file) {
 }
 
 FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel) {
-  const int beam_size = fast ? 1 : 2;
+  const Sampling sampling = sampling_for(fast);
+  const int beam_size = sampling.beam_size;
   // whisper.cpp would decode the state's previous spectrogram again when given no samples
   if (audio.empty()) return {};
   if (audio.size() > static_cast<size_t>(INT_MAX)) throw TranscriptionError("utterance too long to decode");
@@ -271,9 +277,7 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
   params.print_timestamps = false;
   params.print_special = false;
   if (beam_size > 1) params.beam_search.beam_size = beam_size;
-  // A provisional line never falls back through the temperature steps (each with its own
-  // sampling decoders); the final decode keeps them.
-  if (fast) params.temperature_inc = 0.0f;
+  if (!sampling.temperature_fallback) params.temperature_inc = 0.0f;
   if (!options_.full_context) {
     params.audio_ctx = audio_ctx_for(audio.size(), fast, whisper_model_n_audio_ctx(engine_->ctx));
   }

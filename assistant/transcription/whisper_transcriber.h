@@ -34,6 +34,14 @@ inline constexpr int FINAL_AUDIO_CTX_FLOOR = 768;
 // `model_ctx` (1500 for every Whisper model); never more than the model's.
 int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
 
+// How a decode searches: finals keep two beams and whisper.cpp's temperature fallback;
+// provisional decodes are greedy and never fall back (each fallback step runs its own decoders).
+struct Sampling {
+  int beam_size = 1;  // 1: greedy
+  bool temperature_fallback = true;
+};
+Sampling sampling_for(bool fast);
+
 struct WhisperOptions {
   int threads = 0;            // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..2 each
   bool full_context = false;  // true: the encoder always sees the whole 30 s window

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
 #include <regex>
 
 namespace brelvo::recording {
@@ -81,6 +82,142 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
     ASSERT_EQ(s.lines.size(), 3u) << c.name;
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.lines[i].text, spoken[i]) << c.name;
     EXPECT_EQ(rig.stats->used_after_close, 0) << c.name;
+  }
+}
+
+TEST(DecodeLanes, APartialDecodedAfterItsUtteranceClosedIsNeverShown) {
+  Rig::Options ro;
+  ro.decoder.ignore_cancel = true;
+  ro.decoder.hold_first_partial = std::make_shared<audio::StopSignal>();
+  Rig rig(ro);
+  rig.audio.device("mic").set_script({{0.5, 3.0, 73}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return rig.stats->held > 0; }));
+  // The utterance closes while its partial decodes: the final waiting for the decoder asks the
+  // partial to stop, which this engine cannot do before it ends.
+  ASSERT_TRUE(wait_for([&] { return rig.stats->held_partial_asked_to_stop.load(); }));
+  ro.decoder.hold_first_partial->set();
+  ASSERT_TRUE(rig.wait_finals(1));
+  const json st = rig.status();
+  rig.service->stop();
+  EXPECT_EQ(rig.stats->partials, 1) << "the partial was decoded";
+  EXPECT_EQ(st["ev"], 1) << "only the final line was published";
+  EXPECT_EQ(st["lines"].size(), 1u);
+  EXPECT_EQ(st["lines"][0]["text"], text_for(73));
+}
+
+// A recorder's clock moved on only by its microphone, 30 ms per frame, and by its decoder, whose
+// provisional decodes take a chosen time on that clock; no frame moves it during a decode. The
+// microphone speaks one utterance and the decoder notes the length of each provisional decode's
+// audio, which is the open utterance at its hand-off.
+struct FrameClocked {
+  std::mutex mutex;
+  std::condition_variable idle;
+  bool decoding = false;
+  double now = 1'700'000'000.0;
+  double partial_s = 0;
+  std::vector<std::size_t> partial_samples;
+
+  double clock() {
+    std::lock_guard lock(mutex);
+    return now;
+  }
+  // How many frames passed between consecutive hand-offs.
+  std::vector<std::size_t> gaps() {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 1; i < partial_samples.size(); ++i) {
+      out.push_back((partial_samples[i] - partial_samples[i - 1]) / audio::FRAME_SAMPLES);
+    }
+    return out;
+  }
+};
+
+class FrameClockedMic : public audio::FrameStream {
+ public:
+  FrameClockedMic(FrameClocked& shared, audio::StopPtr stop) : shared_(shared), stop_(std::move(stop)) {}
+  std::optional<std::string> next() override {
+    // Paced a little, so the provisional lane is awake for each hand-off.
+    if (stop_->wait(0.01)) return std::nullopt;
+    {
+      std::unique_lock lock(shared_.mutex);
+      shared_.idle.wait(lock, [&] { return !shared_.decoding; });
+      shared_.now += 0.03;
+    }
+    const bool speaking = frame_ >= 10 && frame_ < 210;  // 6 s of speech
+    ++frame_;
+    const std::int16_t value = speaking ? testing::code_amplitude(74) : 0;
+    return audio::samples_to_pcm(std::vector<std::int16_t>(audio::FRAME_SAMPLES, value));
+  }
+
+ private:
+  FrameClocked& shared_;
+  audio::StopPtr stop_;
+  int frame_ = 0;
+};
+
+class FrameClockedDecoder : public transcription::Transcriber {
+ public:
+  explicit FrameClockedDecoder(FrameClocked& shared) : shared_(shared) {}
+  std::string transcribe(std::span<const float>) override { return text_for(74); }
+  std::string transcribe_fast(std::span<const float> audio) override {
+    std::lock_guard lock(shared_.mutex);
+    shared_.now += shared_.partial_s;
+    shared_.partial_samples.push_back(audio.size());
+    return "provisional";
+  }
+  std::string transcribe_cancellable(std::span<const float> audio, bool fast, const std::atomic<bool>&) override {
+    if (!fast) return transcribe(audio);
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.decoding = true;
+    }
+    std::string text = transcribe_fast(audio);
+    {
+      std::lock_guard lock(shared_.mutex);
+      shared_.decoding = false;
+    }
+    shared_.idle.notify_all();
+    return text;
+  }
+
+ private:
+  FrameClocked& shared_;
+};
+
+TEST(DecodeLanes, TheOpenUtteranceIsHandedOverAtAnIntervalThatFollowsTheDecodeTime) {
+  struct Case {
+    double decode_s;
+    std::size_t frames;  // ceil((interval - decode_s) / 0.03), interval = clamp(1.5 x decode_s, 0.4, 1.5)
+  } cases[] = {{0.05, 12}, {0.4, 7}, {0.8, 14}};
+  for (const Case& c : cases) {
+    FrameClocked shared;
+    shared.partial_s = c.decode_s;
+    testing::TempDir dir;
+    RecorderSetup setup;
+    setup.output_dir = dir / "out";
+    setup.clock = [&shared] { return shared.clock(); };
+    setup.audio_source_factory = [&shared](const audio::DeviceId&, audio::StopPtr stop) {
+      return std::make_unique<FrameClockedMic>(shared, std::move(stop));
+    };
+    setup.transcriber_factory = [&shared](const std::string&, const std::string&) {
+      return std::make_unique<FrameClockedDecoder>(shared);
+    };
+    setup.segmenter_factory = [] { return std::make_unique<testing::EnergySegmenter>(); };
+    setup.echo_canceller_factory = testing::no_echo_canceller();
+    RecordingService service(setup);
+    service.start(Rig::options());
+    ASSERT_TRUE(wait_for([&] {
+      const json lines = service.status()["lines"];
+      return !lines.empty() && lines.back()["final"] == true;
+    })) << c.decode_s;
+    service.stop();
+    const std::vector<std::size_t> gaps = shared.gaps();
+    ASSERT_GE(gaps.size(), 3u) << c.decode_s;
+    // A hand-off whose decode started late only makes one gap longer: the shortest is the rule.
+    const std::size_t shortest = *std::min_element(gaps.begin(), gaps.end());
+    EXPECT_GE(shortest, c.frames) << c.decode_s;
+    EXPECT_LE(shortest, c.frames + 2) << c.decode_s;
   }
 }
 

@@ -168,10 +168,11 @@ std::string FakeDecoder::transcribe_fast(std::span<const float> audio) {
 
 std::string FakeDecoder::transcribe_cancellable(std::span<const float> audio, bool fast,
                                                 const std::atomic<bool>& cancel) {
-  return decode(audio, !fast, options_.ignore_cancel ? nullptr : &cancel);
+  return decode(audio, !fast, options_.ignore_cancel ? nullptr : &cancel, &cancel);
 }
 
-std::string FakeDecoder::decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel) {
+std::string FakeDecoder::decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel,
+                                const std::atomic<bool>* asked_to_stop) {
   const int now_in_flight = ++stats_->in_flight;
   int seen = stats_->max_in_flight.load();
   while (now_in_flight > seen && !stats_->max_in_flight.compare_exchange_weak(seen, now_in_flight)) {
@@ -187,6 +188,12 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
     }
   } leave{*stats_, final};
   if (closed_) ++stats_->used_after_close;
+  if (!final && options_.hold_first_partial && !held_once_.exchange(true)) {
+    ++stats_->held;
+    while (!options_.hold_first_partial->wait(0.002)) {
+      if (asked_to_stop && asked_to_stop->load()) stats_->held_partial_asked_to_stop = true;
+    }
+  }
   const double delay = final ? options_.final_delay_s : options_.partial_delay_s;
   if (delay > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);

@@ -127,6 +127,8 @@ struct DecoderStats {
   std::atomic<int> finals_beside_partial{0};  // finals that began while a partial decoded
   std::atomic<int> max_in_flight{0};
   std::atomic<int> cancelled{0};
+  std::atomic<int> held{0};                             // partial decodes holding at `hold_first_partial`
+  std::atomic<bool> held_partial_asked_to_stop{false};  // its cancel flag was set while it held
   std::mutex order_mutex;
   std::vector<int> final_codes;  // codes of the finals decoded, in decode order
 };
@@ -138,6 +140,9 @@ struct FakeDecoderOptions {
   bool ignore_cancel = false;             // decodes run their whole delay, as an engine that cannot stop early
   std::map<int, std::string> texts;       // overrides of text_for
   std::optional<std::string> load_error;  // the factory throws this
+  // When given, the first partial decode waits until it is set, whatever its cancel flag says,
+  // then decodes as usual.
+  std::shared_ptr<audio::StopSignal> hold_first_partial;
 };
 
 // Codes: 0 decodes to nothing; 100..199 give nothing as finals but text as partials; 999 throws.
@@ -152,10 +157,12 @@ class FakeDecoder : public transcription::Transcriber {
   void close() override;
 
  private:
-  std::string decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel = nullptr);
+  std::string decode(std::span<const float> audio, bool final, const std::atomic<bool>* cancel = nullptr,
+                     const std::atomic<bool>* asked_to_stop = nullptr);
   std::shared_ptr<DecoderStats> stats_;
   FakeDecoderOptions options_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> held_once_{false};
 };
 
 recording::TranscriberFactory fake_decoder_factory(std::shared_ptr<DecoderStats> stats,

@@ -35,6 +35,7 @@ struct Rig {
   TempDir dir;
   std::mutex mutex;
   std::vector<json> hits;
+  std::vector<double> hit_times;  // the clock at each handler call
   std::vector<recording::SegmentInfo> segments;
   std::function<void(const recording::SegmentInfo&)> on_segment;
   std::unique_ptr<recording::RecordingService> service;
@@ -62,6 +63,7 @@ struct Rig {
       setup.trigger_handler = [this](const json& hit) {
         std::lock_guard lock(mutex);
         hits.push_back(hit);
+        hit_times.push_back(clock.now());
       };
       setup.segment_handler = [this](const recording::SegmentInfo& info) {
         if (on_segment) on_segment(info);
@@ -101,6 +103,10 @@ struct Rig {
   std::vector<json> hits_copy() {
     std::lock_guard lock(mutex);
     return hits;
+  }
+  std::vector<double> hit_times_copy() {
+    std::lock_guard lock(mutex);
+    return hit_times;
   }
   std::vector<recording::SegmentInfo> segments_copy() {
     std::lock_guard lock(mutex);

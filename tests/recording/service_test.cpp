@@ -239,11 +239,13 @@ TEST(Triggers, AHitWaitsForItsForwardWindowAndCarriesTheContext) {
   o.trigger_forward_seconds = 8.0;
   rig.service->start(o);
   ASSERT_TRUE(rig.wait_finals(1));
-  const double first_final = rig.clock.now();
   ASSERT_TRUE(wait_for([&] { return !rig.hits_copy().empty(); }));
-  const double fired = rig.clock.now();
   const json hit = rig.hits_copy().at(0);
-  EXPECT_GE(fired - first_final, 7.0) << "handed over after the forward window";
+  const double fired = rig.hit_times_copy().at(0);
+  // The line is decoded after its speech ends at 2.0 s, and the hit is handed over once the
+  // 8 s forward window from then has passed.
+  EXPECT_GE(fired, hit["fire_at"].get<double>()) << "handed over after the forward window";
+  EXPECT_GE(fired - rig.clock.start(), 2.0 + 8.0) << "handed over after the forward window";
   EXPECT_EQ(hit["label"], "Action Item");
   EXPECT_EQ(hit["category"], "action");
   EXPECT_EQ(hit["destination"], "tasks");

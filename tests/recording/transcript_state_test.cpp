@@ -11,23 +11,8 @@
 namespace brelvo::recording {
 namespace {
 
-using Recording = RecordingService::Recording;
 using testing::TempDir;
 using testing::write_text;
-
-struct Fixture {
-  double clock = 1'700'000'000.0;
-  std::shared_ptr<RecordingService::Core> core;
-  std::shared_ptr<Recording> rec;
-
-  Fixture() {
-    RecorderSetup setup;
-    setup.clock = [this] { return clock; };
-    core = std::make_shared<RecordingService::Core>(setup);
-    rec = std::make_shared<Recording>(core);
-    rec->state = RecorderState::recording;
-  }
-};
 
 LiveLine final_line(std::optional<std::string> speaker, double ts, std::string text, std::int64_t seq) {
   LiveLine l;
@@ -143,64 +128,68 @@ TEST(StatusWarning, FirstThatApplies) {
   const std::string quiet_prefix = "Microphone level is very low";
   struct Case {
     const char* name;
-    std::function<void(Recording&)> setup;
+    std::function<void(WarningFacts&)> setup;
     std::optional<std::string> starts_with;
   };
-  auto queue3 = [](Recording& r) {
-    for (int i = 0; i < 3; ++i) r.decode_queue.push(DecodeItem{});
+  auto queue3 = [](WarningFacts& f) { f.queued = 3; };
+  // A recording 31 s old whose microphone heard only the given lines.
+  auto quiet_for = [](double seconds, std::vector<LiveLine> lines) {
+    return [seconds, lines](WarningFacts& f) {
+      f.recording_for = seconds;
+      f.mic_peak = 0.01;
+      auto transcript = std::make_shared<LiveTranscript>();
+      std::int64_t segment = 0;
+      for (const LiveLine& l : lines) transcript->add_final(l.speaker.value_or(""), ++segment, l, false, l.ts + 1);
+      f.heard_not_only_others = [transcript] { return transcript->has_line_not_from_others(); };
+    };
   };
   const Case cases[] = {
-      {"healthy", [](Recording&) {}, std::nullopt},
-      {"mic error",
-       [](Recording& r) {
-         r.mic_error = json{{"kind", "mic_unavailable"}, {"message", "mic gone"}};
-       },
-       "mic gone"},
+      {"healthy", [](WarningFacts&) {}, std::nullopt},
+      {"mic error", [](WarningFacts& f) { f.mic_error = "mic gone"; }, "mic gone"},
       {"mic error beats reconnecting",
-       [](Recording& r) {
-         r.mic_error = json{{"message", "mic gone"}};
-         r.reconnecting = "reconnecting";
+       [](WarningFacts& f) {
+         f.mic_error = "mic gone";
+         f.reconnecting = "reconnecting";
        },
        "mic gone"},
-      {"reconnecting", [](Recording& r) { r.reconnecting = "reconnecting"; }, "reconnecting"},
+      {"reconnecting", [](WarningFacts& f) { f.reconnecting = "reconnecting"; }, "reconnecting"},
       {"own warning beats falling behind",
-       [&](Recording& r) {
-         r.warning = "segment handler failed: x";
-         queue3(r);
+       [&](WarningFacts& f) {
+         f.warning = "segment handler failed: x";
+         queue3(f);
        },
        "segment handler failed: x"},
       {"falling behind", queue3, behind_prefix},
       {"not recording: no queue warning",
-       [&](Recording& r) {
-         r.state = RecorderState::stopping;
-         queue3(r);
-         r.mic_error = json{{"message", "mic gone"}};
+       [&](WarningFacts& f) {
+         f.state = RecorderState::stopping;
+         queue3(f);
+         f.mic_error = "mic gone";
        },
        std::nullopt},
-      {"quiet microphone",
-       [](Recording& r) {
-         r.started = 1'700'000'000.0 - 31;
-         r.session_mic_peak = 0.01;
-       },
+      {"quiet microphone", quiet_for(31, {}), quiet_prefix},
+      {"quiet microphone with Others lines only", quiet_for(31, {final_line("Others", 1, "hello there", 0)}),
        quiet_prefix},
-      {"quiet microphone but a You line",
-       [](Recording& r) {
-         r.started = 1'700'000'000.0 - 31;
-         r.transcript.add_final("You", 1, final_line("You", 1, "hello there", 0), false, 2);
-       },
-       std::nullopt},
+      {"quiet microphone but a You line", quiet_for(31, {final_line("You", 1, "hello there", 0)}), std::nullopt},
       {"quiet microphone while muted",
-       [](Recording& r) {
-         r.started = 1'700'000'000.0 - 31;
-         r.mic_muted = true;
+       [&](WarningFacts& f) {
+         quiet_for(31, {})(f);
+         f.mic_muted = true;
        },
        std::nullopt},
-      {"quiet only after 30 s", [](Recording& r) { r.started = 1'700'000'000.0 - 29; }, std::nullopt},
+      {"quiet only after 30 s", quiet_for(29, {}), std::nullopt},
+      {"a microphone that was heard is not quiet",
+       [&](WarningFacts& f) {
+         quiet_for(31, {})(f);
+         f.mic_peak = 0.3;
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
-    Fixture f;
-    c.setup(*f.rec);
-    const std::optional<std::string> w = f.rec->status_warning_locked();
+    WarningFacts f;
+    f.state = RecorderState::recording;
+    c.setup(f);
+    const std::optional<std::string> w = status_warning(f);
     if (!c.starts_with) {
       EXPECT_FALSE(w) << c.name << ": " << w.value_or("");
     } else {

@@ -106,6 +106,19 @@ TEST(WhisperEngine, EncoderContextFollowsTheUtteranceWithAFloorForFinals) {
   }
 }
 
+TEST(WhisperEngine, FinalsSearchTwoBeamsAndProvisionalDecodesAreGreedy) {
+  struct Case {
+    bool fast;
+    int beam_size;
+    bool temperature_fallback;
+  } cases[] = {{false, 2, true}, {true, 1, false}};
+  for (const auto& c : cases) {
+    const Sampling s = sampling_for(c.fast);
+    EXPECT_EQ(s.beam_size, c.beam_size) << "fast " << c.fast;
+    EXPECT_EQ(s.temperature_fallback, c.temperature_fallback) << "fast " << c.fast;
+  }
+}
+
 TEST(WhisperEngine, ACancelledDecodeStopsAndTheEngineDecodesOnAfterwards) {
   TempDir dir;
   auto engine = scripted_engine(dir, MIXED_SCRIPT, 0.2);

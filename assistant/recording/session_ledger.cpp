@@ -1,0 +1,182 @@
+#include "recording/session_ledger.h"
+
+#include "recording/recording_context.h"
+#include "sessions/manifest.h"
+
+#include <algorithm>
+
+namespace brelvo::recording {
+
+std::string SessionIdMint::mint(double now, const fs::path& folder, bool look_in_folder) {
+  std::set<std::string> taken;
+  if (look_in_folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // Ids come from the local clock and can repeat (a clock step back, the fall-back hour, quick
+    // restarts): never reuse one whose files are already there.
+    taken = session_ids_in(folder);
+  }
+  std::lock_guard lock(mutex_);
+  taken.insert(minted_.begin(), minted_.end());
+  const std::string id = next_free_session_id(now, previous_, taken);
+  previous_ = id;
+  minted_.insert(id);
+  return id;
+}
+
+SessionLedger::SessionLedger(LedgerSetup setup, SessionIdMint& mint, double now)
+    : setup_(std::move(setup)), mint_(mint) {
+  id_ = mint_.mint(now, setup_.output_dir, setup_.save_transcripts || setup_.save_recordings);
+  if (setup_.save_transcripts) transcript_ = setup_.output_dir / ("transcript-" + id_ + ".txt");
+}
+
+std::string SessionLedger::id() const {
+  std::lock_guard lock(mutex_);
+  return id_;
+}
+
+std::optional<fs::path> SessionLedger::transcript_path() const {
+  std::lock_guard lock(mutex_);
+  return transcript_;
+}
+
+std::optional<double> SessionLedger::started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+void SessionLedger::start(double at) {
+  std::lock_guard lock(mutex_);
+  if (!started_) started_ = at;
+}
+
+void SessionLedger::set_blocks(std::shared_ptr<audio::BlockRecorder> blocks) {
+  std::lock_guard lock(mutex_);
+  blocks_ = std::move(blocks);
+}
+
+std::shared_ptr<audio::BlockRecorder> SessionLedger::blocks() const {
+  std::lock_guard lock(mutex_);
+  return blocks_;
+}
+
+std::vector<std::string> SessionLedger::recording_paths() const {
+  std::shared_ptr<audio::BlockRecorder> blocks = this->blocks();
+  std::vector<std::string> out;
+  if (blocks) {
+    for (const fs::path& p : blocks->paths()) out.push_back(p.string());
+  }
+  return out;
+}
+
+std::vector<fs::path> SessionLedger::blocks_since_mark_locked() const {
+  if (!blocks_) return {};
+  const std::vector<fs::path> paths = blocks_->paths();
+  return {paths.begin() + static_cast<std::ptrdiff_t>(std::min(block_mark_, paths.size())), paths.end()};
+}
+
+std::optional<SessionLedger::Published> SessionLedger::publish(const std::function<std::optional<LiveLine>()>& publish,
+                                                               double now) {
+  std::lock_guard files(files_);
+  std::optional<LiveLine> line = publish();
+  if (!line) return std::nullopt;
+  std::optional<fs::path> path;
+  Published out{*line, {}};
+  {
+    std::lock_guard lock(mutex_);
+    // the first line after a rollover starts the new session's clock
+    if (!started_) started_ = line->ts != 0 ? line->ts : now;
+    path = transcript_;
+    out.session_id = id_;
+  }
+  if (path) {
+    try {
+      append_file(*path, "[" + line->at + "] " + line_text(*line) + "\n");
+    } catch (const std::exception&) {
+      // The line reaches the file at the next rewrite.
+    }
+  }
+  return out;
+}
+
+std::optional<SessionLedger::Closed> SessionLedger::rollover(double at, LiveTranscript& transcript, double now) {
+  // No final line is appended between the split of the lines and the rewrites below.
+  std::lock_guard files(files_);
+  std::shared_ptr<audio::BlockRecorder> recorder;
+  Closed closed;
+  {
+    std::lock_guard lock(mutex_);
+    if (id_.empty() || !blocks_) return std::nullopt;
+    recorder = blocks_;
+  }
+  LiveTranscript::Split split = transcript.split_at(at);
+  const std::string new_id = mint_.mint(now, setup_.output_dir, setup_.save_transcripts || setup_.save_recordings);
+  std::optional<fs::path> new_path;
+  {
+    std::lock_guard lock(mutex_);
+    closed.manifest = current_locked_values(std::move(split.closed), split.suppressed);
+    closed.manifest.blocks = blocks_since_mark_locked();
+    block_mark_ = recorder->paths().size();
+    id_ = new_id;
+    transcript_.reset();
+    if (setup_.save_transcripts) transcript_ = setup_.output_dir / ("transcript-" + id_ + ".txt");
+    new_path = transcript_;
+    started_.reset();
+  }
+  closed.new_id = new_id;
+  closed.dropped_samples = recorder->rebind(new_id).dropped_awaiting_samples;
+  const ManifestInput& old = closed.manifest;
+  if (old.transcript && !old.lines.empty()) rewrite_transcript(*old.transcript, old.lines);
+  // Lines spoken after the boundary but decoded before it move with their session.
+  if (new_path && !split.carried.empty()) rewrite_transcript(*new_path, split.carried);
+  return closed;
+}
+
+void SessionLedger::finish(const std::function<std::vector<LiveLine>()>& take_lines) {
+  std::lock_guard files(files_);
+  const std::vector<LiveLine> lines = take_lines();
+  const std::optional<fs::path> path = transcript_path();
+  if (path && !lines.empty()) rewrite_transcript(*path, lines);
+}
+
+ManifestInput SessionLedger::current_locked_values(std::vector<LiveLine> lines, std::int64_t suppressed) const {
+  ManifestInput in;
+  in.id = id_;
+  in.lines = std::move(lines);
+  in.started = started_;
+  in.transcript = transcript_;
+  in.blocks = blocks_since_mark_locked();
+  in.suppressed = suppressed;
+  in.model = setup_.model;
+  in.engine = setup_.engine;
+  return in;
+}
+
+ManifestInput SessionLedger::current(std::vector<LiveLine> lines, std::int64_t suppressed) const {
+  std::lock_guard lock(mutex_);
+  return current_locked_values(std::move(lines), suppressed);
+}
+
+void SessionLedger::write_manifest(const ManifestInput& in, double now) const {
+  if (!setup_.save_transcripts && !setup_.save_recordings) return;
+  if (in.id.empty()) return;
+  try {
+    const json values = manifest_values(in, now);
+    update_manifest(setup_.output_dir, in.id, [&values](json& manifest) {
+      for (const auto& [key, value] : values.items()) manifest[key] = value;
+    });
+  } catch (const std::exception& e) {
+    recorder_log(std::string("could not write session manifest: ") + e.what());
+  }
+}
+
+bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines) {
+  try {
+    write_file_atomic(path, transcript_text(sorted_lines));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace brelvo::recording
