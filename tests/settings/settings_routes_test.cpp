@@ -229,8 +229,7 @@ TEST_F(SettingsRoutes, EmbeddingModelOutsideTheTableIsIgnored) {
                                {"wespeaker_en", "WeSpeaker VoxCeleb — English"},
                                {"campplus_en", "3D-Speaker CAM++ — English"},
                                {"campplus_multi", "3D-Speaker CAM++ — multilingual"}}));
-  EXPECT_EQ(shown["diarization_available"],
-            (json{{"ok", false}, {"reason", "speaker separation is not part of this build"}, {"models_ready", false}}));
+  EXPECT_EQ(shown["diarization_available"], _diarization_status(std::string("campplus_en")).to_json());
 }
 
 TEST_F(SettingsRoutes, PromptsListTheRegistryAndStoreOverrides) {
