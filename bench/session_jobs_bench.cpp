@@ -19,20 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-std::string pcm_of(const std::vector<std::int16_t>& samples) {
-  std::string out;
-  for (std::int16_t v : samples) {
-    out += static_cast<char>(static_cast<std::uint16_t>(v) & 0xFF);
-    out += static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
-  }
-  return out;
 }
 
 void worker_startup() {
@@ -44,7 +37,9 @@ void worker_startup() {
     const auto t = Clock::now();
     try {
       worker::run_isolated("retranscribe_session",
-                           json{{"folder", dir.path().string()}, {"session_id", "20250101-090000"}, {"engine", "whisper"},
+                           json{{"folder", dir.path().string()},
+                                {"session_id", "20250101-090000"},
+                                {"engine", "whisper"},
                                 {"model", "x"}},
                            {}, options);
     } catch (const worker::IsolatedJobError&) {
@@ -58,8 +53,9 @@ void worker_startup() {
 void retranscribe_ten_minutes() {
   testing::TempDir dir;
   const std::string id = "20250314-100000";
-  const std::string utterance = pcm_of(testing::espeak_clip("the quarterly planning meeting starts now", 16000)) +
-                                testing::silence_pcm(2);
+  const std::string utterance =
+      testing::pcm_of(testing::espeak_clip("the quarterly planning meeting starts now", 16000)) +
+      testing::silence_pcm(2);
   std::string track;
   while (track.size() < 600u * 32000u) track += utterance;
   track.resize(600u * 32000u);
@@ -84,8 +80,8 @@ void poll_while_separating() {
   testing::TempDir models;
   fs::copy_file(fs::path(BRELVO_STANDIN_MODELS) / "segmentation.onnx", models / "segmentation.onnx");
   fs::copy_file(fs::path(BRELVO_STANDIN_MODELS) / "embedding.onnx", models / "embedding-titanet_en.onnx");
-  testing::BackendProcess backend({.env = {{"BRELVO_DIARIZATION_MODELS", models.path().string()},
-                                           {"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}}});
+  testing::BackendProcess backend(
+      {.env = {{"BRELVO_DIARIZATION_MODELS", models.path().string()}, {"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}}});
   const std::string id = "20250314-100000";
   std::string pcm;
   while (pcm.size() < 1200u * 32000u)
@@ -102,10 +98,11 @@ void poll_while_separating() {
     latencies.push_back(ms_since(t));
     if (r.json_body().value("status", "") != "running") break;
   }
-  std::printf("job status poll while a worker separates 20 min of audio: p50 %.2f ms, p95 %.2f ms, max %.2f ms "
-              "(%zu polls over %.1f s)\n",
-              percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0), latencies.size(),
-              ms_since(t0) / 1000.0);
+  std::printf(
+      "job status poll while a worker separates 20 min of audio: p50 %.2f ms, p95 %.2f ms, max %.2f ms "
+      "(%zu polls over %.1f s)\n",
+      percentile(latencies, 0.5), percentile(latencies, 0.95), percentile(latencies, 1.0), latencies.size(),
+      ms_since(t0) / 1000.0);
   backend.stop();
 }
 

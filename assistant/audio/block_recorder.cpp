@@ -6,8 +6,8 @@
 #include <sndfile.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 
 namespace brelvo::audio {
 

@@ -20,7 +20,9 @@ namespace {
 
 constexpr double BYTES_PER_SECOND = 2.0 * 16000.0;
 
-bool is_clock_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_clock_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // "[HH:MM:SS] text" with no label: the recorder's lines of a single-track session.
 std::optional<std::pair<int, std::string>> labelless_line(const std::string& line) {
@@ -189,9 +191,8 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
   if (options.diarize_you && has("you")) diarized.emplace_back("you");
   const bool flat_you = has("you") && !options.diarize_you;
   const bool automatic = options.num_speakers <= 0;
-  const int target = automatic ? 0
-                               : std::max(static_cast<int>(diarized.size()),
-                                          options.num_speakers - (flat_you ? 1 : 0));
+  const int target =
+      automatic ? 0 : std::max(static_cast<int>(diarized.size()), options.num_speakers - (flat_you ? 1 : 0));
   const bool pooling = !automatic && diarized.size() >= 2;
   auto is_diarized = [&](const std::string& base) {
     return std::find(diarized.begin(), diarized.end(), base) != diarized.end();
@@ -221,10 +222,10 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
     if (is_diarized(t.base) && (t.blocks.size() != 1 || !first_sample[t.base])) relabel = false;
   }
 
-  const DiarizeFn diarize = options.diarize ? options.diarize
-                                            : DiarizeFn([&](std::string_view pcm, int n, const ProgressFn& p) {
-                                                return diarize_pcm(pcm, n, options.models_folder, options.embedding, p);
-                                              });
+  const DiarizeFn diarize =
+      options.diarize ? options.diarize : DiarizeFn([&](std::string_view pcm, int n, const ProgressFn& p) {
+        return diarize_pcm(pcm, n, options.models_folder, options.embedding, p);
+      });
   Numbering numbering;
   std::string text;
   transcription::FilterCounters counters;
@@ -232,8 +233,7 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
 
   if (relabel) {
     std::vector<Row> rows = parse_rows(*read_file(*transcript));
-    combined =
-        combined_diarization(diarized, audio, target, automatic, pooling, diarize, options.progress);
+    combined = combined_diarization(diarized, audio, target, automatic, pooling, diarize, options.progress);
     std::map<std::string, std::string> base_of_label;
     for (const auto& b : diarized) base_of_label[retranscribe::track_label(b)] = b;
     for (auto& row : rows) {
@@ -325,7 +325,8 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
     centroids_error = "embedding model '" + resolve_embedding(options.embedding) + "' not cached";
   } else {
     try {
-      const EmbeddingFn embed = options.embed ? options.embed : embedding_function(options.embedding, options.models_folder);
+      const EmbeddingFn embed =
+          options.embed ? options.embed : embedding_function(options.embedding, options.models_folder);
       const auto prints = compute_centroids(combined.pcm, combined.turns, embed);
       for (const auto& [label, gid] : numbering.id_of_label) {
         if (auto it = prints.find(gid); it != prints.end()) centroids[label] = it->second;
@@ -336,25 +337,14 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
     }
   }
 
-  retranscribe::write_transcript(folder, id, text);
-  const retranscribe::TranscriptCounts counts = retranscribe::count_transcript(text);
   const auto speakers = static_cast<std::int64_t>(numbering.number_of.size());
   const std::string method = relabel ? "relabel" : "retranscribe";
-  update_manifest(
-      folder, id,
-      [&](json& m) {
-        m.erase("summary");
-        m["transcript"] = "transcript-" + id + ".txt";
-        m["words_total"] = counts.words;
-        m["turns"] = counts.turns;
-        m["diarization"] = json{{"speakers", speakers},
-                                {"num_speakers_hint", options.num_speakers},
-                                {"method", method},
-                                {"diarized_you", options.diarize_you},
-                                {"at", local_iso_now()},
-                                {"engine", json{{"engine", options.engine}, {"model", options.model}}}};
-      },
-      ManifestStart::id_and_started);
+  const retranscribe::TranscriptCounts counts = retranscribe::replace_transcript(folder, id, text, [&](json& m) {
+    m["diarization"] =
+        json{{"speakers", speakers},  {"num_speakers_hint", options.num_speakers},
+             {"method", method},      {"diarized_you", options.diarize_you},
+             {"at", local_iso_now()}, {"engine", json{{"engine", options.engine}, {"model", options.model}}}};
+  });
 
   const std::size_t centroids_n = centroids.size();
   return json{{"id", id},
@@ -381,7 +371,8 @@ void _merge_speaker_suggestions(const fs::path& folder, const std::string& id,
                                 const std::map<std::string, Suggestion>& suggestions) {
   if (!read_manifest(folder, id)) return;
   update_manifest(folder, id, [&](json& m) {
-    const json names = m.contains("speaker_names") && m["speaker_names"].is_object() ? m["speaker_names"] : json::object();
+    const json names =
+        m.contains("speaker_names") && m["speaker_names"].is_object() ? m["speaker_names"] : json::object();
     json kept = json::object();
     for (const auto& [label, s] : suggestions)
       if (!names.contains(label)) kept[label] = json{{"name", s.name}, {"confidence", s.confidence}};

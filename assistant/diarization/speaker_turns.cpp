@@ -32,7 +32,9 @@ const SherpaApi& api_or_throw() {
   return *load.api;
 }
 
-int thread_count() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+int thread_count() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
 
 std::vector<float> to_floats(std::string_view pcm) {
   const std::size_t n = pcm.size() / 2;
@@ -96,7 +98,9 @@ class Diarizer {
 
 }  // namespace
 
-double clustering_threshold() { return env_number("BRELVO_DIARIZATION_THRESHOLD").value_or(0.8); }
+double clustering_threshold() {
+  return env_number("BRELVO_DIARIZATION_THRESHOLD").value_or(0.8);
+}
 
 int max_auto_speakers() {
   const auto v = env_number("BRELVO_DIARIZATION_MAX_AUTO");
@@ -225,9 +229,9 @@ double voice_match_threshold() {
   return threshold;
 }
 
-std::map<std::string, Suggestion> match_profiles(const std::map<std::string, std::vector<double>>& prints,
-                                                 const std::vector<std::pair<std::string, std::vector<double>>>& profiles,
-                                                 std::optional<double> threshold) {
+std::map<std::string, Suggestion> match_profiles(
+    const std::map<std::string, std::vector<double>>& prints,
+    const std::vector<std::pair<std::string, std::vector<double>>>& profiles, std::optional<double> threshold) {
   const double limit = threshold.value_or(voice_match_threshold());
   std::vector<std::tuple<double, std::string, std::string>> pairs;  // score, label, name
   for (const auto& [label, print] : prints) {

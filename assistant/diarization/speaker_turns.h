@@ -77,8 +77,9 @@ struct Suggestion {
 double voice_match_threshold();
 
 // Label -> suggested person; a person goes to one speaker at most, best scores first.
-std::map<std::string, Suggestion> match_profiles(const std::map<std::string, std::vector<double>>& prints,
-                                                 const std::vector<std::pair<std::string, std::vector<double>>>& profiles,
-                                                 std::optional<double> threshold = std::nullopt);
+std::map<std::string, Suggestion> match_profiles(
+    const std::map<std::string, std::vector<double>>& prints,
+    const std::vector<std::pair<std::string, std::vector<double>>>& profiles,
+    std::optional<double> threshold = std::nullopt);
 
 }  // namespace brelvo::diarization

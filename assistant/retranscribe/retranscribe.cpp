@@ -24,7 +24,9 @@ constexpr std::size_t PIECE_BYTES = 960;
 // The recorder's note of a block's first sample in the file's comment.
 constexpr std::string_view FIRST_SAMPLE_KEY = "first_sample_epoch=";
 
-std::string quoted(const std::string& id) { return "'" + id + "'"; }
+std::string quoted(const std::string& id) {
+  return "'" + id + "'";
+}
 
 std::vector<float> pcm_floats(std::string_view pcm) {
   std::vector<float> out(pcm.size() / 2);
@@ -205,6 +207,23 @@ TranscriptCounts count_transcript(std::string_view text) {
   return {json{{"total", total}, {"by_speaker", by_speaker}}, words};
 }
 
+TranscriptCounts replace_transcript(const fs::path& folder, const std::string& id, const std::string& text,
+                                    const std::function<void(json& manifest)>& more) {
+  write_transcript(folder, id, text);
+  const TranscriptCounts counts = count_transcript(text);
+  update_manifest(
+      folder, id,
+      [&](json& m) {
+        m.erase("summary");
+        m["transcript"] = "transcript-" + id + ".txt";
+        m["words_total"] = counts.words;
+        m["turns"] = counts.turns;
+        more(m);
+      },
+      ManifestStart::id_and_started);
+  return counts;
+}
+
 json retranscribe_session(const fs::path& folder, const std::string& id, const std::string& engine,
                           const std::string& model, const EngineFactory& engines,
                           const audio::SegmenterFactory& segmenters, const ProgressFn& progress) {
@@ -218,7 +237,8 @@ json retranscribe_session(const fs::path& folder, const std::string& id, const s
     audio.push_back(std::move(joined));
   }
 
-  std::unique_ptr<transcription::Transcriber> transcriber = (engines ? engines : default_engine_factory())(engine, model);
+  std::unique_ptr<transcription::Transcriber> transcriber =
+      (engines ? engines : default_engine_factory())(engine, model);
   std::vector<Line> lines;
   transcription::FilterCounters counters;
   try {
@@ -244,19 +264,10 @@ json retranscribe_session(const fs::path& folder, const std::string& id, const s
   transcriber->close();
 
   const std::string text = _format_transcript(lines, start_seconds_of_day(id));
-  write_transcript(folder, id, text);
-  const TranscriptCounts counts = count_transcript(text);
-  update_manifest(
-      folder, id,
-      [&](json& m) {
-        m.erase("summary");
-        m["transcript"] = "transcript-" + id + ".txt";
-        m["words_total"] = counts.words;
-        m["turns"] = counts.turns;
-        m["retranscribed_at"] = local_iso_now();
-        m["retranscribed_engine"] = json{{"engine", engine}, {"model", model}};
-      },
-      ManifestStart::id_and_started);
+  const TranscriptCounts counts = replace_transcript(folder, id, text, [&](json& m) {
+    m["retranscribed_at"] = local_iso_now();
+    m["retranscribed_engine"] = json{{"engine", engine}, {"model", model}};
+  });
   return json{{"id", id},
               {"engine", engine},
               {"model", model},

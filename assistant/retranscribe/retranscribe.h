@@ -55,8 +55,7 @@ struct TimedText {
 
 // The utterances of `pcm` decoded with `engine`'s final decode, in order; empty texts dropped.
 std::vector<TimedText> transcribe_track_pcm(std::string_view pcm, transcription::Transcriber& engine,
-                                            const audio::SegmenterFactory& segmenters,
-                                            const ProgressFn& progress = {});
+                                            const audio::SegmenterFactory& segmenters, const ProgressFn& progress = {});
 
 struct Line {
   double start = 0;
@@ -83,6 +82,12 @@ struct TranscriptCounts {
   std::int64_t words = 0;
 };
 TranscriptCounts count_transcript(std::string_view text);
+
+// Writes `text` as the session's transcript, then updates the manifest (a missing one starts
+// with id and started_at): `summary` removed (it no longer matches), `transcript`, `words_total`
+// and `turns` set, and `more` applied. Returns the counts.
+TranscriptCounts replace_transcript(const fs::path& folder, const std::string& id, const std::string& text,
+                                    const std::function<void(json& manifest)>& more);
 
 // Replaces the session's transcript with a fresh transcription of its audio and updates the
 // manifest; answers {id, engine, model, turns, words, nospeech_dropped, phrase_dropped,

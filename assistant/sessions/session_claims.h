@@ -3,9 +3,9 @@
 // is claimed fails at once instead of waiting. In-process only. Safe from any thread.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>

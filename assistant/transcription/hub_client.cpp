@@ -103,6 +103,20 @@ class Curl {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, head);
   }
 
+  // A body transfer: redirects followed, HTTP errors failing, a stalled peer given up on.
+  void prepare_download(const std::string& url, ResponseHead* head, curl_write_callback write, void* sink,
+                        char* error) {
+    prepare(url, head);
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle_, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
+  }
+
   static bool is_loopback(const std::string& url) {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos) return false;
@@ -339,15 +353,7 @@ void transfer(const std::string& url, const fs::path& part, const FileMetadata& 
     sink.offset = have;
     sink.expected = meta.size;
     char error[CURL_ERROR_SIZE] = {0};
-    curl.prepare(url, &sink.head);
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_part);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl.prepare_download(url, &sink.head, &write_part, &sink, error);
     const std::string range = std::to_string(have) + "-";
     if (have > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
     const CURLcode rc = curl_easy_perform(curl.get());
@@ -495,16 +501,8 @@ bool fetch_url_to_file(const std::string& url, const fs::path& target) {
   PlainSink sink;
   sink.fd = fd.get();
   char error[CURL_ERROR_SIZE] = {0};
-  curl.prepare(url, &sink.head);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
+  curl.prepare_download(url, &sink.head, &write_plain, &sink, error);
   curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 1L << 20);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_plain);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(curl.get());
   if (!sink.error.empty()) throw HubError("download of " + label + " failed: " + sink.error);
   if (rc == CURLE_HTTP_RETURNED_ERROR)

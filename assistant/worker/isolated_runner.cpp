@@ -179,9 +179,11 @@ std::set<pid_t> WorkerSet::pids() const {
 
 json run_isolated(const std::string& name, const json& kwargs, const ProgressFn& progress, const RunOptions& options) {
   int msg[2], out[2];
-  if (::pipe2(msg, O_CLOEXEC) != 0) throw IsolatedJobError(std::string("cannot start a worker: ") + std::strerror(errno));
+  if (::pipe2(msg, O_CLOEXEC) != 0)
+    throw IsolatedJobError(std::string("cannot start a worker: ") + std::strerror(errno));
   UniqueFd msg_read(msg[0]), msg_write(msg[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) throw IsolatedJobError(std::string("cannot start a worker: ") + std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    throw IsolatedJobError(std::string("cannot start a worker: ") + std::strerror(errno));
   UniqueFd out_read(out[0]), out_write(out[1]);
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 

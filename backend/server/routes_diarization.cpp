@@ -24,15 +24,17 @@ bool has_saved_audio(const fs::path& folder, const std::string& id) {
   return false;
 }
 
-std::string in_quotes(const std::string& text) { return "'" + text + "'"; }
+std::string in_quotes(const std::string& text) {
+  return "'" + text + "'";
+}
 
 // The session's claim for the whole job, so that no other long operation mixes its files in.
 std::shared_ptr<SessionClaims::Claim> claim_session(AppState& st, const std::string& id, const std::string& what) {
   auto claim = st.session_claims.try_claim({id}, what);
   if (!claim) {
     const std::string holder = st.session_claims.holder(id).value_or("");
-    throw SessionBusy("session " + in_quotes(id) + " is busy: " +
-                      (holder.empty() ? std::string("another operation") : holder) + " is running");
+    throw SessionBusy("session " + in_quotes(id) +
+                      " is busy: " + (holder.empty() ? std::string("another operation") : holder) + " is running");
   }
   return std::make_shared<SessionClaims::Claim>(std::move(*claim));
 }
@@ -45,8 +47,8 @@ worker::RunOptions worker_options(AppState& st) {
 
 // Stores the session's prints and suggests known people for its numbered speakers; never fails
 // the job.
-std::map<std::string, diarization::Suggestion> match_voices(AppState& st, const fs::path& folder,
-                                                            const std::string& id, const json& centroids) {
+std::map<std::string, diarization::Suggestion> match_voices(AppState& st, const fs::path& folder, const std::string& id,
+                                                            const json& centroids) {
   try {
     std::map<std::string, std::vector<double>> prints;
     for (const auto& [label, vector] : centroids.items()) prints[label] = vector.get<std::vector<double>>();
@@ -131,13 +133,14 @@ void register_diarization_routes(App& app) {
     if (!transcription::is_engine_id(engine)) throw HttpError(400, "unknown engine: " + in_quotes(engine));
     std::string model = model_in ? trim(*model_in) : std::string();
     if (model.empty()) model = engine == "whisper" ? config.whisper_model : config.parakeet_model;
-    const auto speakers = static_cast<int>(std::clamp<std::int64_t>(
-        speakers_in.value_or(config.diarization_max_speakers), 0, 20));
+    const auto speakers =
+        static_cast<int>(std::clamp<std::int64_t>(speakers_in.value_or(config.diarization_max_speakers), 0, 20));
 
     auto claim = claim_session(st, id, "a speaker separation");
-    const json kwargs{{"folder", folder.string()},     {"session_id", id},       {"engine", engine},
-                      {"model", model},                {"num_speakers", speakers}, {"retranscribe", retranscribe},
-                      {"diarize_you", diarize_you},    {"embedding", config.diarization_embedding_model}};
+    const json kwargs{{"folder", folder.string()},  {"session_id", id},
+                      {"engine", engine},           {"model", model},
+                      {"num_speakers", speakers},   {"retranscribe", retranscribe},
+                      {"diarize_you", diarize_you}, {"embedding", config.diarization_embedding_model}};
     const std::string job_id = st.llm_jobs->start(
         [&st, claim, kwargs, folder, id] {
           json result = worker::run_isolated("diarize_session", kwargs, &LLMJobs::report, worker_options(st));

@@ -17,10 +17,9 @@ const worker::JobTable& backend_job_functions() {
   static const worker::JobTable table = {
       {"retranscribe_session",
        [](const json& kwargs, const worker::ProgressFn& progress) {
-         return retranscribe::retranscribe_session(fs::path(kwargs.at("folder").get<std::string>()),
-                                                   kwargs.at("session_id").get<std::string>(),
-                                                   kwargs.at("engine").get<std::string>(),
-                                                   kwargs.at("model").get<std::string>(), {}, {}, progress);
+         return retranscribe::retranscribe_session(
+             fs::path(kwargs.at("folder").get<std::string>()), kwargs.at("session_id").get<std::string>(),
+             kwargs.at("engine").get<std::string>(), kwargs.at("model").get<std::string>(), {}, {}, progress);
        }},
       {"diarize_session",
        [](const json& kwargs, const worker::ProgressFn& progress) {

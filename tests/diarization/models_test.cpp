@@ -5,9 +5,9 @@
 #include "diarization/sherpa_library.h"
 #include "diarization/speaker_turns.h"
 #include "fakes/fake_model_hub.h"
-#include "transcription/hub_client.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
+#include "transcription/hub_client.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,9 @@ TEST(SherpaLibrary, EmptyFolderIsReportedAsNotInstalled) {
   TempDir empty;
   const diarization::SherpaLoad load = diarization::load_sherpa(empty.path());
   EXPECT_EQ(load.api, nullptr);
-  EXPECT_EQ(load.reason.rfind("sherpa-onnx is not installed — rebuild the app (it bundles the diarization engine) or ", 0),
-            0u)
+  EXPECT_EQ(
+      load.reason.rfind("sherpa-onnx is not installed — rebuild the app (it bundles the diarization engine) or ", 0),
+      0u)
       << load.reason;
 
   testing::ScopedEnv env("BRELVO_SHERPA_ONNX_DIR", empty.path().string());
@@ -150,8 +151,8 @@ TEST_F(ModelDownloads, TwoDownloadsAtOnceMakeOneTransfer) {
   testing::ScopedEnv emb("BRELVO_DIARIZATION_EMB_URL", emb_url());
   hub.hold_transfers(true);
   auto first = std::async(std::launch::async, [&] { download_models(dir.path(), std::nullopt); });
-  ASSERT_TRUE(testing::wait_until([&] { return hub.transfers("stand/seg", "model.onnx") == 1; },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return hub.transfers("stand/seg", "model.onnx") == 1; }, std::chrono::seconds(60)));
   auto second = std::async(std::launch::async, [&] { download_models(dir.path(), std::nullopt); });
   hub.hold_transfers(false);
   first.get();

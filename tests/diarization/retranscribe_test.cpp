@@ -1,33 +1,26 @@
 // Re-transcription: reading block files, cutting tracks with the real segmenter on spoken words,
 // formatting with the recorder's clock, and replacing a session's transcript and manifest; once
 // with the real Whisper engine on a scripted model.
+#include "retranscribe/retranscribe.h"
 #include "audio/audio_test_util.h"
 #include "diarization/session_fixture.h"
 #include "fakes/scripted_whisper_model.h"
-#include "retranscribe/retranscribe.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 #include "transcription/whisper_transcriber.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 namespace brelvo::retranscribe {
 namespace {
 
+using testing::pcm_of;
 using testing::ScriptedEngine;
 using testing::silence_pcm;
 
-std::string pcm_of(const std::vector<std::int16_t>& samples) {
-  std::string out;
-  for (std::int16_t v : samples) {
-    out += static_cast<char>(static_cast<std::uint16_t>(v) & 0xFF);
-    out += static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
-  }
-  return out;
+std::string words(const std::string& text) {
+  return pcm_of(testing::espeak_clip(text, 16000));
 }
-
-std::string words(const std::string& text) { return pcm_of(testing::espeak_clip(text, 16000)); }
 
 EngineFactory engine_of(int& closes, std::vector<std::string> texts) {
   return [&closes, texts](const std::string&, const std::string&) {
@@ -45,7 +38,8 @@ TEST(FormatTranscript, SortsStablyAndStampsWithTheSessionClock) {
   } cases[] = {
       {{}, 0, ""},
       {{{15.7, "You", "late"}}, 23 * 3600 + 59 * 60 + 50, "[00:00:05] You: late"},
-      {{{3, "You", "b"}, {1, "Others", "a"}, {3, "Others", "c"}}, 0,
+      {{{3, "You", "b"}, {1, "Others", "a"}, {3, "Others", "c"}},
+       0,
        "[00:00:01] Others: a\n[00:00:03] You: b\n[00:00:03] Others: c"},
       {{{3725.9, "Speaker", "x"}}, 9 * 3600, "[10:02:05] Speaker: x"},
   };
@@ -62,19 +56,12 @@ TEST(TrackLabels, KnownBasesAndOthers) {
 TEST(ReadTrackFile, OtherRatesArePickedAndTheFirstChannelKept) {
   testing::TempDir dir;
   const fs::path path = dir / "recording-20250101-090000-others.flac";
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 2;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
   std::vector<short> frames;
   for (int i = 0; i < 30; ++i) {
     frames.push_back(static_cast<short>(i * 100));
     frames.push_back(-1);
   }
-  sf_writef_short(f, frames.data(), 30);
-  sf_close(f);
+  testing::write_flac(path, frames, 48000, 2);
   const TrackFile track = read_track_file(path);
   std::vector<std::int16_t> expected;
   for (int i = 0; i < 30; i += 3) expected.push_back(static_cast<std::int16_t>(i * 100));
@@ -87,8 +74,8 @@ TEST(ReadTrackFile, OtherRatesArePickedAndTheFirstChannelKept) {
 }
 
 TEST(TranscribeTrack, UtterancesInOrderWithStartsAndEmptyTextsDropped) {
-  const std::string pcm = silence_pcm(1) + words("good morning everyone") + silence_pcm(2) + words("the plan is ready") +
-                          silence_pcm(2) + words("thank you") + silence_pcm(1);
+  const std::string pcm = silence_pcm(1) + words("good morning everyone") + silence_pcm(2) +
+                          words("the plan is ready") + silence_pcm(2) + words("thank you") + silence_pcm(1);
   ScriptedEngine engine({"Good morning.", "  ", "Thank you."});
   std::vector<double> progress;
   const auto lines = transcribe_track_pcm(pcm, engine, {}, [&](double f) { progress.push_back(f); });

@@ -2,15 +2,14 @@
 // of the backend's own binary (stand-in speaker models, a scripted Whisper model), what the
 // worker inherits, a worker killed or crashing, one job per session, and a stopping backend.
 #include "audio/audio_test_util.h"
+#include "common/text.h"
 #include "diarization/session_fixture.h"
 #include "fakes/fake_model_hub.h"
 #include "fakes/scripted_whisper_model.h"
-#include "common/text.h"
 #include "sessions/manifest.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <csignal>
 #include <fstream>
@@ -49,7 +48,9 @@ std::set<std::string> sockets_of(pid_t pid) {
   return out;
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
 
 std::string status_field(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -148,7 +149,9 @@ TEST_F(SessionJobRoutes, ChecksAnswerInOrderBeforeAnyJob) {
       {"/sessions/bad-id/retranscribe", {{"engine", "whisper"}, {"model", "x"}}, 400, "invalid session id: 'bad-id'"},
       {"/sessions/" + ID + "/retranscribe", {{"engine", "nope"}, {"model", "x"}}, 400, "unknown engine: 'nope'"},
       {"/sessions/" + ID + "/retranscribe", {{"engine", "whisper"}, {"model", "  "}}, 400, "model must not be empty"},
-      {"/sessions/" + ID + "/retranscribe", {{"engine", "whisper"}, {"model", "x"}}, 404,
+      {"/sessions/" + ID + "/retranscribe",
+       {{"engine", "whisper"}, {"model", "x"}},
+       404,
        "no saved audio to re-transcribe"},
   };
   for (const auto& c : cases) {
@@ -217,8 +220,8 @@ TEST_F(SessionJobRoutes, WorkerIsTheBackendNicedWithoutInheritanceAndItsDeathFai
   const pid_t worker = worker_of(*b);
   ASSERT_GT(worker, 0);
   // Looked at once the job inside it has begun its download.
-  ASSERT_TRUE(testing::wait_until([&] { return hub.transfers("stand/seg", "model.onnx") == 1; },
-                                  std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return hub.transfers("stand/seg", "model.onnx") == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(worker) + "/exe"),
             fs::read_symlink("/proc/" + std::to_string(b->process().pid()) + "/exe"));
   EXPECT_EQ(nice_of(worker), 10);
@@ -296,20 +299,14 @@ TEST_F(SessionJobRoutes, RetranscribeStampsWithTheSessionClockAndReadsOtherRates
   // A 48 kHz block: read as every third sample, speech from 15.7 s.
   const fs::path block = b->data_dir() / ("recording-" + id + "-you.flac");
   fs::create_directories(b->data_dir());
-  SF_INFO info{};
-  info.samplerate = 48000;
-  info.channels = 1;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(block.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
   std::vector<short> samples(static_cast<std::size_t>(15.7 * 48000), 0);
   for (std::int16_t v : testing::espeak_clip("good night", 48000)) samples.push_back(v);
   samples.resize(samples.size() + 2 * 48000, 0);
-  sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(f);
+  testing::write_flac(block, samples, 48000);
   write_manifest(b->data_dir(), id, json{{"id", id}, {"summary", "stale"}});
 
-  const json done = poll(*b, start_job(*b, "/sessions/" + id + "/retranscribe", {{"engine", "whisper"}, {"model", " base.en "}}));
+  const json done =
+      poll(*b, start_job(*b, "/sessions/" + id + "/retranscribe", {{"engine", "whisper"}, {"model", " base.en "}}));
   ASSERT_EQ(done["status"], "done") << done.dump();
   EXPECT_EQ(done["ok"], true);
   EXPECT_EQ(done["model"], "base.en");

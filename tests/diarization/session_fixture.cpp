@@ -2,6 +2,8 @@
 
 #include "audio/block_recorder.h"
 
+#include <sndfile.h>
+
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
@@ -19,7 +21,29 @@ std::string tone_pcm(double hz, double amplitude, double seconds) {
   return out;
 }
 
-std::string silence_pcm(double seconds) { return std::string(static_cast<std::size_t>(seconds * 16000) * 2, '\0'); }
+std::string silence_pcm(double seconds) {
+  return std::string(static_cast<std::size_t>(seconds * 16000) * 2, '\0');
+}
+
+std::string pcm_of(const std::vector<std::int16_t>& samples) {
+  std::string out;
+  for (std::int16_t v : samples) {
+    out += static_cast<char>(static_cast<std::uint16_t>(v) & 0xFF);
+    out += static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
+  }
+  return out;
+}
+
+void write_flac(const fs::path& path, const std::vector<short>& samples, int rate, int channels) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error("cannot write " + path.string());
+  sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+  sf_close(f);
+}
 
 fs::path write_block(const fs::path& folder, const std::string& id, const std::string& track, const std::string& pcm,
                      std::optional<double> first_sample_epoch) {

@@ -17,6 +17,10 @@ namespace brelvo::testing {
 // 16-bit little-endian PCM at 16 kHz.
 std::string tone_pcm(double hz, double amplitude, double seconds);
 std::string silence_pcm(double seconds);
+std::string pcm_of(const std::vector<std::int16_t>& samples);
+
+// Writes interleaved 16-bit `samples` as a FLAC file of `rate` and `channels`.
+void write_flac(const fs::path& path, const std::vector<short>& samples, int rate, int channels = 1);
 
 // Writes `pcm` (16 kHz) as the block file of `track` ("others", "you-2") of session `id`,
 // noting `first_sample_epoch` when given.
@@ -37,7 +41,7 @@ class ScriptedEngine : public transcription::Transcriber {
   transcription::FilterCounters counters() const override { return counters_; }
 
   int calls = 0;
-  int* closes = nullptr;  // counts close() where the test can read it after the engine is gone
+  int* closes = nullptr;             // counts close() where the test can read it after the engine is gone
   std::vector<std::size_t> lengths;  // samples of each decode
   transcription::FilterCounters counters_{3, 1, 2, 0.25};
   std::optional<std::string> fail_on_call;

@@ -1,7 +1,7 @@
 // Speaker separation of saved sessions through its seams: a scripted diarize function (turns
 // chosen by the test), a scripted engine and embedding function, over real FLAC blocks.
-#include "diarization/diarize_session.h"
 #include "audio/audio_test_util.h"
+#include "diarization/diarize_session.h"
 #include "diarization/session_fixture.h"
 #include "sessions/manifest.h"
 #include "support/test_support.h"
@@ -19,12 +19,7 @@ const std::string ID = "20250314-100000";
 
 // One second of silence, spoken words, two seconds of silence.
 std::string utterance(const std::string& words) {
-  std::string pcm = silence_pcm(1);
-  for (std::int16_t v : testing::espeak_clip(words, 16000)) {
-    pcm += static_cast<char>(static_cast<std::uint16_t>(v) & 0xFF);
-    pcm += static_cast<char>(static_cast<std::uint16_t>(v) >> 8);
-  }
-  return pcm + silence_pcm(2);
+  return silence_pcm(1) + testing::pcm_of(testing::espeak_clip(words, 16000)) + silence_pcm(2);
 }
 
 struct DiarizeCall {
@@ -114,7 +109,8 @@ TEST_F(SessionSeparation, LabellessLinesOfASingleTrackSessionAreItsRows) {
   testing::write_block(folder(), ID, "audio", silence_pcm(10), local_epoch(ID, 10, 0, 0.0));
   testing::write_text(transcript(), "[10:00:01] first words\n[10:00:06] Speaker: second words\n");
   const json r = diarize_session(folder(), ID, options({{{0, 4, 3}, {5, 9, 1}}}));
-  EXPECT_EQ(testing::read_text(transcript()), "[10:00:01] Speaker 1: first words\n[10:00:06] Speaker 2: second words\n");
+  EXPECT_EQ(testing::read_text(transcript()),
+            "[10:00:01] Speaker 1: first words\n[10:00:06] Speaker 2: second words\n");
   EXPECT_EQ(r["speakers"], 2);
 }
 
@@ -157,7 +153,8 @@ TEST_F(SessionSeparation, PathAndCountFollowTheTracks) {
     SCOPED_TRACE(c.name);
     testing::TempDir d;
     for (const auto& t : c.tracks)
-      testing::write_block(d.path(), ID, t, silence_pcm(10), c.note_first_sample ? std::optional<double>(at) : std::nullopt);
+      testing::write_block(d.path(), ID, t, silence_pcm(10),
+                           c.note_first_sample ? std::optional<double>(at) : std::nullopt);
     testing::write_text(d / ("transcript-" + ID + ".txt"), "[10:00:02] Others: hello\n[10:00:03] You: hi\n");
     calls.clear();
     DiarizeSessionOptions o = options({{{0, 10, 0}}});

@@ -28,8 +28,12 @@ struct StandinFolder {
   }
 };
 
-std::string low(double s) { return tone_pcm(150, 0.3, s); }
-std::string high(double s) { return tone_pcm(900, 0.5, s); }
+std::string low(double s) {
+  return tone_pcm(150, 0.3, s);
+}
+std::string high(double s) {
+  return tone_pcm(900, 0.5, s);
+}
 
 // low 0-6 s, high 7-13 s, low 14-20 s, high 21-26 s
 std::string four_turns() {
@@ -150,8 +154,8 @@ TEST(CosineSimilarity, EdgeCases) {
     std::vector<double> a, b;
     double expected;
   } cases[] = {
-      {{1, 0}, {1, 0}, 1.0},   {{1, 0}, {0, 1}, 0.0},     {{1, 1}, {-1, -1}, -1.0},
-      {{}, {1}, 0.0},          {{1, 2}, {1, 2, 3}, 0.0},  {{0, 0}, {1, 1}, 0.0},
+      {{1, 0}, {1, 0}, 1.0}, {{1, 0}, {0, 1}, 0.0},    {{1, 1}, {-1, -1}, -1.0},
+      {{}, {1}, 0.0},        {{1, 2}, {1, 2, 3}, 0.0}, {{0, 0}, {1, 1}, 0.0},
   };
   for (const auto& c : cases) EXPECT_NEAR(cosine_similarity(c.a, c.b), c.expected, 1e-12);
 }
@@ -179,8 +183,8 @@ TEST(MatchProfiles, EachPersonGoesToItsBestSpeakerOnly) {
 }
 
 TEST(MatchProfiles, EqualScoresGoToTheLaterLabelAndName) {
-  const auto matched = match_profiles({{"Speaker 1", {1, 0}}, {"Speaker 2", {1, 0}}}, {{"Ada", {1, 0}}, {"Bo", {1, 0}}},
-                                      0.5);
+  const auto matched =
+      match_profiles({{"Speaker 1", {1, 0}}, {"Speaker 2", {1, 0}}}, {{"Ada", {1, 0}}, {"Bo", {1, 0}}}, 0.5);
   EXPECT_EQ(matched.at("Speaker 2").name, "Bo");
   EXPECT_EQ(matched.at("Speaker 1").name, "Ada");
 }

@@ -1,8 +1,8 @@
 // Voice matching after a separation (prints stored, known people suggested for unnamed speakers)
 // and the recorder guard, on the application built in this process.
+#include "server/app.h"
 #include "diarization/session_fixture.h"
 #include "secrets/token_store.h"
-#include "server/app.h"
 #include "sessions/manifest.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
@@ -71,10 +71,12 @@ class AppSessionJobs : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  testing::ScopedEnv env{std::map<std::string, std::optional<std::string>>{
-      {"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR},
-      {"BRELVO_DIARIZATION_MODELS", (dir / "models").string()},
-      {"BRELVO_LOG_DIR", (dir / "logs").string()}}};
+  testing::ScopedEnv env{
+      std::map<std::string, std::optional<std::string>>{{"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR},
+                                                        {"BRELVO_DIARIZATION_MODELS", (dir / "models").string()},
+                                                        {"BRELVO_LOG_DIR", (dir / "logs").string()},
+      {"BRELVO_STORE", (dir / "store.db").string()},
+      {"BRELVO_CONFIG", (dir / "config.json").string()}}};
   std::unique_ptr<App> app;
 };
 
@@ -102,7 +104,6 @@ TEST_F(AppSessionJobs, PrintsAreStoredAndKnownPeopleSuggestedForUnnamedSpeakers)
   json third = run_job("/sessions/" + ID + "/diarize", R"({"num_speakers": 2})");
   EXPECT_EQ(third["suggestions"]["Speaker 1"]["name"], "Ada");
   EXPECT_FALSE(read_manifest(data(), ID)->contains("speaker_suggestions"));
-
 }
 
 TEST_F(AppSessionJobs, RunningRecordingRefusesBeforeAnyOtherCheck) {
@@ -111,8 +112,8 @@ TEST_F(AppSessionJobs, RunningRecordingRefusesBeforeAnyOtherCheck) {
   std::shared_future<void> released = release.get_future().share();
   recording::RecorderSetup setup;
   setup.output_dir = data();
-  setup.transcriber_factory = [released](const std::string&, const std::string&)
-      -> std::unique_ptr<transcription::Transcriber> {
+  setup.transcriber_factory = [released](const std::string&,
+                                         const std::string&) -> std::unique_ptr<transcription::Transcriber> {
     released.wait();
     throw std::runtime_error("no engine in this test");
   };

@@ -25,7 +25,9 @@ RunOptions test_program(WorkerSet* workers = nullptr) {
   return o;
 }
 
-bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 // Starts the "block" job on another thread and waits until the worker has written its pid.
 struct BlockedJob {
@@ -54,8 +56,8 @@ std::string failure_of(std::future<json>& result) {
 
 TEST(IsolatedRunner, ProgressArrivesInOrderThenTheResult) {
   std::vector<double> seen;
-  const json result = run_isolated("progress", json{{"steps", {0.1, 0.5, 0.9}}},
-                                   [&](double f) { seen.push_back(f); }, test_program());
+  const json result = run_isolated(
+      "progress", json{{"steps", {0.1, 0.5, 0.9}}}, [&](double f) { seen.push_back(f); }, test_program());
   EXPECT_EQ(seen, (std::vector<double>{0.1, 0.5, 0.9}));
   EXPECT_EQ(result, (json{{"ok", true}}));
   // Without a callback the progress messages are passed over.
@@ -79,7 +81,8 @@ TEST(IsolatedRunner, JobFailureCarriesItsKindAndMessage) {
 
 TEST(IsolatedRunner, LibraryOutputOnTheStandardStreamsDoesNotDisturbTheMessages) {
   std::vector<double> seen;
-  const json result = run_isolated("noisy", json::object(), [&](double f) { seen.push_back(f); }, test_program());
+  const json result = run_isolated(
+      "noisy", json::object(), [&](double f) { seen.push_back(f); }, test_program());
   EXPECT_EQ(result, (json{{"ok", true}, {"text", "two\nlines"}}));
   EXPECT_EQ(seen, (std::vector<double>{0.0, 0.25, 0.5, 0.75}));
 }
