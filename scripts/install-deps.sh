@@ -54,3 +54,24 @@ if [ -f "$interop_dir/package-lock.json" ]; then
     (cd "$interop_dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The speaker-separation library (sherpa-onnx's C interface with its ONNX Runtime), pinned and
+# checked against the registry's SHA-1; the backend loads it from here at run time.
+sherpa_version=1.13.8
+sherpa_sha1=662e009aaa10eec0baed989789d2a30ccfc5e0bf
+sherpa_dir="$(cd "$(dirname "$0")/.." && pwd)/.cache/npm/sherpa-onnx-linux-x64-$sherpa_version"
+if [ ! -f "$sherpa_dir/.complete" ]; then
+  echo "installing: sherpa-onnx-linux-x64@$sherpa_version"
+  rm -rf "$sherpa_dir" "$sherpa_dir.tmp"
+  mkdir -p "$sherpa_dir.tmp"
+  tarball="$(cd "$sherpa_dir.tmp" && npm pack "sherpa-onnx-linux-x64@$sherpa_version" --silent | tail -n 1)"
+  got="$(sha1sum "$sherpa_dir.tmp/$tarball" | cut -d' ' -f1)"
+  if [ "$got" != "$sherpa_sha1" ]; then
+    echo "sherpa-onnx-linux-x64@$sherpa_version: SHA-1 $got does not match the pinned $sherpa_sha1" >&2
+    exit 1
+  fi
+  tar -xzf "$sherpa_dir.tmp/$tarball" -C "$sherpa_dir.tmp"
+  mv "$sherpa_dir.tmp/package" "$sherpa_dir"
+  rm -rf "$sherpa_dir.tmp"
+  touch "$sherpa_dir/.complete"
+fi

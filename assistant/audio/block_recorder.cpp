@@ -4,8 +4,10 @@
 #include "common/clock.h"
 
 #include <sndfile.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 namespace brelvo::audio {
 
@@ -25,6 +27,13 @@ class FlacWriter : public BlockWriter {
     if (!file_) throw std::runtime_error(sf_strerror(nullptr));
   }
   ~FlacWriter() override { close(); }
+
+  void set_first_sample_time(double epoch_seconds) override {
+    if (!file_) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "first_sample_epoch=%.3f", epoch_seconds);
+    sf_set_string(file_, SF_STR_COMMENT, text);
+  }
 
   void write(const std::int16_t* samples, std::size_t count) override {
     if (!file_) throw std::runtime_error("the block file is closed");
@@ -101,7 +110,7 @@ void BlockRecorder::add_audio(const std::string& track, std::string_view pcm, do
     add_preroll(track, pcm);
     return;
   }
-  write(track, pcm);
+  write(track, pcm, now);
 }
 
 void BlockRecorder::add_segment(const std::string& track, std::string_view pcm, double now,
@@ -205,7 +214,7 @@ BlockWriter* BlockRecorder::open_writer(const std::string& track) {
   return nullptr;
 }
 
-void BlockRecorder::write(const std::string& track, std::string_view pcm) {
+void BlockRecorder::write(const std::string& track, std::string_view pcm, double now) {
   BlockWriter* writer = nullptr;
   if (auto it = writers_.find(track); it != writers_.end()) {
     writer = it->second.get();
@@ -213,6 +222,12 @@ void BlockRecorder::write(const std::string& track, std::string_view pcm) {
     writer = open_writer(track);
     if (!writer) return;
     Preroll& pre = preroll_[track];
+    // `now` is when this chunk arrived: the block starts the pre-roll and the chunk before it.
+    const double buffered = static_cast<double>(pre.bytes + pcm.size()) / 2.0 / sample_rate_;
+    try {
+      writer->set_first_sample_time(now - buffered);
+    } catch (...) {
+    }
     for (const std::string& chunk : pre.chunks) {
       try {
         write_pcm(*writer, chunk);

@@ -30,6 +30,9 @@ class BlockWriter {
   virtual ~BlockWriter() = default;
   virtual void write(const std::int16_t* samples, std::size_t count) = 0;
   virtual void close() = 0;
+  // Notes the wall-clock time (epoch seconds) of the block's first sample, before the first
+  // write: speaker separation lines the transcript up with the audio by it.
+  virtual void set_first_sample_time(double epoch_seconds) { (void)epoch_seconds; }
 };
 
 // Opens a writer for a block file (replacing an existing file).
@@ -107,7 +110,7 @@ class BlockRecorder {
 
   void roll(double now, const StampFunction& stamp);
   void finalise(const std::string& reason, double now);
-  void write(const std::string& track, std::string_view pcm);
+  void write(const std::string& track, std::string_view pcm, double now);
   BlockWriter* open_writer(const std::string& track);
   void add_preroll(const std::string& track, std::string_view pcm);
 

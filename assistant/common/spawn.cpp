@@ -61,9 +61,16 @@ pid_t fork_exec(const std::string& program, const SpawnOptions& options, char** 
     if (options.stdin_fd >= 0 && ::dup2(options.stdin_fd, 0) < 0) fail(errno);
     if (options.stdout_fd >= 0 && ::dup2(options.stdout_fd, 1) < 0) fail(errno);
     if (options.stderr_fd >= 0 && ::dup2(options.stderr_fd, 2) < 0) fail(errno);
+    if (options.extra_fd >= 0) {
+      if (options.extra_fd == 3) {
+        if (::fcntl(3, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(options.extra_fd, 3) < 0) {
+        fail(errno);
+      }
+    }
     if (c_cwd && ::chdir(c_cwd) != 0) fail(errno);
     // Marked rather than closed, so the error pipe stays usable until the exec.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::close_range(options.extra_fd >= 0 ? 4 : 3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execvpe(program.c_str(), c_argv, c_env);
     fail(errno);
   }
@@ -107,9 +114,10 @@ pid_t spawn_process(const SpawnOptions& options) {
   if (options.stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
   if (options.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
   if (options.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
+  if (options.extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.extra_fd, 3);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   // Else the child would keep our listening socket and pipes open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, options.extra_fd >= 0 ? 4 : 3);
 
   // The backend blocks its stop signals and ignores SIGPIPE; an inherited mask or disposition
   // would leave the child deaf to SIGTERM.

@@ -1,6 +1,6 @@
 // Starting child processes from an explicit argument list, never a shell: the
 // child gets an empty signal mask, default dispositions for the signals programs rely on, only the
-// descriptors it is handed (0-2; every other one is closed), and optionally a process group of
+// descriptors it is handed (0-2, and 3 when asked; every other one is closed), and optionally a process group of
 // its own. Pure functions, safe from any thread.
 #pragma once
 
@@ -27,6 +27,7 @@ struct SpawnOptions {
   int stdin_fd = -1;              // descriptors that become the child's 0, 1 and 2; -1 inherits ours
   int stdout_fd = -1;
   int stderr_fd = -1;
+  int extra_fd = -1;               // becomes the child's descriptor 3 (a private channel); -1: none
   bool own_process_group = false;  // the child leads a new process group (its pgid is its pid)
   // The child gets SIGTERM when the thread that started it ends, so a killed parent never
   // leaves it behind (started by fork and exec: posix_spawn cannot ask for this).

@@ -1,9 +1,12 @@
 #include "common/text.h"
 
+#include <cxxabi.h>
 #include <unicode/stringoptions.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <cstdlib>
+#include <typeinfo>
 #include <vector>
 
 namespace brelvo {
@@ -163,6 +166,15 @@ std::string trim(std::string_view text) {
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
   return std::string(text.substr(b, e - b));
+}
+
+std::string exception_kind(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return out;
 }
 
 }  // namespace brelvo

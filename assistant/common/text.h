@@ -2,6 +2,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,8 @@ std::string utf8_sanitize(std::string_view bytes);
 
 // Strips ASCII white space from both ends.
 std::string trim(std::string_view text);
+
+// The exception's dynamic type as written in code ("std::invalid_argument").
+std::string exception_kind(const std::exception& e);
 
 }  // namespace brelvo

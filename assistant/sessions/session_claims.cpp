@@ -30,14 +30,15 @@ void SessionClaims::Claim::release() noexcept {
   ids_.clear();
 }
 
-std::optional<SessionClaims::Claim> SessionClaims::try_claim(const std::vector<std::string>& ids) {
+std::optional<SessionClaims::Claim> SessionClaims::try_claim(const std::vector<std::string>& ids,
+                                                             const std::string& what) {
   std::lock_guard lock(mutex_);
   for (const auto& id : ids) {
     if (claimed_.count(id)) return std::nullopt;
   }
   std::vector<std::string> taken;
   for (const auto& id : ids) {
-    if (claimed_.insert(id).second) taken.push_back(id);
+    if (claimed_.emplace(id, what).second) taken.push_back(id);
   }
   return Claim(this, std::move(taken));
 }
@@ -45,6 +46,13 @@ std::optional<SessionClaims::Claim> SessionClaims::try_claim(const std::vector<s
 bool SessionClaims::is_claimed(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return claimed_.count(id) > 0;
+}
+
+std::optional<std::string> SessionClaims::holder(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  const auto it = claimed_.find(id);
+  if (it == claimed_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace brelvo

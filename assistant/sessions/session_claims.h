@@ -3,9 +3,9 @@
 // is claimed fails at once instead of waiting. In-process only. Safe from any thread.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,13 +38,17 @@ class SessionClaims {
   };
 
   // Claims every id in `ids` together, or none: nullopt when any of them is claimed already.
-  std::optional<Claim> try_claim(const std::vector<std::string>& ids);
+  // `what` names the operation for those it turns away ("a re-transcription").
+  std::optional<Claim> try_claim(const std::vector<std::string>& ids, const std::string& what = "");
 
   bool is_claimed(const std::string& id) const;
 
+  // What holds `id` (as given to try_claim; may be empty), or nullopt when it is free.
+  std::optional<std::string> holder(const std::string& id) const;
+
  private:
   mutable std::mutex mutex_;
-  std::set<std::string> claimed_;
+  std::map<std::string, std::string> claimed_;  // id -> what holds it
 };
 
 }  // namespace brelvo

@@ -3,6 +3,7 @@
 #include "common/app_identity.h"
 #include "common/ids.h"
 #include "common/json_text.h"
+#include "common/posix_io.h"
 #include "transcription/hub_cache.h"
 
 #include <curl/curl.h>
@@ -100,6 +101,20 @@ class Curl {
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &header_callback);
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, head);
+  }
+
+  // A body transfer: redirects followed, HTTP errors failing, a stalled peer given up on.
+  void prepare_download(const std::string& url, ResponseHead* head, curl_write_callback write, void* sink,
+                        char* error) {
+    prepare(url, head);
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle_, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(handle_, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle_, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
   }
 
   static bool is_loopback(const std::string& url) {
@@ -338,15 +353,7 @@ void transfer(const std::string& url, const fs::path& part, const FileMetadata& 
     sink.offset = have;
     sink.expected = meta.size;
     char error[CURL_ERROR_SIZE] = {0};
-    curl.prepare(url, &sink.head);
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_part);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl.prepare_download(url, &sink.head, &write_part, &sink, error);
     const std::string range = std::to_string(have) + "-";
     if (have > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
     const CURLcode rc = curl_easy_perform(curl.get());
@@ -453,7 +460,67 @@ json fetch_json(const std::string& url, const std::string& repo) {
   }
 }
 
+// Where the bytes of a plain fetch go, with the length the answer announced.
+struct PlainSink {
+  int fd = -1;
+  std::uint64_t written = 0;
+  std::string error;
+  ResponseHead head;
+};
+
+size_t write_plain(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<PlainSink*>(user);
+  const size_t n = size * count;
+  if (!write_fully(sink.fd, std::string_view(data, n))) {
+    sink.error = std::string("cannot write the partial file: ") + std::strerror(errno);
+    return 0;
+  }
+  sink.written += n;
+  return n;
+}
+
 }  // namespace
+
+bool fetch_url_to_file(const std::string& url, const fs::path& target) {
+  FileLock lock(fs::path(target.string() + ".lock"));
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) return false;
+  const fs::path part = target.string() + ".part";
+  const std::string label = target.filename().string();
+  struct Cleanup {
+    const fs::path& part;
+    bool keep = false;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!keep) fs::remove(part, ignored);
+    }
+  } cleanup{part};
+  UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) throw FileError("cannot open " + part.string() + ": " + std::strerror(errno));
+  Curl curl;
+  PlainSink sink;
+  sink.fd = fd.get();
+  char error[CURL_ERROR_SIZE] = {0};
+  curl.prepare_download(url, &sink.head, &write_plain, &sink, error);
+  curl_easy_setopt(curl.get(), CURLOPT_BUFFERSIZE, 1L << 20);
+  const CURLcode rc = curl_easy_perform(curl.get());
+  if (!sink.error.empty()) throw HubError("download of " + label + " failed: " + sink.error);
+  if (rc == CURLE_HTTP_RETURNED_ERROR)
+    throw HubError("download of " + label + " failed: HTTP " + std::to_string(sink.head.status));
+  if (rc != CURLE_OK) {
+    throw HubError("download of " + label + " failed: " + curl_easy_strerror(rc) +
+                   (error[0] ? std::string(" (") + error + ")" : std::string()));
+  }
+  if (auto announced = parse_size(sink.head.header("content-length")); announced && *announced != sink.written) {
+    throw HubError("download of " + label + " ended early: " + std::to_string(sink.written) + " of " +
+                   std::to_string(*announced) + " bytes");
+  }
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) throw FileError("cannot flush " + part.string());
+  fs::rename(part, target);
+  cleanup.keep = true;
+  fsync_dir(target.parent_path());
+  return true;
+}
 
 std::string hub_endpoint() {
   std::string endpoint = "https://huggingface.co";

@@ -31,4 +31,11 @@ fs::path hub_download(const std::string& repo, const std::string& file);
 // folder; refs/main moves to that commit only once all files are in. Throws HubError.
 fs::path snapshot_download(const std::string& repo);
 
+// Fetches `url` into `target` through "{target}.part", renamed in only when the whole body has
+// arrived (its announced length, when announced). Fetches of one target take turns on the lock
+// file "{target}.lock"; a target present once the lock is held is not fetched again. Returns
+// whether it transferred. Throws HubError (FileError for local disk failures); a failed fetch
+// leaves no target and no partial file.
+bool fetch_url_to_file(const std::string& url, const fs::path& target);
+
 }  // namespace brelvo::transcription

@@ -148,6 +148,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
 
   App* raw = app.get();
   app->shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
+  // Workers are told to end, not waited for.
+  app->shutdown_steps.push_back([raw] { raw->state.workers.terminate_all(); });
   app->shutdown_steps.push_back([raw] {
     raw->state.enrich_pool->shutdown_nowait();
     raw->state.segment_pool->shutdown_nowait();

@@ -22,6 +22,7 @@
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
 #include "usage_stats/usage_stats.h"
+#include "worker/isolated_runner.h"
 
 #include <atomic>
 #include <functional>
@@ -102,6 +103,8 @@ struct AppState {
   // Request ids of session questions whose answer is no longer wanted; a job drops its own id.
   std::mutex ask_cancel_lock;
   std::set<std::string> ask_cancelled;
+  // Worker processes of re-transcription and speaker separation, ended when the backend stops.
+  worker::WorkerSet workers;
 
   LlmHealth llm_health() const;
   void set_llm_health(LlmHealth h);
@@ -171,6 +174,10 @@ void register_mcp_routes(App& app);
 // Summarises a saved session with the language model and stores the summary in its manifest;
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
 json generate_session_summary(AppState& state, const std::string& session_id, bool auto_summary);
+void register_diarization_routes(App& app);
+
+// The job functions a worker process of this program can run, by name.
+const worker::JobTable& backend_job_functions();
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

@@ -4,7 +4,6 @@
 #include "common/text.h"
 #include "diagnostics/diag_log.h"
 
-#include <cxxabi.h>
 #include <execinfo.h>
 #include <chrono>
 #include <cmath>
@@ -43,15 +42,6 @@ bool match(const Route& r, const std::vector<std::string>& segs, std::map<std::s
   }
   if (params) *params = std::move(found);
   return true;
-}
-
-std::string kind_name(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  return out;
 }
 
 std::optional<double> number_from_text(const std::string& s) {
@@ -372,14 +362,14 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
       return Response::json_body(json{{"detail", e.entries}}, 422);
     } catch (const std::exception& e) {
       if (auto mapped = errors.answer(e)) {
-        if (mapped->status >= 500) cause = kind_name(e) + ": " + e.what();
+        if (mapped->status >= 500) cause = exception_kind(e) + ": " + e.what();
         return std::move(*mapped);
       }
       unhandled = true;
       if (options.diag)
         options.diag->error("unhandled_exception", json{{"method", req.method},
                                                         {"path", req.path},
-                                                        {"error", kind_name(e) + ": " + e.what()},
+                                                        {"error", exception_kind(e) + ": " + e.what()},
                                                         {"stack", current_stack_text()}});
       return Response::detail(500, "internal error");
     } catch (...) {

@@ -1,3 +1,17 @@
+#include "server/app.h"
 #include "server/server.h"
+#include "worker/isolated_runner.h"
 
-int main(int argc, char** argv) { return brelvo::backend_main(argc, argv); }
+#include <unistd.h>
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  // A worker start runs its job and ends, before anything of the server is touched.
+  if (int rc = brelvo::worker::run_worker_if_marked(argc, argv, brelvo::backend_job_functions()); rc >= 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc);
+  }
+  return brelvo::backend_main(argc, argv);
+}

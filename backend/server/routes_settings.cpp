@@ -72,7 +72,7 @@ json storage_object(const AppConfig& c) {
   out["diarization_max_speakers"] = c.diarization_max_speakers;
   out["diarization_embedding_model"] = c.diarization_embedding_model;
   out["diarization_embedding_models"] = embedding_options();
-  out["diarization_available"] = diarization_status(c.diarization_embedding_model).to_json();
+  out["diarization_available"] = _diarization_status(c.diarization_embedding_model).to_json();
   out["working_hours_start"] = c.working_hours_start;
   out["working_hours_end"] = c.working_hours_end;
   out["auto_briefing_enabled"] = c.auto_briefing_enabled;

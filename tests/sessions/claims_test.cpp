@@ -32,5 +32,17 @@ TEST(SessionClaims, AClaimOfSeveralTakesAllOrNone) {
   EXPECT_TRUE(claims.is_claimed("c"));
 }
 
+TEST(SessionClaims, HolderNamesWhatRuns) {
+  SessionClaims claims;
+  EXPECT_EQ(claims.holder("a"), std::nullopt);
+  auto held = claims.try_claim({"a"}, "a re-transcription");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(claims.holder("a"), "a re-transcription");
+  EXPECT_FALSE(claims.try_claim({"a"}, "a speaker separation"));
+  EXPECT_EQ(claims.holder("a"), "a re-transcription");
+  held.reset();
+  EXPECT_EQ(claims.holder("a"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brelvo

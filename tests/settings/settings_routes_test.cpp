@@ -229,8 +229,8 @@ TEST_F(SettingsRoutes, EmbeddingModelOutsideTheTableIsIgnored) {
                                {"wespeaker_en", "WeSpeaker VoxCeleb — English"},
                                {"campplus_en", "3D-Speaker CAM++ — English"},
                                {"campplus_multi", "3D-Speaker CAM++ — multilingual"}}));
-  EXPECT_EQ(shown["diarization_available"],
-            (json{{"ok", false}, {"reason", "speaker separation is not part of this build"}, {"models_ready", false}}));
+  // The installed separation library loads; this configuration folder holds no models.
+  EXPECT_EQ(shown["diarization_available"], (json{{"ok", true}, {"reason", nullptr}, {"models_ready", false}}));
 }
 
 TEST_F(SettingsRoutes, PromptsListTheRegistryAndStoreOverrides) {

@@ -1,0 +1,387 @@
+#include "diarization/diarize_session.h"
+
+#include "audio/echo_test.h"
+#include "common/clock.h"
+#include "common/text.h"
+#include "diarization/diarization_models.h"
+#include "sessions/manifest.h"
+#include "sessions/session_files.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace brelvo::diarization {
+
+namespace {
+
+constexpr double BYTES_PER_SECOND = 2.0 * 16000.0;
+
+bool is_clock_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// "[HH:MM:SS] text" with no label: the recorder's lines of a single-track session.
+std::optional<std::pair<int, std::string>> labelless_line(const std::string& line) {
+  if (line.size() < 11 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']') return std::nullopt;
+  for (int i : {1, 2, 4, 5, 7, 8})
+    if (!is_clock_digit(line[i])) return std::nullopt;
+  if (line[10] != ' ' && line[10] != '\t') return std::nullopt;
+  const int seconds = ((line[1] - '0') * 10 + (line[2] - '0')) * 3600 + ((line[4] - '0') * 10 + (line[5] - '0')) * 60 +
+                      (line[7] - '0') * 10 + (line[8] - '0');
+  std::string text = trim(line.substr(11));
+  if (text.empty()) return std::nullopt;
+  return std::make_pair(seconds, text);
+}
+
+struct Row {
+  std::string raw;
+  bool parsed = false;
+  bool labelless = false;
+  std::string at;
+  int seconds = 0;
+  std::string speaker;
+  std::string text;
+};
+
+std::vector<Row> parse_rows(const std::string& transcript) {
+  std::vector<Row> rows;
+  for (const auto& line : split_lines(transcript)) {
+    Row row;
+    row.raw = line;
+    if (auto parts = _line_parts(line)) {
+      row.parsed = true;
+      row.at = parts->clock;
+      row.seconds = parts->seconds;
+      row.speaker = parts->label;
+      row.text = parts->raw_text;
+    } else if (auto bare = labelless_line(line)) {
+      row.parsed = true;
+      row.labelless = true;
+      row.at = line.substr(1, 8);
+      row.seconds = bare->first;
+      row.speaker = retranscribe::track_label("audio");
+      row.text = bare->second;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Local seconds of day of an epoch time, with its fraction.
+double local_seconds_of_day(double epoch) {
+  const auto whole = static_cast<std::time_t>(std::floor(epoch));
+  std::tm tm{};
+  ::localtime_r(&whole, &tm);
+  return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (epoch - std::floor(epoch));
+}
+
+// One view of all diarized tracks laid end to end.
+struct Combined {
+  std::string pcm;
+  std::map<std::string, double> offset;  // base -> where its audio starts
+  std::vector<Turn> turns;               // on the combined timeline, ids unique across tracks
+};
+
+Combined combined_diarization(const std::vector<std::string>& bases, const std::map<std::string, std::string>& audio,
+                              int target, bool automatic, bool pooling, const DiarizeFn& diarize,
+                              const ProgressFn& progress) {
+  Combined c;
+  for (const auto& b : bases) {
+    c.offset[b] = static_cast<double>(c.pcm.size()) / BYTES_PER_SECOND;
+    c.pcm += audio.at(b);
+  }
+  auto report = [&](double f) {
+    if (progress) progress(std::min(0.98, f));
+  };
+  if (pooling) {
+    c.turns = diarize(c.pcm, target, progress ? ProgressFn(report) : ProgressFn());
+    return c;
+  }
+  int shift = 0;
+  const double n = static_cast<double>(bases.size());
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    ProgressFn part;
+    if (progress) part = [&, i](double f) { report((static_cast<double>(i) + f) / n); };
+    std::vector<Turn> turns = diarize(audio.at(bases[i]), automatic ? 0 : target, part);
+    int highest = -1;
+    for (auto& t : turns) {
+      highest = std::max(highest, t.speaker);
+      c.turns.push_back({t.start + c.offset[bases[i]], t.end + c.offset[bases[i]], t.speaker + shift});
+    }
+    if (!turns.empty()) shift += highest + 1;
+  }
+  return c;
+}
+
+// Numbers global ids 1, 2, ... in the order they are met.
+struct Numbering {
+  std::map<int, int> number_of;
+  std::map<std::string, int> id_of_label;
+  std::string label(int id) {
+    auto it = number_of.find(id);
+    if (it == number_of.end()) {
+      it = number_of.emplace(id, static_cast<int>(number_of.size()) + 1).first;
+      id_of_label["Speaker " + std::to_string(it->second)] = id;
+    }
+    return "Speaker " + std::to_string(it->second);
+  }
+};
+
+struct TimedLine {
+  double at = 0;
+  const std::string* speaker;
+  const std::string* text;
+};
+
+// Indices of "You" lines that are the loudspeakers' echo of another speaker's line nearby.
+std::set<std::size_t> bleed(const std::vector<TimedLine>& lines) {
+  std::set<std::size_t> drop;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (*lines[i].speaker != "You") continue;
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+      if (j == i || *lines[j].speaker == "You") continue;
+      if (std::abs(lines[j].at - lines[i].at) > audio::ECHO_WINDOW_SECONDS) continue;
+      if (audio::is_echo(*lines[i].text, *lines[j].text)) {
+        drop.insert(i);
+        break;
+      }
+    }
+  }
+  return drop;
+}
+
+}  // namespace
+
+std::optional<int> speaker_at(const std::vector<Turn>& turns, double t) {
+  if (turns.empty()) return std::nullopt;
+  std::optional<std::size_t> best;
+  double best_distance = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (turns[i].start <= t && t <= turns[i].end) {
+      const double d = std::abs((turns[i].start + turns[i].end) / 2 - t);
+      if (d < best_distance) {
+        best = i;
+        best_distance = d;
+      }
+    }
+  }
+  if (best) return turns[*best].speaker;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    const double d = t < turns[i].start ? turns[i].start - t : t - turns[i].end;
+    if (d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  return turns[*best].speaker;
+}
+
+json diarize_session(const fs::path& folder, const std::string& id, const DiarizeSessionOptions& options) {
+  const std::vector<retranscribe::SessionTrack> tracks = retranscribe::session_tracks(folder, id, "diarize");
+  auto has = [&](const std::string& base) {
+    return std::any_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t.base == base; });
+  };
+  std::vector<std::string> diarized;
+  for (const char* base : {"others", "audio"})
+    if (has(base)) diarized.emplace_back(base);
+  if (options.diarize_you && has("you")) diarized.emplace_back("you");
+  const bool flat_you = has("you") && !options.diarize_you;
+  const bool automatic = options.num_speakers <= 0;
+  const int target =
+      automatic ? 0 : std::max(static_cast<int>(diarized.size()), options.num_speakers - (flat_you ? 1 : 0));
+  const bool pooling = !automatic && diarized.size() >= 2;
+  auto is_diarized = [&](const std::string& base) {
+    return std::find(diarized.begin(), diarized.end(), base) != diarized.end();
+  };
+
+  // Every base's audio, and the first-sample time of single-block tracks.
+  std::map<std::string, std::string> audio;
+  std::map<std::string, std::optional<double>> first_sample;
+  for (const auto& t : tracks) {
+    std::string joined;
+    for (std::size_t i = 0; i < t.blocks.size(); ++i) {
+      retranscribe::TrackFile file = retranscribe::read_track_file(t.blocks[i]);
+      if (i == 0) first_sample[t.base] = file.first_sample_epoch;
+      joined += file.pcm;
+    }
+    audio[t.base] = std::move(joined);
+  }
+
+  const auto transcript = transcript_path(folder, id);
+  std::error_code ec;
+  const bool has_transcript = transcript && fs::is_regular_file(*transcript, ec);
+  // Relabelling lines up transcript times with the audio, so it needs one block per diarized
+  // track and the wall-clock time of that block's first sample.
+  bool relabel = !options.retranscribe && !diarized.empty() && has_transcript;
+  for (const auto& t : tracks) {
+    if (!relabel) break;
+    if (is_diarized(t.base) && (t.blocks.size() != 1 || !first_sample[t.base])) relabel = false;
+  }
+
+  const DiarizeFn diarize =
+      options.diarize ? options.diarize : DiarizeFn([&](std::string_view pcm, int n, const ProgressFn& p) {
+        return diarize_pcm(pcm, n, options.models_folder, options.embedding, p);
+      });
+  Numbering numbering;
+  std::string text;
+  transcription::FilterCounters counters;
+  Combined combined;
+
+  if (relabel) {
+    std::vector<Row> rows = parse_rows(*read_file(*transcript));
+    combined = combined_diarization(diarized, audio, target, automatic, pooling, diarize, options.progress);
+    std::map<std::string, std::string> base_of_label;
+    for (const auto& b : diarized) base_of_label[retranscribe::track_label(b)] = b;
+    for (auto& row : rows) {
+      if (!row.parsed) continue;
+      const auto it = base_of_label.find(row.speaker);
+      if (it == base_of_label.end()) continue;
+      double since = row.seconds - local_seconds_of_day(*first_sample[it->second]);
+      if (since < -43200) since += 86400;
+      if (since >= 43200) since -= 86400;
+      if (auto gid = speaker_at(combined.turns, since + combined.offset[it->second])) {
+        row.speaker = numbering.label(*gid);
+        row.labelless = false;
+      }
+    }
+    std::vector<TimedLine> timed;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].parsed || rows[i].labelless) continue;
+      timed.push_back({static_cast<double>(rows[i].seconds), &rows[i].speaker, &rows[i].text});
+      index.push_back(i);
+    }
+    std::set<std::size_t> dropped;
+    for (std::size_t k : bleed(timed)) dropped.insert(index[k]);
+    bool first = true;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (dropped.count(i)) continue;
+      if (!first) text += '\n';
+      first = false;
+      const Row& r = rows[i];
+      text += r.parsed && !r.labelless ? "[" + r.at + "] " + r.speaker + ": " + r.text : r.raw;
+    }
+  } else {
+    combined = combined_diarization(diarized, audio, target, automatic, pooling, diarize, {});
+    struct Decoded {
+      double start;
+      std::string base;
+      std::string text;
+      std::optional<int> gid;
+      std::string speaker;
+    };
+    std::vector<Decoded> decoded;
+    std::uint64_t all_bytes = 0;
+    for (const auto& t : tracks) all_bytes += audio[t.base].size();
+    std::unique_ptr<transcription::Transcriber> engine =
+        (options.engines ? options.engines : retranscribe::default_engine_factory())(options.engine, options.model);
+    try {
+      std::uint64_t earlier = 0;
+      for (const auto& t : tracks) {
+        const auto bytes = static_cast<double>(audio[t.base].size());
+        ProgressFn part;
+        if (options.progress) {
+          part = [&, earlier, bytes](double f) {
+            const double whole = all_bytes ? (static_cast<double>(earlier) + f * bytes) / all_bytes : 1.0;
+            options.progress(std::min(0.9, whole * 0.9));
+          };
+        }
+        for (auto& line : retranscribe::transcribe_track_pcm(audio[t.base], *engine, options.segmenters, part)) {
+          Decoded d{line.start, t.base, std::move(line.text), std::nullopt, retranscribe::track_label(t.base)};
+          if (is_diarized(t.base)) d.gid = speaker_at(combined.turns, line.start + combined.offset[t.base]);
+          decoded.push_back(std::move(d));
+        }
+        earlier += audio[t.base].size();
+      }
+    } catch (...) {
+      engine->close();
+      throw;
+    }
+    counters = engine->counters();
+    engine->close();
+    if (options.progress) options.progress(0.97);
+    std::stable_sort(decoded.begin(), decoded.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    for (auto& d : decoded)
+      if (d.gid) d.speaker = numbering.label(*d.gid);
+    std::vector<TimedLine> timed;
+    for (const auto& d : decoded) timed.push_back({d.start, &d.speaker, &d.text});
+    const std::set<std::size_t> dropped = bleed(timed);
+    std::vector<retranscribe::Line> lines;
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+      if (!dropped.count(i)) lines.push_back({decoded[i].start, decoded[i].speaker, decoded[i].text});
+    text = retranscribe::_format_transcript(std::move(lines), start_seconds_of_day(id));
+  }
+
+  // Voice prints never fail the separation: trouble becomes a short reason.
+  json centroids = json::object();
+  json centroids_error = nullptr;
+  if (numbering.number_of.empty()) {
+    centroids_error = "no diarized speakers";
+  } else if (!options.embed && !models_present(options.models_folder, options.embedding)) {
+    centroids_error = "embedding model '" + resolve_embedding(options.embedding) + "' not cached";
+  } else {
+    try {
+      const EmbeddingFn embed =
+          options.embed ? options.embed : embedding_function(options.embedding, options.models_folder);
+      const auto prints = compute_centroids(combined.pcm, combined.turns, embed);
+      for (const auto& [label, gid] : numbering.id_of_label) {
+        if (auto it = prints.find(gid); it != prints.end()) centroids[label] = it->second;
+      }
+    } catch (const std::exception& e) {
+      centroids = json::object();
+      centroids_error = exception_kind(e) + ": " + e.what();
+    }
+  }
+
+  const auto speakers = static_cast<std::int64_t>(numbering.number_of.size());
+  const std::string method = relabel ? "relabel" : "retranscribe";
+  const retranscribe::TranscriptCounts counts = retranscribe::replace_transcript(folder, id, text, [&](json& m) {
+    m["diarization"] =
+        json{{"speakers", speakers},  {"num_speakers_hint", options.num_speakers},
+             {"method", method},      {"diarized_you", options.diarize_you},
+             {"at", local_iso_now()}, {"engine", json{{"engine", options.engine}, {"model", options.model}}}};
+  });
+
+  const std::size_t centroids_n = centroids.size();
+  return json{{"id", id},
+              {"speakers", speakers},
+              {"turns", counts.turns["total"]},
+              {"words", counts.words},
+              {"method", method},
+              {"centroids", std::move(centroids)},
+              {"centroids_n", centroids_n},
+              {"centroids_error", centroids_error},
+              {"nospeech_dropped", counters.nospeech_dropped},
+              {"phrase_dropped", counters.phrase_dropped},
+              {"segments_kept", counters.segments_kept},
+              {"max_no_speech_prob", counters.max_no_speech_prob}};
+}
+
+json suggestions_json(const std::map<std::string, Suggestion>& suggestions) {
+  json out = json::object();
+  for (const auto& [label, s] : suggestions) out[label] = json{{"name", s.name}, {"confidence", s.confidence}};
+  return out;
+}
+
+void _merge_speaker_suggestions(const fs::path& folder, const std::string& id,
+                                const std::map<std::string, Suggestion>& suggestions) {
+  if (!read_manifest(folder, id)) return;
+  update_manifest(folder, id, [&](json& m) {
+    const json names =
+        m.contains("speaker_names") && m["speaker_names"].is_object() ? m["speaker_names"] : json::object();
+    json kept = json::object();
+    for (const auto& [label, s] : suggestions)
+      if (!names.contains(label)) kept[label] = json{{"name", s.name}, {"confidence", s.confidence}};
+    if (kept.empty()) {
+      m.erase("speaker_suggestions");
+    } else {
+      m["speaker_suggestions"] = kept;
+    }
+  });
+}
+
+}  // namespace brelvo::diarization
