@@ -131,7 +131,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
   st.trigger_destinations = make_trigger_destinations(st);
   st.question_alerts = std::make_unique<AlertQueue>(20);
-  recording::RecorderSetup setup = options.recorder_setup ? std::move(*options.recorder_setup) : recording::RecorderSetup{};
+  recording::RecorderSetup setup =
+      options.recorder_setup ? std::move(*options.recorder_setup) : recording::RecorderSetup{};
   setup.output_dir = data_dir;
   if (!setup.clock && options.clock) setup.clock = options.clock;
   setup.trigger_handler = [&st](const json& hit) { handle_trigger(st, hit); };
@@ -157,7 +158,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
 
   // Not stopped at server shutdown: it ends with the process.
   st.recorder_health_loop = std::make_unique<DaemonLoop>("recorder-health", std::chrono::seconds(10), [&st] {
-    recorder_health_tick(st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
+    recorder_health_tick(
+        st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
   });
 
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);

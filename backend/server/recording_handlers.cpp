@@ -461,10 +461,10 @@ void handle_segment(AppState& st, const recording::SegmentInfo& info) {
                                                   {"tasks", r.value("tasks_imported", 0)},
                                                   {"total_latency_ms", ms_since(start)}});
     } catch (const std::exception& e) {
-      st.diag->error("segment_finalize_done", json{{"old_sid", info.session_id},
-                                                   {"ok", false},
-                                                   {"error", e.what()},
-                                                   {"total_latency_ms", ms_since(start)}});
+      st.diag->error(
+          "segment_finalize_done",
+          json{
+              {"old_sid", info.session_id}, {"ok", false}, {"error", e.what()}, {"total_latency_ms", ms_since(start)}});
     }
   });
   if (!queued && st.segment_pending.claim(ticket))

@@ -61,8 +61,8 @@ void recorder_health_tick(RecorderHealthState& state, const std::function<json()
     const json session = status.value("session_id", json(nullptr));
     if (mic && !state.mic) {
       diag.warn("recording_mic_unavailable",
-                json{{"session_id", session}, {"detail", mic_error.is_object() ? mic_error.value("detail", json(nullptr))
-                                                                                : json(nullptr)}});
+                json{{"session_id", session},
+                     {"detail", mic_error.is_object() ? mic_error.value("detail", json(nullptr)) : json(nullptr)}});
     } else if (!mic && state.mic) {
       diag.info("recording_mic_recovered", json{{"session_id", session}});
     }

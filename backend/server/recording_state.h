@@ -61,7 +61,6 @@ struct RecorderHealthState {
 
 // One tick of the recorder health loop over a recorder status at epoch time `now`: turns the
 // microphone and system-audio error states into diagnostics events. Never throws.
-void recorder_health_tick(RecorderHealthState& state, const std::function<json()>& status, double now,
-                          DiagLog& diag);
+void recorder_health_tick(RecorderHealthState& state, const std::function<json()>& status, double now, DiagLog& diag);
 
 }  // namespace brelvo

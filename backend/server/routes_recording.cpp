@@ -211,7 +211,8 @@ void register_recording_routes(App& app) {
     const double seconds = std::clamp(asked && *asked != 0 ? *asked : fallback, 10.0, 3600.0);
     const json lines = recording::to_json(st.recorder->recent_lines(seconds));
     if (lines.empty())
-      return Response::json_body(json{{"ok", true}, {"note", nullptr}, {"message", "Nothing was said in that window yet."}});
+      return Response::json_body(
+          json{{"ok", true}, {"note", nullptr}, {"message", "Nothing was said in that window yet."}});
     const std::string window = window_label(seconds);
 
     AppConfig config = st.config->snapshot();
@@ -257,9 +258,8 @@ void register_recording_routes(App& app) {
           raw = true;
         }
         if (!q.found)
-          return Response::json_body(json{{"ok", true},
-                                          {"note", nullptr},
-                                          {"message", "No question aimed at you found in the " + window + "."}});
+          return Response::json_body(json{
+              {"ok", true}, {"note", nullptr}, {"message", "No question aimed at you found in the " + window + "."}});
         note = json{{"category", "question"},
                     {"label", "Question for you"},
                     {"text", q.context.empty() ? q.question : q.question + " \xE2\x80\x94 " + q.context},
@@ -299,12 +299,12 @@ void register_recording_routes(App& app) {
       throw;
     }
     const bool errored = summary.error.has_value();
-    st.diag->info("recording_stopped", json{{"session_id", summary.session_id},
-                                            {"turns", summary.lines.size()},
-                                            {"errored", errored},
-                                            {"mic_lost", !before.value("mic_error", json(nullptr)).is_null()},
-                                            {"system_audio_lost",
-                                             !before.value("system_audio_error", json(nullptr)).is_null()}});
+    st.diag->info("recording_stopped",
+                  json{{"session_id", summary.session_id},
+                       {"turns", summary.lines.size()},
+                       {"errored", errored},
+                       {"mic_lost", !before.value("mic_error", json(nullptr)).is_null()},
+                       {"system_audio_lost", !before.value("system_audio_error", json(nullptr)).is_null()}});
     if (errored) st.diag->error("recording_errored", json{{"error", *summary.error}});
     if (int killed = audio::kill_stray_helpers(); killed > 0)
       st.audit->log("stray_helpers_killed", json{{"count", killed}});

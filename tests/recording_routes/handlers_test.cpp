@@ -1,8 +1,8 @@
 // The recording routes' refusals and status, the session finalize and its post-recording
 // automation, voice triggers and question alerts, the segment finalisations and the recorder
 // health tick, against the application built in this process with a fake language model.
-#include "recording_test_app.h"
 #include "common/text.h"
+#include "recording_test_app.h"
 #include "server/recording_handlers.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,7 @@ TEST(RecordingRoutes, RefusalsCarryTheirTexts) {
     const char* detail;  // null: a 422 list
   };
   const Case cases[] = {
-      {"POST", "/recording/start", R"({"system_device": "loopback"})", 400,
-       "unknown system-audio source: 'loopback'"},
+      {"POST", "/recording/start", R"({"system_device": "loopback"})", 400, "unknown system-audio source: 'loopback'"},
       {"POST", "/recording/start", R"({"device": 3, "system_device": 3})", 400,
        "mic and system-audio source must be different devices (recording the same input twice would duplicate every "
        "line)"},
@@ -100,7 +99,7 @@ TEST(RecordingStatus, CursorFormAlertsOnceAndLlmOnlyWhileUsable) {
 
 TEST(QuickNote, WindowLabelRoundsHalvesToEven) {
   const std::pair<double, const char*> cases[] = {
-      {10, "last 0 min"},  {30, "last 0 min"},   {90, "last 2 min"},  {150, "last 2 min"},
+      {10, "last 0 min"},  {30, "last 0 min"},  {90, "last 2 min"},    {150, "last 2 min"},
       {210, "last 4 min"}, {300, "last 5 min"}, {3600, "last 60 min"},
   };
   for (const auto& [seconds, label] : cases) EXPECT_EQ(window_label(seconds), label) << seconds;
@@ -114,9 +113,13 @@ TEST(Triggers, ReplyParsingToleratesSmallModels) {
     std::vector<std::string> evidence;
   };
   const Case cases[] = {
-      {R"({"capture": true, "text": " Send the deck ", "evidence": ["we send the deck", " ", "x"]})", true,
-       "Send the deck", {"we send the deck", "x"}},
-      {"```json\n{\"capture\": true, \"text\": \"Fenced\", \"evidence\": \"one quote\"}\n```", true, "Fenced",
+      {R"({"capture": true, "text": " Send the deck ", "evidence": ["we send the deck", " ", "x"]})",
+       true,
+       "Send the deck",
+       {"we send the deck", "x"}},
+      {"```json\n{\"capture\": true, \"text\": \"Fenced\", \"evidence\": \"one quote\"}\n```",
+       true,
+       "Fenced",
        {"one quote"}},
       {"Just send the deck.", true, "Just send the deck.", {}},
       {R"({"capture": false, "text": "x"})", false, "x", {}},
@@ -135,9 +138,9 @@ TEST(Triggers, ReplyParsingToleratesSmallModels) {
 }
 
 json trigger_hit(const std::string& label, const std::string& destination, const std::string& context) {
-  return json{{"label", label},   {"category", "action"},   {"destination", destination},
+  return json{{"label", label},    {"category", "action"},    {"destination", destination},
               {"prompt", nullptr}, {"phrase", "action item"}, {"session_id", "20260101-100000"},
-              {"at", "10:00:05"},  {"ts", 1767261605.0},    {"context", context}};
+              {"at", "10:00:05"},  {"ts", 1767261605.0},      {"context", context}};
 }
 
 TEST(Triggers, WriteUpsReachTheirDestinations) {
@@ -225,9 +228,8 @@ TEST(Triggers, WithoutAModelTheRawLineIsKept) {
 
 TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {
   auto run = [](bool with_tools, const std::string& answer) {
-    auto t = std::make_unique<TestApp>(true, [&](AppConfig& c) {
-      c.mcp_servers = json::parse(R"([{"id": "jira", "command": "/no/such/server"}])");
-    });
+    auto t = std::make_unique<TestApp>(
+        true, [&](AppConfig& c) { c.mcp_servers = json::parse(R"([{"id": "jira", "command": "/no/such/server"}])"); });
     if (with_tools) {
       mcp::ToolMeta meta;
       meta.name = "create_issue";
@@ -262,8 +264,11 @@ TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {
 }
 
 json question_hit(const std::string& context) {
-  return json{{"kind", "question_alert"}, {"session_id", "20260101-100000"}, {"line", "Alex, can you send it?"},
-              {"user_names", json::array({"Alex"})}, {"context", context}};
+  return json{{"kind", "question_alert"},
+              {"session_id", "20260101-100000"},
+              {"line", "Alex, can you send it?"},
+              {"user_names", json::array({"Alex"})},
+              {"context", context}};
 }
 
 TEST(QuestionAlerts, CooldownComesBeforeAnyModelCall) {
@@ -288,7 +293,8 @@ TEST(QuestionAlerts, CooldownComesBeforeAnyModelCall) {
 
   json polled = t.answer("GET", "/recording/status");
   ASSERT_EQ(polled["alerts"].size(), 2u);
-  EXPECT_EQ(polled["alerts"][0], (json{{"kind", "question"}, {"note_id", notes[0]["id"]}, {"text", "Can you send it?"}}));
+  EXPECT_EQ(polled["alerts"][0],
+            (json{{"kind", "question"}, {"note_id", notes[0]["id"]}, {"text", "Can you send it?"}}));
   EXPECT_FALSE(t.answer("GET", "/recording/status").contains("alerts"));
 
   // Not asked: no alert, and the cooldown does not start.
@@ -322,7 +328,8 @@ TEST(Finalize, EarlyReturnsAskTheModelNothing) {
 
   // A recording that ended in error: the stop answers at once.
   recording::RecorderSetup broken;
-  broken.transcriber_factory = [](const std::string&, const std::string&) -> std::unique_ptr<transcription::Transcriber> {
+  broken.transcriber_factory = [](const std::string&,
+                                  const std::string&) -> std::unique_ptr<transcription::Transcriber> {
     throw std::runtime_error("no weights");
   };
   TestApp errored(true, {}, broken);
@@ -413,7 +420,8 @@ TEST(PostRecording, EachStepBecomesAText) {
     std::vector<std::string> calls;
     t.st().post_recording.diarization_status = [&](const std::string& embedding) {
       calls.push_back("status " + embedding);
-      return json{{"ok", true}, {"reason", c.models_ready ? json(nullptr) : json("models not downloaded")},
+      return json{{"ok", true},
+                  {"reason", c.models_ready ? json(nullptr) : json("models not downloaded")},
                   {"models_ready", c.models_ready}};
     };
     t.st().post_recording.diarize_session = [&](const std::string& id, const std::string& engine,
@@ -442,9 +450,7 @@ TEST(PostRecording, EachStepBecomesAText) {
   // A refused summary is a skip with the refusal's text; any other failure is a failure.
   TestApp t(true, [](AppConfig& cfg) { cfg.auto_summarize_sessions = true; });
   testing::write_text(t.data() / ("transcript-" + sid + ".txt"), "[10:00:00] You: hi\n");
-  t.st().post_recording.generate_session_summary = [](const std::string&) {
-    throw HttpError(409, "no usable model");
-  };
+  t.st().post_recording.generate_session_summary = [](const std::string&) { throw HttpError(409, "no usable model"); };
   json refused;
   run_post_recording(t.st(), sid, refused);
   EXPECT_EQ(refused["auto_summary"], "skipped: no usable model");
@@ -467,7 +473,8 @@ TEST(SegmentFinalize, RunsOnThePoolAndWhatShutdownDropsIsLogged) {
   info.dropped_samples = 0;
   info.text = "You: we ship it";
   handle_segment(t.st(), info);
-  ASSERT_TRUE(testing::wait_until([&] { return !t.events("segment_finalize_done").empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !t.events("segment_finalize_done").empty(); }, std::chrono::seconds(30)));
   json done = t.events("segment_finalize_done")[0]["fields"];
   EXPECT_EQ(done["old_sid"], info.session_id);
   EXPECT_EQ(done["ok"], true);
@@ -496,7 +503,8 @@ TEST(RecorderHealth, OutagesAreLoggedOnceAndDeafnessAfterAMinute) {
   testing::TempDir dir;
   DiagLog diag(dir.path());
   auto status = [](const char* state, bool mic, bool sys) {
-    json s{{"state", state}, {"session_id", "20260101-100000"}, {"mic_error", nullptr}, {"system_audio_error", nullptr}};
+    json s{
+        {"state", state}, {"session_id", "20260101-100000"}, {"mic_error", nullptr}, {"system_audio_error", nullptr}};
     if (mic) s["mic_error"] = json{{"kind", "mic_unavailable"}, {"message", "m"}, {"detail", "unplugged"}};
     if (sys) s["system_audio_error"] = json{{"kind", "system_audio_lost"}, {"message", "s"}};
     return s;
@@ -509,7 +517,7 @@ TEST(RecorderHealth, OutagesAreLoggedOnceAndDeafnessAfterAMinute) {
   // A 55 s outage; one of 60 s and more that also loses the system audio for a while; a stop
   // during an outage; a recording that starts without its microphone.
   const Tick ticks[] = {
-      {0, "recording", false, false},  {10, "recording", true, false}, {40, "recording", true, false},
+      {0, "recording", false, false},  {10, "recording", true, false},  {40, "recording", true, false},
       {65, "recording", true, false},  {75, "recording", false, false}, {100, "recording", true, true},
       {150, "recording", true, true},  {160, "recording", true, false}, {170, "recording", true, false},
       {180, "recording", true, false}, {190, "idle", false, false},     {200, "recording", true, false},
@@ -517,9 +525,11 @@ TEST(RecorderHealth, OutagesAreLoggedOnceAndDeafnessAfterAMinute) {
   RecorderHealthState state;
   for (const auto& t : ticks) {
     json s = status(t.state, t.mic, t.sys);
-    recorder_health_tick(state, [&] { return s; }, 1000 + t.at, diag);
+    recorder_health_tick(
+        state, [&] { return s; }, 1000 + t.at, diag);
   }
-  recorder_health_tick(state, []() -> json { throw std::runtime_error("status failed"); }, 1300, diag);
+  recorder_health_tick(
+      state, []() -> json { throw std::runtime_error("status failed"); }, 1300, diag);
   std::vector<std::string> seen;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     for (const json& l : testing::json_lines(e.path())) {
@@ -528,10 +538,10 @@ TEST(RecorderHealth, OutagesAreLoggedOnceAndDeafnessAfterAMinute) {
       seen.push_back(name);
     }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "recording_mic_unavailable", "recording_mic_recovered", "recording_mic_unavailable",
-                      "recording_system_audio_lost", "recording_deaf 60", "recording_mic_unavailable",
-                      "recorder_health_error"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"recording_mic_unavailable", "recording_mic_recovered",
+                                      "recording_mic_unavailable", "recording_system_audio_lost", "recording_deaf 60",
+                                      "recording_mic_unavailable", "recorder_health_error"}));
 }
 
 }  // namespace
