@@ -297,13 +297,11 @@ TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
   speak_and_wait(0);
   const std::string first = backend->get("/recording/status").json_body()["session_id"];
   const double first_ts = final_lines().back()["ts"];
-  // Past the 6 s gap, the next speech opens a new session.
+  // Speech after more than the 6 s gap opens a new session (the gap itself is real time).
+  std::this_thread::sleep_for(8s);
+  ASSERT_EQ(play("test_mic_feed", speech), "");
   ASSERT_TRUE(testing::wait_until(
-      [&] {
-        if (play("test_mic_feed", speech) != "") return false;
-        return backend->get("/recording/status").json_body()["session_id"] != first;
-      },
-      120s));
+      [&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
   ASSERT_TRUE(testing::wait_until([&] { return !diag("segment_finalize_done").empty(); }, 60s));
   json done = diag("segment_finalize_done")[0]["fields"];
   EXPECT_EQ(done["old_sid"], first);
