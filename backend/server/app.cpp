@@ -3,6 +3,7 @@
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/text.h"
+#include "diarization/diarization_models.h"
 #include "server/recording_handlers.h"
 
 #include <array>
@@ -140,6 +141,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
   st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
     return finalize_session(st, session_id, reason, text);
+  };
+  st.post_recording.diarization_status = [](const std::string& embedding) {
+    return diarization_status(embedding).to_json();
+  };
+  st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
+    generate_session_summary(st, session_id, true);
   };
 
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");

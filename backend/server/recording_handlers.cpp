@@ -407,6 +407,8 @@ void run_post_recording(AppState& st, const std::string& session_id, json& resul
       if (!ready.value("models_ready", false)) {
         std::string why = text_field(ready, "reason");
         result["auto_diarization"] = "skipped: " + (why.empty() ? std::string("speaker models not downloaded") : why);
+      } else if (!hooks.diarize_session) {
+        result["auto_diarization"] = "skipped: separating the speakers of a saved session is not available yet";
       } else {
         const std::string engine = config.stt_engine;
         const std::string model = engine == "whisper" ? config.whisper_model : config.parakeet_model;
