@@ -321,7 +321,8 @@ TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
 
   EXPECT_EQ(extractions, 2) << "each session once";
   std::set<std::string> sessions;
-  for (const json& t : backend->get("/tasks").json_body()["tasks"]) sessions.insert(t["session_id"].get<std::string>());
+  const json tasks = backend->get("/tasks").json_body();
+  for (const json& t : tasks["tasks"]) sessions.insert(t["session_id"].get<std::string>());
   EXPECT_EQ(sessions, (std::set<std::string>{first, second}));
   EXPECT_EQ(diag("session_rollover_fired").size(), 1u);
   EXPECT_EQ(backend->stop(), 0);
