@@ -1,7 +1,10 @@
 #include "server/app.h"
 
 #include "common/app_identity.h"
+#include "common/clock.h"
 #include "common/text.h"
+#include "diarization/diarization_models.h"
+#include "server/recording_handlers.h"
 
 #include <array>
 #include <cstdio>
@@ -126,7 +129,25 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   }
   st.connector_store = open_store(std::nullopt, cipher);
 
-  st.recorder = std::make_unique<recording::RecordingService>(recording::RecorderSetup{.output_dir = data_dir});
+  st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
+  st.trigger_destinations = make_trigger_destinations(st);
+  st.question_alerts = std::make_unique<AlertQueue>(20);
+  recording::RecorderSetup setup =
+      options.recorder_setup ? std::move(*options.recorder_setup) : recording::RecorderSetup{};
+  setup.output_dir = data_dir;
+  if (!setup.clock && options.clock) setup.clock = options.clock;
+  setup.trigger_handler = [&st](const json& hit) { handle_trigger(st, hit); };
+  setup.segment_handler = [&st](const recording::SegmentInfo& info) { handle_segment(st, info); };
+  st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
+  st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
+    return finalize_session(st, session_id, reason, text);
+  };
+  st.post_recording.diarization_status = [](const std::string& embedding) {
+    return diarization_status(embedding).to_json();
+  };
+  st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
+    generate_session_summary(st, session_id, true);
+  };
 
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
@@ -141,6 +162,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
       diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
     };
   }
+
+  // Not stopped at server shutdown: it ends with the process.
+  st.recorder_health_loop = std::make_unique<DaemonLoop>("recorder-health", std::chrono::seconds(10), [&st] {
+    recorder_health_tick(
+        st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
+  });
 
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
 
@@ -160,6 +187,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.engine_pull_pool->shutdown_nowait();
   });
   app->shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
+  app->shutdown_steps.push_back([raw] { log_dropped_finalizations(raw->state); });
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

@@ -9,6 +9,7 @@
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
 #include "mcp_auth/flow_manager.h"
+#include "llm/provider.h"
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
 #include "recording/recording_service.h"
@@ -17,6 +18,7 @@
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/pools.h"
+#include "server/recording_state.h"
 #include "sessions/session_claims.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
@@ -26,6 +28,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,28 @@ struct EnginePullState {
   bool done = false;
   bool cancelled = false;
 };
+
+// Where a trigger record goes, by destination name; each returns what it stored.
+using TriggerDestinations = std::map<std::string, std::function<json(const json& record)>>;
+
+// Hooks of the post-recording automation, filled by the areas that build speaker separation and
+// session summaries; an unset hook means that step is not available in this build.
+struct PostRecordingHooks {
+  // {ok, reason, models_ready} for an embedding model id; never throws.
+  std::function<json(const std::string& embedding_model)> diarization_status;
+  // Diarises a saved session (in the isolated worker, so a crash of the speaker library cannot
+  // end the backend) and returns the number of speakers found; throws on failure.
+  std::function<int(const std::string& session_id, const std::string& engine, const std::string& model,
+                    int max_speakers, const std::string& embedding_model)>
+      diarize_session;
+  // Generates and saves the session summary marked automatic; an HttpError is a refusal.
+  std::function<void(const std::string& session_id)> generate_session_summary;
+};
+
+// Picks one of `tools` for a task text, or "none"; provider errors pass through.
+using ToolSuggester =
+    std::function<std::string(const std::string& task_text, const std::vector<mcp::ToolMeta>& tools,
+                              LLMProvider& provider, const std::optional<std::string>& prompt_override)>;
 
 struct AppState {
   std::unique_ptr<SharedConfig> config;
@@ -105,6 +130,21 @@ struct AppState {
   std::set<std::string> ask_cancelled;
   // Worker processes of re-transcription and speaker separation, ended when the backend stops.
   worker::WorkerSet workers;
+  // Epoch seconds now: the question-alert cooldown and the recorder health loop follow it.
+  std::function<double()> clock;
+  // The recorder's companions: trigger destinations, pending question alerts (newest 20), the
+  // last alert's time (trigger worker only), queued segment finalisations, the health loop.
+  TriggerDestinations trigger_destinations;
+  std::unique_ptr<AlertQueue> question_alerts;
+  double last_question_alert = 0;
+  PendingFinalizations segment_pending;
+  RecorderHealthState recorder_health;  // the health loop's thread only
+  std::unique_ptr<DaemonLoop> recorder_health_loop;
+  // The session finalize (action items, then the post-recording automation); never throws.
+  std::function<json(const std::string& session_id, const std::string& reason, const std::string& text)>
+      finalize_session;
+  PostRecordingHooks post_recording;
+  ToolSuggester suggest_tool;  // unset: live-captured cards are not tagged with a tool
 
   LlmHealth llm_health() const;
   void set_llm_health(LlmHealth h);
@@ -129,6 +169,10 @@ struct CreateOptions {
   std::shared_ptr<QueueStore> store;  // a ready-made task queue instead of the configured one
   // A ready-made secret store instead of the default one.
   std::shared_ptr<TokenStore> secrets;
+  // Seams of the recorder (audio sources, decoder, clock...); create_app sets the output folder
+  // and the handlers.
+  std::optional<recording::RecorderSetup> recorder_setup;
+  std::function<double()> clock;  // the wall clock when unset
 };
 
 class App {
@@ -178,6 +222,7 @@ void register_diarization_routes(App& app);
 
 // The job functions a worker process of this program can run, by name.
 const worker::JobTable& backend_job_functions();
+void register_recording_routes(App& app);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

@@ -3,6 +3,7 @@
 #include "config/settings_changes.h"
 #include "diagnostics/bundle.h"
 #include "server/data_lock.h"
+#include "recording/recording_service.h"
 #include "server/http.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_trash.h"
@@ -44,6 +45,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<json::parse_error>(
       500, [](const json::parse_error&) { return std::string("a stored file is not valid JSON"); });
   errors.add<transcription::DownloadBusy>(409);
+  errors.add<recording::RecorderError>(409);
 }
 
 }  // namespace brelvo

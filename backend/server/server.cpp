@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@
 
 namespace brelvo {
 namespace {
+
+// From SIGTERM to exit at the latest, inside the desktop program's 3 s grace period.
+constexpr auto kStopGrace = std::chrono::milliseconds(2500);
 
 constexpr const char* kUsage = "usage: brelvo-backend [-h] [--host HOST] [--port PORT] [--token-file TOKEN_FILE]\n";
 
@@ -178,12 +182,24 @@ int backend_main(int argc, char** argv) {
   }
 
   std::atomic<bool> stop_requested{false};
-  std::thread([&server, &stop_requested, stop_signals] {
+  std::thread([raw, &server, &stop_requested, stop_signals] {
     pthread_setname_np(pthread_self(), "signals");
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     stop_requested = true;
+    // First the recording, so its FLAC blocks, transcript and manifest are whole whatever a
+    // request in flight (a quick note on a slow model) goes on doing.
+    raw->state.recorder->shutdown();
     server.stop();
+    // The desktop program kills the backend 3 s after SIGTERM: a request still waiting on a slow
+    // service is abandoned rather than waited for.
+    std::this_thread::sleep_until(deadline);
+    raw->state.diag->warn("stop_requests_abandoned");
+    raw->run_shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
   }).detach();
 
   app->run_startup();

@@ -1,0 +1,365 @@
+// A meeting over HTTP with the real backend program: a private PulseAudio server, espeak-ng
+// speech played into the microphone feed, the configured Whisper model (a scripted one in a
+// private model cache), and a fake language model on loopback.
+#include "audio_test_util.h"
+#include "common/clock.h"
+#include "fakes/fake_llm_server.h"
+#include "fakes/scripted_whisper_model.h"
+#include "support/test_audio_server.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <set>
+#include <thread>
+
+namespace brelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackendProcess;
+using testing::FakeLlmServer;
+using testing::FakeReply;
+using testing::TempDir;
+using testing::TestAudioServer;
+namespace openai_replies = testing::openai_replies;
+
+const char* SENTENCE = "Let us review the budget numbers on Thursday.";
+
+// Plays 48 kHz mono samples into `sink` and waits until they have been played.
+std::string play(const std::string& sink, const std::vector<std::int16_t>& pcm) {
+  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+  int err = 0;
+  pa_simple* s =
+      pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &err);
+  if (!s) return pa_strerror(err);
+  std::string result;
+  if (pa_simple_write(s, pcm.data(), pcm.size() * 2, &err) < 0 || pa_simple_drain(s, &err) < 0) {
+    result = pa_strerror(err);
+  }
+  pa_simple_free(s);
+  return result;
+}
+
+// Holds chosen model requests until released (the test's explicit hand-off).
+class Gate {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  bool wait_held(int n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return held_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
+std::string system_of(const testing::RecordedRequest& r) {
+  const json body = r.json_body();
+  for (const json& m : body["messages"])
+    if (m["role"] == "system") return m["content"];
+  return "";
+}
+
+bool is_extraction(const testing::RecordedRequest& r) {
+  return system_of(r).find("You extract action items") != std::string::npos;
+}
+
+class Meeting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!testing::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    audio = std::make_unique<TestAudioServer>();
+    audio->use_in_this_process();
+    testing::install_scripted_whisper_model(models / "hf", "small.en",
+                                            std::string("<|0.00|> ") + SENTENCE + "<|20.00|>");
+    speech = testing::espeak_clip("Good morning everyone, let us look at the numbers for the third quarter.", 48000);
+    // Enough silence to close the utterance: an idle sink may stop delivering frames at once.
+    testing::append_silence(speech, 48000 * 2);
+    llm.set_handler([this](const testing::RecordedRequest& r) {
+      const std::string system = system_of(r);
+      if (system.find("You extract action items") != std::string::npos) {
+        if (hold_extraction) gate.hold();
+        // A task of its own per session: the same text twice would be one card.
+        const int n = ++extractions;
+        return openai_replies::chat(n == 1 ? R"([{"task": "Review the budget numbers"}])"
+                                           : "[{\"task\": \"Review the budget numbers " + std::to_string(n) + "\"}]");
+      }
+      if (system.find("catch up instantly") != std::string::npos) {
+        if (hold_summary) gate.hold();
+        return openai_replies::chat("The team looks at the budget.");
+      }
+      if (system.find("MOST RECENT question") != std::string::npos)
+        return openai_replies::chat(R"({"found": true, "question": "When is the review?", "context": "budget"})");
+      return openai_replies::chat("[]");
+    });
+  }
+  void TearDown() override {
+    gate.release();
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  void start_backend(const json& extra = json::object()) {
+    json config{{"llm", {{"provider", "openai_compatible"}, {"model", "m"}, {"base_url", llm.base_url()}}},
+                {"save_transcripts", true},
+                {"save_recordings", true}};
+    config.update(extra);
+    std::map<std::string, std::string> env = audio->client_env();
+    env["HF_HOME"] = (models / "hf").string();
+    env["HF_ENDPOINT"] = "http://127.0.0.1:9";  // nothing listens there: no download
+    backend =
+        std::make_unique<BackendProcess>(BackendProcess::Options{.env = env, .config_json = dumps_pretty(config)});
+  }
+
+  // Starts a recording of both tracks and waits until both streams are open.
+  void start_recording() {
+    auto started = backend->post("/recording/start", json{{"system_device", "system"}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          json s = backend->get("/recording/status").json_body();
+          return s["state"] == "recording" && s["levels"].size() == 2;
+        },
+        60s))
+        << backend->get("/recording/status").body;
+  }
+
+  // Plays the speech into the microphone and waits for one more final line than `finals`.
+  void speak_and_wait(std::size_t finals) {
+    ASSERT_EQ(play("test_mic_feed", speech), "");
+    ASSERT_TRUE(testing::wait_until([&] { return final_lines().size() > finals; }, 60s))
+        << backend->get("/recording/status").body;
+  }
+
+  std::vector<json> final_lines() const {
+    std::vector<json> out;
+    const json status = backend->get("/recording/status").json_body();
+    for (const json& l : status["lines"])
+      if (l["final"] == true) out.push_back(l);
+    return out;
+  }
+
+  std::vector<json> diag(const std::string& name) const {
+    std::vector<json> out;
+    for (json& l : backend->diagnostics_lines())
+      if (l["event"] == name) out.push_back(std::move(l));
+    return out;
+  }
+
+  TempDir models;
+  std::unique_ptr<TestAudioServer> audio;
+  std::vector<std::int16_t> speech;
+  FakeLlmServer llm{FakeLlmServer::Flavor::OpenAI};
+  Gate gate;
+  std::atomic<bool> hold_extraction{false};
+  std::atomic<bool> hold_summary{false};
+  std::atomic<int> extractions{0};
+  std::unique_ptr<BackendProcess> backend;
+};
+
+TEST_F(Meeting, FollowedNotedAndStoppedIntoTasks) {
+  start_backend();
+  start_recording();
+
+  // The interface's poll: rising event numbers carrying partial and final lines.
+  std::atomic<bool> polling{true};
+  std::vector<json> events;
+  std::int64_t cursor = 0;
+  struct Joiner {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Joiner() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  std::thread poller;
+  Joiner joiner{polling, poller};
+  poller = std::thread([&] {
+    while (polling) {
+      json s = backend->get("/recording/status?since_ev=" + std::to_string(cursor)).json_body();
+      EXPECT_FALSE(s.contains("lines") && !s.value("reset", false)) << "the cursor form carries no full lines";
+      if (s.contains("events"))
+        for (const json& e : s["events"]) events.push_back(e);
+      cursor = s["ev"].get<std::int64_t>();
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  speak_and_wait(0);
+
+  // 5 s asks for the 10 s window, which must still hold a line: speak again until one does.
+  json short_note;
+  for (int attempt = 0; attempt < 5 && short_note.is_null(); ++attempt) {
+    speak_and_wait(final_lines().size());
+    short_note = backend->post("/recording/quick_note", json{{"kind", "summary"}, {"seconds", 5}}).json_body()["note"];
+  }
+  ASSERT_TRUE(short_note.is_object());
+  EXPECT_EQ(short_note["label"], "Summary \xC2\xB7 last 0 min");
+  auto summary = backend->post("/recording/quick_note", json{{"kind", "summary"}, {"seconds", 7200}});
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  EXPECT_EQ(summary.json_body()["note"]["label"], "Summary \xC2\xB7 last 60 min");
+  EXPECT_EQ(summary.json_body()["note"]["text"], "The team looks at the budget.");
+  auto question = backend->post("/recording/quick_note", json{{"kind", "question"}, {"seconds", 0}});
+  ASSERT_EQ(question.status, 200) << question.body;
+  EXPECT_EQ(question.json_body()["note"]["text"], "When is the review? \xE2\x80\x94 budget");
+  const std::size_t spoken = final_lines().size();
+  polling = false;
+  poller.join();
+
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  json answer = stop.json_body();
+  const std::string sid = answer["session_id"];
+  EXPECT_EQ(answer["extraction"], "extracted 1 action item(s)");
+  EXPECT_EQ(answer["tasks_imported"], 1);
+  EXPECT_EQ(answer["lines"].size(), spoken);
+
+  std::set<std::int64_t> partial_seqs, final_seqs;
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i]["ev"], events[i - 1]["ev"]);
+  for (const json& e : events)
+    if (e["type"] == "upsert")
+      (e["line"]["final"] == true ? final_seqs : partial_seqs).insert(e["line"]["seq"].get<std::int64_t>());
+  EXPECT_FALSE(partial_seqs.empty());
+  EXPECT_FALSE(final_seqs.empty());
+
+  std::vector<testing::RecordedRequest> extraction;
+  for (const auto& r : llm.completion_requests())
+    if (is_extraction(r)) extraction.push_back(r);
+  ASSERT_EQ(extraction.size(), 1u);
+  EXPECT_NE(extraction[0].body.find(SENTENCE), std::string::npos) << "the transcript travels to the model";
+
+  json tasks = backend->get("/tasks").json_body()["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["task"], "Review the budget numbers");
+  EXPECT_EQ(tasks[0]["status"], "pending");
+  EXPECT_EQ(tasks[0]["source"], "recording");
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+
+  json notes = parse_json(testing::read_text(backend->data_dir() / "notes.json"));
+  ASSERT_EQ(notes.size(), 3u);
+  for (const json& n : notes) EXPECT_EQ(n["session_id"], sid);
+  EXPECT_EQ(diag("recording_started").size(), 1u);
+  EXPECT_EQ(diag("quick_note").size(), 3u);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+TEST_F(Meeting, StopOutlastingTheReadStillLandsTheTasks) {
+  hold_extraction = true;
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  const std::size_t spoken = final_lines().size();
+
+  // The caller gives up on its read; the backend goes on.
+  std::string request = "POST /recording/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                        backend->token() + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::thread caller([&] {
+    std::string got = testing::raw_exchange(backend->port(), request, 3s);
+    EXPECT_EQ(testing::parse_raw_answer(got).status, 0) << "no answer while the model holds the extraction";
+  });
+  const bool held = gate.wait_held(1, 60s);
+  if (!held) gate.release();
+  caller.join();
+  ASSERT_TRUE(held);
+  gate.release();
+
+  ASSERT_TRUE(testing::wait_until([&] { return backend->get("/tasks").json_body()["tasks"].size() == 1; }, 60s));
+  json task = backend->get("/tasks").json_body()["tasks"][0];
+  EXPECT_EQ(task["source"], "recording");
+  const std::string sid = task["session_id"];
+  std::string transcript = testing::read_text(backend->data_dir() / ("transcript-" + sid + ".txt"));
+  EXPECT_EQ(static_cast<std::size_t>(std::count(transcript.begin(), transcript.end(), '\n')), spoken);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
+  start_backend(json{{"recording_silence_gap_minutes", 0.1}});
+  start_recording();
+  speak_and_wait(0);
+  const std::string first = backend->get("/recording/status").json_body()["session_id"];
+  const double first_ts = final_lines().back()["ts"];
+  // Speech after more than the 6 s gap opens a new session (the gap itself is real time).
+  std::this_thread::sleep_for(8s);
+  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
+  ASSERT_TRUE(testing::wait_until([&] { return !diag("segment_finalize_done").empty(); }, 60s));
+  json done = diag("segment_finalize_done")[0]["fields"];
+  EXPECT_EQ(done["old_sid"], first);
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["tasks"], 1);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::vector<json> finals = final_lines();
+        return !finals.empty() && finals.back()["ts"].get<double>() > first_ts;
+      },
+      60s));
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const std::string second = stop.json_body()["session_id"];
+  EXPECT_NE(second, first);
+  EXPECT_EQ(stop.json_body()["tasks_imported"], 1);
+
+  EXPECT_EQ(extractions, 2) << "each session once";
+  std::set<std::string> sessions;
+  const json tasks = backend->get("/tasks").json_body();
+  for (const json& t : tasks["tasks"]) sessions.insert(t["session_id"].get<std::string>());
+  EXPECT_EQ(sessions, (std::set<std::string>{first, second}));
+  EXPECT_EQ(diag("session_rollover_fired").size(), 1u);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+TEST_F(Meeting, SigtermDuringASlowQuickNoteKeepsTheRecordingWhole) {
+  hold_summary = true;
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  const std::string sid = backend->get("/recording/status").json_body()["session_id"];
+
+  std::thread note([&] { backend->post("/recording/quick_note", json{{"kind", "summary"}, {"seconds", 3600}}); });
+  if (!gate.wait_held(1, 60s)) {
+    gate.release();
+    note.join();
+    FAIL() << "the quick note never reached the model";
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  backend->process().signal(SIGTERM);
+  EXPECT_EQ(backend->process().wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s) << "within the desktop program's grace period";
+  gate.release();
+  note.join();
+
+  const fs::path out = backend->data_dir();
+  EXPECT_TRUE(fs::exists(out / ("transcript-" + sid + ".txt")));
+  json manifest = parse_json(testing::read_text(out / ("session-" + sid + ".json")));
+  EXPECT_EQ(manifest["id"], sid);
+  std::int64_t frames = 0;
+  const auto samples = testing::read_audio_file(out / ("recording-" + sid + "-you.flac"), &frames);
+  EXPECT_TRUE(fs::exists(out / ("recording-" + sid + "-others.flac")));
+  EXPECT_GT(frames, 16000);
+  EXPECT_EQ(frames, static_cast<std::int64_t>(samples.size())) << "the block reads back whole";
+  EXPECT_TRUE(fs::exists(out / "notes.json") ? parse_json(testing::read_text(out / "notes.json")).empty() : true)
+      << "no note from the abandoned request";
+}
+
+}  // namespace
+}  // namespace brelvo
