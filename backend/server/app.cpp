@@ -145,6 +145,19 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.post_recording.diarization_status = [](const std::string& embedding) {
     return diarization_status(embedding).to_json();
   };
+  // In a worker process: it may overlap the next recording, which a crash of the speaker library
+  // must not end.
+  st.post_recording.diarize_session = [&st](const std::string& session_id, const std::string& engine,
+                                            const std::string& model, int max_speakers, const std::string& embedding) {
+    auto claim = st.session_claims.try_claim({session_id}, "a speaker separation");
+    if (!claim) throw SessionBusy("session '" + session_id + "' is busy: another operation is running");
+    const fs::path folder = st.data_dir();
+    json kwargs{
+        {"folder", folder.string()},    {"session_id", session_id}, {"engine", engine},     {"model", model},
+        {"num_speakers", max_speakers}, {"retranscribe", false},    {"diarize_you", false}, {"embedding", embedding}};
+    json result = separate_session_speakers(st, folder, session_id, kwargs);
+    return result.value("speakers", 0);
+  };
   st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
     generate_session_summary(st, session_id, true);
   };

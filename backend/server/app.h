@@ -8,8 +8,8 @@
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
-#include "mcp_auth/flow_manager.h"
 #include "llm/provider.h"
+#include "mcp_auth/flow_manager.h"
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
 #include "recording/recording_service.h"
@@ -219,6 +219,12 @@ void register_mcp_routes(App& app);
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
 json generate_session_summary(AppState& state, const std::string& session_id, bool auto_summary);
 void register_diarization_routes(App& app);
+
+// Separates the speakers of a saved session in a worker process (the caller holds the session's
+// claim), stores its voice prints and returns the job's result with `speakers` and `suggestions`.
+// Throws what the worker's job throws.
+json separate_session_speakers(AppState& state, const fs::path& folder, const std::string& session_id,
+                               const json& kwargs, const std::function<void(double)>& progress = {});
 
 // The job functions a worker process of this program can run, by name.
 const worker::JobTable& backend_job_functions();

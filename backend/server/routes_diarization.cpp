@@ -70,6 +70,29 @@ std::map<std::string, diarization::Suggestion> match_voices(AppState& st, const 
 
 }  // namespace
 
+json separate_session_speakers(AppState& st, const fs::path& folder, const std::string& id, const json& kwargs,
+                               const std::function<void(double)>& progress) {
+  json result = worker::run_isolated("diarize_session", kwargs, progress, worker_options(st));
+  const json centroids = result.contains("centroids") ? result["centroids"] : json::object();
+  result.erase("centroids");
+  const auto suggestions = match_voices(st, folder, id, centroids);
+  st.diag->info("session_diarized", json{{"session_id", id},
+                                         {"speakers", result.value("speakers", json(0))},
+                                         {"turns", result.value("turns", json(0))},
+                                         {"recognized", suggestions.size()},
+                                         {"centroids_n", result.value("centroids_n", json(0))},
+                                         {"centroids_error", result.value("centroids_error", json())},
+                                         {"method", result.value("method", json())},
+                                         {"nospeech_dropped", result.value("nospeech_dropped", json(0))},
+                                         {"boilerplate_dropped", result.value("phrase_dropped", json(0))},
+                                         {"segments_kept", result.value("segments_kept", json(0))},
+                                         {"max_no_speech_prob", result.value("max_no_speech_prob", json(0))}});
+  st.audit->log("session_diarized", json{{"session_id", id}, {"speakers", result.value("speakers", json(0))}});
+  json out{{"ok", true}, {"suggestions", diarization::suggestions_json(suggestions)}};
+  out.update(result);
+  return out;
+}
+
 void register_diarization_routes(App& app) {
   AppState& st = app.state;
 
@@ -141,29 +164,10 @@ void register_diarization_routes(App& app) {
                       {"engine", engine},           {"model", model},
                       {"num_speakers", speakers},   {"retranscribe", retranscribe},
                       {"diarize_you", diarize_you}, {"embedding", config.diarization_embedding_model}};
-    const std::string job_id = st.llm_jobs->start(
-        [&st, claim, kwargs, folder, id] {
-          json result = worker::run_isolated("diarize_session", kwargs, &LLMJobs::report, worker_options(st));
-          const json centroids = result.contains("centroids") ? result["centroids"] : json::object();
-          result.erase("centroids");
-          const auto suggestions = match_voices(st, folder, id, centroids);
-          st.diag->info("session_diarized", json{{"session_id", id},
-                                                 {"speakers", result.value("speakers", json(0))},
-                                                 {"turns", result.value("turns", json(0))},
-                                                 {"recognized", suggestions.size()},
-                                                 {"centroids_n", result.value("centroids_n", json(0))},
-                                                 {"centroids_error", result.value("centroids_error", json())},
-                                                 {"method", result.value("method", json())},
-                                                 {"nospeech_dropped", result.value("nospeech_dropped", json(0))},
-                                                 {"boilerplate_dropped", result.value("phrase_dropped", json(0))},
-                                                 {"segments_kept", result.value("segments_kept", json(0))},
-                                                 {"max_no_speech_prob", result.value("max_no_speech_prob", json(0))}});
-          st.audit->log("session_diarized", json{{"session_id", id}, {"speakers", result.value("speakers", json(0))}});
-          json out{{"ok", true}, {"suggestions", diarization::suggestions_json(suggestions)}};
-          out.update(result);
-          return out;
-        },
-        "diarize");
+    const std::string job_id =
+        st.llm_jobs->start([&st, claim, kwargs, folder,
+                            id] { return separate_session_speakers(st, folder, id, kwargs, &LLMJobs::report); },
+                           "diarize");
     return Response::json_body(json{{"status", "running"}, {"job_id", job_id}});
   });
 
