@@ -43,9 +43,8 @@ class ToolArgs : public ::testing::Test {
     return r;
   }
   std::vector<json> messages(size_t i) {
-    std::vector<json> out;
-    for (const auto& m : server_.completion_requests().at(i).json_body()["messages"]) out.push_back(m);
-    return out;
+    const json body = server_.completion_requests().at(i).json_body();
+    return std::vector<json>(body["messages"].begin(), body["messages"].end());
   }
   FakeLlmServer server_{FakeLlmServer::Flavor::OpenAI};
 };
@@ -196,7 +195,7 @@ TEST_F(ToolArgs, ABareArrayIsRetriedAndASecondFailureReachesTheCaller) {
 
 TEST_F(ToolArgs, ProviderErrorsPassThroughWithoutARetry) {
   server_.push_reply(testing::server_error(500));
-  EXPECT_THROW(prepare_tool_arguments(request(), *provider()), ProviderError);
+  EXPECT_THROW(prepare_tool_arguments(request(json()), *provider()), ProviderError);
   EXPECT_EQ(server_.completion_requests().size(), 1u);
 }
 
