@@ -1,6 +1,9 @@
 // Tool-result and argument figures: `summarize` over a 5 MB JSON result (a page of 5,000 issues),
 // over 1 MB of braces with no valid JSON (the salvage scan's bound on failed attempts), and over
-// 1 MB of an object that never closes; `find_ungrounded_arguments` over a 200,000-character corpus.
+// 1 MB of an object that never closes; `find_ungrounded_arguments` over a 200,000-character corpus;
+// `extract_options` over a 2 MB lookup result with 10,000 candidates; `rank_lookup_tools` over 200
+// tools.
+#include "llm/field_options.h"
 #include "llm/tool_args.h"
 #include "plugins/result_summary.h"
 
@@ -72,6 +75,38 @@ void BM_FindUngrounded(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(find_ungrounded_arguments(args, schema, texts));
 }
 BENCHMARK(BM_FindUngrounded)->Unit(benchmark::kMillisecond);
+
+void BM_ExtractOptions(benchmark::State& state) {
+  json users = json::array();
+  for (int i = 0; i < 10000; ++i)
+    users.push_back({{"accountId", "557058:" + std::to_string(1000000 + i)},
+                     {"accountType", "atlassian"},
+                     {"displayName", "User Number " + std::to_string(i)},
+                     {"emailAddress", "user" + std::to_string(i) + "@example.com"},
+                     {"active", true},
+                     {"avatarUrls", {{"48x48", "https://avatar.example/" + std::to_string(i) + ".png"}}},
+                     {"notes", std::string(60, 'n')}});
+  const std::vector<std::string> texts = {dumps_compact(users)};
+  for (auto _ : state) benchmark::DoNotOptimize(extract_options(texts, "assigneeAccountId", "", 10000));
+  state.SetBytesProcessed(state.iterations() * texts[0].size());
+}
+BENCHMARK(BM_ExtractOptions)->Unit(benchmark::kMillisecond);
+
+void BM_RankLookupTools(benchmark::State& state) {
+  std::vector<mcp::ToolMeta> tools;
+  const char* nouns[] = {"Projects", "Issues", "Users", "Boards", "Sprints", "Pages", "Spaces", "Comments"};
+  for (int i = 0; i < 200; ++i) {
+    mcp::ToolMeta t;
+    t.name = std::string(i % 2 ? "get" : "list") + nouns[i % 8] + std::to_string(i);
+    t.description = "Returns the " + std::string(nouns[(i + 3) % 8]) + " visible to the caller, with paging. " +
+                    std::string(200, 'x');
+    t.input_schema = json::parse(R"({"type": "object", "properties": {"cloudId": {"type": "string"},
+      "query": {"type": "string"}, "limit": {"type": "integer"}}})");
+    tools.push_back(std::move(t));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(rank_lookup_tools("projectKey", "The key of the project", tools));
+}
+BENCHMARK(BM_RankLookupTools)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brelvo

@@ -300,6 +300,11 @@ std::optional<std::size_t> value_extent(std::string_view text, std::size_t offse
 
 }  // namespace
 
+std::string scalar_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return dumps_compact(value);
+}
+
 std::optional<json> try_parse_json(std::string_view text, std::size_t max_depth) {
   // Leading and trailing white space is allowed around the one value.
   std::size_t begin = 0, end = text.size();
@@ -328,9 +333,9 @@ std::optional<json> raw_decode(std::string_view text, std::size_t offset, std::s
 
 JsonSalvage::JsonSalvage(std::string_view text) : text_(text), budget_(text.size() * SALVAGE_BUDGET_FACTOR) {}
 
-std::optional<json> JsonSalvage::first_at(char opener) {
-  for (std::size_t at = text_.find(opener); at != std::string_view::npos && !exhausted();
-       at = text_.find(opener, at + 1)) {
+std::optional<json> JsonSalvage::first_at(std::string_view openers) {
+  for (std::size_t at = text_.find_first_of(openers); at != std::string_view::npos && !exhausted();
+       at = text_.find_first_of(openers, at + 1)) {
     std::size_t read = 0;
     auto value = raw_decode(text_, at, &read);
     if (value) return value;

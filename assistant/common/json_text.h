@@ -39,6 +39,10 @@ inline std::string dumps_pretty(const json& value) {
   return dumps(value, {.indent = 2});
 }
 
+// The text form of a value: a string as it is, numbers as `dumps` writes them, anything else as
+// its one-line JSON text.
+std::string scalar_text(const json& value);
+
 // Shortest text that reads back as the same double: "5.0", "0.1", "1e-05", "1e+16", "NaN".
 std::string format_float(double value);
 
@@ -79,9 +83,10 @@ class JsonSalvage {
 
   explicit JsonSalvage(std::string_view text);
 
-  // The value decoded at the first occurrence of `opener` where one decodes; nullopt when none
-  // does or the budget has run out.
-  std::optional<json> first_at(char opener);
+  // The value decoded at the first occurrence of `opener` (or of any of `openers`) where one
+  // decodes; nullopt when none does or the budget has run out.
+  std::optional<json> first_at(char opener) { return first_at(std::string_view(&opener, 1)); }
+  std::optional<json> first_at(std::string_view openers);
   bool exhausted() const { return spent_ > budget_; }
 
  private:

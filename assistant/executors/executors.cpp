@@ -20,15 +20,6 @@ void merge_into(json& record, const json& extra) {
   for (const auto& [key, value] : extra.items()) record[key] = value;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 Executor::Executor(std::string tool, bool dry_run) : tool_(std::move(tool)), dry_run_(dry_run) {}
@@ -120,7 +111,7 @@ json McpToolExecutor::resolve_arguments(const Task& task) const {
   }
   auto flagged = find_ungrounded_arguments(built, options_.input_schema, task_grounding_texts(task_dict));
   if (!flagged.empty())
-    throw ExecutionError("the AI could not determine " + join(flagged, ", ") + " for MCP tool '" + tool() +
+    throw ExecutionError("the AI could not determine " + join_texts(flagged, ", ") + " for MCP tool '" + tool() +
                          "' from the meeting. Use 'Review args' on the card to set the correct value(s) before "
                          "executing.");
   return built;
@@ -162,10 +153,11 @@ json McpToolExecutor::run(const Task& task) {
       throw ExecutionError("MCP tool '" + tool() + "' needs you to sign in to '" + server_label() +
                                "' again (its authorization expired)",
                            json{{"needs_auth", true}, {"server_id", options_.server.id}});
-    throw ExecutionError("MCP tool '" + tool() + "' call failed: " + (result.error.empty() ? "unknown error" : result.error));
+    throw ExecutionError("MCP tool '" + tool() +
+                         "' call failed: " + (result.error.empty() ? "unknown error" : result.error));
   }
   if (result.is_error) {
-    std::string detail = result.content.empty() ? "tool reported an error" : join(result.content, "; ");
+    std::string detail = result.content.empty() ? "tool reported an error" : join_texts(result.content, "; ");
     throw ExecutionError("MCP tool '" + tool() + "' returned an error: " + detail);
   }
 

@@ -42,13 +42,6 @@ const std::string_view LOOKUP_REDRAFT_PROMPT =
 
 namespace {
 
-bool schema_empty(const json& schema) {
-  if (schema.is_null()) return true;
-  if (schema.is_object() || schema.is_array()) return schema.empty();
-  if (schema.is_string()) return schema.get_ref<const std::string&>().empty();
-  return false;
-}
-
 json task_member(const json& task, const char* key) {
   if (!task.is_object()) return nullptr;
   auto it = task.find(key);
@@ -112,8 +105,9 @@ std::optional<json> redraft(const json& task, const json& arguments, const std::
   user["lookup_result"] = lookup_text;
 
   CompleteOptions options;
-  options.system = fill(LOOKUP_REDRAFT_PROMPT, {{"name", tool_name},
-                                                {"schema", schema_empty(schema) ? "(none provided)" : dumps_pretty(schema)}});
+  options.system =
+      fill(LOOKUP_REDRAFT_PROMPT,
+           {{"name", tool_name}, {"schema", schema_is_empty(schema) ? "(none provided)" : dumps_pretty(schema)}});
   options.max_tokens = max_tokens;
   options.temperature = 0.0;
   options.json_schema = draft_schema(schema);
@@ -126,12 +120,32 @@ std::optional<json> redraft(const json& task, const json& arguments, const std::
 
 }  // namespace
 
+std::vector<const mcp::ToolMeta*> tools_by_name(const std::vector<const mcp::ToolMeta*>& tools) {
+  std::vector<const mcp::ToolMeta*> out;
+  for (const auto* t : tools) {
+    if (t->name.empty()) continue;
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto* o) { return o->name == t->name; });
+    if (same != out.end()) {
+      *same = t;
+    } else {
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+std::vector<const mcp::ToolMeta*> tools_by_name(const std::vector<mcp::ToolMeta>& tools) {
+  std::vector<const mcp::ToolMeta*> all;
+  for (const auto& t : tools) all.push_back(&t);
+  return tools_by_name(all);
+}
+
 std::string lookup_listing(const std::vector<const mcp::ToolMeta*>& tools) {
   std::string out;
   for (const auto* t : tools) {
     if (!out.empty()) out += '\n';
-    out += "- " + t->name + ": " + utf8_head(t->description, 200) + "\n  schema: " +
-           (schema_empty(t->input_schema) ? std::string("(none)") : dumps_compact(t->input_schema));
+    out += "- " + t->name + ": " + utf8_head(t->description, 200) +
+           "\n  schema: " + (schema_is_empty(t->input_schema) ? std::string("(none)") : dumps_compact(t->input_schema));
   }
   return out;
 }
@@ -144,20 +158,11 @@ ResolvedArguments resolve_missing_fields(const json& task, const json& arguments
   out.arguments = arguments.is_object() ? arguments : json::object();
   out.missing = missing_required(out.arguments, input_schema);
 
-  // By name; of two with the same name the later, in the place of the first.
-  std::vector<const mcp::ToolMeta*> candidates;
-  for (const auto& t : lookup_tools) {
-    if (t.name.empty()) continue;
-    auto same = std::find_if(candidates.begin(), candidates.end(), [&](const auto* c) { return c->name == t.name; });
-    if (same != candidates.end()) {
-      *same = &t;
-    } else {
-      candidates.push_back(&t);
-    }
-  }
+  std::vector<const mcp::ToolMeta*> candidates = tools_by_name(lookup_tools);
   auto drop = [&](const std::string& name) {
-    candidates.erase(std::remove_if(candidates.begin(), candidates.end(), [&](const auto* c) { return c->name == name; }),
-                     candidates.end());
+    candidates.erase(
+        std::remove_if(candidates.begin(), candidates.end(), [&](const auto* c) { return c->name == name; }),
+        candidates.end());
   };
 
   for (int pass = 0; pass < max_lookups; ++pass) {
@@ -179,16 +184,11 @@ ResolvedArguments resolve_missing_fields(const json& task, const json& arguments
       drop(choice->tool);
       continue;
     }
-    std::string text;
-    for (const auto& c : result.content) {
-      if (!text.empty()) text += '\n';
-      text += c;
-    }
-    text = utf8_head(text, LOOKUP_TEXT_LIMIT);
+    std::string text = utf8_head(join_texts(result.content, "\n"), LOOKUP_TEXT_LIMIT);
     out.lookup_texts.push_back(text);
 
-    auto next = redraft(task, out.arguments, out.missing, tool_name, input_schema, choice->tool, text, provider,
-                        max_tokens);
+    auto next =
+        redraft(task, out.arguments, out.missing, tool_name, input_schema, choice->tool, text, provider, max_tokens);
     if (!next) break;
     out.arguments = std::move(*next);
     for (const auto& name : undeclared_arguments(out.arguments, input_schema)) out.arguments.erase(name);

@@ -34,10 +34,10 @@ struct LookupTraceEntry {
 };
 
 struct ResolvedArguments {
-  json arguments;                          // an object
-  std::vector<std::string> missing;        // sorted required names still absent
-  std::vector<LookupTraceEntry> trace;     // one entry per lookup call, in call order
-  std::vector<std::string> lookup_texts;   // each successful lookup's text, for grounding
+  json arguments;                         // an object
+  std::vector<std::string> missing;       // sorted required names still absent
+  std::vector<LookupTraceEntry> trace;    // one entry per lookup call, in call order
+  std::vector<std::string> lookup_texts;  // each successful lookup's text, for grounding
 };
 
 // `lookup_tools` must already have passed the read-only gate (the executing tool excluded); only
@@ -46,6 +46,10 @@ ResolvedArguments resolve_missing_fields(const json& task, const json& arguments
                                          const json& input_schema, const std::vector<mcp::ToolMeta>& lookup_tools,
                                          const LookupCaller& caller, LLMProvider& provider,
                                          int max_lookups = MAX_LOOKUPS, std::int64_t max_tokens = RESOLVER_MAX_TOKENS);
+
+// The named tools, each name once: of two with the same name the later, in the place of the first.
+std::vector<const mcp::ToolMeta*> tools_by_name(const std::vector<const mcp::ToolMeta*>& tools);
+std::vector<const mcp::ToolMeta*> tools_by_name(const std::vector<mcp::ToolMeta>& tools);
 
 // The listing of lookup tools shared with the field-option search: per tool "- name: description"
 // (first 200 characters), then "  schema: " and the schema as one-line JSON, or "(none)".

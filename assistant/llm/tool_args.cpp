@@ -41,22 +41,6 @@ std::string text_member(const json& object, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool schema_is_empty(const json& schema) {
-  if (schema.is_null()) return true;
-  if (schema.is_object() || schema.is_array()) return schema.empty();
-  if (schema.is_string()) return schema.get_ref<const std::string&>().empty();
-  return false;
-}
-
-std::string join(const std::vector<std::string>& names, std::string_view separator) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += separator;
-    out += n;
-  }
-  return out;
-}
-
 // One compiled pattern, shared by every thread (PCRE2 code is read-only once compiled; each match
 // brings its own match data).
 struct Pattern {
@@ -96,12 +80,6 @@ const std::vector<std::unique_ptr<Pattern>>& placeholder_patterns() {
     return p;
   }();
   return patterns;
-}
-
-// The text form of a value for the grounding check: texts as they are, containers as JSON text.
-std::string value_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  return dumps_compact(v);
 }
 
 json prune_empty(const json& v, bool& empty) {
@@ -174,6 +152,13 @@ json draft(const ToolArgsRequest& request, LLMProvider& provider) {
 }
 
 }  // namespace
+
+bool schema_is_empty(const json& schema) {
+  if (schema.is_null()) return true;
+  if (schema.is_object() || schema.is_array()) return schema.empty();
+  if (schema.is_string()) return schema.get_ref<const std::string&>().empty();
+  return false;
+}
 
 std::string tool_args_system(const ToolArgsRequest& request) {
   std::string description = request.description.empty() ? "(none provided)" : request.description;
@@ -262,19 +247,10 @@ std::vector<std::string> task_grounding_texts(const json& task) {
   if (evidence && evidence->is_array()) {
     for (const auto& quote : *evidence) {
       if (quote.is_null()) continue;
-      std::string t = value_text(quote);
+      std::string t = scalar_text(quote);
       if (!t.empty()) out.push_back(std::move(t));
     }
   }
-  return out;
-}
-
-std::string grounding_normalise(std::string_view text) {
-  std::string lowered = unicode_lower(text);
-  std::string out;
-  out.reserve(lowered.size());
-  for (char c : lowered)
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
   return out;
 }
 
@@ -315,7 +291,7 @@ std::vector<std::string> find_ungrounded_arguments(const json& arguments, const 
   for (const auto& text : grounding_texts) {
     if (text.empty()) continue;
     if (!corpus.empty()) corpus += ' ';
-    corpus += grounding_normalise(text);
+    corpus += alnum_lower(text);
   }
 
   std::set<std::string> flagged;
@@ -338,7 +314,7 @@ std::vector<std::string> find_ungrounded_arguments(const json& arguments, const 
         continue;
       }
       if (!is_identifier_like(name, prop) || it->is_boolean()) continue;
-      std::string normalised = grounding_normalise(value_text(*it));
+      std::string normalised = alnum_lower(scalar_text(*it));
       if (normalised.size() < 2) continue;
       if (corpus.find(normalised) == std::string::npos) flagged.insert(name);
     }
@@ -348,9 +324,9 @@ std::vector<std::string> find_ungrounded_arguments(const json& arguments, const 
 
 void validate_tool_arguments(const json& arguments, const json& schema) {
   auto missing = missing_required(arguments, schema);
-  if (!missing.empty()) throw ToolArgumentError("missing required argument(s): " + join(missing, ", "));
+  if (!missing.empty()) throw ToolArgumentError("missing required argument(s): " + join_texts(missing, ", "));
   auto extra = undeclared_arguments(arguments, schema);
-  if (!extra.empty()) throw ToolArgumentError("argument(s) not in the tool schema: " + join(extra, ", "));
+  if (!extra.empty()) throw ToolArgumentError("argument(s) not in the tool schema: " + join_texts(extra, ", "));
 }
 
 std::vector<std::string> missing_required(const json& arguments, const json& schema) {

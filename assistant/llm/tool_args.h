@@ -35,8 +35,8 @@ struct ToolArgsRequest {
   json task;  // the task's serialised form (Task::to_dict)
   std::string tool_name;
   std::string description;
-  json input_schema;                      // null when the tool has none
-  std::optional<std::string> prompt;      // the user's task half of "tool_args"
+  json input_schema;                  // null when the tool has none
+  std::optional<std::string> prompt;  // the user's task half of "tool_args"
   std::int64_t max_tokens = TOOL_ARGS_MAX_TOKENS;
   double temperature = 0.0;
 };
@@ -74,8 +74,6 @@ std::vector<std::string> task_grounding_texts(const json& task);
 std::vector<std::string> find_ungrounded_arguments(const json& arguments, const json& schema,
                                                    const std::vector<std::string>& grounding_texts);
 
-// Lower-cased (full Unicode mapping), then only a-z and 0-9 kept.
-std::string grounding_normalise(std::string_view text);
 // Whether a text value is placeholder wording ("<your-site>", "Replace with the actual ...").
 bool is_placeholder_text(std::string_view value);
 // Whether an argument name (or its property's `format`) marks an identifier.
@@ -95,6 +93,9 @@ std::optional<json> draft_schema(const json& schema);
 json prune_empty_arguments(const json& arguments);
 // Drops, at every depth, null members and null elements; everything else stays.
 json prune_null_arguments(const json& arguments);
+
+// Whether a schema counts as absent: null, or an empty object, list or text.
+bool schema_is_empty(const json& schema);
 
 // The tolerant parse of a reply into one JSON object. Throws ToolArgumentError.
 json parse_json_object(const std::string& reply);

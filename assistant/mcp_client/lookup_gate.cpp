@@ -7,8 +7,8 @@ namespace brelvo::mcp {
 
 bool is_lookup_tool(const ToolMeta& tool) {
   if (tool.read_only) return *tool.read_only;
-  static constexpr std::array<std::string_view, 10> verbs = {"get",   "list",  "search", "find",     "read",
-                                                             "fetch", "lookup", "query", "describe", "browse"};
+  static constexpr std::array<std::string_view, 10> verbs = {"get",   "list",   "search", "find",     "read",
+                                                             "fetch", "lookup", "query",  "describe", "browse"};
   const std::string& name = tool.name;
   for (auto verb : verbs) {
     if (name.size() <= verb.size() || name.compare(0, verb.size(), verb) != 0) continue;

@@ -70,19 +70,12 @@ void AtlassianSiteCache::add(const std::map<std::string, std::string>& sites) {
   for (const auto& [id, url] : sites) sites_[id] = url;
 }
 
-std::string plugin_normalised_name(const std::string& name) {
-  std::string out;
-  for (char c : ascii_lower(name))
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
-  return out;
-}
-
 std::optional<std::string> jira_rest_cloud_id(const std::string& link) {
   const std::string lowered = ascii_lower(link);
   const std::string path = std::string("://") + ATLASSIAN_API_HOST + "/ex/jira/";
   for (std::size_t at = lowered.find(path); at != std::string::npos; at = lowered.find(path, at + 1)) {
-    bool scheme = (at >= 4 && lowered.compare(at - 4, 4, "http") == 0) ||
-                  (at >= 5 && lowered.compare(at - 5, 5, "https") == 0);
+    bool scheme =
+        (at >= 4 && lowered.compare(at - 4, 4, "http") == 0) || (at >= 5 && lowered.compare(at - 5, 5, "https") == 0);
     if (!scheme) continue;
     std::size_t begin = at + path.size(), end = begin;
     while (end < lowered.size() && (hex(lowered[end]) || lowered[end] == '-')) ++end;
@@ -113,8 +106,7 @@ json AtlassianPlugin::enrich_result(const json& summary, const PluginContext& co
   auto fields = summary.find("fields");
   if (fields != summary.end() && fields->is_object()) {
     for (const auto& [name, value] : fields->items()) {
-      if (plugin_normalised_name(name) == "key" && value.is_string() &&
-          is_issue_key(value.get_ref<const std::string&>())) {
+      if (alnum_lower(name) == "key" && value.is_string() && is_issue_key(value.get_ref<const std::string&>())) {
         key = value.get<std::string>();
         break;
       }
@@ -139,7 +131,7 @@ std::optional<std::string> AtlassianPlugin::resolve_site(const std::string& clou
   const mcp::ToolMeta* lookup = nullptr;
   for (auto wanted : kResourcesTools) {
     for (const auto& t : context.tools)
-      if (is_lookup_tool(t) && plugin_normalised_name(t.name) == wanted) {
+      if (is_lookup_tool(t) && alnum_lower(t.name) == wanted) {
         lookup = &t;
         break;
       }
@@ -148,7 +140,7 @@ std::optional<std::string> AtlassianPlugin::resolve_site(const std::string& clou
   if (!lookup) {
     for (const auto& t : context.tools) {
       if (!is_lookup_tool(t)) continue;
-      std::string n = plugin_normalised_name(t.name);
+      std::string n = alnum_lower(t.name);
       if ((contains(n, "resource") || contains(n, "site")) && (contains(n, "atlassian") || contains(n, "accessible"))) {
         lookup = &t;
         break;
@@ -192,28 +184,26 @@ std::vector<std::shared_ptr<Plugin>> PluginRegistry::claimed(const mcp::ServerEn
   return out;
 }
 
-json PluginRegistry::transform_arguments(const json& arguments, const PluginContext& context) const {
-  json value = arguments;
+json PluginRegistry::thread_value(const json& value, const PluginContext& context,
+                                  json (Plugin::*hook)(const json&, const PluginContext&)) const {
+  json current = value;
   for (const auto& p : claimed(context.server, context.tool)) {
     try {
-      json next = p->transform_arguments(value, context);
-      if (usable(next)) value = std::move(next);
+      json next = ((*p).*hook)(current, context);
+      if (usable(next)) current = std::move(next);
     } catch (...) {
+      // A failing plugin is skipped; the value flows on.
     }
   }
-  return value;
+  return current;
+}
+
+json PluginRegistry::transform_arguments(const json& arguments, const PluginContext& context) const {
+  return thread_value(arguments, context, &Plugin::transform_arguments);
 }
 
 json PluginRegistry::enrich_result(const json& summary, const PluginContext& context) const {
-  json value = summary;
-  for (const auto& p : claimed(context.server, context.tool)) {
-    try {
-      json next = p->enrich_result(value, context);
-      if (usable(next)) value = std::move(next);
-    } catch (...) {
-    }
-  }
-  return value;
+  return thread_value(summary, context, &Plugin::enrich_result);
 }
 
 std::vector<mcp::ToolMeta> PluginRegistry::filter_tools(const mcp::ServerEntry& server,

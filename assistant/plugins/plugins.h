@@ -79,9 +79,6 @@ inline constexpr const char* ATLASSIAN_API_HOST = "api.atlassian.com";
 // anywhere in the text, letter case ignored), or nullopt.
 std::optional<std::string> jira_rest_cloud_id(const std::string& link);
 
-// Lower-cased, only a-z and 0-9 kept.
-std::string plugin_normalised_name(const std::string& name);
-
 class PluginRegistry {
  public:
   void register_plugin(std::shared_ptr<Plugin> plugin);
@@ -96,6 +93,9 @@ class PluginRegistry {
 
  private:
   std::vector<std::shared_ptr<Plugin>> claimed(const mcp::ServerEntry& server, const std::string& tool) const;
+  // Threads `value` through the claimed plugins' `hook`, keeping only usable answers.
+  json thread_value(const json& value, const PluginContext& context,
+                    json (Plugin::*hook)(const json&, const PluginContext&)) const;
   std::vector<std::shared_ptr<Plugin>> plugins_;
 };
 

@@ -27,14 +27,6 @@ bool is_scalar(const json& v) {
   return v.is_string() || v.is_number();
 }
 
-std::string scalar_text(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
-  if (v.is_number_float()) return format_float(v.get<double>());
-  return {};
-}
-
 bool non_blank_scalar(const json& v) {
   return is_scalar(v) && !trim(scalar_text(v)).empty();
 }
@@ -137,32 +129,6 @@ std::optional<std::string> pick_url(const std::vector<Pair>& links) {
   return std::nullopt;
 }
 
-// The words of a tool name: camel-case humps split, lower-cased, split at anything but a-z.
-std::set<std::string> tool_words(std::string_view tool) {
-  std::set<std::string> words;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) words.insert(word);
-    word.clear();
-  };
-  for (std::size_t i = 0; i < tool.size(); ++i) {
-    char c = tool[i];
-    bool upper = c >= 'A' && c <= 'Z';
-    if (upper && i > 0) {
-      char prev = tool[i - 1];
-      if ((prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9')) flush();
-    }
-    char lower = upper ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower >= 'a' && lower <= 'z') {
-      word += lower;
-    } else {
-      flush();
-    }
-  }
-  flush();
-  return words;
-}
-
 }  // namespace
 
 bool is_issue_key(std::string_view s) {
@@ -194,7 +160,8 @@ std::string_view summary_verb(std::string_view tool) {
       {{"delete", "remove", "close", "archive"}, "Deleted"},
       {{"send", "post", "comment", "reply", "notify"}, "Sent"},
   };
-  const auto words = tool_words(tool);
+  const auto list = identifier_words(tool);
+  const std::set<std::string> words(list.begin(), list.end());
   for (const auto& [row, verb] : rows)
     for (auto w : row)
       if (words.count(std::string(w))) return verb;

@@ -1,7 +1,7 @@
 #include "executors/executors.h"
+#include "fakes/fake_llm_provider.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/fake_mcp_http.h"
-#include "llm/openai_provider.h"
 #include "llm/tool_args.h"
 #include "mcp/mcp_test_util.h"
 #include "support/test_support.h"
@@ -19,8 +19,8 @@ namespace brelvo {
 namespace {
 
 using testing::FakeLlmServer;
-using testing::TempDir;
 using ::testing::HasSubstr;
+using testing::TempDir;
 namespace oa = testing::openai_replies;
 
 const std::string kCloud = "1a2b3c4d-5e6f";
@@ -35,8 +35,7 @@ std::vector<std::string> keys(const json& record) {
 // A tool server's execution record has UTC whole seconds with "+00:00".
 bool at_shape(const json& record) {
   static const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
-  return record.contains("at") && record["at"].is_string() &&
-         std::regex_match(record["at"].get<std::string>(), shape);
+  return record.contains("at") && record["at"].is_string() && std::regex_match(record["at"].get<std::string>(), shape);
 }
 
 // Counts what an executor was asked to do.
@@ -167,8 +166,7 @@ TEST_F(QueueTest, StubsPreviewAndRefuseToRunLive) {
       ADD_FAILURE() << name;
     } catch (const ExecutionError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("no live connector wired for tool '") + name +
-                                           "'. Run in dry_run mode, or register a real Executor for '" + name +
-                                           "'.");
+                                           "'. Run in dry_run mode, or register a real Executor for '" + name + "'.");
       EXPECT_EQ(e.details, json::object());
     }
   }
@@ -214,7 +212,8 @@ json issue_schema() {
 }
 
 json text_content(const json& value) {
-  return json::array({{{"type", "text"}, {"text", value.is_string() ? value.get<std::string>() : dumps_compact(value)}}});
+  return json::array(
+      {{{"type", "text"}, {"text", value.is_string() ? value.get<std::string>() : dumps_compact(value)}}});
 }
 
 json fake_script() {
@@ -242,13 +241,7 @@ class McpExecution : public QueueTest {
     server_.id = "jira-1";
   }
 
-  std::unique_ptr<OpenAICompatibleProvider> provider() {
-    OpenAICompatibleProvider::Options o;
-    o.api_key = "k";
-    o.base_url = llm_.base_url();
-    o.provider_label = "openai_compatible";
-    return std::make_unique<OpenAICompatibleProvider>("m", o);
-  }
+  std::unique_ptr<OpenAICompatibleProvider> provider() { return testing::fake_openai_provider(llm_); }
 
   McpToolExecutor::Options options(const std::string& tool, bool dry_run) {
     McpToolExecutor::Options o;
@@ -323,9 +316,9 @@ TEST_F(McpExecution, ReviewedArgumentsAreSentWithoutNullsAndTheJiraLinkIsRewritt
   EXPECT_EQ(calls()[1]["name"], "getAccessibleAtlassianResources");
   EXPECT_EQ(llm_.request_count(), 0u);
 
-  EXPECT_EQ(keys(record), (std::vector<std::string>{"tool", "dry_run", "task_id", "at", "server_id", "arguments",
-                                                    "arguments_reviewed", "content", "structured", "result",
-                                                    "status"}));
+  EXPECT_EQ(keys(record),
+            (std::vector<std::string>{"tool", "dry_run", "task_id", "at", "server_id", "arguments",
+                                      "arguments_reviewed", "content", "structured", "result", "status"}));
   EXPECT_EQ(record["tool"], "createJiraIssue");
   EXPECT_EQ(record["server_id"], "jira-1");
   EXPECT_EQ(record["arguments"], calls()[0]["arguments"]);
@@ -408,8 +401,9 @@ TEST_F(McpExecution, AnExpiredSignInCarriesItsDetails) {
   Task t = add("File it remotely", "createJiraIssue", TaskStatus::approved,
                json::parse(R"({"projectKey": "OPS", "summary": "S"})"));
   ExecutionError e = failure(t.id, registry("createJiraIssue", false));
-  EXPECT_STREQ(e.what(), "MCP tool 'createJiraIssue' needs you to sign in to 'remote-1' again (its authorization "
-                         "expired)");
+  EXPECT_STREQ(e.what(),
+               "MCP tool 'createJiraIssue' needs you to sign in to 'remote-1' again (its authorization "
+               "expired)");
   EXPECT_EQ(e.details, json::parse(R"({"needs_auth": true, "server_id": "remote-1"})"));
 }
 
@@ -434,8 +428,7 @@ TEST_F(McpExecution, DryRunTouchesNothingButThePreview) {
                                                     "note", "status"}));
   EXPECT_EQ(record["would"], "call MCP tool 'createJiraIssue' on server 'Jira Cloud'");
   EXPECT_EQ(record["summary"], "Create Jira ticket");
-  EXPECT_EQ(record["note"],
-            "arguments will be AI-built at execution — use Review args to see and edit them first");
+  EXPECT_EQ(record["note"], "arguments will be AI-built at execution — use Review args to see and edit them first");
   EXPECT_EQ(record["status"], "dry_run");
 
   json reviewed_args = json::parse(R"({"projectKey": "OPS", "summary": "S"})");

@@ -1,6 +1,6 @@
-#include "llm/field_resolver.h"
+#include "fakes/fake_llm_provider.h"
 #include "fakes/fake_llm_server.h"
-#include "llm/openai_provider.h"
+#include "llm/field_resolver.h"
 #include "llm/tool_args.h"
 #include "mcp/mcp_test_util.h"
 #include "mcp_client/lookup_gate.h"
@@ -55,13 +55,7 @@ class Resolver : public ::testing::Test {
                    {"errors", {{"brokenLookup", {{"code", -32000}, {"message", "down"}}}}}};
     server_ = testing::fake_stdio_entry(dir_, script);
   }
-  std::unique_ptr<OpenAICompatibleProvider> provider() {
-    OpenAICompatibleProvider::Options o;
-    o.api_key = "k";
-    o.base_url = llm_.base_url();
-    o.provider_label = "openai_compatible";
-    return std::make_unique<OpenAICompatibleProvider>("m", o);
-  }
+  std::unique_ptr<OpenAICompatibleProvider> provider() { return testing::fake_openai_provider(llm_); }
   LookupCaller caller() {
     return [this](const std::string& name, const json& args) {
       return mcp::call_tool(server_, name, args, std::chrono::seconds(60));
@@ -126,7 +120,8 @@ TEST_F(Resolver, AFailedLookupThenASuccessfulOneFillsTheGap) {
   auto p = provider();
   std::vector<mcp::ToolMeta> tools = {
       tool("brokenLookup", "Always down"),
-      tool("listProjects", "List projects {field} é", json::parse(R"({"type": "object", "properties": {"limit": {}}})")),
+      tool("listProjects", "List projects {field} é",
+           json::parse(R"({"type": "object", "properties": {"limit": {}}})")),
   };
   auto r = resolve(json{{"summary", "Login bug"}}, tools, *p);
   EXPECT_EQ(r.arguments, json::parse(R"({"projectKey": "OPS", "summary": "Login bug"})"));
@@ -154,16 +149,17 @@ TEST_F(Resolver, AFailedLookupThenASuccessfulOneFillsTheGap) {
             "The arguments must conform to the chosen tool's schema; prefer broad listing\n"
             "over narrow guessing (e.g. list all projects rather than guessing a key).\n"
             "Never invent tool names.");
-  EXPECT_EQ(first["messages"][1]["content"], "{\n"
-                                             "  \"task\": \"File the login bug in Operations\",\n"
-                                             "  \"context\": \"Raised by Bo\",\n"
-                                             "  \"arguments_so_far\": {\n"
-                                             "    \"summary\": \"Login bug\"\n"
-                                             "  },\n"
-                                             "  \"missing_required_fields\": [\n"
-                                             "    \"projectKey\"\n"
-                                             "  ]\n"
-                                             "}");
+  EXPECT_EQ(first["messages"][1]["content"],
+            "{\n"
+            "  \"task\": \"File the login bug in Operations\",\n"
+            "  \"context\": \"Raised by Bo\",\n"
+            "  \"arguments_so_far\": {\n"
+            "    \"summary\": \"Login bug\"\n"
+            "  },\n"
+            "  \"missing_required_fields\": [\n"
+            "    \"projectKey\"\n"
+            "  ]\n"
+            "}");
   EXPECT_EQ(first["max_tokens"], 1000);
   EXPECT_EQ(first["temperature"], 0.0);
   EXPECT_EQ(dumps_compact(first["response_format"]["json_schema"]["schema"]),
@@ -191,18 +187,19 @@ TEST_F(Resolver, AFailedLookupThenASuccessfulOneFillsTheGap) {
                 "- If the lookup result does not contain the answer, leave that field out —\n"
                 "  never invent identifiers.\n"
                 "- Never add properties the schema does not define.");
-  EXPECT_EQ(redraft["messages"][1]["content"], "{\n"
-                                               "  \"task\": \"File the login bug in Operations\",\n"
-                                               "  \"context\": \"Raised by Bo\",\n"
-                                               "  \"previous_arguments\": {\n"
-                                               "    \"summary\": \"Login bug\"\n"
-                                               "  },\n"
-                                               "  \"missing_required_fields\": [\n"
-                                               "    \"projectKey\"\n"
-                                               "  ],\n"
-                                               "  \"lookup_tool\": \"listProjects\",\n"
-                                               "  \"lookup_result\": \"OPS: Operations\\nWEB: Website\"\n"
-                                               "}");
+  EXPECT_EQ(redraft["messages"][1]["content"],
+            "{\n"
+            "  \"task\": \"File the login bug in Operations\",\n"
+            "  \"context\": \"Raised by Bo\",\n"
+            "  \"previous_arguments\": {\n"
+            "    \"summary\": \"Login bug\"\n"
+            "  },\n"
+            "  \"missing_required_fields\": [\n"
+            "    \"projectKey\"\n"
+            "  ],\n"
+            "  \"lookup_tool\": \"listProjects\",\n"
+            "  \"lookup_result\": \"OPS: Operations\\nWEB: Website\"\n"
+            "}");
   EXPECT_EQ(redraft["response_format"]["json_schema"]["schema"], *draft_schema(issue_schema()));
 }
 
@@ -272,11 +269,13 @@ TEST(LookupGate, Table) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"createIssue", true, true},     {"getIssue", false, false},     {"lookupAccount", std::nullopt, true},
-      {"userLookup", std::nullopt, false}, {"getJiraIssue", std::nullopt, true}, {"list_projects", std::nullopt, true},
-      {"searchUsers", std::nullopt, true}, {"getissue", std::nullopt, false},  {"GetIssue", std::nullopt, false},
-      {"atlassianUserInfo", std::nullopt, false}, {"get", std::nullopt, false}, {"describe_x", std::nullopt, true},
-      {"browseFiles", std::nullopt, true}, {"get-issue", std::nullopt, false},
+      {"createIssue", true, true},           {"getIssue", false, false},
+      {"lookupAccount", std::nullopt, true}, {"userLookup", std::nullopt, false},
+      {"getJiraIssue", std::nullopt, true},  {"list_projects", std::nullopt, true},
+      {"searchUsers", std::nullopt, true},   {"getissue", std::nullopt, false},
+      {"GetIssue", std::nullopt, false},     {"atlassianUserInfo", std::nullopt, false},
+      {"get", std::nullopt, false},          {"describe_x", std::nullopt, true},
+      {"browseFiles", std::nullopt, true},   {"get-issue", std::nullopt, false},
   };
   for (const auto& c : cases) {
     mcp::ToolMeta t;

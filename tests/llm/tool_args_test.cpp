@@ -1,6 +1,6 @@
 #include "llm/tool_args.h"
+#include "fakes/fake_llm_provider.h"
 #include "fakes/fake_llm_server.h"
-#include "llm/openai_provider.h"
 #include "llm/prompts.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +27,7 @@ json sample_task() {
 
 class ToolArgs : public ::testing::Test {
  protected:
-  std::unique_ptr<OpenAICompatibleProvider> provider() {
-    OpenAICompatibleProvider::Options o;
-    o.api_key = "k";
-    o.base_url = server_.base_url();
-    o.provider_label = "openai_compatible";
-    return std::make_unique<OpenAICompatibleProvider>("m", o);
-  }
+  std::unique_ptr<OpenAICompatibleProvider> provider() { return testing::fake_openai_provider(server_); }
   ToolArgsRequest request(json schema = issue_schema()) {
     ToolArgsRequest r;
     r.task = sample_task();
@@ -134,8 +128,8 @@ TEST_F(ToolArgs, TheRequestCarriesTheComposedPromptTheTaskAndTheLooseConstraint)
       "    \"Others: put it in OPS-42's project\"\n"
       "  ]\n"
       "}";
-  EXPECT_EQ(body["messages"], json::array({{{"role", "system"}, {"content", system}},
-                                           {{"role", "user"}, {"content", user}}}));
+  EXPECT_EQ(body["messages"],
+            json::array({{{"role", "system"}, {"content", system}}, {{"role", "user"}, {"content", user}}}));
   EXPECT_EQ(body["max_tokens"], 1000);
   EXPECT_EQ(body["temperature"], 0.0);
   // Only the top-level `required` goes; a nested one stays.
@@ -151,14 +145,15 @@ TEST_F(ToolArgs, OverrideIsTrimmedAndNotFilledAndMissingPartsReadNoneProvided) {
   r.prompt = "  Use {name} for {schema}.  ";
   build_tool_arguments(r, *provider());
   json body = server_.completion_requests().at(0).json_body();
-  EXPECT_EQ(body["messages"][0]["content"], "You produce the JSON arguments for a single tool call.\n"
-                                            "Tool name: createJiraIssue\n"
-                                            "Tool description: (none provided)\n"
-                                            "The tool's argument JSON schema:\n"
-                                            "(none provided)\n"
-                                            "\n"
-                                            "Use {name} for {schema}." +
-                                                std::string(TOOL_ARGS_RULES));
+  EXPECT_EQ(body["messages"][0]["content"],
+            "You produce the JSON arguments for a single tool call.\n"
+            "Tool name: createJiraIssue\n"
+            "Tool description: (none provided)\n"
+            "The tool's argument JSON schema:\n"
+            "(none provided)\n"
+            "\n"
+            "Use {name} for {schema}." +
+                std::string(TOOL_ARGS_RULES));
   EXPECT_FALSE(body.contains("response_format"));
 }
 
@@ -174,9 +169,10 @@ TEST_F(ToolArgs, OneCorrectiveRetryCarriesTheFirstReplyAsAnAssistantTurn) {
   EXPECT_EQ(second[1], first[1]);
   EXPECT_EQ(second[2], json({{"role", "assistant"}, {"content", "Sure! I would file it in OPS."}}));
   EXPECT_EQ(second[3], json({{"role", "user"},
-                             {"content", "Your previous reply was not a bare JSON object. Respond again with ONLY the "
-                                         "JSON object of tool arguments — no prose, no explanations, no markdown "
-                                         "fences."}}));
+                             {"content",
+                              "Your previous reply was not a bare JSON object. Respond again with ONLY the "
+                              "JSON object of tool arguments — no prose, no explanations, no markdown "
+                              "fences."}}));
   EXPECT_EQ(server_.completion_requests()[1].json_body()["response_format"],
             server_.completion_requests()[0].json_body()["response_format"]);
 }
@@ -203,8 +199,7 @@ TEST_F(ToolArgs, DraftsArePrunedOfEmptyValuesButKeepFalseAndZero) {
   server_.push_reply(oa::chat(R"({"projectKey": "OPS", "summary": "  x ", "priority": {}, "labels": [],
     "flag": false, "count": 0, "nested": {"a": null, "b": "  ", "c": [[], {}, null]}, "list": [null, "", 1]})"));
   json args = build_tool_arguments(request(), *provider());
-  EXPECT_EQ(dumps_compact(args),
-            R"({"projectKey": "OPS", "summary": "  x ", "flag": false, "count": 0, "list": [1]})");
+  EXPECT_EQ(dumps_compact(args), R"({"projectKey": "OPS", "summary": "  x ", "flag": false, "count": 0, "list": [1]})");
 }
 
 TEST_F(ToolArgs, StrictAndLenientPoliciesOnClosedAndOpenSchemas) {
@@ -287,23 +282,25 @@ TEST(Grounding, Table) {
     bool flagged;
   };
   const std::vector<Case> cases = {
-      {"projectKey", "OPS", false},                             // OPS-42 in the evidence
-      {"cloudId", "4f2c-99aa-0000", true},                      // in no text
-      {"issueType", "Story", true},                             // outside the enum
-      {"issueType", "Task", false},                             //
-      {"siteKey", "KEY-1", false},                              // the Kelvin sign lower-cases into "k"
-      {"cityCode", "istanbul", false},                          // U+0130 lower-cases into "i" and a dot
-      {"accountId", 12345, false},                              // a number's text form
-      {"labelIds", json::array({"ACME"}), false},               // a list's JSON text
-      {"tinyId", "x", false},                                   // one character: never tested
-      {"isKey", true, false},                                   // booleans are skipped
-      {"homepage", "https://nowhere.invalid", true},            // identifier by its format
-      {"summary", "Something not in the texts", false},         // free text: only the placeholder test
-      {"comboId", "opsbug", true},                              // may not match across two texts
+      {"projectKey", "OPS", false},                                  // OPS-42 in the evidence
+      {"cloudId", "4f2c-99aa-0000", true},                           // in no text
+      {"issueType", "Story", true},                                  // outside the enum
+      {"issueType", "Task", false},                                  //
+      {"siteKey", "KEY-1", false},                                   // the Kelvin sign lower-cases into "k"
+      {"cityCode", "istanbul", false},                               // U+0130 lower-cases into "i" and a dot
+      {"accountId", 12345, false},                                   // a number's text form
+      {"labelIds", json::array({"ACME"}), false},                    // a list's JSON text
+      {"tinyId", "x", false},                                        // one character: never tested
+      {"isKey", true, false},                                        // booleans are skipped
+      {"homepage", "https://nowhere.invalid", true},                 // identifier by its format
+      {"summary", "Something not in the texts", false},              // free text: only the placeholder test
+      {"comboId", "opsbug", true},                                   // may not match across two texts
       {"description", "Replace with the actual description", true},  // optional, but a placeholder
   };
-  const std::vector<std::string> texts = {"Raise it in OPS-42 for \xE2\x84\xAA" "EY 1 and \xC4\xB0stanbul", "ops",
-                                          "bug", "account 12345", "acme labels"};
+  const std::vector<std::string> texts = {
+      "Raise it in OPS-42 for \xE2\x84\xAA"
+      "EY 1 and \xC4\xB0stanbul",
+      "ops", "bug", "account 12345", "acme labels"};
   for (const auto& c : cases) {
     json args = {{c.name, c.value}};
     auto flagged = find_ungrounded_arguments(args, schema, texts);
@@ -343,9 +340,9 @@ TEST(Grounding, PlaceholderTable) {
 
 TEST(Grounding, IdentifierLikeNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"cloudId", true},  {"projectKey", true}, {"issue_key", true}, {"key", true},      {"ID", true},
-      {"parent.ref", true}, {"item-sku", true}, {"labelIds", true},  {"orgSlug", true},  {"guide", false},
-      {"valid", false},   {"monkey", false},    {"fooID", false},    {"summary", false}, {"zipcode", false},
+      {"cloudId", true},    {"projectKey", true}, {"issue_key", true}, {"key", true},      {"ID", true},
+      {"parent.ref", true}, {"item-sku", true},   {"labelIds", true},  {"orgSlug", true},  {"guide", false},
+      {"valid", false},     {"monkey", false},    {"fooID", false},    {"summary", false}, {"zipcode", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(is_identifier_like(name, json()), expected) << name;
   EXPECT_TRUE(is_identifier_like("homepage", json{{"format", "uri-reference"}}));

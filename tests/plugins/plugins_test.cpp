@@ -41,7 +41,9 @@ mcp::CallResult resources_answer(const std::string& site) {
   r.ok = true;
   r.content = {"not json at all",
                dumps_compact(json::array({{{"id", "other-cloud"}, {"url", "https://other.example"}},
-                                          {{"id", kCloud}, {"url", site}, {"name", "acme"},
+                                          {{"id", kCloud},
+                                           {"url", site},
+                                           {"name", "acme"},
                                            {"nested", {{"id", kCloud}, {"url", "https://second.example"}}}}}))};
   return r;
 }
@@ -127,7 +129,8 @@ TEST_F(Atlassian, TheLookupToolIsChosenByNameAndOnlyThroughTheReadOnlyGate) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"preferred names in order", {tool("accessible_resources", true), tool("getAccessibleAtlassianResources")},
+      {"preferred names in order",
+       {tool("accessible_resources", true), tool("getAccessibleAtlassianResources")},
        {"getAccessibleAtlassianResources"}},
       {"the name fallback", {tool("createJiraIssue"), tool("listAtlassianSites")}, {"listAtlassianSites"}},
       {"a fallback that fails the gate is never called", {tool("deleteAtlassianSite")}, {}},

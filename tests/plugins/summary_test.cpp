@@ -21,8 +21,8 @@ TEST(Summarize, Table) {
   };
   const std::string self = "https://api.atlassian.com/ex/jira/abc12345/rest/api/3/issue/10001";
   const std::vector<Case> cases = {
-      {"created issue", "createJiraIssue",
-       texts({R"({"id": 10001, "key": "OPS-123", "self": ")" + self + R"("})"}), nullptr,
+      {"created issue", "createJiraIssue", texts({R"({"id": 10001, "key": "OPS-123", "self": ")" + self + R"("})"}),
+       nullptr,
        R"({"headline": "Created OPS-123", "url": ")" + self + R"(", "fields": {"Key": "OPS-123", "ID": "10001"}})"},
       {"first matching verb row wins", "addCommentToJiraIssue", texts({R"({"key": "OPS-9"})"}), nullptr,
        R"({"headline": "Created OPS-9", "url": null, "fields": {"Key": "OPS-9"}})"},
@@ -42,8 +42,7 @@ TEST(Summarize, Table) {
        R"({"headline": "Created AB-12", "url": null, "fields": {"Key": "AB-12"}})"},
       {"plain sentence, no verb", "getEvent", texts({"The meeting moved to 3pm.\nSecond line", ""}), nullptr,
        R"({"headline": "The meeting moved to 3pm.", "url": null, "fields": {}})"},
-      {"nothing usable", "sync", json::array(), nullptr,
-       R"({"headline": "Completed", "url": null, "fields": {}})"},
+      {"nothing usable", "sync", json::array(), nullptr, R"({"headline": "Completed", "url": null, "fields": {}})"},
       {"nothing usable with a verb", "createPage", json::array(), nullptr,
        R"({"headline": "Created successfully", "url": null, "fields": {}})"},
       {"a link standing in a list is not found", "listThings", json::array(),
@@ -106,10 +105,11 @@ TEST(Summarize, CutsCountCodePointsAndEndInAnEllipsis) {
 
 TEST(Summarize, VerbWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"v2CreateIssue", "Created"}, {"issue2delete", "Deleted"}, {"update_page", "Updated"},
-      {"unarchive", "Done"},        {"closeTicket", "Deleted"},  {"postMessage", "Sent"},
-      {"XMLCreate", "Done"},        {"file-report", "Created"},  {"transitionIssue", "Updated"},
-      {"", "Done"},
+      {"v2CreateIssue", "Created"},   {"issue2delete", "Deleted"},
+      {"update_page", "Updated"},     {"unarchive", "Done"},
+      {"closeTicket", "Deleted"},     {"postMessage", "Sent"},
+      {"XMLCreate", "Done"},          {"file-report", "Created"},
+      {"transitionIssue", "Updated"}, {"", "Done"},
   };
   for (const auto& [tool, verb] : cases) EXPECT_EQ(summary_verb(tool), verb) << tool;
 }
