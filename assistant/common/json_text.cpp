@@ -237,4 +237,111 @@ json parse_json(const std::string& text, std::size_t max_depth) {
   return json::parse(text);
 }
 
+namespace {
+
+// The end (one past the last byte) of the value that may start at `offset`, found by a scan that
+// knows only strings and brackets; nullopt when the text ends first or brackets nest deeper than
+// `max_depth`. A well-formed value always ends exactly there, so only that slice is parsed.
+// `scanned` receives the bytes looked at.
+std::optional<std::size_t> value_extent(std::string_view text, std::size_t offset, std::size_t max_depth,
+                                        std::size_t& scanned) {
+  const std::size_t n = text.size();
+  std::size_t i = offset;
+  char first = text[offset];
+  if (first == '"') {
+    for (++i; i < n; ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '"') {
+        scanned = i + 1 - offset;
+        return i + 1;
+      }
+    }
+    scanned = n - offset;
+    return std::nullopt;
+  }
+  if (first != '{' && first != '[') {
+    // A number or a literal: up to the next delimiter.
+    while (i < n) {
+      char c = text[i];
+      if (c == ',' || c == ']' || c == '}' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+      ++i;
+    }
+    scanned = i - offset;
+    return i;
+  }
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        scanned = i + 1 - offset;
+        return std::nullopt;
+      }
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        scanned = i + 1 - offset;
+        return i + 1;
+      }
+    }
+  }
+  scanned = n - offset;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string scalar_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return dumps_compact(value);
+}
+
+std::optional<json> try_parse_json(std::string_view text, std::size_t max_depth) {
+  // Leading and trailing white space is allowed around the one value.
+  std::size_t begin = 0, end = text.size();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  if (begin == end) return std::nullopt;
+  std::size_t scanned = 0;
+  auto extent = value_extent(text, begin, max_depth, scanned);
+  if (!extent || *extent != end) return std::nullopt;
+  json value = json::parse(text.data() + begin, text.data() + end, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::optional<json> raw_decode(std::string_view text, std::size_t offset, std::size_t* read, std::size_t max_depth) {
+  std::size_t scanned = 0;
+  std::optional<std::size_t> extent;
+  if (offset < text.size()) extent = value_extent(text, offset, max_depth, scanned);
+  if (read) *read = scanned;
+  if (!extent || *extent == offset) return std::nullopt;
+  json value = json::parse(text.data() + offset, text.data() + *extent, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+JsonSalvage::JsonSalvage(std::string_view text) : text_(text), budget_(text.size() * SALVAGE_BUDGET_FACTOR) {}
+
+std::optional<json> JsonSalvage::first_at(std::string_view openers) {
+  for (std::size_t at = text_.find_first_of(openers); at != std::string_view::npos && !exhausted();
+       at = text_.find_first_of(openers, at + 1)) {
+    std::size_t read = 0;
+    auto value = raw_decode(text_, at, &read);
+    if (value) return value;
+    spent_ += read;
+  }
+  return std::nullopt;
+}
+
 }  // namespace brelvo

@@ -177,4 +177,53 @@ std::string exception_kind(const std::exception& e) {
   return out;
 }
 
+std::string alnum_lower(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text)
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  std::string lowered = ascii ? ascii_lower(text) : unicode_lower(text);
+  std::string out;
+  out.reserve(lowered.size());
+  for (char c : lowered)
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  return out;
+}
+
+std::vector<std::string> identifier_words(std::string_view text) {
+  std::string spaced;
+  spaced.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') {
+      char prev = text[i - 1];
+      if ((prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9')) spaced += ' ';
+    }
+    spaced += c;
+  }
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : unicode_lower(spaced)) {
+    if (c >= 'a' && c <= 'z') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace brelvo

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelvo {
 
@@ -38,6 +39,18 @@ bool utf8_valid(std::string_view bytes);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_sanitize(std::string_view bytes);
+
+// Full lower-casing, then only the letters a-z and digits 0-9 kept: the form in which names and
+// values are compared loosely ("Project_Key" and "projectKey" both give "projectkey").
+std::string alnum_lower(std::string_view text);
+
+// The words of an identifier: a break before every upper-case letter that follows a lower-case
+// letter or a digit, full lower-casing, then the runs of a-z (anything else separates, digits
+// too): "addComment2Issue" gives add, comment, issue.
+std::vector<std::string> identifier_words(std::string_view text);
+
+// `parts` joined by `separator`.
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
 
 // Strips ASCII white space from both ends.
 std::string trim(std::string_view text);

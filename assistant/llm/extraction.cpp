@@ -3,8 +3,6 @@
 #include "common/text.h"
 #include "llm/prompts.h"
 
-#include <sstream>
-
 namespace brelvo {
 
 const std::string_view EXTRACTION_RETRY_NUDGE =
@@ -17,37 +15,13 @@ std::string build_extraction_system(const ExtractOptions& options) {
   return compose_action_extraction(options.prompt, options.categories, options.tools, options.mode);
 }
 
-namespace {
-
-// One JSON value read from the start of `text`, trailing text ignored; nullopt when none.
-std::optional<json> read_value_prefix(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  json value;
-  try {
-    in >> value;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
-
 std::vector<json> parse_action_items(const std::string& reply) {
   const std::string text = trim(reply);
   if (text.empty()) throw ExtractionParseError("model returned an empty response");
 
-  std::optional<json> value;
-  try {
-    value = parse_json(text);
-  } catch (const json::exception&) {
-    for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
-      auto candidate = read_value_prefix(std::string_view(text).substr(at));
-      if (candidate && candidate->is_array()) {
-        value = std::move(candidate);
-        break;
-      }
-    }
+  std::optional<json> value = try_parse_json(text);
+  if (!value) {
+    value = JsonSalvage(text).first_at('[');
     if (!value)
       throw ExtractionParseError("model response contained no JSON array (" + std::to_string(code_point_count(text)) +
                                  " chars)");

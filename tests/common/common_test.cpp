@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace brelvo {
 namespace {
@@ -82,6 +84,68 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefusedBeforeParsing) {
   EXPECT_THROW(parse_json("[[[1]]]", 2), JsonTooDeep);
   EXPECT_THROW(parse_json("{\"a\": {\"b\": [1]}}", 2), JsonTooDeep);
   EXPECT_EQ(parse_json("[\"[[[\\\"[[\"]", 2), json::array({"[[[\"[["})) << "brackets in texts do not count";
+}
+
+TEST(RawDecode, OneValueAtAnOffsetTheRestIgnored) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+    std::optional<json> value;
+    std::size_t read;
+  };
+  const std::vector<Case> cases = {
+      {"say {\"a\": [1, {\"b\": \"}]\\\"\"}]} and more }", 4, json::parse(R"({"a": [1, {"b": "}]\""}]})"), 25},
+      {"[1, 2] [3]", 0, json::array({1, 2}), 6},
+      {"x \"q\\\"uote\" y", 2, json("q\"uote"), 9},
+      {"n 42, 7", 2, json(42), 2},
+      {"{ not json } {}", 0, std::nullopt, 12},
+      {"{\"open\": [1, 2", 0, std::nullopt, 14},
+      {"{", 1, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t read = 99;
+    auto value = raw_decode(c.text, c.offset, &read);
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(read, c.read) << c.text;
+  }
+  // Deeper than the limit is no value, found without reading to the end.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  std::size_t read = 0;
+  EXPECT_FALSE(raw_decode(deep, 0, &read).has_value());
+  EXPECT_EQ(read, TOLERANT_MAX_DEPTH + 1);
+  EXPECT_TRUE(raw_decode(deep, 300 - TOLERANT_MAX_DEPTH).has_value());
+}
+
+TEST(TryParseJson, WholeTextOnly) {
+  EXPECT_EQ(try_parse_json("  {\"a\": null}\n"), json::parse(R"({"a": null})"));
+  EXPECT_EQ(try_parse_json("null"), json(nullptr));
+  EXPECT_FALSE(try_parse_json("{} {}").has_value());
+  EXPECT_FALSE(try_parse_json("").has_value());
+  EXPECT_FALSE(try_parse_json("{'a': 1}").has_value());
+  EXPECT_FALSE(try_parse_json(std::string(257, '[') + std::string(257, ']')).has_value());
+  EXPECT_TRUE(try_parse_json(std::string(256, '[') + std::string(256, ']')).has_value());
+}
+
+TEST(JsonSalvage, FirstDecodableOpenerAndABoundOnFailedAttempts) {
+  JsonSalvage wrapped("Sure: {oops} [1] then {\"k\": [2]} and {\"z\": 3}");
+  EXPECT_EQ(wrapped.first_at('{'), json::parse(R"({"k": [2]})"));
+  EXPECT_FALSE(wrapped.exhausted());
+
+  // Each opener starts a value that never closes, so every failed attempt reads far; the shared
+  // budget ends the scan long before the one valid object at the end is reached.
+  std::string hostile;
+  for (int i = 0; i < 2000; ++i) hostile += "{\"a\": ";
+  hostile += "{\"ok\": 1}";
+  JsonSalvage salvage(hostile);
+  EXPECT_FALSE(salvage.first_at('{').has_value());
+  EXPECT_TRUE(salvage.exhausted());
+  EXPECT_FALSE(salvage.first_at('[').has_value());
+
+  // The same shape, short: the budget allows reaching it.
+  std::string shallow;
+  for (int i = 0; i < 3; ++i) shallow += "{\"a\": ";
+  shallow += "{\"ok\": 1}";
+  EXPECT_EQ(JsonSalvage(shallow).first_at('{'), json::parse(R"({"ok": 1})"));
 }
 
 TEST(Ids, DigestsAndRandomIdsHaveTheirShapes) {

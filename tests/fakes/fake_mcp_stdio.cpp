@@ -21,6 +21,8 @@
 //   results           tool name to its tools/call result; "errors": tool name to a JSON-RPC error
 //   deep              tools/list answered with a result nested this many levels deep
 //   env_tool          a tool call named "get_env" answers the environment as text
+//   gates             tool name to a named pipe: a call of that tool is answered only once a line
+//                     can be read from the pipe (an explicit hand-off for slow-tool tests)
 #include "common/json_text.h"
 
 #include <fcntl.h>
@@ -130,6 +132,11 @@ void handle(const json& message) {
     send(answer(id, {{"tools", script.value("tools", json::array())}}));
   } else if (method == "tools/call") {
     std::string name = message["params"].value("name", "");
+    if (script.contains("gates") && script["gates"].contains(name)) {
+      std::ifstream gate(script["gates"][name].get<std::string>());
+      std::string line;
+      std::getline(gate, line);
+    }
     if (script.value("env_tool", false) && name == "get_env") {
       send(
           answer(id, {{"content", json::array({{{"type", "text"}, {"text", brelvo::dumps_compact(environment())}}})}}));
