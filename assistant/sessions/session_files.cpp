@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -209,6 +210,31 @@ json StorageUsage::to_json() const {
           {"sessions", sessions}};
 }
 
+void sort_audio_files(std::vector<AudioFile>& audio) {
+  std::sort(audio.begin(), audio.end(), [](const AudioFile& a, const AudioFile& b) {
+    auto [base_a, block_a] = _track_parts(a.track);
+    auto [base_b, block_b] = _track_parts(b.track);
+    return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
+  });
+}
+
+std::optional<std::int64_t> _session_start_epoch(std::string_view id) {
+  if (id.size() < kIdLength) return std::nullopt;
+  auto t = parse_id(id.substr(0, kIdLength));
+  if (!t) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = t->year - 1900;
+  tm.tm_mon = t->month - 1;
+  tm.tm_mday = t->day;
+  tm.tm_hour = t->hour;
+  tm.tm_min = t->minute;
+  tm.tm_sec = t->second;
+  tm.tm_isdst = -1;
+  std::time_t epoch = std::mktime(&tm);
+  if (epoch == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<std::int64_t>(epoch);
+}
+
 std::vector<SessionEntry> list_sessions(const fs::path& folder) {
   struct Found {
     SessionEntry entry;
@@ -250,11 +276,7 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder) {
   for (auto& [id, found] : by_id) {
     if (!found.listed) continue;
     SessionEntry& entry = found.entry;
-    std::sort(entry.audio.begin(), entry.audio.end(), [](const AudioFile& a, const AudioFile& b) {
-      auto [base_a, block_a] = _track_parts(a.track);
-      auto [base_b, block_b] = _track_parts(b.track);
-      return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
-    });
+    sort_audio_files(entry.audio);
     // The listing already placed the manifest in the folder: only a link needs resolving again.
     if (found.manifest_via_link == false)
       entry.meta = read_manifest_file(manifest_path(folder, id));

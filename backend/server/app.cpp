@@ -2,6 +2,7 @@
 
 #include "common/app_identity.h"
 #include "common/text.h"
+#include "sessions/session_steps.h"
 
 #include <array>
 #include <cstdio>
@@ -156,6 +157,19 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.engine_install_pool->shutdown_nowait();
     raw->state.engine_pull_pool->shutdown_nowait();
   });
+
+  // Session operations that a killed process left part-way are finished before anything reads
+  // the folder; then the trash's retention sweep. Neither stops the start.
+  try {
+    settle_pending_operations(data_dir, std::nullopt);
+  } catch (const std::exception& e) {
+    st.diag->warn("session_operation_settle_failed", json{{"error", e.what()}});
+  }
+  try {
+    sweep_expired_trash(st);
+  } catch (const std::exception& e) {
+    st.diag->warn("trash_startup_purge_failed", json{{"error", e.what()}});
+  }
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

@@ -17,6 +17,7 @@
 #include "server/jobs.h"
 #include "server/pools.h"
 #include "sessions/session_claims.h"
+#include "sessions/session_trash.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
@@ -163,6 +164,10 @@ void register_session_job_routes(App& app);
 // Summarises a saved session with the language model and stores the summary in its manifest;
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
 json generate_session_summary(AppState& state, const std::string& session_id, bool auto_summary);
+void register_sessions_routes(App& app);
+
+// Purges the trashed sessions older than the configured retention and logs what went.
+PurgeResult sweep_expired_trash(AppState& st);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

@@ -18,6 +18,7 @@ void register_routes(App& app) {
   register_notes_routes(app);
   register_audit_routes(app);
   register_diagnostics_routes(app);
+  register_sessions_routes(app);
 }
 
 }  // namespace brelvo
