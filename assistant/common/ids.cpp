@@ -55,27 +55,31 @@ std::string random_uuid_hex() {
 
 namespace {
 
-// Appends the Base64 of `data` in `alphabet`, with '=' padding when `pad`.
+// Appends the Base64 of `data` in `alphabet`, with '=' padding when `pad`: the output grows once
+// and is written in place.
 void base64_into(std::string& out, std::string_view data, const char* alphabet, bool pad) {
-  out.reserve(out.size() + (data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    char quad[4] = {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
-    out.append(quad, 4);
+  const std::size_t whole = data.size() / 3, rest = data.size() % 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  std::size_t at = out.size();
+  out.resize(at + whole * 4 + tail);
+  char* dst = out.data() + at;
+  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+  for (std::size_t i = 0; i < whole; ++i, src += 3, dst += 4) {
+    unsigned v = (unsigned(src[0]) << 16) | (unsigned(src[1]) << 8) | src[2];
+    dst[0] = alphabet[(v >> 18) & 63];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
   }
-  if (data.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (data.size() - i == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+  if (rest == 0) return;
+  unsigned v = unsigned(src[0]) << 16;
+  if (rest == 2) v |= unsigned(src[1]) << 8;
+  dst[0] = alphabet[(v >> 18) & 63];
+  dst[1] = alphabet[(v >> 12) & 63];
+  if (rest == 2) dst[2] = alphabet[(v >> 6) & 63];
+  if (pad) {
+    if (rest == 1) dst[2] = '=';
+    dst[3] = '=';
   }
 }
 

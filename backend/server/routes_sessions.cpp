@@ -1,4 +1,5 @@
 #include "common/ids.h"
+#include "common/posix_io.h"
 #include "common/text.h"
 #include "server/app.h"
 #include "server/auto_record.h"
@@ -6,6 +7,9 @@
 #include "sessions/session_edit.h"
 #include "sessions/session_files.h"
 #include "sessions/session_trash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -111,21 +115,31 @@ json person_json(const VoiceProfile& p) {
               {"updated_at", static_cast<std::int64_t>(std::floor(p.updated_at))}};
 }
 
-// {"id", "track", "filename", "mime", "bytes", "b64"} with the file encoded straight into the body.
+// {"id", "track", "filename", "mime", "bytes", "b64"}, the file read in chunks and encoded
+// straight into the one body buffer, so an hour of audio is never held twice.
 Response audio_answer(const std::string& id, const std::string& track, const fs::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) throw HttpError(404, "recording not found");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw HttpError(404, "recording not found");
+  const auto size = static_cast<std::size_t>(st.st_size);
   Response res;
   std::string& body = res.body;
-  body.reserve(bytes->size() / 3 * 4 + 256);
+  body.reserve((size + 2) / 3 * 4 + 256);
   body += "{\"id\": ";
   append_json_string(body, id, true);
   body += ", \"track\": ";
   append_json_string(body, track, true);
   body += ", \"filename\": ";
   append_json_string(body, path.filename().string(), true);
-  body += ", \"mime\": \"audio/flac\", \"bytes\": " + std::to_string(bytes->size()) + ", \"b64\": \"";
-  base64_append(body, *bytes);
+  body += ", \"mime\": \"audio/flac\", \"bytes\": " + std::to_string(size) + ", \"b64\": \"";
+  std::vector<char> chunk(3 << 16);  // a multiple of 3: only the last chunk is padded
+  for (std::size_t offset = 0; offset < size;) {
+    ssize_t n = pread_fully(fd.get(), chunk.data(), std::min(chunk.size(), size - offset), static_cast<off_t>(offset));
+    if (n < 0) throw_file_error("read", path);
+    if (n == 0) throw FileError("read the recording", "the recording " + path.filename().string() + " shrank");
+    base64_append(body, std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::size_t>(n);
+  }
   body += "\"}";
   return res;
 }
