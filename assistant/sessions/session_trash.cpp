@@ -119,6 +119,14 @@ std::string manifest_name(std::string_view id) {
   return "session-" + std::string(id) + ".json";
 }
 
+// Deletes one trashed session and adds it to `result`.
+void purge_into(PurgeResult& result, const fs::path& trash, const std::string& id) {
+  DeleteResult gone = delete_session(trash, id);
+  result.purged.push_back(id);
+  result.files += gone.deleted.size();
+  result.bytes_freed += gone.bytes_freed;
+}
+
 }  // namespace
 
 json TrashResult::to_json() const {
@@ -185,10 +193,7 @@ PurgeResult empty_trash(const fs::path& data_folder) {
   fs::path trash = data_folder / kTrashFolder;
   PurgeResult result;
   for (const auto& entry : list_sessions(trash)) {
-    DeleteResult gone = delete_session(trash, entry.id);
-    result.purged.push_back(entry.id);
-    result.files += gone.deleted.size();
-    result.bytes_freed += gone.bytes_freed;
+    purge_into(result, trash, entry.id);
   }
   std::sort(result.purged.begin(), result.purged.end());
   return result;
@@ -235,10 +240,7 @@ PurgeResult purge_expired_trash(const fs::path& data_folder, std::optional<std::
     if (deleted_at == entry.meta->end() || !deleted_at->is_string()) continue;
     auto when = read_local_time(deleted_at->get_ref<const std::string&>());
     if (!when || *when >= cutoff) continue;
-    DeleteResult gone = delete_session(trash, entry.id);
-    result.purged.push_back(entry.id);
-    result.files += gone.deleted.size();
-    result.bytes_freed += gone.bytes_freed;
+    purge_into(result, trash, entry.id);
   }
   std::sort(result.purged.begin(), result.purged.end());
   return result;

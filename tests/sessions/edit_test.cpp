@@ -337,8 +337,7 @@ TEST(MergeAudio, JoinsTracksWithSeveralBlocksOnly) {
 struct StopAt {
   int n;
   int seen = 0;
-  std::string journal_step;  // the change that wrote the plan
-  int journal_at = 0;
+  int journal_at = 0;  // the change that wrote the plan
   FileStepHook hook() {
     return [this](std::string_view what, const fs::path& path) {
       ++seen;
@@ -360,12 +359,15 @@ void every_stop_then_again(Setup setup, Run run) {
   auto expected = folder_snapshot(clean);
   ASSERT_GT(counter.seen, 3);
   ASSERT_GT(counter.journal_at, 0);
-  for (int n = 1; n <= counter.seen; ++n) {
-    TempDir dir;
-    fs::path data = dir / "out";
+  auto stopped_at = [&](int n, const fs::path& data) {
     setup(data);
     StopAt stop{n};
     EXPECT_THROW(run(data, stop.hook()), FileError) << "step " << n;
+  };
+  for (int n = 1; n <= counter.seen; ++n) {
+    TempDir dir;
+    fs::path data = dir / "out";
+    stopped_at(n, data);
     json again = run(data, {});
     EXPECT_EQ(again, clean_result) << "step " << n;
     EXPECT_EQ(folder_snapshot(data), expected) << "step " << n;
@@ -379,9 +381,7 @@ void every_stop_then_again(Setup setup, Run run) {
   for (int n = counter.journal_at + 1; n <= counter.seen; ++n) {
     TempDir dir;
     fs::path data = dir / "out";
-    setup(data);
-    StopAt stop{n};
-    EXPECT_THROW(run(data, stop.hook()), FileError);
+    stopped_at(n, data);
     EXPECT_EQ(settle_pending_operations(data, std::nullopt).size(), 1u);
     EXPECT_EQ(folder_snapshot(data), expected) << "settled after step " << n;
   }

@@ -28,6 +28,21 @@ Response call(App& app, const std::string& method, const std::string& path, cons
   return app.handle(std::move(req));
 }
 
+// The whole application in this process, on private folders, stores and secrets.
+struct InProcessApp {
+  TempDir dir;
+  testing::ScopedEnv env{{{"BRELVO_STORE", (dir / "store.db").string()}, {"BRELVO_LOG_DIR", (dir / "logs").string()}}};
+  std::unique_ptr<App> app;
+  InProcessApp() {
+    AppConfig config;
+    config.source_path = dir / "config.json";
+    config.queue_path = (dir / "data" / "queue.json").string();
+    app = create_app(CreateOptions{
+        .token = "t", .config = config, .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json")});
+  }
+  ~InProcessApp() { app->run_shutdown(); }
+};
+
 std::string detail_of(const Response& r) {
   return parse_json(r.body).value("detail", "");
 }
@@ -36,13 +51,9 @@ TEST(LiveSessionGuard, EveryFileOperationOnTheRecordedSessionIsRefused) {
   if (!testing::TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
   testing::TestAudioServer server;
   server.use_in_this_process();
-  TempDir dir;
-  testing::ScopedEnv env({{"BRELVO_STORE", (dir / "store.db").string()}, {"BRELVO_LOG_DIR", (dir / "logs").string()}});
-  AppConfig config;
-  config.source_path = dir / "config.json";
-  config.queue_path = (dir / "data" / "queue.json").string();
-  auto app = create_app(
-      CreateOptions{.token = "t", .config = config, .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json")});
+  InProcessApp in_process;
+  TempDir& dir = in_process.dir;
+  App* app = in_process.app.get();
   fs::path data = app->state.data_dir();
 
   const fs::path model = dir / "scripted.bin";
@@ -88,17 +99,11 @@ TEST(LiveSessionGuard, EveryFileOperationOnTheRecordedSessionIsRefused) {
   EXPECT_EQ(call(*app, "DELETE", "/sessions/" + saved).status, 200);
 
   app->state.recorder->stop(30);
-  app->run_shutdown();
 }
 
 TEST(SessionClaimsInRoutes, ASecondOperationOnAClaimedSessionIsRefused) {
-  TempDir dir;
-  testing::ScopedEnv env({{"BRELVO_STORE", (dir / "store.db").string()}, {"BRELVO_LOG_DIR", (dir / "logs").string()}});
-  AppConfig config;
-  config.source_path = dir / "config.json";
-  config.queue_path = (dir / "data" / "queue.json").string();
-  auto app = create_app(
-      CreateOptions{.token = "t", .config = config, .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json")});
+  InProcessApp in_process;
+  App* app = in_process.app.get();
   fs::path data = app->state.data_dir();
   const std::string id = "20200101-090000";
   put_block(data, id, "you", known_samples(1600, 1));
@@ -122,7 +127,6 @@ TEST(SessionClaimsInRoutes, ASecondOperationOnAClaimedSessionIsRefused) {
     EXPECT_EQ(folder_snapshot(data), before);
   }
   EXPECT_EQ(call(*app, "POST", "/sessions/" + id + "/merge-audio").status, 200);
-  app->run_shutdown();
 }
 
 }  // namespace
