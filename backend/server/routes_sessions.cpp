@@ -18,6 +18,8 @@
 namespace brelvo {
 namespace {
 
+constexpr const char* kBusy = "another operation is changing this session — try again when it has finished";
+
 void check_session_id(const std::string& id) {
   if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + id + "'");
 }
@@ -30,8 +32,14 @@ void refuse_live(const AppState& st, const std::vector<std::string>& ids, const 
 
 SessionClaims::Claim claim(AppState& st, const std::vector<std::string>& ids) {
   auto held = st.session_claims.try_claim(ids);
-  if (!held) throw SessionBusy("another operation is changing this session — try again when it has finished");
+  if (!held) throw SessionBusy(kBusy);
   return std::move(*held);
+}
+
+// A manifest change while combine, split or an audio merge rewrites the session's files would be
+// overwritten by their new manifest: refused instead.
+void refuse_claimed(const AppState& st, const std::string& id) {
+  if (st.session_claims.is_claimed(id)) throw SessionBusy(kBusy);
 }
 
 // {"ok": true} followed by the result's keys.
@@ -49,10 +57,10 @@ void require_field(FieldsReader& body, const std::string& name) {
 // (start, subject) of the calendar events near enough to some session to give it a title: the
 // store is asked only for the windows around the sessions' starts, so titles never depend on how
 // many older items the store holds.
-std::vector<CalendarEvent> calendar_events_near(Store& store, const std::vector<SessionEntry>& sessions) {
+std::vector<CalendarEvent> calendar_events_near(Store& store, const std::vector<std::string>& session_ids) {
   std::vector<std::pair<double, double>> windows;
-  for (const auto& s : sessions) {
-    if (auto start = _session_start_epoch(s.id))
+  for (const auto& id : session_ids) {
+    if (auto start = _session_start_epoch(id))
       windows.emplace_back(static_cast<double>(*start) - kMeetingMatchSeconds,
                            static_cast<double>(*start) + kMeetingMatchSeconds);
   }
@@ -166,9 +174,9 @@ void register_sessions_routes(App& app) {
     std::vector<SessionEntry> sessions = list_sessions(dir);
     std::vector<CalendarEvent> events;
     try {
-      std::vector<SessionEntry> unnamed;
+      std::vector<std::string> unnamed;
       for (const auto& s : sessions)
-        if (!manifest_text(s.meta, "label") && !summary_meeting(s.meta)) unnamed.push_back(s);
+        if (!manifest_text(s.meta, "label") && !summary_meeting(s.meta)) unnamed.push_back(s.id);
       if (st.connector_store && !unnamed.empty()) events = calendar_events_near(*st.connector_store, unnamed);
     } catch (const std::exception&) {
       events.clear();  // without the store, sessions just have no meeting titles
@@ -195,6 +203,7 @@ void register_sessions_routes(App& app) {
     auto body = FieldsReader::body(req, true);
     std::string label = trim(body.string_or("label", ""));
     body.finish();
+    refuse_claimed(st, id);
     update_manifest(st.data_dir(), id, [&](json& m) {
       if (label.empty())
         m.erase("label");
@@ -210,6 +219,7 @@ void register_sessions_routes(App& app) {
     auto body = FieldsReader::body(req, true);
     json names = clean_names(body.optional_object("names").value_or(json::object()));
     body.finish();
+    refuse_claimed(st, id);
     fs::path dir = st.data_dir();
     json before = read_manifest(dir, id).value_or(json::object());
     json enrolled = before.value("speaker_enrolled", json::object());
@@ -305,7 +315,12 @@ void register_sessions_routes(App& app) {
       auto held = claim(st, {id});
       trashed = trash_session(st.data_dir(), id);
     }
-    sweep_expired_trash(st);
+    try {
+      sweep_expired_trash(st);
+    } catch (const TrashError& e) {
+      // The session is in the trash all the same; only the older ones stay a little longer.
+      st.diag->warn("trash_auto_purge_failed", json{{"error", e.what()}});
+    }
     st.diag->info("session_trashed",
                   json{{"session_id", id}, {"files", trashed.trashed.size()}, {"deleted_at", trashed.deleted_at}});
     st.audit->log("session_trashed", json{{"session_id", id}, {"files", trashed.trashed}});

@@ -121,6 +121,9 @@ TEST(SessionClaimsInRoutes, ASecondOperationOnAClaimedSessionIsRefused) {
       EXPECT_EQ(r.status, 409) << path << " " << r.body;
     }
     EXPECT_EQ(call(*app, "POST", "/sessions/" + id + "/split", R"({"at_seconds": 32420})").status, 409);
+    // Its manifest too, which the operation would overwrite.
+    EXPECT_EQ(call(*app, "POST", "/sessions/" + id + "/label", R"({"label": "x"})").status, 409);
+    EXPECT_EQ(call(*app, "POST", "/sessions/" + id + "/speakers", R"({"names": {}})").status, 409);
     EXPECT_EQ(
         call(*app, "POST", "/sessions/combine", dumps_compact(json{{"session_ids", {id, "20200101-100000"}}})).status,
         409);
