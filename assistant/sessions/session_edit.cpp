@@ -249,7 +249,7 @@ Half make_half(const std::vector<std::string>& lines, const json& names) {
 }
 
 std::string hhmmss(std::int64_t seconds_of_day) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d%02d%02d", static_cast<int>(seconds_of_day / 3600),
                 static_cast<int>(seconds_of_day / 60 % 60), static_cast<int>(seconds_of_day % 60));
   return buf;
