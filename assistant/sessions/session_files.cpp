@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -216,23 +215,6 @@ void sort_audio_files(std::vector<AudioFile>& audio) {
     auto [base_b, block_b] = _track_parts(b.track);
     return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
   });
-}
-
-std::optional<std::int64_t> _session_start_epoch(std::string_view id) {
-  if (id.size() < kIdLength) return std::nullopt;
-  auto t = parse_id(id.substr(0, kIdLength));
-  if (!t) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = t->year - 1900;
-  tm.tm_mon = t->month - 1;
-  tm.tm_mday = t->day;
-  tm.tm_hour = t->hour;
-  tm.tm_min = t->minute;
-  tm.tm_sec = t->second;
-  tm.tm_isdst = -1;
-  std::time_t epoch = std::mktime(&tm);
-  if (epoch == static_cast<std::time_t>(-1)) return std::nullopt;
-  return static_cast<std::int64_t>(epoch);
 }
 
 std::vector<SessionEntry> list_sessions(const fs::path& folder) {

@@ -79,10 +79,6 @@ struct StorageUsage {
 // block 1 under their whole name), then file name.
 void sort_audio_files(std::vector<AudioFile>& audio);
 
-// The first 15 characters of `id` read as local "%Y%m%d-%H%M%S", in Unix epoch seconds; nullopt
-// when they do not parse.
-std::optional<std::int64_t> _session_start_epoch(std::string_view id);
-
 // Every session with a transcript or an audio block directly in `folder`, newest first; audio
 // ordered by block number, then base name. A session with only a manifest is not listed;
 // sub-folders (the trash) are not entered. A missing folder gives an empty list; an unreadable

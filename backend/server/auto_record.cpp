@@ -1,24 +1,18 @@
 #include "server/auto_record.h"
 
-#include "sessions/session_files.h"
-
-#include <cmath>
+#include "sessions/session_questions.h"
 
 namespace brelvo {
 
 std::optional<std::string> _match_meeting_title(std::string_view session_id, const std::vector<CalendarEvent>& events) {
-  auto start = _session_start_epoch(session_id);
+  auto start = session_start_epoch(session_id);
   if (!start) return std::nullopt;
-  std::optional<std::string> best;
-  double best_distance = kMeetingMatchSeconds;
-  for (const auto& [when, subject] : events) {
-    double distance = std::fabs(when.value_or(0.0) - static_cast<double>(*start));
-    if (distance <= best_distance) {
-      best = subject;
-      best_distance = distance;
-    }
-  }
-  return best;
+  std::vector<double> times;
+  times.reserve(events.size());
+  for (const auto& event : events) times.push_back(event.first.value_or(0.0));
+  auto nearest = nearest_within_window(*start, times);
+  if (!nearest) return std::nullopt;
+  return events[*nearest].second;
 }
 
 }  // namespace brelvo

@@ -10,9 +10,6 @@
 
 namespace brelvo {
 
-// How far a calendar event's start may lie from a session's start to give it its title.
-inline constexpr double kMeetingMatchSeconds = 900;
-
 // (start in epoch seconds or none, subject) of one calendar event.
 using CalendarEvent = std::pair<std::optional<double>, std::string>;
 

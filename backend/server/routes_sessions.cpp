@@ -6,6 +6,7 @@
 #include "sessions/manifest.h"
 #include "sessions/session_edit.h"
 #include "sessions/session_files.h"
+#include "sessions/session_questions.h"
 #include "sessions/session_trash.h"
 
 #include <fcntl.h>
@@ -60,9 +61,8 @@ void require_field(FieldsReader& body, const std::string& name) {
 std::vector<CalendarEvent> calendar_events_near(Store& store, const std::vector<std::string>& session_ids) {
   std::vector<std::pair<double, double>> windows;
   for (const auto& id : session_ids) {
-    if (auto start = _session_start_epoch(id))
-      windows.emplace_back(static_cast<double>(*start) - kMeetingMatchSeconds,
-                           static_cast<double>(*start) + kMeetingMatchSeconds);
+    if (auto start = session_start_epoch(id))
+      windows.emplace_back(*start - CALENDAR_WINDOW_S, *start + CALENDAR_WINDOW_S);
   }
   std::sort(windows.begin(), windows.end());
   std::vector<std::pair<double, double>> merged;
@@ -76,7 +76,7 @@ std::vector<CalendarEvent> calendar_events_near(Store& store, const std::vector<
   for (const auto& [from, to] : merged) {
     ItemQuery query;
     query.capability = "calendar";
-    query.since = std::nextafter(from, -HUGE_VAL);
+    query.from = from;
     query.until = to;
     for (auto& item : store.list_items(query)) {
       if (item.subject) events.emplace_back(item.ts, std::move(*item.subject));

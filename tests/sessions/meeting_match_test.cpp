@@ -1,5 +1,5 @@
 #include "server/auto_record.h"
-#include "sessions/session_files.h"
+#include "sessions/session_questions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@ namespace {
 
 TEST(MeetingTitle, TheNearestEventWithinFifteenMinutes) {
   const std::string id = "20240501-100000";
-  const double start = static_cast<double>(*_session_start_epoch(id));
+  const double start = *session_start_epoch(id);
   struct Case {
     std::vector<CalendarEvent> events;
     std::optional<std::string> title;
