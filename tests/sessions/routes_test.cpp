@@ -2,6 +2,7 @@
 // with FLAC blocks of known samples written here and read back with libsndfile.
 #include "common/clock.h"
 #include "session_fixture.h"
+#include "sessions/session_questions.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
 
@@ -41,18 +42,6 @@ std::string quoted(const std::string& s) {
 
 std::string local_days_ago(int days) {
   return local_iso(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
-}
-
-std::int64_t local_epoch(const std::string& id) {
-  std::tm tm{};
-  tm.tm_year = std::stoi(id.substr(0, 4)) - 1900;
-  tm.tm_mon = std::stoi(id.substr(4, 2)) - 1;
-  tm.tm_mday = std::stoi(id.substr(6, 2));
-  tm.tm_hour = std::stoi(id.substr(9, 2));
-  tm.tm_min = std::stoi(id.substr(11, 2));
-  tm.tm_sec = std::stoi(id.substr(13, 2));
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
 std::string base64_decode(const std::string& text) {
@@ -290,12 +279,12 @@ TEST(SessionRoutes, FilesLabelsAndMeetingTitles) {
       i.subject = subject;
       store->upsert_item(i);
     };
-    double base = static_cast<double>(local_epoch(alone)) - 86400.0 * 30;
+    double base = *session_start_epoch(alone) - 86400.0 * 30;
     for (int n = 0; n < 1496; ++n) item(base - 3600.0 * n, "Old " + std::to_string(n), n);
-    item(static_cast<double>(local_epoch(labelled)), "Hidden by the label", 2000);
-    item(static_cast<double>(local_epoch(summarised)) + 30, "Calendar title", 2001);
-    item(static_cast<double>(local_epoch(newest)) + 600, "Further", 2002);
-    item(static_cast<double>(local_epoch(newest)) + 120, "Quarterly review", 2003);
+    item(*session_start_epoch(labelled), "Hidden by the label", 2000);
+    item(*session_start_epoch(summarised) + 30, "Calendar title", 2001);
+    item(*session_start_epoch(newest) + 600, "Further", 2002);
+    item(*session_start_epoch(newest) + 120, "Quarterly review", 2003);
   }
   BackendProcess backend(store_file.backend());
   fs::path data = backend.data_dir();
