@@ -22,7 +22,8 @@ std::string to_hex(const unsigned char* p, size_t n) {
 
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> buf(n);
-  if (n > 0 && RAND_bytes(buf.data(), static_cast<int>(n)) != 1) throw std::runtime_error("secure random source failed");
+  if (n > 0 && RAND_bytes(buf.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error("secure random source failed");
   return buf;
 }
 
@@ -31,11 +32,14 @@ std::vector<unsigned char> random_bytes(size_t n) {
 std::string sha256_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 failed");
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed");
   return to_hex(md, len);
 }
 
-std::string sha256_prefix(const std::string& data, size_t n) { return sha256_hex(data).substr(0, n); }
+std::string sha256_prefix(const std::string& data, size_t n) {
+  return sha256_hex(data).substr(0, n);
+}
 
 std::string random_hex(size_t nbytes) {
   auto buf = random_bytes(nbytes);
@@ -49,29 +53,46 @@ std::string random_uuid_hex() {
   return to_hex(buf.data(), buf.size());
 }
 
+namespace {
+
+// Appends the Base64 of `data` in `alphabet`, with '=' padding when `pad`: the output grows once
+// and is written in place.
+void base64_into(std::string& out, std::string_view data, const char* alphabet, bool pad) {
+  const std::size_t whole = data.size() / 3, rest = data.size() % 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  std::size_t at = out.size();
+  out.resize(at + whole * 4 + tail);
+  char* dst = out.data() + at;
+  const auto* src = reinterpret_cast<const unsigned char*>(data.data());
+  for (std::size_t i = 0; i < whole; ++i, src += 3, dst += 4) {
+    unsigned v = (unsigned(src[0]) << 16) | (unsigned(src[1]) << 8) | src[2];
+    dst[0] = alphabet[(v >> 18) & 63];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
+  }
+  if (rest == 0) return;
+  unsigned v = unsigned(src[0]) << 16;
+  if (rest == 2) v |= unsigned(src[1]) << 8;
+  dst[0] = alphabet[(v >> 18) & 63];
+  dst[1] = alphabet[(v >> 12) & 63];
+  if (rest == 2) dst[2] = alphabet[(v >> 6) & 63];
+  if (pad) {
+    if (rest == 1) dst[2] = '=';
+    dst[3] = '=';
+  }
+}
+
+}  // namespace
+
 std::string base64url_encode(const std::string& data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (data.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-  } else if (data.size() - i == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-  }
+  base64_into(out, data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
   return out;
+}
+
+void base64_append(std::string& out, std::string_view data) {
+  base64_into(out, data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
 std::string token_urlsafe(size_t nbytes) {

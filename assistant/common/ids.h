@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace brelvo {
 
@@ -19,14 +20,21 @@ std::string random_hex(size_t nbytes);
 std::string random_uuid_hex();
 
 // Store ids (16 hex digits) and note ids (12) are prefixes of a random UUID.
-inline std::string new_store_id() { return random_uuid_hex().substr(0, 16); }
-inline std::string new_note_id() { return random_uuid_hex().substr(0, 12); }
+inline std::string new_store_id() {
+  return random_uuid_hex().substr(0, 16);
+}
+inline std::string new_note_id() {
+  return random_uuid_hex().substr(0, 12);
+}
 
 // `nbytes` secure random bytes as unpadded URL-safe Base64 (32 bytes give 43 characters).
 std::string token_urlsafe(size_t nbytes);
 
 // Unpadded URL-safe Base64 of `data`.
 std::string base64url_encode(const std::string& data);
+
+// Appends the standard Base64 of `data` (with '=' padding) to `out`, growing it once.
+void base64_append(std::string& out, std::string_view data);
 
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equals(const std::string& a, const std::string& b);

@@ -209,6 +209,14 @@ json StorageUsage::to_json() const {
           {"sessions", sessions}};
 }
 
+void sort_audio_files(std::vector<AudioFile>& audio) {
+  std::sort(audio.begin(), audio.end(), [](const AudioFile& a, const AudioFile& b) {
+    auto [base_a, block_a] = _track_parts(a.track);
+    auto [base_b, block_b] = _track_parts(b.track);
+    return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
+  });
+}
+
 std::vector<SessionEntry> list_sessions(const fs::path& folder) {
   struct Found {
     SessionEntry entry;
@@ -250,11 +258,7 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder) {
   for (auto& [id, found] : by_id) {
     if (!found.listed) continue;
     SessionEntry& entry = found.entry;
-    std::sort(entry.audio.begin(), entry.audio.end(), [](const AudioFile& a, const AudioFile& b) {
-      auto [base_a, block_a] = _track_parts(a.track);
-      auto [base_b, block_b] = _track_parts(b.track);
-      return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
-    });
+    sort_audio_files(entry.audio);
     // The listing already placed the manifest in the folder: only a link needs resolving again.
     if (found.manifest_via_link == false)
       entry.meta = read_manifest_file(manifest_path(folder, id));

@@ -75,6 +75,10 @@ struct StorageUsage {
   json to_json() const;
 };
 
+// Sorts audio as a listing does: by block number, then base name (tracks that do not fit count as
+// block 1 under their whole name), then file name.
+void sort_audio_files(std::vector<AudioFile>& audio);
+
 // Every session with a transcript or an audio block directly in `folder`, newest first; audio
 // ordered by block number, then base name. A session with only a manifest is not listed;
 // sub-folders (the trash) are not entered. A missing folder gives an empty list; an unreadable

@@ -3,8 +3,13 @@
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 
+#include "common/clock.h"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 namespace brelvo {
 namespace {
@@ -74,7 +79,125 @@ std::int64_t local_wall_seconds(std::chrono::system_clock::time_point t) {
   return wall_seconds(tm);
 }
 
+void check_id(std::string_view id) {
+  if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + std::string(id) + "'");
+}
+
+bool name_taken(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves `files` into `to`, after checking that none of their names (nor `also_checked`) is taken
+// there. Returns the names moved, sorted.
+std::vector<std::string> move_all(const std::vector<fs::path>& files, const fs::path& to,
+                                  const std::vector<std::string>& also_checked, const std::string& where) {
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.filename().string());
+  std::vector<std::string> checked = names;
+  checked.insert(checked.end(), also_checked.begin(), also_checked.end());
+  for (const auto& name : checked) {
+    if (name_taken(to / name)) throw SessionFileClash("cannot move the session: " + name + " is already in " + where);
+  }
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) throw FileError("create folder " + to.string() + ": " + ec.message());
+  std::vector<std::string> moved;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      move_no_replace(files[i], to / names[i], names[i]);
+      moved.push_back(names[i]);
+    } catch (const SessionFileClash&) {
+    } catch (const FileError&) {
+    }
+  }
+  std::sort(moved.begin(), moved.end());
+  return moved;
+}
+
+std::string manifest_name(std::string_view id) {
+  return "session-" + std::string(id) + ".json";
+}
+
+// Deletes one trashed session and adds it to `result`.
+void purge_into(PurgeResult& result, const fs::path& trash, const std::string& id) {
+  DeleteResult gone = delete_session(trash, id);
+  result.purged.push_back(id);
+  result.files += gone.deleted.size();
+  result.bytes_freed += gone.bytes_freed;
+}
+
 }  // namespace
+
+json TrashResult::to_json() const {
+  return json{{"trashed", trashed}, {"deleted_at", deleted_at}};
+}
+
+json TrashEntry::to_json() const {
+  json out = entry.to_json();
+  out["deleted_at"] = deleted_at ? json(*deleted_at) : json(nullptr);
+  return out;
+}
+
+TrashResult trash_session(const fs::path& data_folder, std::string_view id, const SessionOpOptions& options) {
+  check_id(id);
+  settle_pending_operations(data_folder, std::set<std::string>{std::string(id)}, options.before_change);
+  auto files = session_files(data_folder, id);
+  if (files.empty()) throw SessionNotFound("no files found for session " + std::string(id));
+  fs::path trash = data_folder / kTrashFolder;
+  // The manifest is written there even when the session has none, so its name must be free too.
+  TrashResult result;
+  result.trashed = move_all(files, trash, {manifest_name(id)}, "the trash");
+  result.deleted_at = local_time_of(options);
+  json manifest = read_manifest(trash, id).value_or(new_manifest(id, ManifestStart::id_and_started));
+  manifest["deleted_at"] = result.deleted_at;
+  write_manifest(trash, id, manifest);
+  return result;
+}
+
+std::vector<TrashEntry> list_trash(const fs::path& data_folder) {
+  std::vector<TrashEntry> out;
+  for (auto& entry : list_sessions(data_folder / kTrashFolder)) {
+    TrashEntry t{std::move(entry), std::nullopt};
+    if (t.entry.meta) {
+      auto it = t.entry.meta->find("deleted_at");
+      if (it != t.entry.meta->end() && it->is_string()) t.deleted_at = it->get<std::string>();
+    }
+    out.push_back(std::move(t));
+  }
+  auto key = [](const TrashEntry& t) { return std::make_pair(t.deleted_at.value_or(""), t.entry.id); };
+  std::sort(out.begin(), out.end(), [&](const TrashEntry& a, const TrashEntry& b) { return key(a) > key(b); });
+  return out;
+}
+
+std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id) {
+  check_id(id);
+  fs::path trash = data_folder / kTrashFolder;
+  auto files = session_files(trash, id);
+  if (files.empty()) throw SessionNotFound("no trashed session " + std::string(id));
+  auto moved = move_all(files, data_folder, {}, "the data folder");
+  if (std::find(moved.begin(), moved.end(), manifest_name(id)) != moved.end()) {
+    auto manifest = read_manifest(data_folder, id);
+    if (manifest && manifest->contains("deleted_at")) {
+      update_manifest(data_folder, id, [](json& m) { m.erase("deleted_at"); });
+    }
+  }
+  return moved;
+}
+
+DeleteResult purge_trashed_session(const fs::path& data_folder, std::string_view id) {
+  return delete_session(data_folder / kTrashFolder, id);
+}
+
+PurgeResult empty_trash(const fs::path& data_folder) {
+  fs::path trash = data_folder / kTrashFolder;
+  PurgeResult result;
+  for (const auto& entry : list_sessions(trash)) {
+    purge_into(result, trash, entry.id);
+  }
+  std::sort(result.purged.begin(), result.purged.end());
+  return result;
+}
 
 json DeleteResult::to_json() const {
   return json{{"deleted", deleted}, {"bytes_freed", bytes_freed}};
@@ -85,7 +208,7 @@ json PurgeResult::to_json() const {
 }
 
 DeleteResult delete_session(const fs::path& folder, std::string_view id) {
-  if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + std::string(id) + "'");
+  check_id(id);
   DeleteResult result;
   for (const auto& path : session_files(folder, id)) {
     std::error_code ec;
@@ -117,10 +240,7 @@ PurgeResult purge_expired_trash(const fs::path& data_folder, std::optional<std::
     if (deleted_at == entry.meta->end() || !deleted_at->is_string()) continue;
     auto when = read_local_time(deleted_at->get_ref<const std::string&>());
     if (!when || *when >= cutoff) continue;
-    DeleteResult gone = delete_session(trash, entry.id);
-    result.purged.push_back(entry.id);
-    result.files += gone.deleted.size();
-    result.bytes_freed += gone.bytes_freed;
+    purge_into(result, trash, entry.id);
   }
   std::sort(result.purged.begin(), result.purged.end());
   return result;

@@ -1,10 +1,14 @@
-// Deleting saved sessions for good: one session's files, and the trashed sessions that have
-// outlived the retention period. Stateless (every call reads the folder afresh), no lock: the
-// callers keep the session being recorded out of reach. Safe from any thread.
+// The trash of saved sessions: moving a session into "trash" and back (never replacing a file),
+// and deleting sessions for good: one session's files, the whole trash, and the trashed sessions
+// that have outlived the retention period. Stateless (every call reads the folder afresh), no
+// lock: the callers keep the session being recorded, and sessions under another operation, out
+// of reach. Safe from any thread.
 #pragma once
 
 #include "common/files.h"
 #include "common/json_text.h"
+#include "sessions/session_files.h"
+#include "sessions/session_steps.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,11 @@ inline constexpr const char* kTrashFolder = "trash";
 
 // The trash exists but cannot be listed, so nothing in it could be purged.
 struct TrashError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The session asked for has no files where it was looked for; the text says so for the user.
+struct SessionNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
@@ -44,6 +53,44 @@ struct PurgeResult {
 // Deletes every file of session `id` directly in `folder`, best-effort: a file that cannot be
 // deleted is skipped and not counted. Throws BadSessionId ("invalid session id: 'x'").
 DeleteResult delete_session(const fs::path& folder, std::string_view id);
+
+struct TrashResult {
+  std::vector<std::string> trashed;  // moved file names, sorted
+  std::string deleted_at;            // local "YYYY-MM-DDTHH:MM:SS"
+
+  // {trashed, deleted_at}.
+  json to_json() const;
+};
+
+// A trash listing entry: the listing entry with the manifest's `deleted_at` at the top level.
+struct TrashEntry {
+  SessionEntry entry;
+  std::optional<std::string> deleted_at;
+
+  // The entry's object with `deleted_at` (text or null) added.
+  json to_json() const;
+};
+
+// Moves every file of session `id` into the trash and marks its manifest there with `deleted_at`
+// (starting one when the session had none). Every name is checked first: when the trash already
+// holds one of them, SessionFileClash names it and nothing moves. A file that cannot be moved
+// stays behind and is not listed. Throws BadSessionId, SessionNotFound ("no files found for
+// session " + id), FileError.
+TrashResult trash_session(const fs::path& data_folder, std::string_view id, const SessionOpOptions& options = {});
+
+// The trashed sessions, most recently deleted first (then by id, descending).
+std::vector<TrashEntry> list_trash(const fs::path& data_folder);
+
+// Moves the trashed session's files back and removes `deleted_at` from its manifest; names
+// checked first as for the trash (SessionFileClash, nothing moved). Returns the moved names,
+// sorted. Throws BadSessionId, SessionNotFound ("no trashed session " + id), FileError.
+std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id);
+
+// Deletes one trashed session for good (as `delete_session` on the trash). Throws BadSessionId.
+DeleteResult purge_trashed_session(const fs::path& data_folder, std::string_view id);
+
+// Deletes every trashed session for good.
+PurgeResult empty_trash(const fs::path& data_folder);
 
 // Deletes the trashed sessions of `data_folder` whose manifest `deleted_at` (local date and
 // time) lies more than `days` days before `now` (local wall-clock time, default the present).

@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "diarization/diarization_models.h"
 #include "server/recording_handlers.h"
+#include "sessions/session_steps.h"
 
 #include <array>
 #include <cstdio>
@@ -201,6 +202,19 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   });
   app->shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
   app->shutdown_steps.push_back([raw] { log_dropped_finalizations(raw->state); });
+
+  // Session operations that a killed process left part-way are finished before anything reads
+  // the folder; then the trash's retention sweep. Neither stops the start.
+  try {
+    settle_pending_operations(data_dir, std::nullopt);
+  } catch (const std::exception& e) {
+    st.diag->warn("session_operation_settle_failed", json{{"error", e.what()}});
+  }
+  try {
+    sweep_expired_trash(st);
+  } catch (const std::exception& e) {
+    st.diag->warn("trash_startup_purge_failed", json{{"error", e.what()}});
+  }
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

@@ -20,6 +20,7 @@
 #include "server/pools.h"
 #include "server/recording_state.h"
 #include "sessions/session_claims.h"
+#include "sessions/session_trash.h"
 #include "store/store.h"
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
@@ -229,6 +230,10 @@ json separate_session_speakers(AppState& state, const fs::path& folder, const st
 // The job functions a worker process of this program can run, by name.
 const worker::JobTable& backend_job_functions();
 void register_recording_routes(App& app);
+void register_sessions_routes(App& app);
+
+// Purges the trashed sessions older than the configured retention and logs what went.
+PurgeResult sweep_expired_trash(AppState& st);
 
 // {"detail"} texts shared by the language-model routes.
 std::string context_overflow_detail(const std::string& action, const std::string& model);

@@ -1,3 +1,4 @@
+#include "audio/block_recorder.h"
 #include "common/files.h"
 #include "common/json_text.h"
 #include "config/settings_changes.h"
@@ -5,7 +6,10 @@
 #include "server/data_lock.h"
 #include "recording/recording_service.h"
 #include "server/http.h"
+#include "sessions/manifest.h"
 #include "sessions/session_claims.h"
+#include "sessions/session_edit.h"
+#include "sessions/session_steps.h"
 #include "sessions/session_trash.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
@@ -33,6 +37,11 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<SettingRefused>(400);
   errors.add<TrashError>(500);
   errors.add<SessionBusy>(409);
+  errors.add<BadSessionId>(400);
+  errors.add<SessionNotFound>(404);
+  errors.add<SessionEditError>(400);
+  errors.add<SessionFileClash>(409);
+  errors.add<audio::AudioFileLibraryMissing>(503);
   errors.add<ImportError>(422);
   errors.add<TaskConversionError>(422);
   // File and I/O failures say what could not be done; the path and system error go to the log.

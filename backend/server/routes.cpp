@@ -20,6 +20,7 @@ void register_routes(App& app) {
   register_notes_routes(app);
   register_audit_routes(app);
   register_diagnostics_routes(app);
+  register_sessions_routes(app);
   register_diarization_routes(app);
 }
 

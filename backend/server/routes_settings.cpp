@@ -261,15 +261,13 @@ void register_storage_settings_routes(App& app) {
   app.router.put("/config/storage", [&st](const Request& req) {
     StorageChange change = read_storage_change(req);
     bool retention_changed = false;
-    std::int64_t retention = 0;
     st.config->update([&](AppConfig& c) {
       if (change.stt_engine && *change.stt_engine != c.stt_engine)
         st.diag->info("stt_engine_changed", json{{"engine", *change.stt_engine}});
       retention_changed = apply_storage_change(c, change);
-      retention = c.trash_retention_days;
     });
     // After the save: a purge that fails answers 500 with the new settings already in force.
-    if (retention_changed) purge_expired_trash(st.data_dir(), retention);
+    if (retention_changed) sweep_expired_trash(st);
     return Response::json_body(ok());
   });
 }

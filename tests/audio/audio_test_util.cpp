@@ -49,6 +49,18 @@ std::vector<std::int16_t> read_audio_file(const fs::path& path, std::int64_t* fr
   return out;
 }
 
+void write_flac_file(const fs::path& path, const std::vector<std::int16_t>& samples, int sample_rate) {
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error("libsndfile cannot write " + path.string() + ": " + sf_strerror(nullptr));
+  sf_count_t written = sf_write_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+  if (written != static_cast<sf_count_t>(samples.size())) throw std::runtime_error("short write to " + path.string());
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> active_span(const std::vector<std::int16_t>& x, int threshold,
                                                                std::size_t from, std::size_t to) {
   to = std::min(to, x.size());

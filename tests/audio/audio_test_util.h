@@ -26,6 +26,9 @@ std::vector<std::int16_t> espeak_clip(const std::string& text, int rate);
 std::vector<std::int16_t> read_audio_file(const fs::path& path, std::int64_t* frames = nullptr,
                                           int* sample_rate = nullptr);
 
+// Writes `samples` as a 16-bit mono FLAC file at `sample_rate`; throws when libsndfile cannot.
+void write_flac_file(const fs::path& path, const std::vector<std::int16_t>& samples, int sample_rate = 16000);
+
 // First and last index whose magnitude exceeds `threshold`; nullopt when none does.
 std::optional<std::pair<std::size_t, std::size_t>> active_span(const std::vector<std::int16_t>& x, int threshold,
                                                                std::size_t from = 0, std::size_t to = SIZE_MAX);

@@ -1,0 +1,130 @@
+#include "sessions/session_audio.h"
+
+#include "common/posix_io.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace brelvo {
+namespace {
+
+constexpr sf_count_t kChunkFrames = 1 << 16;
+
+class SoundFile {
+ public:
+  SoundFile(const fs::path& path, int mode, SF_INFO& info) : path_(path) {
+    file_ = sf_open(path.c_str(), mode, &info);
+    if (!file_) throw AudioCodecError("open " + path.filename().string() + ": " + sf_strerror(nullptr));
+  }
+  ~SoundFile() {
+    if (file_) sf_close(file_);
+  }
+  SoundFile(const SoundFile&) = delete;
+  SoundFile& operator=(const SoundFile&) = delete;
+
+  SNDFILE* get() const { return file_; }
+
+  // Closes a written file and syncs it, so a plan never names a file that is not whole on disk.
+  void finish() {
+    SNDFILE* f = std::exchange(file_, nullptr);
+    if (sf_close(f) != 0) throw AudioCodecError("close " + path_.filename().string());
+    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) throw AudioCodecError("sync " + path_.filename().string());
+  }
+
+ private:
+  fs::path path_;
+  SNDFILE* file_ = nullptr;
+};
+
+SF_INFO flac_format(int sample_rate) {
+  SF_INFO info{};
+  info.samplerate = sample_rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  return info;
+}
+
+SoundFile open_output(const fs::path& path, int sample_rate, const FileStepHook& hook) {
+  before_change(hook, "write", path);
+  SF_INFO info = flac_format(sample_rate);
+  return SoundFile(path, SFM_WRITE, info);
+}
+
+SF_INFO read_info(const fs::path& path) {
+  SF_INFO info{};
+  SoundFile probe(path, SFM_READ, info);
+  return info;
+}
+
+// Copies up to `frames` frames (all when negative) from `in` to `out`; returns how many.
+std::int64_t copy_frames(const SoundFile& in, const SoundFile& out, std::int64_t frames, const fs::path& name,
+                         std::vector<short>& buffer) {
+  std::int64_t copied = 0;
+  while (frames < 0 || copied < frames) {
+    sf_count_t want = frames < 0 ? kChunkFrames : std::min<sf_count_t>(kChunkFrames, frames - copied);
+    sf_count_t got = sf_readf_short(in.get(), buffer.data(), want);
+    if (got <= 0) break;
+    if (sf_writef_short(out.get(), buffer.data(), got) != got)
+      throw AudioCodecError("write " + name.filename().string() + ": " + sf_strerror(out.get()));
+    copied += got;
+  }
+  return copied;
+}
+
+SF_INFO open_mono(const fs::path& path) {
+  SF_INFO info = read_info(path);
+  if (info.channels != 1) throw AudioCodecError(path.filename().string() + " is not a mono block");
+  return info;
+}
+
+}  // namespace
+
+void require_flac(const std::string& what_needs_it) {
+  SF_INFO info = flac_format(16000);
+  if (!sf_format_check(&info))
+    throw audio::AudioFileLibraryMissing(what_needs_it +
+                                         " needs the audio-file library (libsndfile with FLAC), "
+                                         "which is not installed");
+}
+
+FlacInfo flac_info(const fs::path& path) {
+  SF_INFO info = open_mono(path);
+  return FlacInfo{static_cast<std::int64_t>(info.frames), info.samplerate};
+}
+
+void flac_join(const std::vector<fs::path>& inputs, const fs::path& output, int sample_rate, const FileStepHook& hook) {
+  for (const auto& in : inputs) open_mono(in);
+  SoundFile out = open_output(output, sample_rate, hook);
+  std::vector<short> buffer(kChunkFrames);
+  for (const auto& path : inputs) {
+    SF_INFO info{};
+    SoundFile in(path, SFM_READ, info);
+    copy_frames(in, out, -1, output, buffer);
+  }
+  out.finish();
+}
+
+void flac_cut(const fs::path& input, std::int64_t cut_frame, const fs::path& head, const fs::path& tail,
+              const FileStepHook& hook) {
+  SF_INFO info = open_mono(input);
+  std::vector<short> buffer(kChunkFrames);
+  {
+    SF_INFO read{};
+    SoundFile in(input, SFM_READ, read);
+    if (sf_seek(in.get(), cut_frame, SEEK_SET) < 0) throw AudioCodecError("seek in " + input.filename().string());
+    SoundFile out = open_output(tail, info.samplerate, hook);
+    copy_frames(in, out, -1, tail, buffer);
+    out.finish();
+  }
+  SF_INFO read{};
+  SoundFile in(input, SFM_READ, read);
+  SoundFile out = open_output(head, info.samplerate, hook);
+  copy_frames(in, out, cut_frame, head, buffer);
+  out.finish();
+}
+
+}  // namespace brelvo
