@@ -40,29 +40,6 @@ bool is_term_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Lower-cased (ICU) with everything but a-z and 0-9 removed: "Road Map" holds "roadmap". ASCII
-// is lowered in place; only runs of other characters go through ICU (U+212A gives "k").
-std::string collapse_to_alnum(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (is_term_char(lower)) out += lower;
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) ++i;
-    for (char l : unicode_lower(text.substr(start, i - start))) {
-      if (is_term_char(l)) out += l;
-    }
-  }
-  return out;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -183,7 +160,7 @@ SessionCatalog build_catalog(const fs::path& folder, const std::vector<std::stri
       if (words != manifest.end() && nonzero_number(*words)) bits.push_back(number_text(*words) + " words");
     }
     if (!terms.empty()) {
-      std::string collapsed = collapse_to_alnum(*raw);
+      std::string collapsed = alnum_lower(*raw);
       std::vector<std::string> found;
       for (const auto& term : terms) {
         if (collapsed.find(term) != std::string::npos) found.push_back(term);

@@ -1,5 +1,7 @@
 #include "server/app.h"
 
+#include "llm/tool_args.h"
+
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/text.h"
@@ -144,7 +146,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     return finalize_session(st, session_id, reason, text);
   };
   st.post_recording.diarization_status = [](const std::string& embedding) {
-    return diarization_status(embedding).to_json();
+    return _diarization_status(embedding).to_json();
   };
   // In a worker process: it may overlap the next recording, which a crash of the speaker library
   // must not end.
@@ -158,6 +160,13 @@ std::unique_ptr<App> create_app(CreateOptions options) {
         {"num_speakers", max_speakers}, {"retranscribe", false},    {"diarize_you", false}, {"embedding", embedding}};
     json result = separate_session_speakers(st, folder, session_id, kwargs);
     return result.value("speakers", 0);
+  };
+  st.field_option_decisions = std::make_unique<FieldOptionDecisions>(st.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
+  // A decision whose lookup tool is gone from the discovered tools is dropped with it.
+  st.prune_field_option_decisions = [&st] { st.field_option_decisions->prune_and_save(st.mcp_tools->snapshot()); };
+  st.suggest_tool = [](const std::string& task_text, const std::vector<mcp::ToolMeta>& tools, LLMProvider& provider,
+                       const std::optional<std::string>& prompt) {
+    return suggest_tool_for_task(task_text, tools, provider, prompt);
   };
   st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
     generate_session_summary(st, session_id, true);

@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
+#include "llm/field_option_decisions.h"
 #include "llm/provider.h"
 #include "mcp_auth/flow_manager.h"
 #include "mcp_client/tools_cache.h"
@@ -122,6 +123,8 @@ struct AppState {
   // decisions whose lookup tool no longer resolves and saves them. Empty until that area installs
   // it.
   std::function<void()> prune_field_option_decisions;
+  // The lookup decisions of the field-option search (field-options-decisions.json).
+  std::unique_ptr<FieldOptionDecisions> field_option_decisions;
   // The one live recorder, writing into the data folder.
   std::unique_ptr<recording::RecordingService> recorder;
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
