@@ -8,6 +8,7 @@
 #include "diarization/diarization_models.h"
 #include "server/recording_handlers.h"
 #include "sessions/session_steps.h"
+#include "sync/enrichment.h"
 
 #include <array>
 #include <cstdio>
@@ -26,6 +27,39 @@ constexpr std::array<const char*, 12> kUnreachableSigns = {
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// Lets the sync engine's enricher reach the configuration and the "enrich" pool only until the
+// server stops: a tick still running after the stop then hands nothing over.
+struct EnrichGate {
+  std::mutex mutex;
+  bool open = true;
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
+Enricher backend_enricher(AppState& st, std::shared_ptr<EnrichGate> gate) {
+  SharedConfig* config = st.config.get();
+  SingleWorkerPool* pool = st.enrich_pool.get();
+  std::shared_ptr<TokenStore> secrets = st.secrets;
+  EnrichmentEntry entry;
+  entry.settings = [gate, config, secrets]() -> std::optional<EnrichSettings> {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return std::nullopt;
+    AppConfig c = config->snapshot();
+    if (!c.llm.is_usable(secrets.get())) return std::nullopt;
+    return EnrichSettings{c.llm, c.task_tags, c.capture_mode};
+  };
+  entry.submit = [gate, pool](std::function<void()> work) {
+    std::lock_guard lock(gate->mutex);
+    return gate->open && pool->submit(std::move(work));
+  };
+  entry.build_provider = [secrets](const LLMConfig& c) { return build_provider(c, secrets.get()); };
+  entry.store = st.connector_store;
+  entry.queue = st.store;
+  return make_enricher(std::move(entry));
 }
 
 }  // namespace
@@ -192,11 +226,21 @@ std::unique_ptr<App> create_app(CreateOptions options) {
         st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
   });
 
+  st.connectors = builtin_registry();
+  auto enrich_gate = std::make_shared<EnrichGate>();
+  st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{
+      .store = st.connector_store, .registry = st.connectors, .enricher = backend_enricher(st, enrich_gate)});
+
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
 
   st.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
 
   App* raw = app.get();
+  app->startup_steps.push_back([raw] { raw->state.sync_engine->start(); });
+  app->shutdown_steps.push_back([raw, enrich_gate] {
+    raw->state.sync_engine->stop();
+    enrich_gate->close();
+  });
   app->shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
   // Workers are told to end, not waited for.
   app->shutdown_steps.push_back([raw] { raw->state.workers.terminate_all(); });

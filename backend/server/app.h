@@ -6,6 +6,7 @@
 
 #include "audit/audit_log.h"
 #include "config/app_config.h"
+#include "connectors/registry.h"
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
 #include "llm/field_option_decisions.h"
@@ -23,6 +24,7 @@
 #include "sessions/session_claims.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
+#include "sync/sync_engine.h"
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
 #include "usage_stats/usage_stats.h"
@@ -103,8 +105,12 @@ struct AppState {
   // The process-wide secret store (API keys, MCP and Graph tokens, the content key); later
   // sign-in flows are handed this one instance.
   std::shared_ptr<TokenStore> secrets;
-  // The encrypted connector store (store.db), opened once.
-  std::unique_ptr<Store> connector_store;
+  // The encrypted connector store (store.db), opened once; shared with the sync engine's ticks,
+  // which may outlive a stop.
+  std::shared_ptr<Store> connector_store;
+  // The connector providers of this build, and the one sync engine (started with the server).
+  std::shared_ptr<ConnectorRegistry> connectors;
+  std::unique_ptr<SyncEngine> sync_engine;
   std::unique_ptr<transcription::ModelDownloader> model_downloader;
   // Install and pull each run on a worker of their own, so an hour-long pull holds back nothing.
   engine::InstallerSettings engine_installer;

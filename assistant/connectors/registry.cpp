@@ -1,0 +1,56 @@
+#include "connectors/registry.h"
+
+#include "connectors/fake_connector.h"
+
+namespace brelvo {
+
+const ConnectorType& ConnectorRegistry::register_type(ConnectorType type) {
+  if (type.info.provider.empty()) throw std::invalid_argument(type.type_name + " must set a non-empty `provider`");
+  std::lock_guard lock(mutex_);
+  std::string provider = type.info.provider;
+  auto& slot = types_[provider];
+  slot = std::move(type);
+  return slot;
+}
+
+std::optional<ConnectorType> ConnectorRegistry::get(const std::string& provider) const {
+  std::lock_guard lock(mutex_);
+  auto it = types_.find(provider);
+  if (it == types_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> ConnectorRegistry::providers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [provider, type] : types_) out.push_back(provider);
+  return out;
+}
+
+std::unique_ptr<Connector> ConnectorRegistry::create(const ConnectorInstance& instance) const {
+  auto type = get(instance.provider);
+  if (!type) throw UnknownProviderError(instance.provider);
+  return type->build(instance);
+}
+
+std::map<std::string, std::unique_ptr<Connector>> ConnectorRegistry::create_all(
+    const std::vector<ConnectorInstance>& instances) const {
+  std::map<std::string, std::unique_ptr<Connector>> out;
+  for (const auto& instance : instances) {
+    auto type = get(instance.provider);
+    if (type) out[instance.instance_id] = type->build(instance);
+  }
+  return out;
+}
+
+void register_builtin_providers(ConnectorRegistry& registry) {
+  registry.register_type(connector_type<FakeConnector>());
+}
+
+std::shared_ptr<ConnectorRegistry> builtin_registry() {
+  auto registry = std::make_shared<ConnectorRegistry>();
+  register_builtin_providers(*registry);
+  return registry;
+}
+
+}  // namespace brelvo

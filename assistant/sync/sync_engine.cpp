@@ -1,0 +1,373 @@
+#include "sync/sync_engine.h"
+
+#include "common/clock.h"
+#include "sync/error_names.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <tuple>
+
+namespace brelvo {
+
+bool InstanceReport::ok() const {
+  return ran && std::all_of(capabilities.begin(), capabilities.end(), [](const auto& c) { return c.ok; });
+}
+
+double backoff_base(int failures) {
+  if (failures < 1) failures = 1;
+  // 2^5 × 60 already passes the ceiling; larger exponents only matter for overflow.
+  double base = BACKOFF_BASE_SECONDS * std::ldexp(1.0, std::min(failures - 1, 16));
+  return std::min(base, BACKOFF_MAX_SECONDS);
+}
+
+namespace {
+
+double default_jitter(double base) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_real_distribution<double> dist(0.0, 0.25 * base);
+  return dist(engine);
+}
+
+}  // namespace
+
+struct SyncEngine::Core {
+  SyncEngineOptions options;
+  std::mutex mutex;  // next_run, attempts, paused
+  std::map<std::string, double> next_run;
+  std::map<std::string, int> attempts;
+  std::set<std::string> paused;
+
+  double now() const { return options.clock(); }
+
+  bool is_paused(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return paused.count(id) > 0;
+  }
+
+  // The instance's own capability names that are capabilities, else its provider's, else none.
+  std::vector<std::string> enabled_capabilities(const ConnectorInstance& instance) const {
+    std::vector<std::string> out;
+    for (const auto& c : instance.capabilities)
+      if (capability_from(c)) out.push_back(c);
+    if (!instance.capabilities.empty()) return out;
+    if (auto type = options.registry->get(instance.provider))
+      for (auto c : type->info.capabilities) out.emplace_back(capability_value(c));
+    return out;
+  }
+
+  // Writes `state`; while the instance is paused its status reads "paused", so a pause that
+  // came during the run survives a restart. Re-checked after the write to follow a pause or
+  // resume that raced with it.
+  void save_state(SyncState state) {
+    std::string real = state.status;
+    bool was_paused = is_paused(state.instance_id);
+    state.status = was_paused ? "paused" : real;
+    options.store->set_sync_state(state);
+    bool paused_now = is_paused(state.instance_id);
+    if (paused_now != was_paused) {
+      state.status = paused_now ? "paused" : real;
+      options.store->set_sync_state(state);
+    }
+  }
+
+  void enrich(const std::vector<Item>& items) {
+    if (items.empty() || !options.enricher) return;
+    try {
+      options.enricher(items);
+    } catch (...) {
+    }
+  }
+
+  CapabilityReport sync_capability(const ConnectorInstance& instance, Connector& connector, Capability capability,
+                                   double now) {
+    std::string cap(capability_value(capability));
+    CapabilityReport report{.capability = cap};
+    std::optional<SyncState> previous;
+    bool previous_read = false;
+    std::optional<std::string> since;
+    std::vector<Item> kept;
+    try {
+      previous = options.store->get_sync_state(instance.instance_id, cap);
+      previous_read = true;
+      if (previous) since = previous->cursor;
+      for (int page = 0; page < MAX_PAGES; ++page) {
+        SyncResult result = connector.sync(capability, since);
+        for (auto& item : result.items) {
+          item.instance_id = instance.instance_id;
+          item.provider = instance.provider;
+          item.capability = cap;
+          kept.push_back(options.store->upsert_item(std::move(item)));
+          ++report.added;
+        }
+        if (result.cursor) since = result.cursor;
+        if (result.done) break;
+      }
+      save_state(SyncState{.instance_id = instance.instance_id,
+                           .capability = cap,
+                           .cursor = since,
+                           .status = "ok",
+                           .last_sync_at = now,
+                           .last_error = std::nullopt});
+    } catch (const std::exception& e) {
+      // Without the previous state the progress is unknown: better no write than a lost cursor.
+      if (previous_read) {
+        try {
+          save_state(SyncState{.instance_id = instance.instance_id,
+                               .capability = cap,
+                               .cursor = since,
+                               .status = "error",
+                               .last_sync_at = previous ? previous->last_sync_at : std::nullopt,
+                               .last_error = error_text(e)});
+        } catch (...) {
+        }
+      }
+      // The stored cursor has moved past these items: nothing else would hand them over.
+      enrich(kept);
+      report.ok = false;
+      report.cursor = since;
+      report.error = e.what();
+      return report;
+    }
+    enrich(kept);
+    report.ok = true;
+    report.cursor = since;
+    return report;
+  }
+
+  CapabilityReport needs_auth(const ConnectorInstance& instance, const std::string& cap, const std::string& detail) {
+    try {
+      save_state(SyncState{.instance_id = instance.instance_id,
+                           .capability = cap,
+                           .cursor = std::nullopt,
+                           .status = "needs_auth",
+                           .last_sync_at = std::nullopt,
+                           .last_error = detail});
+    } catch (...) {
+    }
+    return CapabilityReport{.capability = cap, .ok = false, .error = detail, .needs_auth = true};
+  }
+
+  InstanceReport run_instance(const std::string& id, std::optional<double> given_now) {
+    double now = given_now ? *given_now : this->now();
+    InstanceReport report{.instance_id = id};
+    auto instance = options.store->get_instance(id);
+    if (!instance) {
+      report.reason = "unknown_instance";
+      return report;
+    }
+    if (is_paused(id)) {
+      report.reason = "paused";
+      return report;
+    }
+    auto type = options.registry->get(instance->provider);
+    if (!type) {
+      std::lock_guard lock(mutex);
+      next_run.erase(id);
+      report.reason = "unknown_provider";
+      return report;
+    }
+    std::vector<std::string> caps = instance->capabilities;
+    if (caps.empty())
+      for (auto c : type->info.capabilities) caps.emplace_back(capability_value(c));
+
+    std::unique_ptr<Connector> connector;
+    std::optional<std::string> build_error;
+    try {
+      connector = type->build(*instance);
+    } catch (const std::exception& e) {
+      build_error = e.what();
+    }
+    report.ran = true;
+    for (const auto& cap : caps) {
+      auto capability = capability_from(cap);
+      if (!capability) {
+        report.capabilities.push_back({.capability = cap, .ok = false, .error = "unknown capability: " + cap});
+        continue;
+      }
+      if (!connector) {
+        report.capabilities.push_back({.capability = cap, .ok = false, .error = build_error});
+        continue;
+      }
+      bool available = false;
+      std::string detail;
+      try {
+        std::tie(available, detail) = connector->capability_available(*capability);
+      } catch (const std::exception& e) {
+        available = false;
+        detail = error_text(e);
+      }
+      if (!available) {
+        report.capabilities.push_back(needs_auth(*instance, cap, detail));
+        continue;
+      }
+      report.capabilities.push_back(sync_capability(*instance, *connector, *capability, now));
+    }
+
+    bool real_error = std::any_of(report.capabilities.begin(), report.capabilities.end(),
+                                  [](const CapabilityReport& c) { return !c.ok && !c.needs_auth; });
+    int failures = 0;
+    {
+      std::lock_guard lock(mutex);
+      failures = real_error ? ++attempts[id] : (attempts[id] = 0);
+    }
+    double next = real_error ? now + backoff_base(failures) + options.jitter(backoff_base(failures))
+                             : now + static_cast<double>(instance->sync_interval_min) * 60.0;
+    {
+      std::lock_guard lock(mutex);
+      next_run[id] = next;
+    }
+    return report;
+  }
+
+  std::vector<std::string> due_instances(double now) {
+    auto instances = options.store->list_instances();
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& instance : instances) {
+      const std::string& id = instance.instance_id;
+      if (paused.count(id)) continue;
+      auto it = next_run.find(id);
+      if ((it == next_run.end() ? 0.0 : it->second) <= now) out.push_back(id);
+    }
+    return out;
+  }
+
+  std::vector<InstanceReport> tick(std::optional<double> given_now) {
+    double now = given_now ? *given_now : this->now();
+    std::vector<InstanceReport> reports;
+    for (const auto& id : due_instances(now)) {
+      try {
+        reports.push_back(run_instance(id, now));
+      } catch (...) {
+        // One instance the store cannot read does not hold back the others.
+      }
+    }
+    return reports;
+  }
+};
+
+struct SyncEngine::Loop {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+};
+
+SyncEngine::SyncEngine(SyncEngineOptions options) : core_(std::make_shared<Core>()) {
+  if (!options.store) throw std::invalid_argument("the sync engine needs a store");
+  if (!options.registry) options.registry = builtin_registry();
+  if (!options.clock) options.clock = [] { return epoch_seconds_now(); };
+  if (!options.jitter) options.jitter = default_jitter;
+  core_->options = std::move(options);
+  Store& store = *core_->options.store;
+  for (const auto& instance : store.list_instances()) {
+    for (const auto& cap : core_->enabled_capabilities(instance)) {
+      auto state = store.get_sync_state(instance.instance_id, cap);
+      if (state && state->status == "paused") {
+        core_->paused.insert(instance.instance_id);
+        break;
+      }
+    }
+  }
+}
+
+SyncEngine::~SyncEngine() {
+  stop();
+}
+
+std::vector<std::string> SyncEngine::due_instances(std::optional<double> now) {
+  return core_->due_instances(now ? *now : core_->now());
+}
+
+std::vector<InstanceReport> SyncEngine::tick(std::optional<double> now) {
+  return core_->tick(now);
+}
+
+InstanceReport SyncEngine::run_instance(const std::string& instance_id, std::optional<double> now) {
+  return core_->run_instance(instance_id, now);
+}
+
+void SyncEngine::pause(const std::string& instance_id) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->paused.insert(instance_id);
+  }
+  Store& store = *core_->options.store;
+  auto instance = store.get_instance(instance_id);
+  if (!instance) return;
+  for (const auto& cap : core_->enabled_capabilities(*instance)) {
+    SyncState state = store.get_sync_state(instance_id, cap).value_or(SyncState{instance_id, cap});
+    state.status = "paused";
+    store.set_sync_state(state);
+  }
+}
+
+void SyncEngine::resume(const std::string& instance_id) {
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->paused.erase(instance_id);
+    core_->next_run[instance_id] = 0.0;
+  }
+  Store& store = *core_->options.store;
+  auto instance = store.get_instance(instance_id);
+  if (!instance) return;
+  for (const auto& cap : core_->enabled_capabilities(*instance)) {
+    auto state = store.get_sync_state(instance_id, cap);
+    if (!state || state->status != "paused") continue;
+    state->status = "ok";
+    store.set_sync_state(*state);
+  }
+}
+
+bool SyncEngine::is_paused(const std::string& instance_id) {
+  return core_->is_paused(instance_id);
+}
+
+void SyncEngine::start() {
+  std::lock_guard lock(loop_mutex_);
+  if (loop_) return;
+  auto loop = std::make_shared<Loop>();
+  std::shared_ptr<Core> core = core_;
+  auto interval = std::chrono::duration<double>(core->options.tick_seconds);
+  std::thread([core, loop, interval] {
+    pthread_setname_np(pthread_self(), "sync-engine");
+    std::unique_lock held(loop->mutex);
+    while (!loop->cv.wait_for(held, interval, [&] { return loop->stopping; })) {
+      held.unlock();
+      try {
+        core->tick(std::nullopt);
+      } catch (...) {
+      }
+      held.lock();
+    }
+  }).detach();
+  loop_ = std::move(loop);
+}
+
+void SyncEngine::stop() {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lock(loop_mutex_);
+    loop = std::move(loop_);
+  }
+  if (!loop) return;
+  {
+    std::lock_guard held(loop->mutex);
+    loop->stopping = true;
+  }
+  loop->cv.notify_all();
+}
+
+bool SyncEngine::running() const {
+  std::lock_guard lock(loop_mutex_);
+  return loop_ != nullptr;
+}
+
+}  // namespace brelvo
