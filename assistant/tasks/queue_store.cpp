@@ -145,6 +145,16 @@ void ExecutionClaim::release() {
 }
 
 QueueStore::QueueStore(fs::path path) : path_(std::move(path)) {
+  // A damaged list of removed ids must not keep the queue from opening.
+  try {
+    if (auto removed = read_file(removed_path()); removed && !trim(*removed).empty()) {
+      json ids = parse_json(*removed);
+      if (ids.is_array())
+        for (const auto& id : ids)
+          if (id.is_string()) removed_.insert(id.get<std::string>());
+    }
+  } catch (const std::exception&) {
+  }
   auto text = read_file(path_);
   if (!text || trim(*text).empty()) return;
   json data = parse_json(*text);
@@ -218,8 +228,10 @@ std::vector<Task> QueueStore::import_extraction(const json& suggestions, const s
   std::set<std::string> ids;
   std::vector<Task> added;
   bool changed = false;
+  bool skip_removed = source != "api";
   for (auto& candidate : candidates) {
     if (candidate.task.empty() || index_.count(candidate.id) || ids.count(candidate.id)) continue;
+    if (skip_removed && removed_.count(candidate.id)) continue;
     auto dup =
         std::find_if(group.begin(), group.end(), [&](std::size_t i) { return is_near_duplicate(candidate, next[i]); });
     if (dup != group.end()) {
@@ -402,6 +414,7 @@ bool QueueStore::remove(const std::string& id) {
   next.reserve(tasks_.size());
   for (std::size_t i = 0; i < tasks_.size(); ++i)
     if (i != it->second) next.push_back(tasks_[i]);
+  record_removed_locked({id});
   replace_locked(std::move(next));
   return true;
 }
@@ -409,12 +422,40 @@ bool QueueStore::remove(const std::string& id) {
 std::size_t QueueStore::remove_by_status(TaskStatus status) {
   std::lock_guard lock(mutex_);
   std::vector<Task> next;
-  for (const auto& t : tasks_)
-    if (t.status != status) next.push_back(t);
-  std::size_t removed = tasks_.size() - next.size();
-  if (removed == 0) return 0;
+  std::vector<std::string> gone;
+  for (const auto& t : tasks_) {
+    if (t.status != status)
+      next.push_back(t);
+    else
+      gone.push_back(t.id);
+  }
+  if (gone.empty()) return 0;
+  record_removed_locked(gone);
   replace_locked(std::move(next));
-  return removed;
+  return gone.size();
+}
+
+fs::path QueueStore::removed_path() const {
+  return path_.parent_path() / (path_.stem().string() + "-removed.json");
+}
+
+bool QueueStore::was_removed(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return removed_.count(id) > 0;
+}
+
+void QueueStore::record_removed_locked(const std::vector<std::string>& ids) {
+  std::set<std::string> next = removed_;
+  next.insert(ids.begin(), ids.end());
+  json arr = json::array();
+  for (const auto& id : next) arr.push_back(id);
+  try {
+    write_file_atomic(removed_path(), dumps_pretty(arr), {.owner_only = true});
+  } catch (FileError& e) {
+    e.operation = "save the removed task ids";
+    throw;
+  }
+  removed_ = std::move(next);
 }
 
 ExecutionClaim QueueStore::claim_execution(const std::string& id) {

@@ -84,7 +84,8 @@ class QueueStore {
   // ones: suggestions with an empty task or an id already present are skipped; with a session,
   // a near-duplicate of a task of that session is merged into it instead. Saves once when
   // anything changed. Returns the added tasks in suggestion order. Throws FileError on a failed
-  // save (nothing changes then).
+  // save (nothing changes then). Imports from any source but "api" also skip the ids of tasks the
+  // user removed, so a re-synced item never brings a deleted task back.
   std::vector<Task> import_extraction(const json& suggestions, const std::optional<std::string>& source = std::nullopt,
                                       const std::optional<std::string>& session_id = std::nullopt);
 
@@ -117,10 +118,15 @@ class QueueStore {
   // Attaches a preview result without a status change. Throws NoSuchTask, FileError.
   Task record_preview(const std::string& id, const json& result);
 
-  // Deletes the task; false when it did not exist (nothing written then).
+  // Deletes the task; false when it did not exist (nothing written then). The removed ids are
+  // recorded in `removed_path()` first, then the queue is written.
   bool remove(const std::string& id);
-  // Deletes every task in `status`; the count (the file is written only when it is not 0).
+  // Deletes every task in `status`; the count (the files are written only when it is not 0).
   std::size_t remove_by_status(TaskStatus status);
+
+  // The owner-only list of removed task ids beside the queue file ("queue-removed.json").
+  fs::path removed_path() const;
+  bool was_removed(const std::string& id) const;
 
   // Claims the task for one execution. Throws NoSuchTask, or ExecutionInProgress while another
   // claim on it is held (a double click never runs a live action twice).
@@ -138,12 +144,15 @@ class QueueStore {
   // Applies `change` to a copy of the task, saves, then stores the copy; returns it.
   Task change_locked(const std::string& id, const std::function<void(Task&)>& change);
   void release_claim(const std::string& id);
+  // Records `ids` as removed (file first, then memory); throws FileError.
+  void record_removed_locked(const std::vector<std::string>& ids);
 
   fs::path path_;
   mutable std::recursive_mutex mutex_;
   std::vector<Task> tasks_;  // insertion order
   std::unordered_map<std::string, std::size_t> index_;
   std::set<std::string> claims_;
+  std::set<std::string> removed_;
 };
 
 }  // namespace brelvo

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace brelvo {
@@ -45,10 +46,10 @@ TEST_F(QueueStoreTest, WritesThePrettyOwnerOnlyFileAfterEveryChange) {
   EXPECT_EQ(file_json(path)[0]["status"], "approved");
   EXPECT_TRUE(store.remove(added[0].id));
   EXPECT_EQ(testing::read_text(path), "[]");
-  // No temporary files are left beside it.
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
-  EXPECT_EQ(entries, 1u);
+  // No temporary files are left beside it (only the list of removed ids).
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(path.parent_path())) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"queue.json", "queue-removed.json"}));
 }
 
 TEST_F(QueueStoreTest, LoadsWhatItSavedAndAnEmptyFile) {
@@ -317,6 +318,36 @@ TEST_F(QueueStoreTest, RemoveByStatusWritesOnlyWhenSomethingWent) {
   EXPECT_EQ(file_json(path)[0]["task"], "b");
   EXPECT_FALSE(store.remove("nope"));
   EXPECT_EQ(store.get(added[1].id)->task, "b");
+}
+
+TEST_F(QueueStoreTest, RemovedIdsAreRecordedFirstAndKeepSyncedImportsOut) {
+  QueueStore store(path);
+  json suggestions = json::array({json{{"task", "a"}}, json{{"task", "b"}}, json{{"task", "c"}}});
+  auto added = store.import_extraction(suggestions, std::string("local_outlook"));
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_FALSE(fs::exists(store.removed_path()));
+  ASSERT_TRUE(store.remove(added[0].id));
+  store.set_status(added[1].id, TaskStatus::rejected);
+  ASSERT_EQ(store.remove_by_status(TaskStatus::rejected), 1u);
+  std::set<std::string> recorded;
+  for (const auto& id : file_json(store.removed_path())) recorded.insert(id.get<std::string>());
+  EXPECT_EQ(recorded, (std::set<std::string>{added[0].id, added[1].id}));
+  struct stat st {};
+  ASSERT_EQ(::stat(store.removed_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A later sync of the same items brings neither back, also after a restart.
+  QueueStore again(path);
+  EXPECT_TRUE(again.import_extraction(suggestions, std::string("local_outlook")).empty());
+  EXPECT_EQ(again.size(), 1u);
+
+  // When the list cannot be written, nothing is removed.
+  fs::remove(again.removed_path());
+  fs::create_directories(again.removed_path() / "blocker");
+  std::string before = testing::read_text(path);
+  EXPECT_THROW(again.remove(added[2].id), FileError);
+  EXPECT_TRUE(again.get(added[2].id));
+  EXPECT_EQ(testing::read_text(path), before);
 }
 
 TEST_F(QueueStoreTest, ASecondExecutionClaimIsRefused) {
