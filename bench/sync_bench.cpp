@@ -60,7 +60,7 @@ void BM_FirstSync10kFakeItems(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_FirstSync10kFakeItems)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSync10kFakeItems)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_FormatBriefs2000(benchmark::State& state) {
   std::vector<ItemBrief> briefs;

@@ -15,15 +15,6 @@ std::string text_field(const json& line, const char* key) {
   return it->is_string() ? it->get<std::string>() : dumps_compact(*it);
 }
 
-std::string complete_one(LLMProvider& provider, const std::string& system, const std::string& user,
-                         std::int64_t max_tokens, double temperature) {
-  CompleteOptions options;
-  options.system = system;
-  options.max_tokens = max_tokens;
-  options.temperature = temperature;
-  return trim(provider.complete({LLMMessage{"user", user}}, options).text);
-}
-
 std::string summarize_resilient(LLMProvider& provider, const std::string& system, const std::string& text,
                                 const SessionSummaryOptions& options, int depth) {
   std::optional<std::pair<std::string, std::string>> halves;
@@ -41,6 +32,15 @@ std::string summarize_resilient(LLMProvider& provider, const std::string& system
 }
 
 }  // namespace
+
+std::string complete_one(LLMProvider& provider, const std::string& system, const std::string& user,
+                         std::int64_t max_tokens, double temperature) {
+  CompleteOptions options;
+  options.system = system;
+  options.max_tokens = max_tokens;
+  options.temperature = temperature;
+  return trim(provider.complete({LLMMessage{"user", user}}, options).text);
+}
 
 const std::string_view COMBINE_NOTES_INTRO =
     "The text below is notes taken from consecutive parts of ONE meeting, in order. Produce a single unified "

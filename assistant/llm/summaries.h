@@ -20,6 +20,10 @@ inline constexpr int MAX_REDUCE_DEPTH = 6;
 // Opens the text of the combine step, followed by two line feeds and the two partial notes.
 extern const std::string_view COMBINE_NOTES_INTRO;
 
+// One completion of one user turn with a system text; the reply trimmed. Provider errors pass.
+std::string complete_one(LLMProvider& provider, const std::string& system, const std::string& user,
+                         std::int64_t max_tokens, double temperature);
+
 // One text line per transcript line object ({speaker?, text?}): "speaker: text" when the
 // speaker is non-empty, else the text alone; joined by line feeds.
 std::string format_lines(const json& lines);

@@ -49,15 +49,6 @@ std::string detail_of(const ItemBrief& b) {
   return detail;
 }
 
-std::string complete_text(LLMProvider& provider, const std::string& system, const std::string& user,
-                          std::int64_t max_tokens, double temperature) {
-  CompleteOptions options;
-  options.system = system;
-  options.max_tokens = max_tokens;
-  options.temperature = temperature;
-  return trim(provider.complete({{"user", user}}, options).text);
-}
-
 // The map-reduce shared by briefings and answers: `leaf` asks for a list of briefs, `merge`
 // combines two partial results.
 template <typename Leaf, typename Merge>
@@ -181,11 +172,11 @@ std::string generate_digest(LLMProvider& provider, const std::vector<ItemBrief>&
   return adaptive(
       briefs, 0,
       [&](const std::vector<ItemBrief>& part) {
-        return complete_text(provider, system, format_briefs(part, now), DIGEST_MAX_TOKENS, DIGEST_TEMPERATURE);
+        return complete_one(provider, system, format_briefs(part, now), DIGEST_MAX_TOKENS, DIGEST_TEMPERATURE);
       },
       [&](const std::string& a, const std::string& b) {
-        return complete_text(provider, merge_system, a + "\n\n--- and ---\n\n" + b, DIGEST_MAX_TOKENS,
-                             DIGEST_TEMPERATURE);
+        return complete_one(provider, merge_system, a + "\n\n--- and ---\n\n" + b, DIGEST_MAX_TOKENS,
+                            DIGEST_TEMPERATURE);
       });
 }
 
@@ -196,12 +187,12 @@ std::string answer_question(LLMProvider& provider, const std::vector<ItemBrief>&
   return adaptive(
       briefs, 0,
       [&](const std::vector<ItemBrief>& part) {
-        return complete_text(provider, system, format_briefs(part) + "\n\nQuestion: " + q, QUESTION_MAX_TOKENS,
-                             QUESTION_TEMPERATURE);
+        return complete_one(provider, system, format_briefs(part) + "\n\nQuestion: " + q, QUESTION_MAX_TOKENS,
+                            QUESTION_TEMPERATURE);
       },
       [&](const std::string& a, const std::string& b) {
-        return complete_text(provider, merge_system, "Question: " + q + "\n\nAnswer A:\n" + a + "\n\nAnswer B:\n" + b,
-                             QUESTION_MAX_TOKENS, QUESTION_TEMPERATURE);
+        return complete_one(provider, merge_system, "Question: " + q + "\n\nAnswer A:\n" + a + "\n\nAnswer B:\n" + b,
+                            QUESTION_MAX_TOKENS, QUESTION_TEMPERATURE);
       });
 }
 

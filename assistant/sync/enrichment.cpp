@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "llm/extraction.h"
 #include "llm/prompts.h"
+#include "llm/summaries.h"
 
 namespace brelvo {
 namespace {
@@ -70,11 +71,7 @@ std::string item_to_text(const Item& item) {
 std::string summarize_item(LLMProvider& provider, const Item& item) {
   std::string text = item_to_text(item);
   if (text.empty()) return {};
-  CompleteOptions options;
-  options.system = std::string(GROUNDING) + " " + summary_instruction(item.capability);
-  options.max_tokens = 300;
-  options.temperature = 0.0;
-  return trim(provider.complete({{"user", text}}, options).text);
+  return complete_one(provider, std::string(GROUNDING) + " " + summary_instruction(item.capability), text, 300, 0.0);
 }
 
 std::vector<json> extract_item_tasks(LLMProvider& provider, const Item& item,

@@ -179,11 +179,12 @@ struct SyncEngine::Core {
       for (auto c : type->info.capabilities) caps.emplace_back(capability_value(c));
 
     std::unique_ptr<Connector> connector;
-    std::optional<std::string> build_error;
+    std::optional<std::string> build_error, build_error_text;
     try {
       connector = type->build(*instance);
     } catch (const std::exception& e) {
       build_error = e.what();
+      build_error_text = error_text(e);
     }
     report.ran = true;
     for (const auto& cap : caps) {
@@ -193,6 +194,14 @@ struct SyncEngine::Core {
         continue;
       }
       if (!connector) {
+        // The state shows why, with the cursor and the last sync time kept.
+        try {
+          SyncState state = options.store->get_sync_state(id, cap).value_or(SyncState{id, cap});
+          state.status = "error";
+          state.last_error = build_error_text;
+          save_state(state);
+        } catch (...) {
+        }
         report.capabilities.push_back({.capability = cap, .ok = false, .error = build_error});
         continue;
       }

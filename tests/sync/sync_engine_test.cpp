@@ -321,6 +321,8 @@ TEST_F(SyncEngineTest, InstancesThatCannotRun) {
   EXPECT_TRUE(reports[3].ran);
   EXPECT_FALSE(reports[3].ok());
   EXPECT_EQ(reports[3].capabilities.at(0).error, "fake item needs 'capability', 'source_id' and 'ts'");
+  EXPECT_EQ(store_->get_sync_state(broken.instance_id, "email")->last_error,
+            "ConnectorError: fake item needs 'capability', 'source_id' and 'ts'");
 
   // The stale instance keeps no schedule: it is tried at every tick; the others wait.
   EXPECT_EQ(e->due_instances(now_ + 1), std::vector<std::string>{stale.instance_id});
@@ -329,7 +331,6 @@ TEST_F(SyncEngineTest, InstancesThatCannotRun) {
   e->resume(bogus.instance_id);
   EXPECT_TRUE(engine()->due_instances(now_).size() == 4u);
   (void)all_caps;
-  (void)broken;
 }
 
 TEST_F(SyncEngineTest, AnEnricherThatThrowsChangesNothing) {
