@@ -46,9 +46,13 @@ Enricher backend_enricher(AppState& st, std::shared_ptr<EnrichGate> gate) {
   std::shared_ptr<TokenStore> secrets = st.secrets;
   EnrichmentEntry entry;
   entry.settings = [gate, config, secrets]() -> std::optional<EnrichSettings> {
-    std::lock_guard lock(gate->mutex);
-    if (!gate->open) return std::nullopt;
-    AppConfig c = config->snapshot();
+    AppConfig c;
+    {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return std::nullopt;
+      c = config->snapshot();
+    }
+    // Outside the gate: a slow keyring must not hold up the server's stop.
     if (!c.llm.is_usable(secrets.get())) return std::nullopt;
     return EnrichSettings{c.llm, c.task_tags, c.capture_mode};
   };

@@ -115,7 +115,7 @@ TEST(FakeConnector, SyncAfterAWatermark) {
   EXPECT_EQ(cal.cursor, "10.0");
   EXPECT_TRUE(c.sync(Capability::MESSAGES, std::nullopt).items.empty());
 
-  const Item& third = c.sync(Capability::EMAIL, "2.9").items.at(0);
+  const Item third = c.sync(Capability::EMAIL, "2.9").items.at(0);
   EXPECT_EQ(third.instance_id, "inst-fake");
   EXPECT_EQ(third.provider, "fake");
   EXPECT_EQ(third.subject, "Third");

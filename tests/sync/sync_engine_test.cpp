@@ -3,6 +3,9 @@
 #include "sync/sync_engine.h"
 #include "common/ids.h"
 #include "connectors/fake_connector.h"
+#include "llm/provider.h"
+#include "store/column_cipher.h"
+#include "sync/error_names.h"
 #include "sync_test_util.h"
 
 #include <gtest/gtest.h>
@@ -412,6 +415,33 @@ TEST_F(SyncEngineTest, TheLoopTicksWithoutOverlapAndStopDoesNotWaitForABlockedTi
   ASSERT_TRUE(testing::wait_until([&] { return enriched.load() == 3; }, std::chrono::seconds(30)));
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(calls.load(), 3);  // no tick after the stop
+}
+
+TEST(ErrorNames, OursByNameAnythingElseGeneric) {
+  struct Case {
+    std::exception_ptr error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::make_exception_ptr(ConnectorError("down")), "ConnectorError: down"},
+      {std::make_exception_ptr(UnknownProviderError("x")),
+       "UnknownProviderError: no connector registered for provider 'x'"},
+      {std::make_exception_ptr(UnknownCapabilityError("bogus")), "UnknownCapabilityError: unknown capability: bogus"},
+      {std::make_exception_ptr(StoreDecryptError("bad token")), "StoreDecryptError: bad token"},
+      {std::make_exception_ptr(StoreError("locked")), "StoreError: locked"},
+      {std::make_exception_ptr(ContextLengthError("long")), "ContextLengthError: long"},
+      {std::make_exception_ptr(ModelUnavailableError("gone")), "ModelUnavailableError: gone"},
+      {std::make_exception_ptr(ProviderError("502")), "ProviderError: 502"},
+      {std::make_exception_ptr(std::runtime_error("plain")), "Error: plain"},
+      {std::make_exception_ptr(std::out_of_range("idx")), "Error: idx"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(error_text(e), c.text);
+    }
+  }
 }
 
 }  // namespace
