@@ -256,7 +256,10 @@ describe('settings against a real backend', () => {
     await page.getByLabel('Working hours end').blur();
     await waitUntil(() => configOnDisk().save_transcripts === true && configOnDisk().working_hours_end === 23, 10_000, 'storage on disk');
     await page.getByText('Auto-summarize transcripts when a recording stops').waitFor();
-    await page.getByTestId('diarization-reason').waitFor();
+    // The separation library is installed with the project, so the backend reports it ready and
+    // no reason shows.
+    await page.getByText('Separate speakers', { exact: false }).waitFor();
+    assert.equal(await page.getByTestId('diarization-reason').count(), 0);
     // Engines this machine lacks are offered disabled, with the backend's reason.
     const parakeet = page.getByLabel('Transcription engine').locator('option[value="parakeet"]');
     assert.equal(await parakeet.isDisabled(), true);
