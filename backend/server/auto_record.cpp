@@ -2,7 +2,52 @@
 
 #include "sessions/session_questions.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+
 namespace brelvo {
+
+namespace {
+
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+// PCRE2 rather than std::regex: libstdc++'s matcher recurses per character and a long run without
+// blanks overflows the stack. UCP makes \s cover the no-break space of calendar bodies.
+constexpr std::string_view kMeetingLink =
+    R"(https?://[^\s"'<>]*?)"
+    R"((?:teams\.microsoft\.com/l/meetup|teams\.live\.com/meet|zoom\.us/j/|zoom\.us/my/|meet\.google\.com/)"
+    R"(|webex\.com/meet|/j/\d)[^\s"'<>]*)";
+
+const pcre2_code* meeting_link_pattern() {
+  static const std::unique_ptr<pcre2_code, CodeFree> code = [] {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    return std::unique_ptr<pcre2_code, CodeFree>(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kMeetingLink.data()), kMeetingLink.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr));
+  }();
+  return code.get();
+}
+
+}  // namespace
+
+std::optional<std::string> _detect_meeting_link(std::string_view text) {
+  const pcre2_code* code = meeting_link_pattern();
+  if (text.empty() || code == nullptr) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataFree> match(pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!match) return std::nullopt;
+  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(), nullptr);
+  if (rc < 0) return std::nullopt;
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.get());
+  return std::string(text.substr(ovector[0], ovector[1] - ovector[0]));
+}
 
 std::optional<std::string> _match_meeting_title(std::string_view session_id, const std::vector<CalendarEvent>& events) {
   auto start = session_start_epoch(session_id);

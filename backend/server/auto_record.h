@@ -1,5 +1,6 @@
-// Calendar helpers of the auto-record loop, shared with the session list: matching a session to
-// the calendar event nearest its start. Pure functions; safe from any thread.
+// Calendar helpers of the auto-record loop, shared with the feed and the session list: finding an
+// online-meeting join link, and matching a session to the calendar event nearest its start. Pure
+// functions; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,11 @@
 #include <vector>
 
 namespace brelvo {
+
+// The whole first online-meeting join link in `text` (Teams, Zoom, Meet, Webex, or any link with
+// "/j/" and a digit), case ignored; none for empty text. A link ends before the first white space
+// (no-break space included), quote or angle bracket.
+std::optional<std::string> _detect_meeting_link(std::string_view text);
 
 // (start in epoch seconds or none, subject) of one calendar event.
 using CalendarEvent = std::pair<std::optional<double>, std::string>;

@@ -30,5 +30,37 @@ TEST(MeetingTitle, TheNearestEventWithinFifteenMinutes) {
   EXPECT_EQ(_match_meeting_title(id + "-extra", {{start, "x"}}), "x");
 }
 
+TEST(MeetingLink, FindsTheFirstJoinLinkAndEndsItAtABlankQuoteOrBracket) {
+  const std::string nbsp = "\u00a0";
+  struct Case {
+    std::string text;
+    std::optional<std::string> link;
+  } cases[] = {
+      {"Join: https://teams.microsoft.com/l/meetup-join/19%3a/0?context=x now",
+       "https://teams.microsoft.com/l/meetup-join/19%3a/0?context=x"},
+      {"https://teams.live.com/meet/9876", "https://teams.live.com/meet/9876"},
+      {"<https://us02web.zoom.us/j/123456?pwd=abc>", "https://us02web.zoom.us/j/123456?pwd=abc"},
+      {"room: HTTPS://Company.ZOOM.US/my/alice.", "HTTPS://Company.ZOOM.US/my/alice."},
+      {"\"https://meet.google.com/abc-defg-hij\" later", "https://meet.google.com/abc-defg-hij"},
+      {"'https://acme.webex.com/meet/bob'", "https://acme.webex.com/meet/bob"},
+      {"http://conf.example.org/j/42x", "http://conf.example.org/j/42x"},
+      // a calendar body's no-break space ends the link
+      {"https://meet.google.com/abc" + nbsp + "Agenda follows", "https://meet.google.com/abc"},
+      // the first of two links, not the longest
+      {"a https://zoom.us/j/1 b https://meet.google.com/x", "https://zoom.us/j/1"},
+      {"https://example.com/j/abc and https://example.com/page", std::nullopt},
+      {"meet.google.com/abc without a scheme", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_detect_meeting_link(c.text), c.link) << c.text;
+}
+
+TEST(MeetingLink, LongRunsAndBadBytesNeitherCrashNorMatch) {
+  std::string run = "https://" + std::string(100000, 'a');
+  EXPECT_EQ(_detect_meeting_link(run), std::nullopt);
+  EXPECT_EQ(_detect_meeting_link(run + "zoom.us/j/1"), run + "zoom.us/j/1");
+  EXPECT_EQ(_detect_meeting_link("\xff\xfe https://zoom.us/j/7 \xc3"), "https://zoom.us/j/7");
+}
+
 }  // namespace
 }  // namespace brelvo
