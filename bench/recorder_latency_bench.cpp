@@ -1,7 +1,7 @@
 // Live recorder figures: latency from the end of an utterance to its final line event, and CPU
 // time per recorded minute. Two tracks of espeak-ng speech (a meeting that takes turns) are fed
 // in real time through the product's segmenter and echo canceller, and decoded by whisper.cpp
-// with a scripted model at real dimensions on 2 threads per decode.
+// with a scripted model at real dimensions; decode threads as the engine picks them unless given.
 //
 //   bench_recorder_latency [seconds of recording, default 60] [base|small, default base]
 //                          [f16|q8_0, default f16]
@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const std::string size = argc > 2 ? argv[2] : "base";
   const std::string weights = argc > 3 ? argv[3] : "f16";
-  if ((size != "base" && size != "small") || (weights != "f16" && weights != "q8_0")) {
-    std::fprintf(stderr, "usage: bench_recorder_latency [seconds] [base|small] [f16|q8_0]\n");
+  // 0: the engine's own choice per decode
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 0;
+  if ((size != "base" && size != "small") || (weights != "f16" && weights != "q8_0") || threads < 0) {
+    std::fprintf(stderr, "usage: bench_recorder_latency [seconds] [base|small] [f16|q8_0] [threads, 0: automatic]\n");
     return 2;
   }
   if (!testing::speech_tools_available()) {
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
   std::atomic<transcription::WhisperTranscriber*> engine{nullptr};
   setup.transcriber_factory = [&](const std::string&, const std::string&) {
     auto built = std::make_unique<transcription::WhisperTranscriber>(model, "scripted-" + size,
-                                                                     transcription::WhisperOptions{.threads = 2});
+                                                                     transcription::WhisperOptions{.threads = threads});
     engine = built.get();
     return built;
   };
@@ -166,8 +168,9 @@ int main(int argc, char** argv) {
   };
   double sum = 0;
   for (double l : latencies) sum += l;
-  std::printf("recorded %.1f s, two tracks, scripted %s model (%s), 2 decode threads\n", wall, size.c_str(),
-              weights.c_str());
+  const std::string thread_text = threads > 0 ? std::to_string(threads) : "automatic";
+  std::printf("recorded %.1f s, two tracks, scripted %s model (%s), decode threads: %s\n", wall, size.c_str(),
+              weights.c_str(), thread_text.c_str());
   std::printf("end of utterance -> final line event: n=%zu mean=%.3f s p50=%.3f s p90=%.3f s max=%.3f s\n",
               latencies.size(), latencies.empty() ? 0.0 : sum / latencies.size(), pick(0.5), pick(0.9), pick(1.0));
   std::printf("CPU: %.2f s per recorded minute (%.1f %% of one core)\n", cpu / wall * 60.0, cpu / wall * 100.0);

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+
+#include <sched.h>
 #include <vector>
 
 namespace brelvo::transcription {
@@ -31,16 +33,26 @@ double read_threshold() {
   return value;
 }
 
-// ggml's worker threads spin while they wait for each other, so decodes that together ask for
-// more threads than there are free cores slow each other down many times over; past 2 threads a
-// decode gains little on a loaded machine and loses much. The cores are shared among the
-// decodes in flight, at most 2 each.
-int automatic_threads(int decodes_in_flight) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(cores / std::max(1, decodes_in_flight), 1, 2);
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+double one_minute_load() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
 }
 
 }  // namespace
+
+int decode_threads(int cores, double load, int decodes_in_flight, bool fast) {
+  const int share = std::max(1, cores) / std::max(1, decodes_in_flight);
+  // An idle machine leaves at least 6 cores beside the recorder's own work.
+  const bool idle = load >= 0 && cores - load >= 6.0;
+  return std::clamp(share, 1, !fast && idle ? 4 : 2);
+}
 
 Sampling sampling_for(bool fast) {
   if (fast) return {1, false};
@@ -260,7 +272,8 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
     explicit InFlight(std::atomic<int>& c) : count(c), now(++c) {}
     ~InFlight() { --count; }
   } in_flight(engine_->in_flight);
-  const int threads = options_.threads > 0 ? options_.threads : automatic_threads(in_flight.now);
+  const int threads =
+      options_.threads > 0 ? options_.threads : decode_threads(usable_cores(), one_minute_load(), in_flight.now, fast);
 
   whisper_full_params params =
       whisper_full_default_params(beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);

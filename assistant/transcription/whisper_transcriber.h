@@ -34,6 +34,13 @@ inline constexpr int FINAL_AUDIO_CTX_FLOOR = 768;
 // `model_ctx` (1500 for every Whisper model); never more than the model's.
 int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
 
+// Threads for one decode when none are configured, given the cores this process may use, the
+// machine's one-minute load (negative when unknown) and the decodes in flight, this one included.
+// ggml's threads spin while they wait, so on a busy machine each decode keeps to 2 threads (more
+// slow every decode down many times over); a final decode on an otherwise idle machine takes up
+// to 4, which nearly halves its encoder time. Provisional decodes, the bulk of the work, stay at 2.
+int decode_threads(int cores, double load, int decodes_in_flight, bool fast);
+
 // How a decode searches: finals keep two beams and whisper.cpp's temperature fallback;
 // provisional decodes are greedy and never fall back (each fallback step runs its own decoders).
 struct Sampling {

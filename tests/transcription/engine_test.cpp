@@ -119,6 +119,28 @@ TEST(WhisperEngine, FinalsSearchTwoBeamsAndProvisionalDecodesAreGreedy) {
   }
 }
 
+TEST(WhisperEngine, DecodeThreadsStayAtTwoUnlessAFinalHasAnIdleMachine) {
+  struct Case {
+    int cores;
+    double load;
+    int in_flight;
+    bool fast;
+    int threads;
+  } cases[] = {
+      {8, 1.0, 1, false, 4},                          // idle: a final takes 4
+      {8, 1.0, 1, true, 2},                           // provisional decodes never pass 2
+      {8, 2.5, 1, false, 2},                          // fewer than 6 cores left
+      {8, -1.0, 1, false, 2},                         // load unknown: assume busy
+      {8, 0.0, 3, false, 2},                          // shared among decodes in flight
+      {16, 0.5, 3, false, 4}, {2, 0.0, 1, false, 2},  // pinned to 2 cores
+      {1, 0.0, 1, false, 1},  {4, 0.0, 8, false, 1},  // never below one
+      {0, 0.0, 0, false, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_threads(c.cores, c.load, c.in_flight, c.fast), c.threads)
+        << c.cores << " cores, load " << c.load << ", " << c.in_flight << " in flight, fast " << c.fast;
+}
+
 TEST(WhisperEngine, ACancelledDecodeStopsAndTheEngineDecodesOnAfterwards) {
   TempDir dir;
   auto engine = scripted_engine(dir, MIXED_SCRIPT, 0.2);
