@@ -6,6 +6,8 @@ class DeferredViews {
   confirmDialog = $state<Component | null>(null);
   moreMenu = $state<Component<any> | null>(null);
   settingsView = $state<Component | null>(null);
+  digestView = $state<Component | null>(null);
+  engineBanners = $state<Component | null>(null);
   #started = false;
 
   /** Starts loading both views; later calls do nothing. */
@@ -19,6 +21,19 @@ class DeferredViews {
   /** Loads the settings panel the first time it opens. */
   async loadSettings(): Promise<void> {
     this.settingsView ??= (await import('../settings/SettingsView.svelte')).default;
+  }
+
+  /** Loads the Digest panel the first time it opens. */
+  async loadDigest(): Promise<void> {
+    this.digestView ??= (await import('../integrations/DigestView.svelte')).default;
+  }
+
+  /** Once connected: the engine's crash watch and automatic start, then its (small) banners. */
+  async loadEngine(): Promise<void> {
+    const { EngineStore } = await import('../engine/engine-store.svelte');
+    void EngineStore.initCrashWatch();
+    void EngineStore.autoStartIfConfigured();
+    this.engineBanners ??= (await import('../engine/EngineBanners.svelte')).default;
   }
 }
 
