@@ -21,6 +21,13 @@ export class FakeShell {
   commands = new Map<string, (args: Record<string, unknown>) => unknown>();
   /** When set, `backend_request` rejects with this text, as the shell does for a dead backend. */
   down: string | null = null;
+  /** Event handlers the interface registered, by event name. */
+  listeners = new Map<string, Array<(payload: unknown) => void>>();
+
+  /** Delivers a shell event to every handler listening to it. */
+  emit(event: string, payload: unknown = null): void {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload);
+  }
 
   /** Answers `METHOD path` (path with its query) with a JSON body. */
   json(method: string, path: string, value: unknown, status = 200): this {
@@ -63,7 +70,10 @@ export class FakeShell {
   install(): this {
     window.__BRELVO_IPC__ = {
       invoke: (cmd, args) => this.invoke(cmd, args),
-      listen: () => 1,
+      listen: (event, handler) => {
+        this.listeners.set(event, [...(this.listeners.get(event) ?? []), handler]);
+        return 1;
+      },
       unlisten: () => {},
       channel: () => ({ id: 1 }),
     };
@@ -94,6 +104,10 @@ export async function loadModules() {
     people: await import('../../src/lib/settings/people-list.svelte'),
     hotkeys: await import('../../src/lib/recorder/hotkey-store.svelte'),
     recorder: await import('../../src/lib/recorder/recorder-store.svelte'),
+    engine: await import('../../src/lib/engine/engine-store.svelte'),
+    integrations: await import('../../src/lib/integrations/integrations-store.svelte'),
+    feed: await import('../../src/lib/integrations/feed-store.svelte'),
+    integrationForms: await import('../../src/lib/integrations/forms'),
   };
 }
 
