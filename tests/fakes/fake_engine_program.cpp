@@ -4,7 +4,8 @@
 //   lines (texts printed first on standard output), hex_lines (the same, hex-encoded, for bytes
 //   that are not UTF-8), err_lines (then on standard error), exit_code (exit at launch with it), kill_self
 //   (end by that signal at launch), never_listen, ignore_sigterm, listen_delay_ms (0), die_after_ms with die_code (exit
-//   while serving).
+//   while serving), pull_hold_file (a pull stops at half way, repeating that line every 100 ms, until this file
+//   exists; connections are then served side by side).
 // Otherwise it serves the engine's HTTP API on OLLAMA_HOST: GET /api/version, GET /api/tags,
 // POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete.
 // "PROG --version" prints a version and exits with control's version_exit (0), or hangs with
@@ -27,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -74,15 +76,19 @@ std::string from_hex(const std::string& hex) {
   return out;
 }
 
-void write_all(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
+
+std::mutex g_models;
+std::string g_pull_hold;
 
 void respond(int fd, int status, const json& body) {
   std::string text = body.dump();
@@ -127,6 +133,7 @@ void serve_one(int fd, std::set<std::string>& models) {
   } catch (...) {
   }
   std::string model = request.value("model", request.value("name", ""));
+  std::unique_lock lock(g_models);
   if (method == "GET" && target == "/api/version") return respond(fd, 200, {{"version", "0.0.0-fake"}});
   if (method == "GET" && target == "/api/tags") {
     json list = json::array();
@@ -136,6 +143,20 @@ void serve_one(int fd, std::set<std::string>& models) {
   if (method == "POST" && target == "/api/pull") {
     if (model.empty()) return respond(fd, 400, {{"error", "model is required"}});
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n");
+    if (!g_pull_hold.empty()) {
+      lock.unlock();
+      write_all(fd, json{{"status", "pulling manifest"}}.dump() + "\n");
+      const std::string half = json{{"status", "downloading"}, {"total", 100}, {"completed", 50}}.dump() + "\n";
+      while (::access(g_pull_hold.c_str(), F_OK) != 0) {
+        if (!write_all(fd, half)) return;  // the reader went away: a cancelled pull
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!write_all(fd, json{{"status", "downloading"}, {"total", 100}, {"completed", 100}}.dump() + "\n")) return;
+      write_all(fd, json{{"status", "success"}}.dump() + "\n");
+      lock.lock();
+      models.insert(model);
+      return;
+    }
     for (const json& step :
          {json{{"status", "pulling manifest"}}, json{{"status", "downloading"}, {"total", 100}, {"completed", 50}},
           json{{"status", "downloading"}, {"total", 100}, {"completed", 100}}, json{{"status", "success"}}})
@@ -169,8 +190,15 @@ void serve_one(int fd, std::set<std::string>& models) {
   for (;;) {
     int fd = ::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serve_one(fd, models);
-    ::close(fd);
+    if (g_pull_hold.empty()) {
+      serve_one(fd, models);
+      ::close(fd);
+    } else {
+      std::thread([fd, &models] {
+        serve_one(fd, models);
+        ::close(fd);
+      }).detach();
+    }
   }
 }
 
@@ -221,6 +249,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       std::_Exit(code);
     }).detach();
+  g_pull_hold = c.value("pull_hold_file", "");
   const char* host = std::getenv("OLLAMA_HOST");
   serve(host ? host : "127.0.0.1:11434", c.value("listen_delay_ms", 0));
 }

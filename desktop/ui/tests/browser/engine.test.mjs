@@ -1,0 +1,190 @@
+// The built-in engine card and the engine banners in headless Chromium, through the real desktop
+// core (brelvo-shell-harness) with the real backend and the fake engine program: start, pulls,
+// deaths and restarts are real processes. The model hub's search is a stand-in on 127.0.0.1.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { forwardEvents, startShell } from './shell-harness.mjs';
+import { launchBrowser, openPage, saveScreenshot, serveDist, waitUntil } from './support.mjs';
+
+let browser;
+let site;
+
+before(async () => {
+  browser = await launchBrowser();
+  site = await serveDist();
+});
+
+after(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+/** The hub's model listing: every search answers the same two GGUF repositories. */
+async function fakeHubSearch() {
+  const queries = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://x');
+    if (url.pathname !== '/api/models') {
+      res.writeHead(404).end();
+      return;
+    }
+    queries.push(Object.fromEntries(url.searchParams));
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify([
+      { id: 'someone/phi-mini-GGUF', downloads: 12345, likes: 3 },
+      { id: 'other/tiny-GGUF', likes: 1 },
+    ]));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, queries, close: () => new Promise((r) => server.close(r)) };
+}
+
+describe('engine and model picker through the desktop core', () => {
+  let shell;
+  let hub;
+  let page;
+  let problems;
+  let holdFile;
+  const picker = () => page.getByTestId('model-picker');
+  const diedBanner = () => page.getByTestId('engine-died-banner');
+  const enginePid = () => {
+    const runtime = path.join(shell.dir, 'home/.local/share/app.brelvo.desktop/engine-runtime.json');
+    return existsSync(runtime) ? JSON.parse(readFileSync(runtime, 'utf8')).pid : null;
+  };
+  const running = async () => (await shell.backend('GET', '/engine/status')).json.running === true;
+  const deathsSeen = () => shell.lines.filter((l) => l.event === 'engine-died').length;
+
+  before(async () => {
+    hub = await fakeHubSearch();
+    shell = await startShell({
+      env: { HF_ENDPOINT: hub.url },
+      config: { llm: { provider: 'anthropic', model: 'claude-sonnet-4-6', api_key_env: 'ANTHROPIC_API_KEY' } },
+    });
+    holdFile = path.join(shell.dir, 'pull-released');
+    shell.setEngineControl({ pull_hold_file: holdFile });
+    ({ page, problems } = await openPage(browser, site.url, shell.bridge));
+    forwardEvents(shell, page);
+    await page.goto(site.url);
+    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await shell?.stop();
+    await hub?.close();
+  });
+
+  test('stopped, then "Start local AI" by keyboard brings it up', async () => {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'AI Provider' }).click();
+    await page.getByLabel('Provider').selectOption('local');
+    await picker().getByText('stopped', { exact: true }).waitFor();
+    assert.equal(shell.engineStarts().length, 0);
+    await picker().getByRole('button', { name: 'Start local AI' }).focus();
+    await page.keyboard.press('Enter');
+    await picker().getByText('running', { exact: true }).waitFor({ timeout: 30_000 });
+    assert.equal(shell.engineStarts().length, 1);
+    assert.ok(await running());
+  });
+
+  test('a pull shows its bar and line, is cancelled, and a pull already running is joined', async () => {
+    const field = picker().getByLabel('Model to download');
+    await field.fill('llama3.2:1b');
+    await field.press('Enter');
+    const line = picker().getByTestId('pull-line');
+    await waitUntil(async () => (await line.textContent().catch(() => ''))?.trim() === 'llama3.2:1b: downloading (50%)', 30_000, 'the pull at half way');
+    assert.ok(await picker().getByRole('progressbar').isVisible());
+    assert.ok(await picker().getByRole('button', { name: 'Download' }).isDisabled());
+    await saveScreenshot(page, 'engine-picker-pulling.png');
+
+    await picker().getByRole('button', { name: 'Cancel' }).click();
+    await picker().getByTestId('pull-progress').waitFor({ state: 'detached', timeout: 30_000 });
+    assert.equal(await picker().getByTestId('pull-error').count(), 0);
+    assert.equal(await field.inputValue(), 'llama3.2:1b', 'a cancelled download keeps the field');
+    const afterCancel = await shell.backend('GET', '/engine/pull/status');
+    assert.equal(afterCancel.json.cancelled, true);
+
+    // Someone else's pull runs: the card's own request is refused with 409 and follows that one.
+    const outside = await shell.backend('POST', '/engine/pull', { model: 'qwen2.5:0.5b' });
+    assert.equal(outside.status, 200);
+    await picker().getByRole('button', { name: 'qwen2.5:3b', exact: true }).click();
+    await waitUntil(async () => (await line.textContent().catch(() => ''))?.trim() === 'qwen2.5:0.5b: downloading (50%)', 30_000, 'the joined pull');
+    writeFileSync(holdFile, '');
+    await picker().getByTestId('pull-progress').waitFor({ state: 'detached', timeout: 30_000 });
+    await picker().getByRole('list', { name: 'Installed models' }).getByText('qwen2.5:0.5b', { exact: true }).waitFor({ timeout: 10_000 });
+  });
+
+  test('Use makes a model active; Delete asks first and removes it', async () => {
+    await picker().getByRole('button', { name: 'Use qwen2.5:0.5b' }).click();
+    await picker().getByText('active', { exact: true }).waitFor();
+    const llm = await shell.backend('GET', '/config/llm');
+    assert.equal(llm.json.model, 'qwen2.5:0.5b');
+
+    await picker().getByRole('button', { name: 'Delete qwen2.5:0.5b' }).click();
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.ok((await shell.backend('GET', '/engine/status')).json.models.includes('qwen2.5:0.5b'));
+    await picker().getByRole('button', { name: 'Delete qwen2.5:0.5b' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+    await picker().getByRole('list', { name: 'Installed models' }).waitFor({ state: 'detached', timeout: 10_000 });
+    assert.deepEqual((await shell.backend('GET', '/engine/status')).json.models, []);
+  });
+
+  test('a hub search fills the download box', async () => {
+    const search = picker().getByLabel('Search the model hub');
+    await search.fill('  phi ');
+    await search.press('Enter');
+    const results = picker().getByTestId('search-results');
+    await results.waitFor({ timeout: 20_000 });
+    assert.equal(hub.queries.at(-1).search, 'phi');
+    const first = results.getByRole('button', { name: /someone\/phi-mini-GGUF/ });
+    assert.match((await first.textContent()) ?? '', /12,345 ↓/);
+    assert.doesNotMatch((await results.getByRole('button', { name: /other\/tiny-GGUF/ }).textContent()) ?? '', /↓/);
+    await first.focus();
+    await page.keyboard.press('Enter');
+    const filled = await picker().getByLabel('Model to download').inputValue();
+    assert.match(filled, /\/someone\/phi-mini-GGUF$/);
+    assert.match((await first.textContent()) ?? '', /✓/);
+  });
+
+  test('a killed engine is restarted; after three restarts in the hour the banner stays until Restart', async () => {
+    await page.getByRole('button', { name: 'Done' }).click();
+    for (let death = 1; death <= 3; death++) {
+      const pid = enginePid();
+      assert.ok(pid, 'the engine runs');
+      process.kill(pid, 'SIGKILL');
+      await waitUntil(() => deathsSeen() === death, 20_000, `death ${death} reported`);
+      await waitUntil(() => shell.engineStarts().length === 1 + death, 30_000, `restart ${death}`);
+      await waitUntil(running, 30_000, 'the engine back');
+      await diedBanner().waitFor({ state: 'detached', timeout: 10_000 });
+    }
+    process.kill(enginePid(), 'SIGKILL');
+    await waitUntil(() => deathsSeen() === 4, 20_000, 'the fourth death');
+    const banner = diedBanner();
+    await banner.waitFor({ timeout: 10_000 });
+    assert.equal(await banner.getAttribute('role'), 'alert');
+    assert.match((await banner.textContent()) ?? '', /Local AI stopped\./);
+    assert.equal(shell.engineStarts().length, 4, 'no fourth automatic restart');
+    await saveScreenshot(page, 'engine-died-banner.png');
+
+    await banner.getByRole('button', { name: 'Restart' }).focus();
+    await page.keyboard.press('Enter');
+    await banner.waitFor({ state: 'detached', timeout: 30_000 });
+    assert.equal(shell.engineStarts().length, 5);
+    await waitUntil(running, 30_000, 'the engine back after Restart');
+
+    // The budget is spent: the next death keeps the banner; "Switch to cloud" opens the settings.
+    process.kill(enginePid(), 'SIGKILL');
+    await diedBanner().waitFor({ timeout: 20_000 });
+    await diedBanner().getByRole('button', { name: 'Switch to cloud' }).click();
+    await page.getByRole('region', { name: 'Settings' }).waitFor();
+    await diedBanner().waitFor({ state: 'detached' });
+    assert.equal(shell.engineStarts().length, 5);
+    assert.deepEqual(problems, []);
+  });
+});
