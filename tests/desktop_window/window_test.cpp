@@ -460,14 +460,19 @@ TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHowev
   ASSERT_TRUE(window) << desktop->stderr_text();
   ASSERT_TRUE(wait_until([&] { return backend_pid().has_value(); }, 60s));
   const auto [left, top] = x.origin(*window);
-  // Kept as the artefact that shows the board: the "Approved" column's second card, with its
-  // "Execute" button in the interface's primary colour, is there only once the interface has
-  // connected through the bridge and drawn the tasks the backend read from the queue.
+  // Kept as the artefact that shows the board: the "Approved" column's cards, with their action
+  // buttons in the interface's primary colour, are there only once the interface has connected
+  // through the bridge and drawn the tasks the backend read from the queue. The record bar above
+  // the board changes height with the sound devices found, so a strip down the buttons is read.
   std::string pixel;
   wait_until(
       [&] {
-        pixel = pixel_hex(screenshot("desktop-window-board.png"), left + 400, top + 245);
-        return pixel == "70A1FF";
+        const auto shot = screenshot("desktop-window-board.png");
+        for (int y = 150; y <= 450; y += 4) {
+          pixel = pixel_hex(shot, left + 420, top + y);
+          if (pixel == "70A1FF") return true;
+        }
+        return false;
       },
       60s);
   EXPECT_EQ(pixel, "70A1FF") << "no board in test-artifacts/desktop-window-board.png";

@@ -119,8 +119,8 @@ describe('board against a real backend', () => {
 
   test('offers the actions of each status', async () => {
     const labels = async (id) => (await card(page, id).locator('button').allTextContents()).map((s) => s.trim());
-    assert.deepEqual(await labels('a000000000000001'), ['Approve', 'Delete']);
-    assert.deepEqual(await labels('b000000000000001'), ['Execute', 'Unapprove', 'Delete']);
+    assert.deepEqual(await labels('a000000000000001'), ['Approve', 'Delete', 'Edit']);
+    assert.deepEqual(await labels('b000000000000001'), ['Execute', 'Review args', 'Edit', 'Unapprove', 'Delete']);
     assert.deepEqual(await labels('b000000000000002'), ['Retry', 'Back to Pending', 'Delete']);
     assert.deepEqual(await labels('c000000000000001'), []);
     assert.match(await card(page, 'b000000000000002').textContent(), /server answered 502/);

@@ -114,6 +114,7 @@ export async function openPage(browser, url, handler, { width = 1280, height = 8
   });
   await page.addInitScript(() => {
     const handlers = new Map();
+    const channels = new Map();
     let next = 1;
     window.__BRELVO_IPC__ = {
       invoke: (cmd, args) =>
@@ -124,9 +125,25 @@ export async function openPage(browser, url, handler, { width = 1280, height = 8
         return id;
       },
       unlisten: (_event, id) => handlers.delete(id),
-      channel: () => ({ id: next++ }),
+      // Ordered like the shell's: a message is handed over only after every earlier one.
+      channel: (onmessage) => {
+        const id = next++;
+        channels.set(id, { onmessage, next: 0, early: new Map() });
+        return { id };
+      },
       __dispatch: (event, payload) => {
         for (const h of handlers.values()) if (h.event === event) h.handler(payload);
+      },
+      __channel: (id, index, message) => {
+        const ch = channels.get(id);
+        if (!ch || index < ch.next) return;
+        ch.early.set(index, message);
+        while (ch.early.has(ch.next)) {
+          const m = ch.early.get(ch.next);
+          ch.early.delete(ch.next);
+          ch.next += 1;
+          ch.onmessage(m);
+        }
       },
     };
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -320,4 +337,64 @@ export function installInPageBridge(bodies) {
     unlisten: () => {},
     channel: () => ({ id: 1 }),
   };
+}
+
+/**
+ * The desktop program's own side in front of `inner` (a bridge such as a backend's): a forwarded
+ * request that takes longer than `readLimitMs` fails with the shell's read-failure text while the
+ * backend goes on; the opener, notification and global-shortcut plugins are recorded, and each
+ * registered chord keeps its channel so that `press` can send it ordered key events.
+ */
+export function desktopShell(inner, { readLimitMs = 60_000 } = {}) {
+  const opened = [];
+  const notifications = [];
+  const shortcuts = new Map();
+  const sent = new Map();
+  const bridge = async (cmd, args) => {
+    if (cmd === 'backend_request') {
+      let timer;
+      const limit = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(`backend read failed: timed out after ${readLimitMs} ms`), readLimitMs);
+      });
+      try {
+        return await Promise.race([inner(cmd, args), limit]);
+      } finally {
+        clearTimeout(timer);
+      }
+    }
+    if (cmd === 'plugin:opener|open_url') {
+      opened.push(args.url);
+      return null;
+    }
+    if (cmd === 'plugin:notification|is_permission_granted') return true;
+    if (cmd === 'plugin:notification|notify') {
+      notifications.push(args.options ?? args);
+      return null;
+    }
+    if (cmd === 'plugin:global-shortcut|register') {
+      for (const chord of args.shortcuts) shortcuts.set(chord, args.handler);
+      return null;
+    }
+    if (cmd === 'plugin:global-shortcut|unregister') {
+      for (const chord of args.shortcuts) shortcuts.delete(chord);
+      return null;
+    }
+    return inner(cmd, args);
+  };
+  /** Sends the chord's channel a press and a release, in order. */
+  async function press(page, chord) {
+    const id = shortcuts.get(chord);
+    if (id === undefined) throw new Error(`${chord} is not registered`);
+    const index = sent.get(id) ?? 0;
+    sent.set(id, index + 2);
+    // the release is handed in first: the channel must still deliver the press before it
+    await page.evaluate(
+      ([id, index, chord]) => {
+        window.__BRELVO_IPC__.__channel(id, index + 1, { shortcut: chord, state: 'Released' });
+        window.__BRELVO_IPC__.__channel(id, index, { shortcut: chord, state: 'Pressed' });
+      },
+      [id, index, chord],
+    );
+  }
+  return { bridge, opened, notifications, shortcuts, press };
 }

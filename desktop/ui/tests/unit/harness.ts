@@ -29,6 +29,14 @@ export class FakeShell {
     for (const handler of this.listeners.get(event) ?? []) handler(payload);
   }
 
+  /** Channels the page opened, by id; `send` delivers a message to one of them. */
+  channels = new Map<number, (message: unknown) => void>();
+  #nextChannel = 1;
+
+  send(id: number, message: unknown): void {
+    this.channels.get(id)?.(message);
+  }
+
   /** Answers `METHOD path` (path with its query) with a JSON body. */
   json(method: string, path: string, value: unknown, status = 200): this {
     this.routes.set(`${method} ${path}`, () => ({ status, body: value === undefined ? '' : JSON.stringify(value) }));
@@ -75,7 +83,11 @@ export class FakeShell {
         return 1;
       },
       unlisten: () => {},
-      channel: () => ({ id: 1 }),
+      channel: (onmessage) => {
+        const id = this.#nextChannel++;
+        this.channels.set(id, onmessage);
+        return { id };
+      },
     };
     return this;
   }
@@ -108,6 +120,8 @@ export async function loadModules() {
     integrations: await import('../../src/lib/integrations/integrations-store.svelte'),
     feed: await import('../../src/lib/integrations/feed-store.svelte'),
     integrationForms: await import('../../src/lib/integrations/forms'),
+    recorderFormat: await import('../../src/lib/recorder/format'),
+    toolArgs: await import('../../src/lib/tasks/tool-args'),
   };
 }
 

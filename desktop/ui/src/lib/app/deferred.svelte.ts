@@ -1,5 +1,6 @@
-// Views that the first board render does not need (the confirmation dialog and the "More" menu,
-// which carry the widget kit) are loaded once start-up is over, keeping the first bundle small.
+// Views that the first board render does not need (the dialogs, the "More" menu and the recording
+// bar, which carry the widget kit and the recorder) are loaded once start-up is over, keeping the
+// first bundle small. The task dialogs load the first time they open.
 import type { Component } from 'svelte';
 
 class DeferredViews {
@@ -8,14 +9,28 @@ class DeferredViews {
   settingsView = $state<Component | null>(null);
   digestView = $state<Component | null>(null);
   engineBanners = $state<Component | null>(null);
+  recordBar = $state<Component | null>(null);
+  statusBadge = $state<Component | null>(null);
+  consentDialog = $state<Component | null>(null);
+  permissionDialog = $state<Component | null>(null);
+  taskEditDialog = $state<Component | null>(null);
+  toolArgumentsDialog = $state<Component | null>(null);
+  taskExcerpt = $state<Component<any> | null>(null);
+  taskResult = $state<Component<any> | null>(null);
   #started = false;
 
-  /** Starts loading both views; later calls do nothing. */
+  /** Starts loading the deferred views; later calls do nothing. */
   load(): void {
     if (this.#started) return;
     this.#started = true;
     void import('./ConfirmDialog.svelte').then((m) => (this.confirmDialog = m.default));
     void import('./MoreMenu.svelte').then((m) => (this.moreMenu = m.default));
+    void import('../tasks/TaskExcerpt.svelte').then((m) => (this.taskExcerpt = m.default));
+    void import('../tasks/TaskResult.svelte').then((m) => (this.taskResult = m.default));
+    void import('../recorder/RecordBar.svelte').then((m) => (this.recordBar = m.default));
+    void import('../recorder/RecordingStatusBadge.svelte').then((m) => (this.statusBadge = m.default));
+    void import('../recorder/ConsentDialog.svelte').then((m) => (this.consentDialog = m.default));
+    void import('../recorder/PermissionDialog.svelte').then((m) => (this.permissionDialog = m.default));
   }
 
   /** Loads the settings panel the first time it opens. */
@@ -34,6 +49,14 @@ class DeferredViews {
     void EngineStore.initCrashWatch();
     void EngineStore.autoStartIfConfigured();
     this.engineBanners ??= (await import('../engine/EngineBanners.svelte')).default;
+  }
+
+  async loadTaskEdit(): Promise<void> {
+    this.taskEditDialog ??= (await import('../tasks/TaskEditDialog.svelte')).default;
+  }
+
+  async loadToolArguments(): Promise<void> {
+    this.toolArgumentsDialog ??= (await import('../tasks/ToolArgumentsDialog.svelte')).default;
   }
 }
 

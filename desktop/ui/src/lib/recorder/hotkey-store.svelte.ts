@@ -28,8 +28,11 @@ class HotkeyState {
   chords = $state<Chords>({ ...DEFAULT_CHORDS });
   status = $state<Record<HotkeyAction, HotkeyStatus>>({ mute: 'off', summary: 'off', question: 'off' });
   errors = $state<Record<string, string>>({});
-  /** Runs an action's effect; the recorder sets it. Only presses during a recording reach it. */
-  onAction: (action: HotkeyAction) => void = () => {};
+  /** Runs an action's effect. Only presses during a recording reach it. */
+  onAction(action: HotkeyAction): void {
+    if (action === 'mute') void RecorderStore.requestMicMute(!RecorderStore.micMuted);
+    else void RecorderStore.quickNote(action);
+  }
   #registered: Partial<Record<HotkeyAction, string>> = {};
 
   async init(): Promise<void> {

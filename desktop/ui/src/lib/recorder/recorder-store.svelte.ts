@@ -1,38 +1,476 @@
-// The recorder's state that the settings read: whether a recording runs and the standing
-// "record others" consent choice. The live recorder (polling, devices, dialogs) builds on this.
+// The interface's one view of the backend's live recorder: starts and stops recordings, follows
+// the live transcript by polling with an event cursor, chooses the sources, runs the consent and
+// permission steps before the other side is captured, and raises notes and desktop notifications.
+import { invoke } from '../bridge';
 import { BackendClient } from '../core/backend-client';
+import { FrontendLog } from '../core/frontend-log';
+import { desktopMode } from '../core/mode';
 import { errorMessage } from '../core/time';
+import { TaskStore } from '../tasks/task-store.svelte';
 
 export const NOTE_CLEAR_MS = 8000;
+export const POLL_ACTIVE_MS = 300;
+export const POLL_IDLE_MS = 1000;
+/** After this many failed polls in a row the chain slows to the idle rate. */
+export const POLL_FAILURES_FAST = 20;
+export const BACKGROUND_FIRST_MS = 5000;
+export const BACKGROUND_EVERY_MS = 10_000;
+export const BACKGROUND_CHECKS = 6;
 
-export interface RecorderStatus {
-  state: 'idle' | 'starting' | 'recording' | 'stopping' | 'error';
+export type RecorderState = 'idle' | 'starting' | 'recording' | 'stopping' | 'error';
+
+export interface LiveLine {
+  at?: string;
+  ts?: number;
+  speaker?: string | null;
+  text?: string;
+  final?: boolean;
+  seq?: number;
+}
+
+interface StatusFields {
+  state: RecorderState;
+  error?: string | null;
+  model?: string;
+  seconds?: number;
+  ev?: number;
+  warning?: string | null;
+  system_audio_error?: { kind?: string; message?: string } | null;
+  mic_error?: { kind?: string; message?: string; detail?: string } | null;
+  levels?: Record<string, number>;
+  suppressed_lines?: number;
+  mic_muted?: boolean;
+  session_id?: string;
+  system_device?: string | number | null;
+  loading_seconds?: number;
+  download_mb?: number;
+  llm?: { reachable?: boolean; error?: string | null };
+}
+
+export interface RecorderStatus extends StatusFields {
+  lines: LiveLine[];
   [key: string]: unknown;
 }
 
-class RecorderState {
-  status = $state<RecorderStatus>({ state: 'idle' });
-  consentGiven = $state(false);
-  consentDontAsk = $state(false);
+interface StatusAnswer extends Partial<StatusFields> {
+  lines?: LiveLine[];
+  reset?: boolean;
+  events?: Array<{ ev?: number; type?: string; line?: LiveLine; seq?: number }>;
+  alerts?: Array<{ kind?: string; note_id?: string; text?: string }>;
+}
+
+export interface AudioDevice {
+  id: number | string;
+  name: string;
+  channels?: number;
+  default?: boolean;
+  virtual?: boolean;
+}
+
+const LOOPBACK_NAME = /blackhole|loopback|soundflower|virtual/i;
+
+/** The shell's read time-out of a forwarded request: the backend is still working on it. */
+export function isBackendReadFailure(e: unknown): boolean {
+  return /backend read failed/i.test(errorMessage(e));
+}
+
+function asNumber(text: string): number | null {
+  if (text.trim() === '') return null;
+  const n = Number(text);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** Raises a desktop notification through the shell; every failure is ignored. */
+export async function notifyDesktop(title: string, body: string): Promise<void> {
+  if (!desktopMode) return;
+  try {
+    let granted = (await invoke<boolean>('plugin:notification|is_permission_granted')) === true;
+    if (!granted) granted = (await invoke<string>('plugin:notification|request_permission')) === 'granted';
+    if (!granted) return;
+    await invoke('plugin:notification|notify', { options: { title, body } });
+  } catch {
+    // a notification is a courtesy
+  }
+}
+
+class RecorderStoreState {
+  // Replaced whole per answer: the strip keys its rows by seq and never needs deep proxies.
+  status = $state.raw<RecorderStatus>({ state: 'idle', seconds: 0, lines: [] });
   note = $state('');
   noteIsError = $state(false);
-  #noteTimer: ReturnType<typeof setTimeout> | null = null;
+  transcriptOpen = $state(false);
+  devices = $state.raw<AudioDevice[]>([]);
+  devicesOk = $state(true);
+  deviceError = $state('');
+  selectedDevice = $state('default');
+  othersNative = $state(false);
+  othersLoopbacks = $state.raw<AudioDevice[]>([]);
+  captureOthers = $state(false);
+  selectedSystemDevice = $state('');
+  consentOpen = $state(false);
+  consentGiven = $state(false);
+  consentDontAsk = $state(false);
+  othersBusy = $state(false);
+  permissionPrompt = $state<'' | 'mic' | 'system'>('');
+  micMuted = $state(false);
+  micBusy = $state(false);
+  quickBusy = $state<'' | 'summary' | 'question'>('');
+  busy = $state(false);
 
-  /** A recording is starting or running. */
+  #pollTimer: ReturnType<typeof setTimeout> | null = null;
+  #noteTimer: ReturnType<typeof setTimeout> | null = null;
+  #failures = 0;
+  #cursor = 0;
+  #lines = new Map<number, LiveLine>();
+  #sessionId: string | undefined = undefined;
+  #micLostSession: string | null = null;
+  #pendingStart = false;
+  #chainStarted = false;
+  #initialized = false;
+
   get active(): boolean {
     return this.status.state === 'starting' || this.status.state === 'recording';
   }
 
-  /** A one-line note that clears itself after 8 s unless a newer one replaced it. */
-  showNote(text: string, isError = false): void {
-    if (this.#noteTimer !== null) clearTimeout(this.#noteTimer);
+  get realDevices(): AudioDevice[] {
+    return this.devices.filter((d) => !d.virtual);
+  }
+
+  get needsLoopbackPicker(): boolean {
+    return this.captureOthers && !this.othersNative && this.othersLoopbacks.length > 0;
+  }
+
+  get othersNote(): string {
+    if (!this.captureOthers) return '';
+    if (!this.othersNative && this.othersLoopbacks.length === 0) {
+      return 'Call audio needs the native helper (macOS 13+) or BlackHole. Heads up: recording other participants may require their consent.';
+    }
+    return 'Recording other participants — this may require their consent depending on your location.';
+  }
+
+  /** Once, when the backend connects. */
+  async init(): Promise<void> {
+    if (this.#initialized) return;
+    this.#initialized = true;
+    const wake = () => {
+      if (document.visibilityState !== 'hidden') void this.poll();
+    };
+    document.addEventListener('visibilitychange', wake);
+    window.addEventListener('focus', wake);
+    void this.loadConsentPreference();
+    const first = this.poll();
+    this.startPolling();
+    await Promise.all([this.loadDevices(), first]);
+  }
+
+  setNote(text: string, { isError = false, autoClear = false }: { isError?: boolean; autoClear?: boolean } = {}): void {
     this.note = text;
     this.noteIsError = isError;
-    this.#noteTimer = setTimeout(() => {
-      this.#noteTimer = null;
-      this.note = '';
-      this.noteIsError = false;
-    }, NOTE_CLEAR_MS);
+    if (this.#noteTimer !== null) clearTimeout(this.#noteTimer);
+    this.#noteTimer = null;
+    if (autoClear && text) {
+      this.#noteTimer = setTimeout(() => {
+        this.#noteTimer = null;
+        // a newer note is never cleared by an older timer
+        if (this.note === text) {
+          this.note = '';
+          this.noteIsError = false;
+        }
+      }, NOTE_CLEAR_MS);
+    }
+  }
+
+  async poll(): Promise<void> {
+    try {
+      const answer = await BackendClient<StatusAnswer>(`/recording/status?since_ev=${this.#cursor}`, { silent: true });
+      this.#failures = 0;
+      if (answer) this.applyStatus(answer);
+    } catch {
+      this.#failures += 1;
+    }
+    this.#scheduleNextPoll();
+  }
+
+  #scheduleNextPoll(): void {
+    if (this.#pollTimer !== null) clearTimeout(this.#pollTimer);
+    this.#chainStarted = true;
+    const fast = this.active && this.#failures <= POLL_FAILURES_FAST;
+    this.#pollTimer = setTimeout(() => {
+      this.#pollTimer = null;
+      void this.poll();
+    }, fast ? POLL_ACTIVE_MS : POLL_IDLE_MS);
+  }
+
+  startPolling(): void {
+    if (this.#chainStarted) return;
+    this.#chainStarted = true;
+    this.#pollTimer = setTimeout(() => {
+      this.#pollTimer = null;
+      void this.poll();
+    }, this.active ? POLL_ACTIVE_MS : POLL_IDLE_MS);
+  }
+
+  /** Every status-shaped answer (polls, start, stop, mute, source changes) comes through here. */
+  applyStatus(answer: StatusAnswer): void {
+    const wasActive = this.active;
+    const hadSystemError = !!this.status.system_audio_error;
+    let cursorReset = false;
+    if ('session_id' in answer && answer.session_id !== this.#sessionId) {
+      this.#sessionId = answer.session_id;
+      this.#lines.clear();
+      if (!answer.lines && !answer.reset) {
+        this.#cursor = 0;
+        cursorReset = true;
+      }
+    }
+    if (Array.isArray(answer.lines)) {
+      this.#lines.clear();
+      for (const line of answer.lines) this.#lines.set(typeof line.seq === 'number' ? line.seq : this.#lines.size, line);
+    } else {
+      for (const event of answer.events ?? []) {
+        if (event.type === 'retract') {
+          if (typeof event.seq === 'number') this.#lines.delete(event.seq);
+        } else if (event.line && typeof event.line.seq === 'number') {
+          this.#lines.set(event.line.seq, event.line);
+        }
+      }
+    }
+    if (typeof answer.ev === 'number' && !cursorReset) this.#cursor = answer.ev;
+    const lines = [...this.#lines.values()].sort((a, b) => (a.ts ?? 0) - (b.ts ?? 0) || (a.seq ?? 0) - (b.seq ?? 0));
+    const { events: _events, reset: _reset, alerts, ...rest } = answer;
+    this.status = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
+    if (typeof answer.mic_muted === 'boolean') this.micMuted = answer.mic_muted;
+
+    const systemError = answer.system_audio_error;
+    if (systemError && !hadSystemError) {
+      this.captureOthers = false;
+      if (systemError.kind === 'screen_recording_permission') {
+        this.permissionPrompt = 'system';
+        FrontendLog.log('system_audio_permission_denied');
+      } else {
+        FrontendLog.log('system_audio_lost', { kind: systemError.kind });
+        void notifyDesktop('Recording issue', 'Lost call audio (Others) — recording your microphone only.');
+      }
+    }
+    if (answer.mic_error) {
+      const session = answer.session_id ?? this.#sessionId ?? '';
+      if (answer.state === 'recording' && this.#micLostSession !== session) {
+        this.#micLostSession = session;
+        FrontendLog.log('recording_mic_unavailable_ui');
+        void notifyDesktop('Recording issue', 'Lost the microphone — another app may be using it. Reconnecting…');
+      }
+    } else {
+      this.#micLostSession = null;
+    }
+    if (alerts && alerts.length > 0) this.#handleAlerts(alerts);
+    if (wasActive && !this.active) {
+      this.consentGiven = false;
+      this.micMuted = false;
+    }
+  }
+
+  #handleAlerts(alerts: NonNullable<StatusAnswer['alerts']>): void {
+    for (const alert of alerts) {
+      if (alert.kind !== 'question') continue;
+      const text = alert.text ?? '';
+      this.setNote(`Question for you: ${text}`, { autoClear: true });
+      void notifyDesktop('Question for you', text);
+      FrontendLog.log('question_alert_shown');
+    }
+  }
+
+  /** The Record / Stop button. */
+  async toggle(): Promise<void> {
+    this.busy = true;
+    try {
+      const current = await BackendClient<StatusAnswer>('/recording/status');
+      if (current?.state === 'starting' || current?.state === 'recording') {
+        this.setNote('Finishing transcription…');
+        try {
+          const stopped = await BackendClient<Record<string, unknown>>('/recording/stop', { method: 'POST' });
+          const parts: string[] = [];
+          if (stopped?.transcript_path) parts.push('Transcript saved');
+          if (typeof stopped?.extraction === 'string' && stopped.extraction) parts.push(stopped.extraction);
+          this.setNote(parts.join(' · '), { autoClear: true });
+          const after = await BackendClient<StatusAnswer>('/recording/status');
+          if (after) this.applyStatus(after);
+          await TaskStore.refresh();
+        } catch (e) {
+          if (!isBackendReadFailure(e)) throw e;
+          FrontendLog.log('recording_stop_finalize_backgrounded');
+          this.setNote('Transcript saved · finishing summary in the background…', { autoClear: true });
+          this.#watchBackgroundStop();
+        }
+      } else {
+        if (this.captureOthers && !this.consentGiven && !this.consentDontAsk) {
+          this.#pendingStart = true;
+          this.consentOpen = true;
+          return;
+        }
+        if (!(await this.#preflightMic())) return;
+        await this.#startRecording();
+      }
+    } catch (e) {
+      this.setNote(`Recording error: ${errorMessage(e)}`, { isError: true });
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  #watchBackgroundStop(): void {
+    let checks = 0;
+    const check = async () => {
+      checks += 1;
+      try {
+        const answer = await BackendClient<StatusAnswer>('/recording/status', { silent: true });
+        if (answer) this.applyStatus(answer);
+        await TaskStore.refresh();
+      } catch {
+        // the next check may find it
+      }
+      if (checks < BACKGROUND_CHECKS) setTimeout(() => void check(), BACKGROUND_EVERY_MS);
+    };
+    setTimeout(() => void check(), BACKGROUND_FIRST_MS);
+  }
+
+  async #startRecording(): Promise<void> {
+    this.busy = true;
+    this.setNote('');
+    try {
+      const device = this.selectedDevice === 'default' ? null : asNumber(this.selectedDevice);
+      const answer = await BackendClient<StatusAnswer>('/recording/start', {
+        method: 'POST',
+        body: { device, system_device: this.#systemDeviceSelection() },
+      });
+      if (answer) this.applyStatus(answer);
+      this.transcriptOpen = true;
+      this.startPolling();
+    } catch (e) {
+      this.setNote(`Recording error: ${errorMessage(e)}`, { isError: true });
+    } finally {
+      this.busy = false;
+    }
+  }
+
+  #systemDeviceSelection(): 'system' | number | null {
+    if (!this.captureOthers) return null;
+    if (this.othersNative) return 'system';
+    if (!this.selectedSystemDevice) return null;
+    return asNumber(this.selectedSystemDevice);
+  }
+
+  async #preflightMic(): Promise<boolean> {
+    try {
+      const answer = await BackendClient<{ granted?: boolean }>('/recording/preflight_mic', { method: 'POST' });
+      if (answer?.granted === false) {
+        this.permissionPrompt = 'mic';
+        FrontendLog.log('mic_permission_denied');
+        return false;
+      }
+    } catch {
+      // an unreachable check never blocks recording
+    }
+    return true;
+  }
+
+  async #preflightSystemAudio(): Promise<boolean> {
+    if (!this.othersNative) return true;
+    this.othersBusy = true;
+    try {
+      const answer = await BackendClient<{ granted?: boolean }>('/recording/preflight_system_audio', { method: 'POST' });
+      if (answer?.granted === false) {
+        this.captureOthers = false;
+        this.permissionPrompt = 'system';
+        return false;
+      }
+      return true;
+    } catch {
+      return true;
+    } finally {
+      this.othersBusy = false;
+    }
+  }
+
+  async #enableOthersCapture(): Promise<void> {
+    if ((await this.#preflightSystemAudio()) && this.active) await this.#applySystemDevice();
+  }
+
+  async #applySystemDevice(): Promise<void> {
+    this.othersBusy = true;
+    try {
+      const answer = await BackendClient<StatusAnswer>('/recording/system_device', {
+        method: 'POST',
+        body: { system_device: this.#systemDeviceSelection() },
+      });
+      if (answer) this.applyStatus(answer);
+    } catch (e) {
+      const device = this.status.system_device;
+      this.captureOthers = device !== null && device !== undefined && device !== '';
+      this.setNote(`Could not change call-audio capture: ${errorMessage(e)}`, { isError: true, autoClear: true });
+    } finally {
+      this.othersBusy = false;
+    }
+  }
+
+  /** The "Record others" switch. */
+  async requestCaptureOthers(on: boolean): Promise<void> {
+    if (!on) {
+      this.captureOthers = false;
+      if (this.active) await this.#applySystemDevice();
+      return;
+    }
+    if (this.consentDontAsk || this.consentGiven) {
+      this.captureOthers = true;
+      if (this.consentDontAsk && !this.consentGiven) {
+        FrontendLog.log('capture_others_consent', { confirmed: true, standing: true });
+      }
+      await this.#enableOthersCapture();
+      return;
+    }
+    this.consentOpen = true;
+  }
+
+  async consentConfirmed(dontAsk = false): Promise<void> {
+    this.consentOpen = false;
+    this.consentGiven = true;
+    this.captureOthers = true;
+    FrontendLog.log('capture_others_consent', { confirmed: true, dont_ask: dontAsk });
+    if (dontAsk) void this.setConsentDontAsk(true);
+    if (this.#pendingStart) {
+      this.#pendingStart = false;
+      if (!(await this.#preflightMic())) return;
+      // a refused system-audio permission still records the microphone
+      await this.#preflightSystemAudio();
+      await this.#startRecording();
+      return;
+    }
+    await this.#enableOthersCapture();
+  }
+
+  async consentCancelled(): Promise<void> {
+    this.consentOpen = false;
+    this.captureOthers = false;
+    FrontendLog.log('capture_others_consent', { confirmed: false });
+    if (!this.#pendingStart) return;
+    this.#pendingStart = false;
+    if (!(await this.#preflightMic())) return;
+    this.setNote("Recording without other participants' audio.", { autoClear: true });
+    await this.#startRecording();
+    // the start empties the note; the reason for a microphone-only recording stays visible
+    if (!this.note) this.setNote("Recording without other participants' audio.", { autoClear: true });
+  }
+
+  /** Saves the standing "don't ask again" choice; a refusal puts the old one back. */
+  async setConsentDontAsk(value: boolean): Promise<void> {
+    const old = this.consentDontAsk;
+    this.consentDontAsk = value;
+    if (!value) this.consentGiven = false;
+    try {
+      await BackendClient('/config/consent', { method: 'PUT', body: { others_dont_ask: value } });
+    } catch (e) {
+      this.consentDontAsk = old;
+      this.setNote(`Could not save consent preference: ${errorMessage(e)}`, { isError: true, autoClear: true });
+    }
   }
 
   async loadConsentPreference(): Promise<void> {
@@ -44,18 +482,81 @@ class RecorderState {
     }
   }
 
-  /** Saves the standing consent choice; a refusal puts the old one back. */
-  async setConsentDontAsk(value: boolean): Promise<void> {
-    const old = this.consentDontAsk;
-    this.consentDontAsk = value;
-    if (!value) this.consentGiven = false;
+  async requestMicMute(muted: boolean): Promise<void> {
+    if (!this.active || this.micBusy) return;
+    this.micBusy = true;
+    const old = this.micMuted;
+    this.micMuted = muted;
     try {
-      await BackendClient('/config/consent', { method: 'PUT', body: { others_dont_ask: value } });
+      const answer = await BackendClient<StatusAnswer>('/recording/mic_muted', { method: 'POST', body: { muted } });
+      if (answer) this.applyStatus(answer);
     } catch (e) {
-      this.consentDontAsk = old;
-      this.showNote(`Could not save consent preference: ${errorMessage(e)}`, true);
+      this.micMuted = old;
+      this.setNote(`Could not ${muted ? 'mute' : 'unmute'}: ${errorMessage(e)}`, { isError: true, autoClear: true });
+    } finally {
+      this.micBusy = false;
+    }
+  }
+
+  async quickNote(kind: 'summary' | 'question'): Promise<void> {
+    if (this.status.state !== 'recording' || this.quickBusy) return;
+    this.quickBusy = kind;
+    this.setNote(kind === 'summary' ? 'Summarizing the last 5 minutes…' : 'Finding the question…');
+    const title = kind === 'question' ? 'Asked of you' : 'Last 5 minutes';
+    try {
+      const answer = await BackendClient<{ note?: { text?: string } | null; message?: string }>('/recording/quick_note', {
+        method: 'POST',
+        body: { kind },
+      });
+      const text = answer?.note?.text ?? '';
+      if (text) {
+        this.setNote(kind === 'question' ? `Asked of you: ${text}` : text);
+        void notifyDesktop(title, text);
+      } else {
+        const message = answer?.message || 'Nothing found.';
+        this.setNote(message, { autoClear: true });
+        void notifyDesktop(title, message);
+      }
+    } catch (e) {
+      this.setNote(`Quick note failed: ${errorMessage(e)}`, { isError: true, autoClear: true });
+    } finally {
+      this.quickBusy = '';
+    }
+  }
+
+  async loopbackChanged(): Promise<void> {
+    if (this.active && this.captureOthers) await this.#applySystemDevice();
+  }
+
+  /** Scans the audio devices; true when the scan found an input. */
+  async loadDevices(): Promise<boolean> {
+    const mic = this.selectedDevice;
+    const loopback = this.selectedSystemDevice;
+    try {
+      const answer = await BackendClient<{ devices?: AudioDevice[] }>('/recording/devices');
+      const devices = answer?.devices ?? [];
+      if (devices.length === 0) throw new Error('no input devices found');
+      this.devices = devices;
+      this.devicesOk = true;
+      this.deviceError = '';
+      this.othersNative = devices.some((d) => d.virtual && d.id === 'system');
+      const real = devices.filter((d) => !d.virtual);
+      this.othersLoopbacks = real.filter((d) => LOOPBACK_NAME.test(d.name ?? ''));
+      if (mic !== 'default' && !real.some((d) => String(d.id) === mic)) {
+        const flagged = real.find((d) => d.default);
+        this.selectedDevice = flagged ? String(flagged.id) : 'default';
+      }
+      if (!this.othersLoopbacks.some((d) => String(d.id) === loopback)) {
+        this.selectedSystemDevice = this.othersLoopbacks.length > 0 ? String(this.othersLoopbacks[0].id) : '';
+      }
+      return true;
+    } catch (e) {
+      this.devices = [];
+      this.devicesOk = false;
+      this.deviceError = `Audio unavailable: ${errorMessage(e)}`;
+      return false;
     }
   }
 }
 
-export const RecorderStore = new RecorderState();
+export const RecorderStore = new RecorderStoreState();

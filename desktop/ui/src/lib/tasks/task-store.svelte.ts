@@ -7,6 +7,40 @@ import { ExternalLinkOpener } from '../core/external-link';
 import { errorMessage, sleep } from '../core/time';
 import type { Task, TaskStatus } from './task';
 
+/** The open review of a task's tool arguments. */
+export interface ArgumentReview {
+  seq: number;
+  task: Task;
+  tool: string;
+  serverId?: string;
+  /** The arguments as JSON text: the one value that is saved. */
+  argsText: string;
+  missing: string[];
+  unverified: string[];
+  lookups: Array<{ tool: string; ok: boolean }>;
+  schema: JsonSchema | null;
+  labels: Record<string, string>;
+  error: string;
+  busy: boolean;
+}
+
+export interface JsonSchema {
+  properties?: Record<string, { type?: unknown; enum?: unknown; description?: unknown; [key: string]: unknown }>;
+  required?: unknown;
+  [key: string]: unknown;
+}
+
+export interface FieldOptionsAnswer {
+  ok: boolean;
+  field?: string;
+  options: Array<{ value: string; label: string }>;
+  tool?: string | null;
+  error?: string | null;
+  needs_auth?: boolean;
+  lookup_tools?: string[];
+  manual?: boolean;
+}
+
 export const SIGN_IN_POLL_MS = 1500;
 export const SIGN_IN_TIMEOUT_MS = 5 * 60 * 1000;
 const DELETE_TITLE_CUT = 60;
@@ -23,11 +57,11 @@ interface McpConfig {
   tools?: Record<string, Array<{ name?: string }>>;
 }
 
-function taskPath(id: string): string {
+export function taskPath(id: string): string {
   return `/tasks/${encodeURIComponent(id)}`;
 }
 
-class TaskStoreState {
+export class TaskStoreState {
   // Replaced whole at each refresh, never changed in place: no deep proxies needed.
   tasks = $state.raw<Task[]>([]);
   trash = $state.raw<Task[]>([]);
@@ -35,7 +69,7 @@ class TaskStoreState {
   mcpTools = $state<string[]>([]);
   editing = $state<Task | null>(null);
   authRetrying = $state<string | null>(null);
-  reviewing = $state<unknown>(null);
+  reviewing = $state<ArgumentReview | null>(null);
   preparing = $state<string | null>(null);
   executing = $state<string | null>(null);
   error = $state('');
@@ -173,6 +207,31 @@ class TaskStoreState {
     await BackendClient(taskPath(editing.id), { method: 'PATCH', body: fields });
     this.editing = null;
     await this.refresh();
+  }
+
+  /** Counter of opened reviews; each new review takes the next number. */
+  reviewCount = 0;
+
+  /** Opens the tool-arguments review: the stored arguments at once, else (or on rebuild) a fresh draft. */
+  async reviewArgs(task: Task, options: { rebuild?: boolean } = {}): Promise<void> {
+    return (await import('./task-review')).reviewArgs(this, task, options);
+  }
+
+  /** Candidate values for one argument; a failing call answers `ok` false instead of failing. */
+  async searchFieldOptions(
+    taskId: string,
+    field: string,
+    query: string,
+    tool?: string | null,
+    values?: Record<string, unknown> | null,
+    reset?: boolean,
+  ): Promise<FieldOptionsAnswer> {
+    return (await import('./task-review')).searchFieldOptions(taskId, field, query, tool, values, reset);
+  }
+
+  /** Saves the reviewed arguments and the labels of the fields they still hold. */
+  async saveReviewedArgs(): Promise<void> {
+    return (await import('./task-review')).saveReviewedArgs(this);
   }
 
   /** Asks, then deletes the task for good. */
