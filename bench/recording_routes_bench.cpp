@@ -102,7 +102,8 @@ struct Served {
   json status() const { return call("GET", "/recording/status").json_body(); }
   int finals() const {
     int n = 0;
-    for (const json& l : status()["lines"])
+    const json st = status();
+    for (const json& l : st["lines"])
       if (l["final"] == true) ++n;
     return n;
   }
@@ -178,8 +179,9 @@ void bench_stop(const Options& opt) {
   s.start();
   // Recorded until the scaled clock passes the meeting's length, then until every line is final.
   while (s.clock.elapsed() < opt.minutes * 60) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!testing::wait_until([&] { return s.finals() >= expected; }, std::chrono::seconds(600))) {
-    std::fprintf(stderr, "decoding did not catch up: %d of %d final lines\n", s.finals(), expected);
+  if (!testing::wait_until([&] { return s.finals() >= expected; }, std::chrono::seconds(std::getenv("BENCH_CATCH_UP_S") ? std::atoi(std::getenv("BENCH_CATCH_UP_S")) : 600))) {
+    std::fprintf(stderr, "decoding did not catch up: %d of %d final lines\n%s\n", s.finals(), expected,
+                 s.status().dump().substr(0, 3000).c_str());
   }
   const double recorded_wall = std::chrono::duration<double>(Steady::now() - wall0).count();
   const int finals = s.finals();

@@ -367,9 +367,10 @@ TEST_F(Meeting, SigtermDuringASlowQuickNoteKeepsTheRecordingWhole) {
 TEST_F(Meeting, LostMicrophoneIsLoggedAndItsReturnToo) {
   start_backend();
   std::optional<int> mic;
-  for (const json& d : backend->get("/recording/devices").json_body()["devices"])
+  const json devices = backend->get("/recording/devices").json_body();
+  for (const json& d : devices["devices"])
     if (d["default"] == true && d["id"].is_number_integer()) mic = d["id"].get<int>();
-  ASSERT_TRUE(mic) << backend->get("/recording/devices").body;
+  ASSERT_TRUE(mic) << devices.dump();
   auto started = backend->post("/recording/start", json{{"device", *mic}, {"system_device", "system"}});
   ASSERT_EQ(started.status, 200) << started.body;
   ASSERT_TRUE(testing::wait_until(
