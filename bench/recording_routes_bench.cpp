@@ -179,9 +179,16 @@ void bench_stop(const Options& opt) {
   s.start();
   // Recorded until the scaled clock passes the meeting's length, then until every line is final.
   while (s.clock.elapsed() < opt.minutes * 60) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (!testing::wait_until([&] { return s.finals() >= expected; }, std::chrono::seconds(std::getenv("BENCH_CATCH_UP_S") ? std::atoi(std::getenv("BENCH_CATCH_UP_S")) : 600))) {
-    std::fprintf(stderr, "decoding did not catch up: %d of %d final lines\n%s\n", s.finals(), expected,
-                 s.status().dump().substr(0, 3000).c_str());
+  // Caught up: no decode queued and no new final line for a second.
+  int last = -1;
+  for (;;) {
+    const json st = s.status();
+    int finals = 0;
+    for (const json& l : st["lines"])
+      if (l["final"] == true) ++finals;
+    if (finals == last && st["latency"].value("queue_depth", 1) == 0) break;
+    last = finals;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   const double recorded_wall = std::chrono::duration<double>(Steady::now() - wall0).count();
   const int finals = s.finals();
@@ -189,8 +196,8 @@ void bench_stop(const Options& opt) {
   const auto r = s.call("POST", "/recording/stop");
   const double stop_s = std::chrono::duration<double>(Steady::now() - t0).count();
   const json answer = r.json_body();
-  std::printf("stop after %.0f min of two-track recording (clock x%.0f, %.1f s of wall time), %d final lines:\n",
-              opt.minutes, opt.speed, recorded_wall, finals);
+  std::printf("stop after %.0f min of two-track recording (clock x%.0f, %.1f s of wall time), %d of %d lines final:\n",
+              opt.minutes, opt.speed, recorded_wall, finals, expected);
   std::printf("  POST /recording/stop answered %d in %.3f s (%zu lines, %zu FLAC blocks, extraction: %s)\n", r.status,
               stop_s, answer.value("lines", json::array()).size(),
               answer.value("recording_paths", json::array()).size(), answer.value("extraction", "").c_str());

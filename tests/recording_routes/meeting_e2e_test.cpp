@@ -301,8 +301,8 @@ TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
   // Speech after more than the 6 s gap opens a new session (the gap itself is real time).
   std::this_thread::sleep_for(8s);
   ASSERT_EQ(play("test_mic_feed", speech), "");
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
   ASSERT_TRUE(testing::wait_until([&] { return !diag("segment_finalize_done").empty(); }, 60s));
   json done = diag("segment_finalize_done")[0]["fields"];
   EXPECT_EQ(done["old_sid"], first);
