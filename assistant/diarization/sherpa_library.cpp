@@ -87,12 +87,13 @@ fs::path sherpa_library_dir() {
 
 SherpaLoad load_sherpa(const std::optional<fs::path>& dir) {
   static std::mutex mutex;
-  static std::map<fs::path, SherpaLoad> loaded;
+  // Never destroyed, like the libraries it points into: a thread may still use a load at exit.
+  static auto* const loaded = new std::map<fs::path, SherpaLoad>();
   const fs::path folder = dir ? *dir : sherpa_library_dir();
   std::lock_guard lock(mutex);
-  if (auto it = loaded.find(folder); it != loaded.end() && it->second.api) return it->second;
+  if (auto it = loaded->find(folder); it != loaded->end() && it->second.api) return it->second;
   SherpaLoad result = open_library(folder);
-  if (result.api) loaded[folder] = result;
+  if (result.api) (*loaded)[folder] = result;
   return result;
 }
 

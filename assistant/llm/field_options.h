@@ -63,6 +63,9 @@ FieldOptionsResult search_options(const FieldSearchRequest& request, const Looku
 std::vector<std::pair<int, const mcp::ToolMeta*>> rank_lookup_tools(const std::string& field,
                                                                     const std::string& field_description,
                                                                     const std::vector<mcp::ToolMeta>& tools);
+// The ranking points into `tools`: a temporary list would leave it dangling.
+std::vector<std::pair<int, const mcp::ToolMeta*>> rank_lookup_tools(const std::string&, const std::string&,
+                                                                    std::vector<mcp::ToolMeta>&&) = delete;
 
 // The model's decision among `tools`: {tool, arguments, query_param}, or nullopt for "no tool
 // helps". Throws ToolArgumentError on an unusable reply; provider errors pass through.

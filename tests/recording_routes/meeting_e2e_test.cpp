@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace brelvo {
@@ -300,8 +301,8 @@ TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
   // Speech after more than the 6 s gap opens a new session (the gap itself is real time).
   std::this_thread::sleep_for(8s);
   ASSERT_EQ(play("test_mic_feed", speech), "");
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
   ASSERT_TRUE(testing::wait_until([&] { return !diag("segment_finalize_done").empty(); }, 60s));
   json done = diag("segment_finalize_done")[0]["fields"];
   EXPECT_EQ(done["old_sid"], first);
@@ -359,6 +360,66 @@ TEST_F(Meeting, SigtermDuringASlowQuickNoteKeepsTheRecordingWhole) {
   EXPECT_EQ(frames, static_cast<std::int64_t>(samples.size())) << "the block reads back whole";
   EXPECT_TRUE(fs::exists(out / "notes.json") ? parse_json(testing::read_text(out / "notes.json")).empty() : true)
       << "no note from the abandoned request";
+}
+
+// The recording names the test microphone by its index, so once that source is gone no other
+// input (a monitor now the default) stands in for it and the outage shows.
+TEST_F(Meeting, LostMicrophoneIsLoggedAndItsReturnToo) {
+  start_backend();
+  std::optional<int> mic;
+  const json devices = backend->get("/recording/devices").json_body();
+  for (const json& d : devices["devices"])
+    if (d["default"] == true && d["id"].is_number_integer()) mic = d["id"].get<int>();
+  ASSERT_TRUE(mic) << devices.dump();
+  auto started = backend->post("/recording/start", json{{"device", *mic}, {"system_device", "system"}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        json s = backend->get("/recording/status").json_body();
+        return s["state"] == "recording" && s["levels"].size() == 2;
+      },
+      60s))
+      << backend->get("/recording/status").body;
+  const std::string sid = backend->get("/recording/status").json_body()["session_id"];
+
+  std::string modules;
+  ASSERT_EQ(audio->pactl({"list", "short", "modules"}, &modules), 0);
+  std::optional<int> remap;
+  std::istringstream rows(modules);
+  for (std::string row; std::getline(rows, row);)
+    if (row.find("module-remap-source") != std::string::npos && row.find("source_name=test_mic") != std::string::npos)
+      remap = std::stoi(row);
+  ASSERT_TRUE(remap) << modules;
+  audio->unload_module(*remap);
+
+  ASSERT_TRUE(testing::wait_until([&] { return !diag("recording_mic_unavailable").empty(); }, 60s))
+      << backend->get("/recording/status").body;
+  const json lost = diag("recording_mic_unavailable")[0];
+  EXPECT_EQ(lost["level"], "warn");
+  EXPECT_EQ(lost["fields"]["session_id"], sid);
+  EXPECT_TRUE(lost["fields"]["detail"].is_string());
+  json status = backend->get("/recording/status").json_body();
+  EXPECT_EQ(status["state"], "recording") << "the session goes on without the microphone";
+  EXPECT_EQ(status["mic_error"]["kind"], "mic_unavailable");
+  EXPECT_EQ(status["warning"], status["mic_error"]["message"]);
+  EXPECT_TRUE(diag("recording_mic_recovered").empty());
+
+  audio->load_module("module-remap-source", "master=test_mic_feed.monitor source_name=test_mic");
+  ASSERT_TRUE(testing::wait_until([&] { return !diag("recording_mic_recovered").empty(); }, 60s))
+      << backend->get("/recording/status").body;
+  EXPECT_EQ(diag("recording_mic_recovered")[0]["fields"]["session_id"], sid);
+  status = backend->get("/recording/status").json_body();
+  EXPECT_TRUE(status["mic_error"].is_null()) << status.dump();
+  EXPECT_TRUE(status["warning"].is_null()) << status.dump();
+  EXPECT_EQ(diag("recording_mic_unavailable").size(), 1u) << "one outage, logged once";
+
+  // The microphone is heard again after its return.
+  speak_and_wait(0);
+  const std::vector<json> finals = final_lines();
+  EXPECT_EQ(finals.back()["speaker"], "You");
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  EXPECT_EQ(backend->stop(), 0);
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ const brelvo::worker::JobTable& jobs() {
        [](const json&, const ProgressFn&) -> json {
          std::fprintf(stderr, "loading the model\n");
          std::fflush(stderr);
+         // Dies by the signal itself, as a crashing library does: a sanitizer's handler would
+         // turn the crash into a report and an abort.
+         std::signal(SIGSEGV, SIG_DFL);
          std::raise(SIGSEGV);
          return {};
        }},
