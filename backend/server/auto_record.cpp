@@ -109,9 +109,9 @@ void _maybe_auto_record(double now, const AppConfig& config, Store& store, const
       return;
     }
     fired.insert(*pick);
-    sinks.diag.info("auto_record_started", json{{"item_id", *pick},
-                                                {"others", others},
-                                                {"start_delta", std::round((now - start) * 10.0) / 10.0}});
+    sinks.diag.info(
+        "auto_record_started",
+        json{{"item_id", *pick}, {"others", others}, {"start_delta", std::round((now - start) * 10.0) / 10.0}});
     sinks.audit.log("auto_record_started", json{{"item_id", *pick}, {"others", others}});
   } catch (const std::exception& e) {
     log_tick_error(sinks.diag, e.what());
