@@ -136,7 +136,9 @@ RunResult run_captured(const std::vector<std::string>& argv, double timeout_s) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       end_child(pid, 0);
-      throw RunTimeout("timed out after " + std::to_string(static_cast<long long>(timeout_s)) + " s");
+      std::ostringstream text;
+      text << "timed out after " << timeout_s << " s";
+      throw RunTimeout(text.str());
     }
     pollfd fds[2] = {{out_open ? out_r.get() : -1, POLLIN, 0}, {err_open ? err_r.get() : -1, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, 250))) < 0 && errno != EINTR) break;
