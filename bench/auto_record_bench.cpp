@@ -1,0 +1,102 @@
+// One calendar auto-record tick over 100 calendar items with 50 KB encrypted bodies: the store
+// listing, the join-link scan of every body and the decision (every linked meeting has already
+// fired, so the whole list is read and nothing starts).
+#include "common/files.h"
+#include "server/auto_record.h"
+#include "store/store.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <random>
+
+namespace brelvo {
+namespace {
+
+constexpr double NOW = 1'800'000'000.0;
+
+std::string words(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string out;
+  while (out.size() < n) {
+    for (int i = 0; i < 7; ++i) out += static_cast<char>(letter(rng));
+    out += ' ';
+  }
+  out.resize(n);
+  return out;
+}
+
+struct Calendar {
+  fs::path dir = fs::temp_directory_path() / ("brelvo-auto-record-bench-" + std::to_string(::getpid()));
+  std::unique_ptr<Store> store;
+  std::set<std::string> fired;
+  std::unique_ptr<DiagLog> diag;
+  std::unique_ptr<AuditLog> audit;
+  Calendar() {
+    fs::create_directories(dir);
+    const std::string key = Fernet::generate_key();
+    store = std::make_unique<Store>(dir / "store.db", std::make_shared<ColumnCipher>([key](std::string&) {
+                                      return std::optional<std::string>(key);
+                                    }));
+    diag = std::make_unique<DiagLog>(dir / "logs");
+    audit = std::make_unique<AuditLog>(dir / "audit.log");
+    for (int i = 0; i < 100; ++i) {
+      Item it;
+      it.instance_id = "bench";
+      it.provider = "graph";
+      it.capability = "calendar";
+      it.source_id = "event-" + std::to_string(i);
+      it.ts = NOW - 60 + i;
+      it.subject = "Meeting " + std::to_string(i);
+      // Half carry a join link at the very end of the body, the others none.
+      it.body = words(50 * 1024, static_cast<std::uint32_t>(i)) +
+                (i % 2 ? std::string(" https://teams.microsoft.com/l/meetup-join/19%3a/0") : std::string());
+      const std::string id = store->upsert_item(it).item_id;
+      if (i % 2) fired.insert(id);
+    }
+  }
+  ~Calendar() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+void BM_AutoRecordTick100Items50KB(benchmark::State& state) {
+  Calendar calendar;
+  AppConfig config;
+  config.auto_record_calendar = true;
+  int starts = 0;
+  AutoRecorder recorder{.status = [] { return json{{"state", "idle"}}; },
+                        .start = [&](const recording::RecordingOptions&) {
+                          ++starts;
+                          return json{{"state", "starting"}};
+                        }};
+  for (auto _ : state) {
+    _maybe_auto_record(NOW, config, *calendar.store, recorder, calendar.fired, {*calendar.diag, *calendar.audit});
+  }
+  if (starts != 0) state.SkipWithError("a tick started a recording");
+}
+BENCHMARK(BM_AutoRecordTick100Items50KB)->Unit(benchmark::kMillisecond);
+
+void BM_ListOnly(benchmark::State& state) {
+  Calendar calendar;
+  ItemQuery q;
+  q.capability = "calendar";
+  q.since = NOW - 3600;
+  q.limit = 100;
+  for (auto _ : state) benchmark::DoNotOptimize(calendar.store->list_items(q));
+}
+BENCHMARK(BM_ListOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ScanOnly(benchmark::State& state) {
+  const std::string body = words(50 * 1024, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(_detect_meeting_link(body));
+}
+BENCHMARK(BM_ScanOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace brelvo
+
+BENCHMARK_MAIN();
