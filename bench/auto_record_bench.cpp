@@ -1,6 +1,6 @@
-// One calendar auto-record tick over 100 calendar items with 50 KB encrypted bodies: the store
-// listing, the join-link scan of every body and the decision (every linked meeting has already
-// fired, so the whole list is read and nothing starts).
+// One calendar auto-record tick over 100 calendar items with 50 KB bodies: the store listing, the
+// join-link scan of every body and the decision (every linked meeting has already fired, so the
+// whole list is read and nothing starts); and the scan of one body alone.
 #include "common/files.h"
 #include "server/auto_record.h"
 #include "store/store.h"
@@ -28,17 +28,19 @@ std::string words(std::size_t n, std::uint32_t seed) {
 }
 
 struct Calendar {
+  explicit Calendar(bool encrypted = true);
   fs::path dir = fs::temp_directory_path() / ("brelvo-auto-record-bench-" + std::to_string(::getpid()));
   std::unique_ptr<Store> store;
   std::set<std::string> fired;
   std::unique_ptr<DiagLog> diag;
   std::unique_ptr<AuditLog> audit;
-  Calendar() {
+  void fill(bool encrypted) {
     fs::create_directories(dir);
     const std::string key = Fernet::generate_key();
-    store = std::make_unique<Store>(dir / "store.db", std::make_shared<ColumnCipher>([key](std::string&) {
-                                      return std::optional<std::string>(key);
-                                    }));
+    auto cipher = encrypted
+                      ? std::make_shared<ColumnCipher>([key](std::string&) { return std::optional<std::string>(key); })
+                      : std::make_shared<ColumnCipher>(KeyProvider{}, true);
+    store = std::make_unique<Store>(dir / "store.db", cipher);
     diag = std::make_unique<DiagLog>(dir / "logs");
     audit = std::make_unique<AuditLog>(dir / "audit.log");
     for (int i = 0; i < 100; ++i) {
@@ -56,40 +58,42 @@ struct Calendar {
       if (i % 2) fired.insert(id);
     }
   }
-  ~Calendar() {
-    store.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~Calendar();
 };
 
+Calendar::Calendar(bool encrypted) {
+  fill(encrypted);
+}
+Calendar::~Calendar() {
+  store.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// Argument 1: bodies encrypted as in a real store; 0: a plaintext store, for the share of the
+// decryption.
 void BM_AutoRecordTick100Items50KB(benchmark::State& state) {
-  Calendar calendar;
+  Calendar calendar(state.range(0) != 0);
   AppConfig config;
   config.auto_record_calendar = true;
   int starts = 0;
-  AutoRecorder recorder{.status = [] { return json{{"state", "idle"}}; },
-                        .start = [&](const recording::RecordingOptions&) {
-                          ++starts;
-                          return json{{"state", "starting"}};
-                        }};
+  AutoRecorder recorder{.status =
+                            [] {
+                              return json{{"state", "idle"}};
+                            },
+                        .start =
+                            [&](const recording::RecordingOptions&) {
+                              ++starts;
+                              return json{{"state", "starting"}};
+                            }};
   for (auto _ : state) {
     _maybe_auto_record(NOW, config, *calendar.store, recorder, calendar.fired, {*calendar.diag, *calendar.audit});
   }
   if (starts != 0) state.SkipWithError("a tick started a recording");
 }
-BENCHMARK(BM_AutoRecordTick100Items50KB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutoRecordTick100Items50KB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-void BM_ListOnly(benchmark::State& state) {
-  Calendar calendar;
-  ItemQuery q;
-  q.capability = "calendar";
-  q.since = NOW - 3600;
-  q.limit = 100;
-  for (auto _ : state) benchmark::DoNotOptimize(calendar.store->list_items(q));
-}
-BENCHMARK(BM_ListOnly)->Unit(benchmark::kMillisecond);
-
+// The join-link scan of one 50 KB body without a link.
 void BM_ScanOnly(benchmark::State& state) {
   const std::string body = words(50 * 1024, 1);
   for (auto _ : state) benchmark::DoNotOptimize(_detect_meeting_link(body));
