@@ -163,13 +163,8 @@ bool is_helper_path(std::string_view argv0) {
   return argv0.size() > suffix.size() && argv0.ends_with(suffix) && argv0[argv0.size() - suffix.size() - 1] == '/';
 }
 
-std::optional<std::string> read_small(const fs::path& path) {
-  std::optional<std::string> text = read_file(path);
-  return text;
-}
-
 std::optional<pid_t> parent_of(pid_t pid) {
-  std::optional<std::string> stat = read_small(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::optional<std::string> stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
   if (!stat) return std::nullopt;
   // The command name in parentheses may hold blanks; the fields after the last ")" are plain.
   const auto close = stat->rfind(')');
@@ -182,7 +177,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
 }
 
 std::string comm_of(pid_t pid) {
-  std::string name = read_small(fs::path("/proc") / std::to_string(pid) / "comm").value_or("");
+  std::string name = read_file(fs::path("/proc") / std::to_string(pid) / "comm").value_or("");
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
@@ -415,7 +410,7 @@ int NativeHelper::kill_stray_helpers(const std::set<pid_t>& spare) {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t pid = static_cast<pid_t>(std::stol(name));
       if (spared.contains(pid)) continue;
-      std::optional<std::string> cmdline = read_small(entry.path() / "cmdline");
+      std::optional<std::string> cmdline = read_file(entry.path() / "cmdline");
       if (!cmdline || cmdline->empty()) continue;
       const std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
       if (!is_helper_path(argv0)) continue;

@@ -2,6 +2,7 @@
 
 #include "llm/tool_args.h"
 
+#include "audio/system_audio.h"
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/text.h"
@@ -121,6 +122,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   AppConfig config = options.config ? std::move(*options.config) : AppConfig::load(std::nullopt, &config_warnings);
   for (const auto& w : config_warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
   st.config = std::make_unique<SharedConfig>(std::move(config));
+  // A helper left by a killed backend keeps the audio device busy and silences the next capture.
+  audio::kill_stray_helpers();
 
   fs::path data_dir = st.data_dir();
   // Before any store reads its file: a second backend on this folder would overwrite our saves.
