@@ -279,7 +279,8 @@ TEST(AutoRecordLoop, OneThreadWithTheAppEndedAtShutdown) {
   o.config = c;
   o.secrets = std::make_shared<TokenStore>(dir / "tokens.json", nullptr, "test");
   auto app = create_app(std::move(o));
-  EXPECT_EQ(count(), 1);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(testing::wait_until([&] { return count() == 1; }, std::chrono::seconds(30)));
   // Shutdown wakes the loop's 30-second wait and joins it.
   app->run_shutdown();
   EXPECT_EQ(count(), 0);
