@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace brelvo {
@@ -254,8 +255,9 @@ TEST(AutoRecordTick, OffLooksAtNothing) {
 std::vector<std::string> thread_names() {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_file(e.path() / "comm").value_or("");
-    while (!name.empty() && name.back() == '\n') name.pop_back();
+    // A thread may end between the listing and the read.
+    std::string name;
+    std::ifstream(e.path() / "comm") >> name;
     out.push_back(name);
   }
   return out;
