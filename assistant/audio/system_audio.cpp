@@ -1,6 +1,7 @@
 #include "audio/system_audio.h"
 
 #include "audio/capture.h"
+#include "audio/native_helper.h"
 #include "common/text.h"
 
 namespace brelvo::audio {
@@ -117,16 +118,26 @@ std::unique_ptr<FrameStream> WindowsSystemAudioSource::capture(StopPtr) {
   return std::make_unique<FailingStream<SystemAudioUnavailable>>("WASAPI loopback not available on this system");
 }
 
-std::unique_ptr<FrameStream> MacOSSystemAudioSource::capture(StopPtr) {
-  return std::make_unique<FailingStream<std::runtime_error>>("native audio capture is only available on macOS");
+MacOSSystemAudioSource::MacOSSystemAudioSource(NativeHelper* helper) : helper_(helper ? *helper : native_helper()) {}
+
+bool MacOSSystemAudioSource::available() {
+  return helper_.native_available();
 }
 
-PreflightResult MacOSSystemAudioSource::preflight_system_audio(double) {
-  return {true, "no native helper \xE2\x80\x94 nothing to preflight"};
+std::unique_ptr<FrameStream> MacOSSystemAudioSource::capture(StopPtr stop) {
+  return helper_capture(helper_, std::move(stop));
 }
 
-PreflightResult MacOSSystemAudioSource::preflight_mic(double) {
-  return {true, "no native helper \xE2\x80\x94 nothing to preflight"};
+PreflightResult MacOSSystemAudioSource::preflight_system_audio(double timeout_s) {
+  return helper_.preflight_system_audio(timeout_s);
+}
+
+PreflightResult MacOSSystemAudioSource::preflight_mic(double timeout_s) {
+  return helper_.preflight_mic(timeout_s);
+}
+
+int MacOSSystemAudioSource::cleanup(const std::set<pid_t>& spare) {
+  return helper_.kill_stray_helpers(spare);
 }
 
 SystemAudioSource& get_source() {

@@ -72,14 +72,22 @@ class WindowsSystemAudioSource : public SystemAudioSource {
   std::unique_ptr<FrameStream> capture(StopPtr stop) override;
 };
 
-// The macOS helper program; off macOS it reports that nothing is available.
+class NativeHelper;
+
+// The macOS helper program (native_helper.h), the process-wide one unless given; off macOS it
+// reports that nothing is available.
 class MacOSSystemAudioSource : public SystemAudioSource {
  public:
+  explicit MacOSSystemAudioSource(NativeHelper* helper = nullptr);
   std::string label() const override { return "System audio (built-in, no driver needed)"; }
-  bool available() override { return false; }
+  bool available() override;
   std::unique_ptr<FrameStream> capture(StopPtr stop) override;
   PreflightResult preflight_system_audio(double timeout_s = 300) override;
   PreflightResult preflight_mic(double timeout_s = 300) override;
+  int cleanup(const std::set<pid_t>& spare = {}) override;
+
+ private:
+  NativeHelper& helper_;
 };
 
 // The monitor to capture: among devices with input channels whose lower-cased name contains

@@ -2,10 +2,12 @@
 
 #include "llm/tool_args.h"
 
+#include "audio/system_audio.h"
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
+#include "server/auto_record.h"
 #include "server/recording_handlers.h"
 #include "sessions/session_steps.h"
 #include "sync/enrichment.h"
@@ -120,6 +122,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   AppConfig config = options.config ? std::move(*options.config) : AppConfig::load(std::nullopt, &config_warnings);
   for (const auto& w : config_warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
   st.config = std::make_unique<SharedConfig>(std::move(config));
+  // A helper left by a killed backend keeps the audio device busy and silences the next capture.
+  audio::kill_stray_helpers();
 
   fs::path data_dir = st.data_dir();
   // Before any store reads its file: a second backend on this folder would overwrite our saves.
@@ -230,6 +234,13 @@ std::unique_ptr<App> create_app(CreateOptions options) {
         st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
   });
 
+  st.auto_record_loop = std::make_unique<DaemonLoop>(
+      "auto-record", std::chrono::milliseconds(static_cast<int>(AUTO_RECORD_INTERVAL_S * 1000)),
+      [&st, recorder = auto_recorder(*st.recorder), fired = std::set<std::string>{}]() mutable {
+        _maybe_auto_record(st.clock(), st.config->snapshot(), *st.connector_store, recorder, fired,
+                           AutoRecordSinks{*st.diag, *st.audit});
+      });
+
   st.connectors = builtin_registry();
   auto enrich_gate = std::make_shared<EnrichGate>();
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{
@@ -241,6 +252,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
 
   App* raw = app.get();
   app->startup_steps.push_back([raw] { raw->state.sync_engine->start(); });
+  // No recording may begin while the process is going down.
+  app->shutdown_steps.push_back([raw] { raw->state.auto_record_loop->stop(); });
   app->shutdown_steps.push_back([raw, enrich_gate] {
     raw->state.sync_engine->stop();
     enrich_gate->close();

@@ -150,6 +150,8 @@ struct AppState {
   PendingFinalizations segment_pending;
   RecorderHealthState recorder_health;  // the health loop's thread only
   std::unique_ptr<DaemonLoop> recorder_health_loop;
+  // Calendar auto-record every 30 s; its fired set lives in the loop's own step.
+  std::unique_ptr<DaemonLoop> auto_record_loop;
   // The session finalize (action items, then the post-recording automation); never throws.
   std::function<json(const std::string& session_id, const std::string& reason, const std::string& text)>
       finalize_session;

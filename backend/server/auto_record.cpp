@@ -1,10 +1,14 @@
 #include "server/auto_record.h"
 
+#include "audio/capture.h"
+#include "recording/auto_record_decision.h"
+#include "server/recording_handlers.h"
 #include "sessions/session_questions.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cmath>
 #include <memory>
 
 namespace brelvo {
@@ -36,6 +40,14 @@ const pcre2_code* meeting_link_pattern() {
   return code.get();
 }
 
+// The tick's last word on a failure; even building the line may fail, and the tick must not.
+void log_tick_error(DiagLog& diag, const char* what) noexcept {
+  try {
+    diag.warn("auto_record_error", json{{"error", what}});
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> _detect_meeting_link(std::string_view text) {
@@ -58,6 +70,54 @@ std::optional<std::string> _match_meeting_title(std::string_view session_id, con
   auto nearest = nearest_within_window(*start, times);
   if (!nearest) return std::nullopt;
   return events[*nearest].second;
+}
+
+AutoRecorder auto_recorder(recording::RecordingService& service) {
+  return AutoRecorder{.status = [&service] { return service.status(); },
+                      .start = [&service](const recording::RecordingOptions& o) { return service.start(o); }};
+}
+
+void _maybe_auto_record(double now, const AppConfig& config, Store& store, const AutoRecorder& recorder,
+                        std::set<std::string>& fired, const AutoRecordSinks& sinks) noexcept {
+  try {
+    if (!config.auto_record_calendar) return;
+    const std::string state = recorder.status().value("state", "");
+    if (state == "starting" || state == "recording" || state == "stopping") return;
+
+    ItemQuery query;
+    query.capability = "calendar";
+    query.since = now - 3600;
+    query.limit = 100;
+    const std::vector<Item> items = store.list_items(query);
+    std::vector<recording::MeetingCandidate> candidates;
+    candidates.reserve(items.size());
+    for (const Item& item : items)
+      candidates.push_back({item.item_id, item.ts, item.body && _detect_meeting_link(*item.body).has_value()});
+    const std::optional<std::string> pick = recording::meeting_to_record(now, candidates, fired);
+    if (!pick) return;
+    double start = now;
+    for (const auto& c : candidates)
+      if (c.item_id == *pick) start = c.start;
+
+    const bool others = config.others_consent_dont_ask;
+    const audio::DeviceId system_device =
+        others ? audio::DeviceId(audio::SYSTEM_DEVICE_ID) : audio::DeviceId(std::monostate{});
+    try {
+      recorder.start(recording_options(config, std::monostate{}, system_device));
+    } catch (const recording::RecorderError& e) {
+      sinks.diag.warn("auto_record_failed", json{{"error", e.what()}});
+      return;
+    }
+    fired.insert(*pick);
+    sinks.diag.info(
+        "auto_record_started",
+        json{{"item_id", *pick}, {"others", others}, {"start_delta", std::round((now - start) * 10.0) / 10.0}});
+    sinks.audit.log("auto_record_started", json{{"item_id", *pick}, {"others", others}});
+  } catch (const std::exception& e) {
+    log_tick_error(sinks.diag, e.what());
+  } catch (...) {
+    log_tick_error(sinks.diag, "unknown failure");
+  }
 }
 
 }  // namespace brelvo

@@ -329,6 +329,27 @@ TriggerDestinations make_trigger_destinations(AppState& st) {
   return d;
 }
 
+recording::RecordingOptions recording_options(const AppConfig& config, const audio::DeviceId& mic,
+                                              const audio::DeviceId& system_device,
+                                              const std::optional<std::string>& model) {
+  recording::RecordingOptions o;
+  o.engine = config.stt_engine.empty() ? "whisper" : config.stt_engine;
+  o.device = mic;
+  o.system_device = system_device;
+  o.model = model ? *model : (o.engine == "parakeet" ? config.parakeet_model : config.whisper_model);
+  o.save_transcripts = config.save_transcripts;
+  o.save_recordings = config.save_recordings;
+  o.silence_gap_s = config.recording_silence_gap_minutes * 60.0;
+  o.max_block_s = config.recording_max_block_minutes * 60.0;
+  o.triggers_enabled = config.triggers_enabled;
+  o.trigger_rules = config.triggers;
+  o.trigger_context_seconds = config.trigger_context_seconds;
+  o.trigger_forward_seconds = config.trigger_forward_seconds;
+  o.question_alerts = config.question_alerts_enabled;
+  o.user_names = config.user_names;
+  return o;
+}
+
 json finalize_session(AppState& st, const std::string& session_id, const std::string& reason, const std::string& text) {
   json result{{"tasks_imported", 0}};
   try {

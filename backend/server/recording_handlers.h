@@ -47,6 +47,13 @@ void classify_and_backfill_tool(AppState& st, const std::string& task_id, const 
                                 const std::vector<mcp::ToolMeta>& tools, const LLMConfig& llm,
                                 const std::optional<std::string>& prompt_override);
 
+// The recorder's options from the configuration, for every start (the route and the auto-record
+// loop): the engine ("whisper" when empty), `model` or else the engine's configured model, and
+// the recording, trigger and alert settings.
+recording::RecordingOptions recording_options(const AppConfig& config, const audio::DeviceId& mic,
+                                              const audio::DeviceId& system_device,
+                                              const std::optional<std::string>& model = std::nullopt);
+
 // The session finalize; never throws. {tasks_imported, extraction[, auto_diarization][, auto_summary]}.
 json finalize_session(AppState& st, const std::string& session_id, const std::string& reason, const std::string& text);
 

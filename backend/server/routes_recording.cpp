@@ -87,22 +87,7 @@ void register_recording_routes(App& app) {
     audio::DeviceId mic = device ? audio::DeviceId(static_cast<int>(*device)) : audio::DeviceId(std::monostate{});
     check_system_device(system_device, device_json(mic));
 
-    AppConfig config = st.config->snapshot();
-    recording::RecordingOptions o;
-    o.engine = config.stt_engine.empty() ? "whisper" : config.stt_engine;
-    o.device = mic;
-    o.system_device = system_device;
-    o.model = model ? *model : (o.engine == "parakeet" ? config.parakeet_model : config.whisper_model);
-    o.save_transcripts = config.save_transcripts;
-    o.save_recordings = config.save_recordings;
-    o.silence_gap_s = config.recording_silence_gap_minutes * 60.0;
-    o.max_block_s = config.recording_max_block_minutes * 60.0;
-    o.triggers_enabled = config.triggers_enabled;
-    o.trigger_rules = config.triggers;
-    o.trigger_context_seconds = config.trigger_context_seconds;
-    o.trigger_forward_seconds = config.trigger_forward_seconds;
-    o.question_alerts = config.question_alerts_enabled;
-    o.user_names = config.user_names;
+    const recording::RecordingOptions o = recording_options(st.config->snapshot(), mic, system_device, model);
     json status;
     try {
       status = st.recorder->start(o);

@@ -60,6 +60,10 @@ TEST(MeetingLink, LongRunsAndBadBytesNeitherCrashNorMatch) {
   EXPECT_EQ(_detect_meeting_link(run), std::nullopt);
   EXPECT_EQ(_detect_meeting_link(run + "zoom.us/j/1"), run + "zoom.us/j/1");
   EXPECT_EQ(_detect_meeting_link("\xff\xfe https://zoom.us/j/7 \xc3"), "https://zoom.us/j/7");
+  // A 5 MB calendar body of ordinary text and plain links, none of them a join link.
+  std::string body;
+  while (body.size() < 5 * 1024 * 1024) body += "Agenda item, see https://example.com/agenda/j/x for notes. ";
+  EXPECT_EQ(_detect_meeting_link(body), std::nullopt);
 }
 
 }  // namespace

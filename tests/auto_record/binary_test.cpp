@@ -1,0 +1,68 @@
+// The backend program with calendar auto-recording on: a private audio server, the scripted
+// Whisper model and a synced calendar item with a join link that starts a minute on. The first
+// tick of the loop (30 s after start) begins the recording by itself.
+#include "common/clock.h"
+#include "fakes/scripted_whisper_model.h"
+#include "store/store.h"
+#include "support/test_audio_server.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace brelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackendProcess;
+using testing::TempDir;
+using testing::TestAudioServer;
+
+TEST(AutoRecordBinary, TheFirstTickStartsTheMeeting) {
+  if (!TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
+  TestAudioServer audio;
+  TempDir dir;
+  testing::install_scripted_whisper_model(dir / "hf", "small.en", "<|0.00|> Hello.<|2.00|>");
+  const fs::path store_path = dir / "store.db";
+  std::string item_id;
+  {
+    Store store(store_path, std::make_shared<ColumnCipher>(KeyProvider{}, true));
+    ConnectorInstance instance;
+    instance.provider = "graph";
+    instance.display_name = "Work";
+    instance.capabilities = {"calendar"};
+    instance = store.upsert_instance(instance);
+    Item item;
+    item.instance_id = instance.instance_id;
+    item.provider = "graph";
+    item.capability = "calendar";
+    item.source_id = "standup";
+    item.subject = "Standup";
+    // The window is 5 minutes wide, so a slow start of the program still lands inside it.
+    item.ts = epoch_seconds_now() + 60;
+    item.body = "Join here: https://teams.microsoft.com/l/meetup-join/19%3ameeting%40thread.v2/0 today";
+    item_id = store.upsert_item(item).item_id;
+  }
+  std::map<std::string, std::string> env = audio.client_env();
+  env["HF_HOME"] = (dir / "hf").string();
+  env["HF_ENDPOINT"] = "http://127.0.0.1:9";  // nothing listens there: no download
+  env["BRELVO_STORE"] = store_path.string();
+  BackendProcess backend(BackendProcess::Options{
+      .env = env, .config_json = dumps_pretty(json{{"auto_record_calendar", true}, {"save_transcripts", true}})});
+
+  std::string state;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        state = backend.get("/recording/status").json_body().value("state", "");
+        return state == "starting" || state == "recording";
+      },
+      120s))
+      << backend.get("/recording/status").body;
+  bool logged = false;
+  for (const json& l : backend.diagnostics_lines())
+    if (l["event"] == "auto_record_started") logged = l["fields"]["item_id"] == item_id;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(backend.post("/recording/stop", json::object()).status, 200);
+}
+
+}  // namespace
+}  // namespace brelvo
