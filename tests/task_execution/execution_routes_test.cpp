@@ -186,11 +186,6 @@ class ExecutionRoutes : public ::testing::Test {
     return u.contains("counters") ? u["counters"].value("tasks_executed", 0) : u.value("tasks_executed", 0);
   }
   static fs::path decisions_path() { return backend_->config_path().parent_path() / "field-options-decisions.json"; }
-  static ino_t inode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
-
   // The three exchanges of a prepare: a draft without the project and with an invented assignee,
   // the decision to search projects, a re-draft that takes the project from the result.
   static void script_prepare_replies() {
@@ -281,15 +276,20 @@ TEST_F(ExecutionRoutes, ApprovedTaskPreparedReviewedPreviewedThenExecutedLive) {
   const std::string key = "tracker|createIssue|projectKey";
   EXPECT_EQ(parse_json(read_text(decisions_path()))[key]["tool"], "searchProjects");
 
-  // A repeat uses the cached decision and leaves the file alone.
-  const ino_t written = inode_of(decisions_path());
+  // A repeat uses the cached decision and leaves the file alone: a blank line added by hand would
+  // be gone after any save.
+  const std::string saved = read_text(decisions_path());
+  {
+    std::ofstream out(decisions_path(), std::ios::app);
+    out << "\n";
+  }
   ASSERT_EQ(field_options(task, {{"field", "projectKey"}}).json_body()["ok"], true);
-  EXPECT_EQ(inode_of(decisions_path()), written);
+  EXPECT_EQ(read_text(decisions_path()), saved + "\n");
 
   // Reset forgets it first; the search settles on it again.
   auto reset = field_options(task, {{"field", "projectKey"}, {"reset", true}});
   EXPECT_EQ(reset.json_body()["ok"], true);
-  EXPECT_NE(inode_of(decisions_path()), written);
+  EXPECT_EQ(read_text(decisions_path()), saved);
   EXPECT_EQ(parse_json(read_text(decisions_path()))[key]["tool"], "searchProjects");
 
   // Only a lookup tool can be picked by hand.
