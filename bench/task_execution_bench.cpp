@@ -90,8 +90,8 @@ struct Fixture {
   std::string approved_task() {
     auto& store = *app->state.store;
     std::string text = "Fix the login bug " + std::to_string(++imported);
-    auto added = store.import_extraction(json::array({{{"task", text}, {"suggested_tool", "createIssue"}}}),
-                                         std::string("api"));
+    auto added =
+        store.import_extraction(json::array({{{"task", text}, {"suggested_tool", "createIssue"}}}), std::string("api"));
     store.update_fields(added[0].id, json{{"tool_arguments", {{"summary", "Fix it"}, {"projectKey", "WEB"}}}});
     store.set_status(added[0].id, brelvo::TaskStatus::approved);
     return added[0].id;

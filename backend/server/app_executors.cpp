@@ -41,7 +41,9 @@ ExecutorRegistry build_executor_registry(AppState& state, bool dry_run) {
   auto plugins = std::make_shared<const PluginRegistry>(PluginRegistry::defaults(state.atlassian_sites));
   AppState* st = &state;
   ArgumentBuilder builder = [st](const json& task, const std::string& tool, const std::string& description,
-                                 const json& schema) { return mcp_argument_builder(*st, task, tool, description, schema); };
+                                 const json& schema) {
+    return mcp_argument_builder(*st, task, tool, description, schema);
+  };
   ToolCaller caller = [st](const mcp::ServerEntry& server, const std::string& tool, const json& arguments) {
     return mcp_caller(*st, server, tool, arguments);
   };

@@ -68,9 +68,8 @@ json text_or_null(const std::optional<std::string>& text) {
 }
 
 LookupCaller bound_caller(AppState& st, const mcp::ServerEntry& server) {
-  return [&st, server](const std::string& tool, const json& arguments) {
-    return mcp_caller(st, server, tool, arguments);
-  };
+  return
+      [&st, server](const std::string& tool, const json& arguments) { return mcp_caller(st, server, tool, arguments); };
 }
 
 Response prepare_task(AppState& st, const Request& req) {
@@ -115,12 +114,10 @@ Response prepare_task(AppState& st, const Request& req) {
         // The settings broke since the draft: the fields stay missing for the user to fill.
       }
       if (provider) {
-        PassGate before_deadline = [&st, started] {
-          return st.clock() - started < kPrepareLookupDeadlineSeconds;
-        };
-        ResolvedArguments resolved = resolve_missing_fields(
-            task_dict, arguments, tool.name, tool.meta.input_schema, lookups, bound_caller(st, tool.server), *provider,
-            MAX_LOOKUPS, RESOLVER_MAX_TOKENS, before_deadline);
+        PassGate before_deadline = [&st, started] { return st.clock() - started < kPrepareLookupDeadlineSeconds; };
+        ResolvedArguments resolved = resolve_missing_fields(task_dict, arguments, tool.name, tool.meta.input_schema,
+                                                            lookups, bound_caller(st, tool.server), *provider,
+                                                            MAX_LOOKUPS, RESOLVER_MAX_TOKENS, before_deadline);
         arguments = std::move(resolved.arguments);
         still_missing = std::move(resolved.missing);
         trace = std::move(resolved.trace);
@@ -285,11 +282,9 @@ Response execute_task(AppState& st, const Request& req) {
     result = dispatch(*st.store, claim, registry);
   } catch (const ExecutionError& e) {
     const bool needs_auth = e.details.is_object() && e.details.value("needs_auth", false) == true;
-    st.diag->warn("tool_failed", json{{"id", id},
-                                      {"tool", tool},
-                                      {"dry_run", dry_run},
-                                      {"error", e.what()},
-                                      {"needs_auth", needs_auth}});
+    st.diag->warn(
+        "tool_failed",
+        json{{"id", id}, {"tool", tool}, {"dry_run", dry_run}, {"error", e.what()}, {"needs_auth", needs_auth}});
     json failure{{"error", e.what()}};
     if (e.details.is_object())
       for (const auto& [k, v] : e.details.items()) failure[k] = v;
@@ -313,8 +308,7 @@ void register_task_execution_routes(App& app) {
   AppState& st = app.state;
   app.router.post("/tasks/{task_id}/prepare", [&st](const Request& req) { return prepare_task(st, req); });
   app.router.get("/tasks/{task_id}/tool-schema", [&st](const Request& req) { return task_tool_schema(st, req); });
-  app.router.post("/tasks/{task_id}/field-options",
-                  [&st](const Request& req) { return task_field_options(st, req); });
+  app.router.post("/tasks/{task_id}/field-options", [&st](const Request& req) { return task_field_options(st, req); });
   app.router.post("/tasks/{task_id}/execute", [&st](const Request& req) { return execute_task(st, req); });
 }
 

@@ -6,9 +6,9 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -43,7 +43,8 @@ json tracker_tools() {
   return json::array({
       tool("createIssue", kIssueSchema, "Create an issue in the tracker"),
       tool("searchProjects",
-           json::parse(R"({"type": "object", "properties": {"query": {"type": "string"}, "cloudId": {"type": "string"}}})"),
+           json::parse(
+               R"({"type": "object", "properties": {"query": {"type": "string"}, "cloudId": {"type": "string"}}})"),
            "Search projects"),
       tool("getServerInfo", json::parse(R"({"type": "object", "properties": {}})"), "Server version"),
       tool("deleteIssue", any_object, "Delete an issue"),
@@ -146,11 +147,12 @@ class ExecutionRoutes : public ::testing::Test {
   }
 
   static json import_task(const std::string& text, const std::string& tool, bool approve) {
-    json added = backend_
-                     ->post("/tasks/import", json::array({{{"task", text},
-                                                           {"context", "Bo raised it in the standup"},
-                                                           {"suggested_tool", tool}}}))
-                     .json_body()["added"];
+    json added =
+        backend_
+            ->post(
+                "/tasks/import",
+                json::array({{{"task", text}, {"context", "Bo raised it in the standup"}, {"suggested_tool", tool}}}))
+            .json_body()["added"];
     EXPECT_EQ(added.size(), 1u);
     json task = added[0];
     if (approve) {
@@ -272,7 +274,8 @@ TEST_F(ExecutionRoutes, ApprovedTaskPreparedReviewedPreviewedThenExecutedLive) {
   EXPECT_EQ(llm_->request_count(), exchanges);
   EXPECT_EQ(calls_of("searchProjects").back()["arguments"], json({{"cloudId", "c-1"}}));
   ASSERT_TRUE(fs::exists(decisions_path()));
-  EXPECT_EQ(fs::status(decisions_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(decisions_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::string key = "tracker|createIssue|projectKey";
   EXPECT_EQ(parse_json(read_text(decisions_path()))[key]["tool"], "searchProjects");
 
@@ -329,7 +332,8 @@ TEST_F(ExecutionRoutes, ApprovedTaskPreparedReviewedPreviewedThenExecutedLive) {
   EXPECT_EQ(stored_task(task)["execution_result"], lv["result"]);
   auto calls = calls_of("createIssue");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["arguments"], json({{"summary", "Fix the login bug"}, {"projectKey", "WEB"}, {"assigneeId", "u-42"}}));
+  EXPECT_EQ(calls[0]["arguments"],
+            json({{"summary", "Fix the login bug"}, {"projectKey", "WEB"}, {"assigneeId", "u-42"}}));
   EXPECT_EQ(executed_count(), counted + 1);
   json dispatched = diag("tool_dispatch").back();
   EXPECT_EQ(dispatched["fields"], json({{"id", task["id"]}, {"tool", "createissue"}, {"dry_run", false}}));
@@ -348,10 +352,11 @@ TEST_F(ExecutionRoutes, ExecutionFailuresAreRecordedOnTheTask) {
 
   // The tool's own error.
   json failing = import_task("Archive the old project", "createFailing", true);
-  ASSERT_EQ(backend_->request("PATCH", "/tasks/" + failing["id"].get<std::string>(),
-                              R"({"tool_arguments": {"summary": "old"}})")
-                .status,
-            200);
+  ASSERT_EQ(
+      backend_
+          ->request("PATCH", "/tasks/" + failing["id"].get<std::string>(), R"({"tool_arguments": {"summary": "old"}})")
+          .status,
+      200);
   json f = execute(failing).json_body();
   EXPECT_EQ(f["task"]["status"], "failed");
   EXPECT_EQ(f["result"], json({{"error", "MCP tool 'createFailing' returned an error: project is archived"}}));
@@ -366,10 +371,10 @@ TEST_F(ExecutionRoutes, ExecutionFailuresAreRecordedOnTheTask) {
 
   // An HTTP server refusing the sign-in.
   json remote = import_task("Create it remotely", "remoteCreate", true);
-  ASSERT_EQ(backend_->request("PATCH", "/tasks/" + remote["id"].get<std::string>(),
-                              R"({"tool_arguments": {"title": "x"}})")
-                .status,
-            200);
+  ASSERT_EQ(
+      backend_->request("PATCH", "/tasks/" + remote["id"].get<std::string>(), R"({"tool_arguments": {"title": "x"}})")
+          .status,
+      200);
   remote_allows_ = false;
   json r = execute(remote).json_body();
   EXPECT_EQ(r["task"]["status"], "failed");
@@ -390,9 +395,7 @@ TEST_F(ExecutionRoutes, ExecutionFailuresAreRecordedOnTheTask) {
 
 TEST_F(ExecutionRoutes, AToolWithoutAnExecutorIsNotedInBothModes) {
   for (bool dry_run : {true, false}) {
-    ASSERT_EQ(backend_->request("PUT", "/config/execution", dumps_compact(json{{"dry_run", dry_run}}))
-                  .status,
-              200);
+    ASSERT_EQ(backend_->request("PUT", "/config/execution", dumps_compact(json{{"dry_run", dry_run}})).status, 200);
     const std::int64_t counted = executed_count();
     json task = import_task(std::string("Call the vendor ") + (dry_run ? "today" : "tomorrow"), "phonebook", true);
     json out = execute(task).json_body();

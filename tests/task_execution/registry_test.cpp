@@ -23,8 +23,8 @@ mcp::ToolMeta meta(const std::string& name) {
 }
 
 json server(const std::string& id, bool enabled) {
-  return json{{"id", id}, {"name", "Server " + id}, {"transport", "stdio"}, {"command", "unused"},
-              {"enabled", enabled}};
+  return json{
+      {"id", id}, {"name", "Server " + id}, {"transport", "stdio"}, {"command", "unused"}, {"enabled", enabled}};
 }
 
 struct InProcessApp {
@@ -193,8 +193,8 @@ TEST(PrepareDeadline, NoLookupPassStartsAfterTheDeadline) {
     mcp::ToolMeta create = meta("createIssue");
     create.input_schema = schema;
     st.mcp_tools->set_tools("tracker", {create, meta("listProjects")});
-    Task added = st.store->import_extraction(json::array({{{"task", "Fix it in OPS"}, {"suggested_tool", "createIssue"}}}),
-                                             std::string("api"))[0];
+    Task added = st.store->import_extraction(
+        json::array({{{"task", "Fix it in OPS"}, {"suggested_tool", "createIssue"}}}), std::string("api"))[0];
     Response res = a.post("/tasks/" + added.id + "/prepare");
     ASSERT_EQ(res.status, 200) << res.body;
     json body = parse_json(res.body);
