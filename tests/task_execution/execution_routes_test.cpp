@@ -406,6 +406,38 @@ TEST_F(ExecutionRoutes, AToolWithoutAnExecutorIsNotedInBothModes) {
   }
 }
 
+// Without reviewed arguments the live call builds them now, with the user's "tool_args" prompt.
+TEST_F(ExecutionRoutes, UnreviewedArgumentsAreBuiltAtExecution) {
+  ASSERT_EQ(
+      backend_->request("PUT", "/config/prompts", R"({"prompts": {"tool_args": "Prefer short summaries."}})").status,
+      200);
+  ASSERT_EQ(backend_->request("PUT", "/config/execution", R"({"dry_run": false})").status, 200);
+  json task = import_task("Fix the signup bug in WEB for u-42", "createIssue", true);
+  llm_->push_reply(oa::chat(R"({"summary": "Signup bug", "projectKey": "WEB", "assigneeId": "u-42"})"));
+  const std::size_t before = calls_of("createIssue").size();
+  json out = execute(task).json_body();
+  EXPECT_EQ(out["task"]["status"], "executed") << out;
+  EXPECT_EQ(out["result"]["arguments_reviewed"], false);
+  auto calls = calls_of("createIssue");
+  ASSERT_EQ(calls.size(), before + 1);
+  EXPECT_EQ(calls.back()["arguments"],
+            json({{"summary", "Signup bug"}, {"projectKey", "WEB"}, {"assigneeId", "u-42"}}));
+  auto exchanges = llm_->completion_requests();
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_NE(exchanges[0].json_body()["messages"][0]["content"].get<std::string>().find("Prefer short summaries."),
+            std::string::npos);
+
+  // An invented identifier stops the call.
+  json invented = import_task("Fix the footer in WEB", "createIssue", true);
+  llm_->push_reply(oa::chat(R"({"summary": "Footer", "projectKey": "WEB", "assigneeId": "u-777"})"));
+  json failed = execute(invented).json_body();
+  EXPECT_EQ(failed["task"]["status"], "failed");
+  EXPECT_NE(failed["result"]["error"].get<std::string>().find("could not determine assigneeId"), std::string::npos)
+      << failed;
+  EXPECT_EQ(calls_of("createIssue").size(), before + 1);
+  ASSERT_EQ(backend_->request("PUT", "/config/prompts", R"({"prompts": {"tool_args": ""}})").status, 200);
+}
+
 TEST_F(ExecutionRoutes, TwoExecutesAtOnceCallTheToolOnce) {
   ASSERT_EQ(backend_->request("PUT", "/config/execution", R"({"dry_run": false})").status, 200);
   json task = import_task("Run the slow job", "createSlow", true);
