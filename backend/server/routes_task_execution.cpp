@@ -78,6 +78,11 @@ Response prepare_task(AppState& st, const Request& req) {
   const json task_dict = tool.task.to_dict();
   const AppConfig config = st.config->snapshot();
 
+  auto drafting_failed = [&](const std::string& message) {
+    st.diag->warn("tool_prepare",
+                  json{{"id", tool.task.id}, {"tool", tool.task.suggested_tool}, {"ok", false}, {"error", message}});
+    return Response::json_body(json{{"ok", false}, {"error", message}});
+  };
   PreparedArguments draft;
   try {
     auto provider = build_provider(config.llm, st.secrets.get());
@@ -89,13 +94,9 @@ Response prepare_task(AppState& st, const Request& req) {
     request.prompt = prompt_override(config, "tool_args");
     draft = prepare_tool_arguments(request, *provider);
   } catch (const ToolArgumentError& e) {
-    st.diag->warn("tool_prepare",
-                  json{{"id", tool.task.id}, {"tool", tool.task.suggested_tool}, {"ok", false}, {"error", e.what()}});
-    return Response::json_body(json{{"ok", false}, {"error", e.what()}});
+    return drafting_failed(e.what());
   } catch (const ProviderError& e) {
-    st.diag->warn("tool_prepare",
-                  json{{"id", tool.task.id}, {"tool", tool.task.suggested_tool}, {"ok", false}, {"error", e.what()}});
-    return Response::json_body(json{{"ok", false}, {"error", e.what()}});
+    return drafting_failed(e.what());
   }
 
   json arguments = std::move(draft.arguments);
