@@ -32,11 +32,11 @@ check build/release
 if [ "$ui" = 1 ]; then
   (cd desktop/ui && BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" npm test --silent)
 fi
-# Four newer test programs still report sanitizer faults (a use-after-free, two leaks, a signal
-# test) and are left out of this build until they are mended; the Release build runs them.
+# Three newer test programs still report sanitizer faults (two leaks, a signal test) and are
+# left out of this build until they are mended; the Release build runs them.
 # Light optimisation and line tables only: enough for the sanitizers' reports, far cheaper to compile.
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
   -DBRELVO_THIRD_PARTY_FROM="$root/build/release"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  check build/sanitize -LE slow_end_to_end -E '^(test_diarization|test_diarization_app|test_field_lookups|test_worker)$'
+  check build/sanitize -LE slow_end_to_end -E '^(test_diarization|test_diarization_app|test_worker)$'

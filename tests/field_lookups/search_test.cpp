@@ -91,7 +91,9 @@ TEST(RankLookupTools, Table) {
   EXPECT_EQ(got,
             (std::vector<std::pair<int, std::string>>{{2, "searchProjects"}, {2, "projectsList"}, {1, "getBoards"}}));
   EXPECT_TRUE(rank_lookup_tools("id", "", tools).empty()) << "no wanted tokens";
-  auto by_description = rank_lookup_tools("assignee", "The person's account", {tool("listUsers"), tool("getAccounts")});
+  // The ranking points into the list it was given, so the list must outlive it.
+  const std::vector<mcp::ToolMeta> people = {tool("listUsers"), tool("getAccounts")};
+  auto by_description = rank_lookup_tools("assignee", "The person's account", people);
   ASSERT_EQ(by_description.size(), 1u);
   EXPECT_EQ(by_description[0].second->name, "getAccounts");
 }

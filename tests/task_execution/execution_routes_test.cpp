@@ -86,7 +86,8 @@ class ExecutionRoutes : public ::testing::Test {
     delete env_dir_;
   }
   void SetUp() override {
-    for (const auto& t : backend_->get("/tasks").json_body()["tasks"])
+    const json board = backend_->get("/tasks").json_body();
+    for (const auto& t : board["tasks"])
       ASSERT_EQ(backend_->request("DELETE", "/tasks/" + t["id"].get<std::string>()).status, 200);
     ASSERT_EQ(backend_->request("PUT", "/config/execution", R"({"dry_run": true})").status, 200);
     llm_->set_handler({});
