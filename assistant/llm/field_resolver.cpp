@@ -153,7 +153,7 @@ std::string lookup_listing(const std::vector<const mcp::ToolMeta*>& tools) {
 ResolvedArguments resolve_missing_fields(const json& task, const json& arguments, const std::string& tool_name,
                                          const json& input_schema, const std::vector<mcp::ToolMeta>& lookup_tools,
                                          const LookupCaller& caller, LLMProvider& provider, int max_lookups,
-                                         std::int64_t max_tokens) {
+                                         std::int64_t max_tokens, const PassGate& may_start_pass) {
   ResolvedArguments out;
   out.arguments = arguments.is_object() ? arguments : json::object();
   out.missing = missing_required(out.arguments, input_schema);
@@ -167,6 +167,7 @@ ResolvedArguments resolve_missing_fields(const json& task, const json& arguments
 
   for (int pass = 0; pass < max_lookups; ++pass) {
     if (out.missing.empty() || candidates.empty()) break;
+    if (may_start_pass && !may_start_pass()) break;
     auto choice = decide(task, out.arguments, out.missing, candidates, provider, max_tokens);
     if (!choice) break;
     if (std::none_of(candidates.begin(), candidates.end(), [&](const auto* c) { return c->name == choice->tool; }))

@@ -40,12 +40,16 @@ struct ResolvedArguments {
   std::vector<std::string> lookup_texts;  // each successful lookup's text, for grounding
 };
 
+// Asked before each lookup pass; false ends the loop there (a caller's deadline).
+using PassGate = std::function<bool()>;
+
 // `lookup_tools` must already have passed the read-only gate (the executing tool excluded); only
-// those are ever called, each at most once.
+// those are ever called, each at most once. An empty `may_start_pass` never stops the loop.
 ResolvedArguments resolve_missing_fields(const json& task, const json& arguments, const std::string& tool_name,
                                          const json& input_schema, const std::vector<mcp::ToolMeta>& lookup_tools,
                                          const LookupCaller& caller, LLMProvider& provider,
-                                         int max_lookups = MAX_LOOKUPS, std::int64_t max_tokens = RESOLVER_MAX_TOKENS);
+                                         int max_lookups = MAX_LOOKUPS, std::int64_t max_tokens = RESOLVER_MAX_TOKENS,
+                                         const PassGate& may_start_pass = {});
 
 // The named tools, each name once: of two with the same name the later, in the place of the first.
 std::vector<const mcp::ToolMeta*> tools_by_name(const std::vector<const mcp::ToolMeta*>& tools);

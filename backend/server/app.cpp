@@ -204,6 +204,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     return result.value("speakers", 0);
   };
   st.field_option_decisions = std::make_unique<FieldOptionDecisions>(st.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
+  st.atlassian_sites = std::make_shared<AtlassianSiteCache>();
   // A decision whose lookup tool is gone from the discovered tools is dropped with it.
   st.prune_field_option_decisions = [&st] { st.field_option_decisions->prune_and_save(st.mcp_tools->snapshot()); };
   st.suggest_tool = [](const std::string& task_text, const std::vector<mcp::ToolMeta>& tools, LLMProvider& provider,

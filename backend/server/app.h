@@ -9,11 +9,13 @@
 #include "connectors/registry.h"
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
+#include "executors/executors.h"
 #include "llm/field_option_decisions.h"
 #include "llm/provider.h"
 #include "mcp_auth/flow_manager.h"
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
+#include "plugins/plugins.h"
 #include "recording/recording_service.h"
 #include "secrets/token_store.h"
 #include "server/data_lock.h"
@@ -131,6 +133,8 @@ struct AppState {
   std::function<void()> prune_field_option_decisions;
   // The lookup decisions of the field-option search (field-options-decisions.json).
   std::unique_ptr<FieldOptionDecisions> field_option_decisions;
+  // Atlassian cloud ids to site links, learned by the executor plugins; kept for the process.
+  std::shared_ptr<AtlassianSiteCache> atlassian_sites;
   // The one live recorder, writing into the data folder.
   std::unique_ptr<recording::RecordingService> recorder;
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
@@ -226,6 +230,7 @@ void register_capture_settings_routes(App& app);
 void register_llm_settings_routes(App& app);
 void register_session_job_routes(App& app);
 void register_mcp_routes(App& app);
+void register_task_execution_routes(App& app);
 
 // Summarises a saved session with the language model and stores the summary in its manifest;
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
@@ -276,6 +281,24 @@ void drop_dead_auth(AppState& state, const mcp::ServerEntry& server, bool needs_
 // The small HTML page of the browser's return from a sign-in: `title` as title and heading,
 // `message` as the paragraph, both escaped.
 Response oauth_result_page(int status, const std::string& title, const std::string& message);
+
+// One MCP tool call with the server's stored sign-in, then `drop_dead_auth`; the result unchanged.
+// Every call the task routes make, lookups included, goes through here.
+mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
+                           const json& arguments);
+
+// The MCP executors' argument builder: `build_tool_arguments` with a provider built from the
+// language-model settings at this call and the "tool_args" prompt override. Throws what they throw.
+json mcp_argument_builder(AppState& state, const json& task, const std::string& tool, const std::string& description,
+                          const json& input_schema);
+
+// Step two of the registry: the mail and calendar executors of this build.
+void add_mail_calendar_executors(ExecutorRegistry& registry, AppState& state, bool dry_run);
+
+// A new executor registry for one execute request: the defaults, the mail and calendar executors,
+// then per enabled server (configuration order) its plugin-filtered cached tools as MCP executors,
+// the first tool of a lower-cased name winning.
+ExecutorRegistry build_executor_registry(AppState& state, bool dry_run);
 
 // The user's override of a prompt's task text, or null for the built-in one.
 std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);

@@ -3,6 +3,7 @@
 #include "common/json_text.h"
 #include "config/settings_changes.h"
 #include "diagnostics/bundle.h"
+#include "executors/executors.h"
 #include "server/data_lock.h"
 #include "recording/recording_service.h"
 #include "server/http.h"
@@ -27,6 +28,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<InvalidStatus>(400, [](const InvalidStatus& e) { return std::string("invalid status: ") + e.what(); });
   errors.add<InvalidTransition>(409);
   errors.add<ExecutionInProgress>(409);
+  errors.add<NotApproved>(409);
   errors.add<FieldNotAllowed>(400);
   errors.add<StoreDecryptError>(500);
   errors.add<NoSuchVoiceProfile>(404);

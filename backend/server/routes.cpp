@@ -8,6 +8,7 @@ void register_routes(App& app) {
   register_health_routes(app);
   register_tasks_routes(app);
   register_jobs_routes(app);
+  register_task_execution_routes(app);
   register_recording_routes(app);
   register_llm_settings_routes(app);
   register_mcp_routes(app);

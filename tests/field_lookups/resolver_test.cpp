@@ -219,6 +219,33 @@ TEST_F(Resolver, ThreeFruitlessLookupsEndTheLoop) {
   EXPECT_EQ(llm_.request_count(), 5u);
 }
 
+// The caller's deadline is asked before each pass: once it says no, no new decision or lookup starts.
+TEST_F(Resolver, APassGateThatClosesStopsBeforeTheNextPass) {
+  // Every decision picks the first tool still offered; every re-draft finds nothing.
+  llm_.set_handler([](const testing::RecordedRequest& req) {
+    json body = req.json_body();
+    const std::string system = body["messages"][0]["content"];
+    if (system.find("You may consult ONE") == std::string::npos) return oa::chat(R"({"summary": "S"})");
+    std::string first = body["response_format"]["json_schema"]["schema"]["properties"]["tool"]["enum"][0];
+    return oa::chat(json{{"tool", first}}.dump());
+  });
+  for (int open_passes : {0, 1, 2}) {
+    llm_.clear_requests();
+    std::size_t before = called().size();
+    int asked = 0;
+    auto p = provider();
+    auto r = resolve_missing_fields(task_, json{{"summary", "S"}}, "createJiraIssue", issue_schema(),
+                                    {tool("listBoards"), tool("listTeams"), tool("listSprints")}, caller(), *p,
+                                    MAX_LOOKUPS, RESOLVER_MAX_TOKENS, [&] { return asked++ < open_passes; });
+    const auto n = static_cast<std::size_t>(open_passes);
+    EXPECT_EQ(r.trace.size(), n);
+    EXPECT_EQ(called().size() - before, n);
+    EXPECT_EQ(llm_.request_count(), 2 * n);
+    EXPECT_EQ(r.missing, std::vector<std::string>{"projectKey"});
+    EXPECT_EQ(asked, open_passes + 1);
+  }
+}
+
 TEST_F(Resolver, AnUndeclaredKeyFromTheRedraftGoesBeforeMissingIsWorkedOut) {
   llm_.push_reply(oa::chat(R"({"tool": "listProjects"})"));
   llm_.push_reply(oa::chat(R"({"summary": "S", "projectKey": "OPS", "invented": "x"})"));

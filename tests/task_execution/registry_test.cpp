@@ -1,0 +1,208 @@
+// The executor registry of an execute request, the deferred provider of the field search, and the
+// lookup deadline of prepare, on an application built in process.
+#include "fakes/fake_llm_server.h"
+#include "llm/lazy_provider.h"
+#include "server/app.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+namespace brelvo::testing {
+namespace {
+
+namespace oa = openai_replies;
+
+mcp::ToolMeta meta(const std::string& name) {
+  mcp::ToolMeta t;
+  t.name = name;
+  t.input_schema = json{{"type", "object"}};
+  return t;
+}
+
+json server(const std::string& id, bool enabled) {
+  return json{
+      {"id", id}, {"name", "Server " + id}, {"transport", "stdio"}, {"command", "unused"}, {"enabled", enabled}};
+}
+
+struct InProcessApp {
+  explicit InProcessApp(const json& mcp_servers, const json& llm = json(), std::function<double()> clock = {}) {
+    AppConfig config;
+    config.source_path = dir / "config.json";
+    config.queue_path = (dir / "data" / "queue.json").string();
+    config.output_dir = (dir / "out").string();
+    config.mcp_servers = mcp_servers;
+    if (llm.is_object()) {
+      config.llm.provider = llm.value("provider", "openai_compatible");
+      config.llm.model = llm.value("model", "m");
+      config.llm.base_url = llm.value("base_url", "");
+    }
+    app = create_app(CreateOptions{.token = "t",
+                                   .config = config,
+                                   .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json", nullptr, "tests"),
+                                   .clock = std::move(clock)});
+  }
+  ~InProcessApp() { app->run_shutdown(); }
+
+  Response post(const std::string& path, const std::string& body = "") const {
+    Request req;
+    req.method = "POST";
+    req.path = path;
+    req.headers["authorization"] = "Bearer t";
+    req.body = body;
+    return app->handle(req);
+  }
+
+  TempDir dir;
+  std::unique_ptr<App> app;
+};
+
+// The would-be call of an MCP executor names its tool and server.
+std::string would(const Executor& executor) {
+  Task task;
+  task.task = "t";
+  return const_cast<Executor&>(executor).execute(task).value("would", "");
+}
+
+TEST(ExecutorRegistryBuild, DefaultsThenEnabledServersFirstNameWins) {
+  InProcessApp a(json::array({server("one", true), server("off", false), server("two", true)}));
+  AppState& st = a.app->state;
+  st.mcp_tools->set_tools("one", {meta("Email"), meta("Create_Issue"), meta("create_issue"), meta("")});
+  st.mcp_tools->set_tools("off", {meta("notion"), meta("offOnly")});
+  st.mcp_tools->set_tools("two", {meta("CREATE_ISSUE"), meta("linear"), meta("twoOnly")});
+
+  for (bool dry_run : {true, false}) {
+    ExecutorRegistry registry = build_executor_registry(st, dry_run);
+    struct Case {
+      std::string name;
+      std::string kind;  // "mcp", "stub", "none", "absent"
+      std::string would;
+    };
+    const std::vector<Case> cases = {
+        {"none", "none", ""},
+        {"", "none", ""},
+        {"jira", "stub", ""},
+        {"calendar", "stub", ""},
+        {"notion", "stub", ""},  // the disabled server's tool does not replace it
+        {"email", "mcp", "call MCP tool 'Email' on server 'Server one'"},
+        {"create_issue", "mcp", "call MCP tool 'Create_Issue' on server 'Server one'"},
+        {"linear", "mcp", "call MCP tool 'linear' on server 'Server two'"},
+        {"TwoOnly", "mcp", "call MCP tool 'twoOnly' on server 'Server two'"},
+        {"offonly", "absent", ""},
+    };
+    for (const auto& c : cases) {
+      auto executor = registry.get(c.name);
+      if (c.kind == "absent") {
+        EXPECT_EQ(executor, nullptr) << c.name;
+        continue;
+      }
+      ASSERT_NE(executor, nullptr) << c.name;
+      EXPECT_EQ(executor->dry_run(), dry_run) << c.name;
+      if (c.kind == "mcp") {
+        ASSERT_NE(dynamic_cast<McpToolExecutor*>(executor.get()), nullptr) << c.name;
+        if (dry_run) {
+          EXPECT_EQ(would(*executor), c.would) << c.name;
+        }
+      } else if (c.kind == "stub") {
+        EXPECT_NE(dynamic_cast<StubExecutor*>(executor.get()), nullptr) << c.name;
+      } else {
+        EXPECT_NE(dynamic_cast<NoneExecutor*>(executor.get()), nullptr) << c.name;
+      }
+    }
+  }
+}
+
+TEST(ExecutorRegistryBuild, EachRequestGetsItsOwnRegistryFromTheCurrentCache) {
+  InProcessApp a(json::array({server("one", true)}));
+  AppState& st = a.app->state;
+  EXPECT_NE(dynamic_cast<StubExecutor*>(build_executor_registry(st, true).get("email").get()), nullptr);
+  st.mcp_tools->set_tools("one", {meta("email")});
+  EXPECT_NE(dynamic_cast<McpToolExecutor*>(build_executor_registry(st, true).get("email").get()), nullptr);
+  st.mcp_tools->set_tools("one", {});
+  EXPECT_NE(dynamic_cast<StubExecutor*>(build_executor_registry(st, true).get("email").get()), nullptr);
+}
+
+TEST(LazyProviderTest, BuildsAtTheFirstCompleteOnlyAndKeepsIt) {
+  FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
+  llm.set_default_reply(oa::chat("hello"));
+  int builds = 0;
+  bool fail = true;
+  LazyProvider provider(
+      [&]() -> std::unique_ptr<LLMProvider> {
+        ++builds;
+        if (fail) throw ProviderError("provider 'openai_compatible' requires a base_url in config");
+        LLMConfig c;
+        c.provider = "openai_compatible";
+        c.model = "m";
+        c.base_url = llm.base_url();
+        return build_provider(c, nullptr);
+      },
+      "openai_compatible", "");
+  EXPECT_EQ(builds, 0);
+  EXPECT_FALSE(provider.built());
+  EXPECT_EQ(provider.model(), "unset");
+  EXPECT_THROW(provider.complete({{"user", "hi"}}), ProviderError);
+  EXPECT_FALSE(provider.built());
+  fail = false;
+  EXPECT_EQ(provider.complete({{"user", "hi"}}).text, "hello");
+  EXPECT_EQ(provider.complete({{"user", "again"}}).text, "hello");
+  EXPECT_EQ(builds, 2);
+  EXPECT_TRUE(provider.built());
+  EXPECT_EQ(llm.completion_requests().size(), 2u);
+}
+
+// Prepare stops looking things up once 40 s have passed since the request began; the fields left
+// stay missing. The clock is the application's, moved by hand.
+TEST(PrepareDeadline, NoLookupPassStartsAfterTheDeadline) {
+  const json schema = json::parse(R"({"type": "object",
+      "properties": {"summary": {"type": "string"}, "projectKey": {"type": "string"}},
+      "required": ["summary", "projectKey"]})");
+  struct Case {
+    double seconds_later;
+    std::size_t lookups;
+  };
+  for (const Case c : {Case{39.0, 1}, Case{40.0, 0}, Case{300.0, 0}}) {
+    // The clock moves on while the model drafts, that is after the request began.
+    auto now = std::make_shared<std::atomic<double>>(1000.0);
+    FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
+    const double later = c.seconds_later;
+    auto exchanges = std::make_shared<std::atomic<int>>(0);
+    llm.set_handler([now, later, exchanges](const RecordedRequest&) {
+      switch ((*exchanges)++) {
+        case 0:
+          now->store(now->load() + later);
+          return oa::chat(R"({"summary": "Fix it"})");
+        case 1:
+          return oa::chat(R"({"tool": "listProjects"})");
+        default:
+          return oa::chat(R"({"summary": "Fix it", "projectKey": "OPS"})");
+      }
+    });
+    TempDir tools_dir;
+    json script{{"tools", json::array()},
+                {"results", {{"listProjects", {{"content", json::array({{{"type", "text"}, {"text", "OPS"}}})}}}}}};
+    write_text(tools_dir / "script.json", dumps_compact(script));
+    json entry{{"id", "tracker"},
+               {"name", "Tracker"},
+               {"command", BRELVO_FAKE_MCP_STDIO},
+               {"args", {(tools_dir / "script.json").string()}}};
+    InProcessApp a(json::array({entry}), json{{"base_url", llm.base_url()}}, [now] { return now->load(); });
+    AppState& st = a.app->state;
+    mcp::ToolMeta create = meta("createIssue");
+    create.input_schema = schema;
+    st.mcp_tools->set_tools("tracker", {create, meta("listProjects")});
+    Task added = st.store->import_extraction(
+        json::array({{{"task", "Fix it in OPS"}, {"suggested_tool", "createIssue"}}}), std::string("api"))[0];
+    Response res = a.post("/tasks/" + added.id + "/prepare");
+    ASSERT_EQ(res.status, 200) << res.body;
+    json body = parse_json(res.body);
+    EXPECT_EQ(body["lookups"].size(), c.lookups) << c.seconds_later;
+    EXPECT_EQ(body["missing"], c.lookups ? json::array() : json({"projectKey"})) << c.seconds_later;
+    EXPECT_EQ(llm.completion_requests().size(), c.lookups ? 3u : 1u) << c.seconds_later;
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::testing
