@@ -7,6 +7,7 @@
 #include "llm/http_call.h"
 #include "mcp_auth/oauth.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

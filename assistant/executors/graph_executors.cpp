@@ -43,16 +43,17 @@ json number_json(const std::optional<double>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-std::string format_time(double epoch, bool local, const char* format) {
+std::chrono::system_clock::time_point time_point(double epoch) {
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(std::floor(epoch)));
+}
+
+// UTC "%Y-%m-%dT%H:%M:%S", the form Graph takes with the time zone named apart.
+std::string utc_graph_time(double epoch) {
   std::time_t t = static_cast<std::time_t>(std::floor(epoch));
   std::tm tm{};
-  if (local) {
-    localtime_r(&t, &tm);
-  } else {
-    gmtime_r(&t, &tm);
-  }
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   return buf;
 }
 
@@ -190,7 +191,7 @@ json GraphCalendarExecutor::preview(const Task& task) {
   json out = json::object();
   bool has_start = e.start && *e.start != 0;
   out["would"] = "create calendar event '" + e.title + "' at " +
-                 (has_start ? format_time(*e.start, true, "%Y-%m-%d %H:%M") : "(no start time — review first)");
+                 (has_start ? local_format(time_point(*e.start), "%Y-%m-%d %H:%M") : "(no start time — review first)");
   out["title"] = e.title;
   out["start"] = number_json(e.start);
   out["end"] = number_json(e.end);
@@ -208,8 +209,8 @@ json GraphCalendarExecutor::run(const Task& task) {
   double start = *e.start;
   double end = e.end ? *e.end : start + 3600;
   json event{{"subject", e.title},
-             {"start", {{"dateTime", format_time(start, false, "%Y-%m-%dT%H:%M:%S")}, {"timeZone", "UTC"}}},
-             {"end", {{"dateTime", format_time(end, false, "%Y-%m-%dT%H:%M:%S")}, {"timeZone", "UTC"}}}};
+             {"start", {{"dateTime", utc_graph_time(start)}, {"timeZone", "UTC"}}},
+             {"end", {{"dateTime", utc_graph_time(end)}, {"timeZone", "UTC"}}}};
   if (!e.location.empty()) event["location"] = {{"displayName", e.location}};
   if (!e.body.empty()) event["body"] = {{"contentType", "Text"}, {"content", e.body}};
   if (!e.attendees.empty()) event["attendees"] = recipients(e.attendees, true);

@@ -19,7 +19,10 @@ class GraphExecutors : public ::testing::Test {
   }
   Task add(json suggestion) {
     if (!suggestion.contains("task")) suggestion["task"] = "Task " + std::to_string(++count_);
+    json arguments = suggestion.value("tool_arguments", json());
+    suggestion.erase("tool_arguments");
     auto added = store_.import_extraction(json::array({suggestion}));
+    if (!arguments.is_null()) store_.update_fields(added.at(0).id, json{{"tool_arguments", arguments}});
     store_.set_status(added.at(0).id, TaskStatus::approved);
     return *store_.get(added.at(0).id);
   }
