@@ -37,15 +37,16 @@ json page(const std::string& base, int i) {
   json value = json::array();
   for (int k = 0; k < kPerPage; ++k) {
     int n = (i - 1) * kPerPage + k;
-    value.push_back({{"id", "AAMkAG" + std::to_string(n)},
-                     {"receivedDateTime", "2024-03-" + std::to_string(10 + n % 18) + "T08:" +
-                                              std::to_string(10 + n % 50) + ":00.1234567Z"},
-                     {"subject", "Quarterly planning follow-up " + std::to_string(n)},
-                     {"from", {{"emailAddress", {{"name", "Sender"}, {"address", "s" + std::to_string(n % 40) + "@x.com"}}}}},
-                     {"bodyPreview", std::string(200, 'p')},
-                     {"body", {{"contentType", "text"}, {"content", std::string(1500, 'b')}}},
-                     {"conversationId", "conv-" + std::to_string(n / 3)},
-                     {"webLink", "https://outlook.example/" + std::to_string(n)}});
+    value.push_back(
+        {{"id", "AAMkAG" + std::to_string(n)},
+         {"receivedDateTime",
+          "2024-03-" + std::to_string(10 + n % 18) + "T08:" + std::to_string(10 + n % 50) + ":00.1234567Z"},
+         {"subject", "Quarterly planning follow-up " + std::to_string(n)},
+         {"from", {{"emailAddress", {{"name", "Sender"}, {"address", "s" + std::to_string(n % 40) + "@x.com"}}}}},
+         {"bodyPreview", std::string(200, 'p')},
+         {"body", {{"contentType", "text"}, {"content", std::string(1500, 'b')}}},
+         {"conversationId", "conv-" + std::to_string(n / 3)},
+         {"webLink", "https://outlook.example/" + std::to_string(n)}});
   }
   json out{{"value", value}};
   if (i < kPages) {
@@ -60,7 +61,8 @@ std::shared_ptr<GraphAuthFlow> signed_flow(const fs::path& dir, const std::strin
   GraphOAuthConfig config;
   config.client_id = "app-123";
   config.authority = authority;
-  auto flow = std::make_shared<GraphAuthFlow>(config, std::make_shared<TokenStore>(dir / "tokens.json", nullptr, "bench"));
+  auto flow =
+      std::make_shared<GraphAuthFlow>(config, std::make_shared<TokenStore>(dir / "tokens.json", nullptr, "bench"));
   flow->store().set("graph-token:bench", json{{"tokens", {{"access_token", "bench-token"}, {"expires_at", 4e9}}}});
   return flow;
 }
@@ -88,11 +90,10 @@ void BM_GraphMailboxIntoStore(benchmark::State& state) {
     store->upsert_instance(instance);
     auto registry = std::make_shared<ConnectorRegistry>();
     std::string base = ms.graph_base();
-    registry->register_type(ConnectorType{MsGraphConnector::TYPE_NAME, MsGraphConnector::type_info(),
-                                          [flow, base](const ConnectorInstance& i) {
-                                            return std::make_unique<MsGraphConnector>(
-                                                i, MsGraphOptions{.flow = flow, .base = base});
-                                          }});
+    registry->register_type(ConnectorType{
+        MsGraphConnector::TYPE_NAME, MsGraphConnector::type_info(), [flow, base](const ConnectorInstance& i) {
+          return std::make_unique<MsGraphConnector>(i, MsGraphOptions{.flow = flow, .base = base});
+        }});
     SyncEngine engine(SyncEngineOptions{.store = store, .registry = registry});
     state.ResumeTiming();
     InstanceReport report = engine.run_instance("bench");

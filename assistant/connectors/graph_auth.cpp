@@ -74,9 +74,9 @@ std::pair<std::string, std::string> make_pkce_pair() {
 json default_token_poster(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) {
   llm_http::Reply reply;
   try {
-    reply = llm_http::send("POST", url, {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-                           form_encode(fields),
-                           {.connect = std::chrono::seconds(30), .total = std::chrono::seconds(30)});
+    reply =
+        llm_http::send("POST", url, {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+                       form_encode(fields), {.connect = std::chrono::seconds(30), .total = std::chrono::seconds(30)});
   } catch (const std::exception& e) {
     return json{{"error", "network_error"}, {"error_description", utf8_sanitize(e.what())}};
   }
@@ -187,10 +187,8 @@ json GraphAuthFlow::token_request(const std::vector<std::pair<std::string, std::
     }
   }
   if (expires_in == 0) expires_in = 3600;
-  json record{{"access_token", *access},
-              {"refresh_token", nullptr},
-              {"expires_at", clock_() + expires_in},
-              {"scope", nullptr}};
+  json record{
+      {"access_token", *access}, {"refresh_token", nullptr}, {"expires_at", clock_() + expires_in}, {"scope", nullptr}};
   if (auto r = text_member(answer, "refresh_token")) record["refresh_token"] = *r;
   if (auto s = text_member(answer, "scope")) record["scope"] = *s;
   return record;
@@ -226,8 +224,10 @@ std::optional<std::string> GraphAuthFlow::access_token(const std::string& instan
   auto refresh = text_member(*record, "refresh_token");
   if (!refresh) throw GraphAuthError("session expired and no refresh token — sign in again");
   GraphOAuthConfig c = config();
-  json fresh = token_request(
-      {{"client_id", c.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"scope", c.scope_str()}});
+  json fresh = token_request({{"client_id", c.client_id},
+                              {"grant_type", "refresh_token"},
+                              {"refresh_token", *refresh},
+                              {"scope", c.scope_str()}});
   std::string token = fresh["access_token"].get<std::string>();
   if (!save(instance_id, std::move(fresh))) throw GraphAuthError("the refreshed tokens could not be stored");
   return token;

@@ -73,18 +73,17 @@ json graph_post(const std::string& url, const std::string& token, const json& bo
   if (poster) return poster(url, token, body);
   llm_http::Reply reply;
   try {
-    reply = llm_http::send("POST", url,
-                           {"Authorization: Bearer " + token, "Content-Type: application/json",
-                            "Accept: application/json"},
-                           dumps_compact(body), kGraphTimeouts);
+    reply = llm_http::send(
+        "POST", url, {"Authorization: Bearer " + token, "Content-Type: application/json", "Accept: application/json"},
+        dumps_compact(body), kGraphTimeouts);
   } catch (const llm_http::TransportError& e) {
     throw GraphError(std::string("could not reach Microsoft Graph: ") + e.what());
   }
   if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired);
   if (reply.status >= 300)
-    throw GraphError("Graph write failed (" + std::to_string(reply.status) + ") " +
-                         utf8_head(utf8_sanitize(reply.body), 300),
-                     static_cast<int>(reply.status));
+    throw GraphError(
+        "Graph write failed (" + std::to_string(reply.status) + ") " + utf8_head(utf8_sanitize(reply.body), 300),
+        static_cast<int>(reply.status));
   return parse_answer(reply.body);
 }
 

@@ -77,8 +77,8 @@ std::string replace_all(const std::string& text, const char* pattern, const char
   int error = 0;
   PCRE2_SIZE offset = 0;
   std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                                           PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | flags, &error,
-                                                           &offset, nullptr));
+                                                           PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | flags, &error, &offset,
+                                                           nullptr));
   if (!code) throw std::logic_error("bad pattern");
   std::string out(text.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {

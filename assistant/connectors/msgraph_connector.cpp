@@ -140,8 +140,7 @@ double parse_graph_time(std::string_view raw) {
   };
   std::tm tm{};
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
-      !digits(8, 2, day))
+  if (!digits(0, 4, year) || s.size() < 10 || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' || !digits(8, 2, day))
     return 0;
   std::size_t pos = 10;
   double fraction = 0;
@@ -197,7 +196,10 @@ double parse_graph_time(std::string_view raw) {
 }
 
 ConnectorInfo MsGraphConnector::type_info() {
-  return {"msgraph", "Microsoft 365 (Outlook & Teams)", true, {Capability::EMAIL, Capability::CALENDAR, Capability::MESSAGES}};
+  return {"msgraph",
+          "Microsoft 365 (Outlook & Teams)",
+          true,
+          {Capability::EMAIL, Capability::CALENDAR, Capability::MESSAGES}};
 }
 
 MsGraphConnector::MsGraphConnector(const ConnectorInstance& instance, MsGraphOptions options)
@@ -264,8 +266,8 @@ SyncResult MsGraphConnector::sync(Capability capability, const std::optional<std
 }
 
 MsGraphConnector::DeltaOutcome MsGraphConnector::delta(const std::string& token, const std::string& initial,
-                                                      const std::optional<std::string>& stored,
-                                                      Capability capability) {
+                                                       const std::optional<std::string>& stored,
+                                                       Capability capability) {
   bool from_stored = stored && !stored->empty();
   std::string url = from_stored ? *stored : initial;
   DeltaOutcome out;
@@ -289,7 +291,7 @@ MsGraphConnector::DeltaOutcome MsGraphConnector::delta(const std::string& token,
       for (const auto& element : value) {
         if (!element.is_object() || element.contains("@removed")) continue;
         out.items.push_back(capability == Capability::EMAIL ? map_mail(instance(), element)
-                                                             : map_event(instance(), element));
+                                                            : map_event(instance(), element));
       }
     }
     pending = text_of(answer, "@odata.nextLink");
@@ -347,9 +349,9 @@ SyncResult MsGraphConnector::chat_sync(const std::string& token, const std::opti
       if (seen++ >= GRAPH_MAX_CHATS) break;
       std::string chat_id = id_of(chat);
       if (chat_id.empty()) continue;
-      json answer = get(base_ + "/chats/" + path_escape(chat_id) + "/messages?$top=" +
-                            std::to_string(GRAPH_MAX_CHAT_MESSAGES),
-                        token);
+      json answer =
+          get(base_ + "/chats/" + path_escape(chat_id) + "/messages?$top=" + std::to_string(GRAPH_MAX_CHAT_MESSAGES),
+              token);
       const json& messages = member(answer, "value");
       if (!messages.is_array()) continue;
       for (const auto& m : messages) {

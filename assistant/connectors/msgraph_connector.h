@@ -22,14 +22,15 @@ inline constexpr int GRAPH_MAX_CHATS = 50;
 inline constexpr int GRAPH_MAX_CHAT_MESSAGES = 20;
 // A calendar window older than this is replaced by a fresh one around today.
 inline constexpr double CALENDAR_WINDOW_MAX_AGE_SECONDS = 86400;
-inline constexpr const char* GRAPH_MAIL_FIELDS = "id,receivedDateTime,from,subject,bodyPreview,body,conversationId,webLink";
+inline constexpr const char* GRAPH_MAIL_FIELDS =
+    "id,receivedDateTime,from,subject,bodyPreview,body,conversationId,webLink";
 inline constexpr const char* GRAPH_EVENT_FIELDS =
     "id,subject,start,end,organizer,location,bodyPreview,body,webLink,attendees";
 
 struct MsGraphOptions {
   std::shared_ptr<GraphAuthFlow> flow;  // when set, used instead of the slot's
   std::shared_ptr<const GraphAuthSlot> slot;
-  GraphGetter getter;              // empty: default_graph_get
+  GraphGetter getter;               // empty: default_graph_get
   std::optional<std::string> base;  // empty: graph_base()
   std::function<double()> clock;    // epoch seconds; empty: the wall clock
 };

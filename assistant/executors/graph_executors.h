@@ -41,7 +41,8 @@ class GraphExecutorBase : public Executor {
 
 class GraphEmailExecutor : public GraphExecutorBase {
  public:
-  explicit GraphEmailExecutor(GraphExecutorOptions options = {}) : GraphExecutorBase("graph.email", std::move(options)) {}
+  explicit GraphEmailExecutor(GraphExecutorOptions options = {})
+      : GraphExecutorBase("graph.email", std::move(options)) {}
 
  protected:
   json preview(const Task& task) override;
@@ -59,7 +60,6 @@ class GraphCalendarExecutor : public GraphExecutorBase {
 };
 
 // Both Graph executors, for an execution request's registry.
-std::vector<std::shared_ptr<Executor>> make_graph_executors(bool dry_run,
-                                                            std::shared_ptr<const GraphAuthSlot> slot);
+std::vector<std::shared_ptr<Executor>> make_graph_executors(bool dry_run, std::shared_ptr<const GraphAuthSlot> slot);
 
 }  // namespace brelvo

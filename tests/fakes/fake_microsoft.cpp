@@ -41,26 +41,27 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
     requests_.push_back(r);
   };
 
-  server_->Get(R"(/([^/]+)/oauth2/v2.0/authorize)", [this, record](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    std::string redirect = param(req, "redirect_uri");
-    std::string state = param(req, "state");
-    std::lock_guard lock(mutex_);
-    std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
-    if (refusal_) {
-      location += "error=" + httplib::detail::encode_query_param(refusal_->first);
-      if (!refusal_->second.empty())
-        location += "&error_description=" + httplib::detail::encode_query_param(refusal_->second);
-      location += "&state=" + httplib::detail::encode_query_param(state);
-    } else {
-      std::string code = "code-" + std::to_string(++counter_) + "-" + random_hex(8);
-      codes_[code] = Grant{param(req, "client_id"), redirect, param(req, "code_challenge")};
-      location += "code=" + httplib::detail::encode_query_param(code) +
-                  "&state=" + httplib::detail::encode_query_param(state);
-    }
-    res.status = 302;
-    res.set_header("Location", location);
-  });
+  server_->Get(R"(/([^/]+)/oauth2/v2.0/authorize)",
+               [this, record](const httplib::Request& req, httplib::Response& res) {
+                 record(req);
+                 std::string redirect = param(req, "redirect_uri");
+                 std::string state = param(req, "state");
+                 std::lock_guard lock(mutex_);
+                 std::string location = redirect + (redirect.find('?') == std::string::npos ? "?" : "&");
+                 if (refusal_) {
+                   location += "error=" + httplib::detail::encode_query_param(refusal_->first);
+                   if (!refusal_->second.empty())
+                     location += "&error_description=" + httplib::detail::encode_query_param(refusal_->second);
+                   location += "&state=" + httplib::detail::encode_query_param(state);
+                 } else {
+                   std::string code = "code-" + std::to_string(++counter_) + "-" + random_hex(8);
+                   codes_[code] = Grant{param(req, "client_id"), redirect, param(req, "code_challenge")};
+                   location += "code=" + httplib::detail::encode_query_param(code) +
+                               "&state=" + httplib::detail::encode_query_param(state);
+                 }
+                 res.status = 302;
+                 res.set_header("Location", location);
+               });
 
   server_->Post(R"(/([^/]+)/oauth2/v2.0/token)", [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);

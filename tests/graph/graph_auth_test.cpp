@@ -148,7 +148,8 @@ TEST(GraphAuthFlow, TokenAnswersAndTheirFailures) {
     json answer;
     std::string expected;  // "" for a success
   } cases[] = {
-      {json{{"error", "invalid_grant"}, {"error_description", "AADSTS1: too old"}}, "token request failed: AADSTS1: too old"},
+      {json{{"error", "invalid_grant"}, {"error_description", "AADSTS1: too old"}},
+       "token request failed: AADSTS1: too old"},
       {json{{"error", "invalid_grant"}}, "token request failed: invalid_grant"},
       {json{{"error", nullptr}}, "token request failed: unknown error"},
       {json::array({1}), "token request failed: unknown error"},
@@ -157,7 +158,9 @@ TEST(GraphAuthFlow, TokenAnswersAndTheirFailures) {
   };
   for (const auto& c : cases) {
     ManualClock clock;
-    auto poster = [&c](const std::string&, const std::vector<std::pair<std::string, std::string>>&) { return c.answer; };
+    auto poster = [&c](const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
+      return c.answer;
+    };
     GraphOAuthConfig config;
     config.client_id = "app";
     GraphAuthFlow flow(config, file_store(dir), poster, clock.fn());
@@ -230,9 +233,8 @@ TEST(GraphAuthFlow, StoredRecordsThatDoNotCount) {
   EXPECT_EQ(flow.access_token("empty"), std::nullopt);
   EXPECT_TRUE(flow.has_tokens("stale"));
   // No expires_at counts as 0: expired, and nothing to refresh with.
-  EXPECT_THAT([&] { flow.access_token("stale"); },
-              ::testing::ThrowsMessage<GraphAuthError>(
-                  ::testing::StrEq("session expired and no refresh token — sign in again")));
+  EXPECT_THAT([&] { flow.access_token("stale"); }, ::testing::ThrowsMessage<GraphAuthError>(::testing::StrEq(
+                                                       "session expired and no refresh token — sign in again")));
 }
 
 TEST(GraphAuthFlow, NetworkFailureOfTheTokenEndpoint) {

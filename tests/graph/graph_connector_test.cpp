@@ -47,10 +47,8 @@ class GraphSync : public ::testing::Test {
           return std::make_unique<MsGraphConnector>(
               instance, MsGraphOptions{.flow = flow_, .base = ms_.graph_base(), .clock = clock_.fn()});
         }});
-    engine_ = std::make_unique<SyncEngine>(
-        SyncEngineOptions{.store = store_, .registry = registry_, .clock = clock_.fn(), .jitter = [](double) {
-                            return 0.0;
-                          }});
+    engine_ = std::make_unique<SyncEngine>(SyncEngineOptions{
+        .store = store_, .registry = registry_, .clock = clock_.fn(), .jitter = [](double) { return 0.0; }});
   }
 
   void add_instance(std::vector<std::string> capabilities, json config = json::object()) {
@@ -108,12 +106,16 @@ class GraphSync : public ::testing::Test {
 
 TEST_F(GraphSync, MailPagesSkipRemovalsAndTheNextRunStartsAtTheDeltaLink) {
   add_instance({"email"});
-  ms_.script(initial_mail(), Reply{200,
-                                   {{"value", {mail("m1", 300), {{"id", "gone"}, {"@removed", {{"reason", "deleted"}}}}}},
-                                    {"@odata.nextLink", link("/mail/p2?$skiptoken=a%20b")}}});
-  ms_.script("/v1.0/mail/p2?$skiptoken=a%20b", Reply{200, {{"value", {mail("m2", 100)}}, {"@odata.nextLink", link("/mail/p3")}}});
-  ms_.script("/v1.0/mail/p3", Reply{200, {{"value", {mail("m3", 200)}}, {"@odata.deltaLink", link("/mail/delta?t=1")}}});
-  ms_.script("/v1.0/mail/delta?t=1", Reply{200, {{"value", {mail("m4", 400)}}, {"@odata.deltaLink", link("/mail/delta?t=2")}}});
+  ms_.script(initial_mail(),
+             Reply{200,
+                   {{"value", {mail("m1", 300), {{"id", "gone"}, {"@removed", {{"reason", "deleted"}}}}}},
+                    {"@odata.nextLink", link("/mail/p2?$skiptoken=a%20b")}}});
+  ms_.script("/v1.0/mail/p2?$skiptoken=a%20b",
+             Reply{200, {{"value", {mail("m2", 100)}}, {"@odata.nextLink", link("/mail/p3")}}});
+  ms_.script("/v1.0/mail/p3",
+             Reply{200, {{"value", {mail("m3", 200)}}, {"@odata.deltaLink", link("/mail/delta?t=1")}}});
+  ms_.script("/v1.0/mail/delta?t=1",
+             Reply{200, {{"value", {mail("m4", 400)}}, {"@odata.deltaLink", link("/mail/delta?t=2")}}});
 
   auto report = engine_->run_instance("acct");
   ASSERT_TRUE(report.ok()) << (report.capabilities.empty() ? "" : report.capabilities[0].error.value_or(""));
@@ -165,7 +167,8 @@ TEST_F(GraphSync, AGoneStoredLinkStartsOverOnceButAGoneStartIsAnError) {
   script_mail_pages(1, "/mail/delta?t=old");
   ASSERT_TRUE(engine_->run_instance("acct").ok());
   ms_.script("/v1.0/mail/delta?t=old", Reply{410, {{"error", {{"code", "SyncStateNotFound"}}}}});
-  ms_.script(initial_mail(), Reply{200, {{"value", {mail("m7", 700)}}, {"@odata.deltaLink", link("/mail/delta?t=new")}}});
+  ms_.script(initial_mail(),
+             Reply{200, {{"value", {mail("m7", 700)}}, {"@odata.deltaLink", link("/mail/delta?t=new")}}});
   ASSERT_TRUE(engine_->run_instance("acct").ok());
   EXPECT_EQ(state("email").cursor, link("/mail/delta?t=new"));
   EXPECT_EQ(items("email").size(), 2u);
@@ -184,8 +187,8 @@ TEST_F(GraphSync, AGoneStoredLinkStartsOverOnceButAGoneStartIsAnError) {
 TEST_F(GraphSync, TheCalendarWindowMovesWithToday) {
   add_instance({"calendar"}, json{{"calendar_back_days", 1}, {"calendar_forward_days", 2}});
   double t0 = clock_.now->load();
-  std::string first = target(connector(json{{"calendar_back_days", 1}, {"calendar_forward_days", 2}})
-                                 .initial_calendar_url(t0));
+  std::string first =
+      target(connector(json{{"calendar_back_days", 1}, {"calendar_forward_days", 2}}).initial_calendar_url(t0));
   EXPECT_EQ(first,
             "/v1.0/me/calendarView/delta?startDateTime=2023-11-13T22%3A13%3A20Z&endDateTime=2023-11-16T22%3A13%3A20Z"
             "&%24select=id%2Csubject%2Cstart%2Cend%2Corganizer%2Clocation%2CbodyPreview%2Cbody%2CwebLink%2Cattendees");
@@ -196,7 +199,8 @@ TEST_F(GraphSync, TheCalendarWindowMovesWithToday) {
              {"location", {{"displayName", "Room 4"}}},
              {"attendees", {{{"type", "required"}}, {{"type", "optional"}}}}};
   ms_.script(first, Reply{200, {{"value", {event}}, {"@odata.deltaLink", link("/cal/delta?t=1")}}});
-  ms_.script("/v1.0/cal/delta?t=1", Reply{200, {{"value", json::array()}, {"@odata.deltaLink", link("/cal/delta?t=2")}}});
+  ms_.script("/v1.0/cal/delta?t=1",
+             Reply{200, {{"value", json::array()}, {"@odata.deltaLink", link("/cal/delta?t=2")}}});
   ASSERT_TRUE(engine_->run_instance("acct").ok());
   auto stored = items("calendar");
   ASSERT_EQ(stored.size(), 1u);
@@ -222,19 +226,24 @@ TEST_F(GraphSync, TheCalendarWindowMovesWithToday) {
 
 TEST_F(GraphSync, ChatsByWatermark) {
   add_instance({"messages"});
-  ms_.script("/v1.0/me/chats?$top=50",
-             Reply{200, {{"value", {{{"id", "19:a@thread.v2"}, {"topic", "Design"}}, {{"topic", "no id"}}, {{"id", "19:b/x"}}}}}});
-  json a_messages{{"value",
-                   {{{"id", "sys"}, {"messageType", "systemEventMessage"}, {"createdDateTime", "2023-11-14T10:00:00Z"}},
-                    {{"id", "del"}, {"createdDateTime", "2023-11-14T10:00:01Z"}, {"deletedDateTime", "2023-11-14T11:00:00Z"}},
-                    {{"id", "h1"},
-                     {"createdDateTime", "2023-11-14T10:00:02.5Z"},
-                     {"from", {{"user", {{"displayName", "Cy"}}}}},
-                     {"webUrl", "https://teams.example/h1"},
-                     {"body", {{"contentType", "html"}, {"content", "<p>Hello<br/>world &amp; <b>more</b></p>"}}}}}}};
+  ms_.script(
+      "/v1.0/me/chats?$top=50",
+      Reply{200,
+            {{"value", {{{"id", "19:a@thread.v2"}, {"topic", "Design"}}, {{"topic", "no id"}}, {{"id", "19:b/x"}}}}}});
+  json a_messages{
+      {"value",
+       {{{"id", "sys"}, {"messageType", "systemEventMessage"}, {"createdDateTime", "2023-11-14T10:00:00Z"}},
+        {{"id", "del"}, {"createdDateTime", "2023-11-14T10:00:01Z"}, {"deletedDateTime", "2023-11-14T11:00:00Z"}},
+        {{"id", "h1"},
+         {"createdDateTime", "2023-11-14T10:00:02.5Z"},
+         {"from", {{"user", {{"displayName", "Cy"}}}}},
+         {"webUrl", "https://teams.example/h1"},
+         {"body", {{"contentType", "html"}, {"content", "<p>Hello<br/>world &amp; <b>more</b></p>"}}}}}}};
   ms_.script("/v1.0/chats/19%3Aa%40thread.v2/messages?$top=20", Reply{200, a_messages});
-  ms_.script("/v1.0/chats/19%3Ab/x/messages?$top=20",
-             Reply{200, {{"value", {{{"id", "p1"}, {"createdDateTime", "2023-11-14T09:00:00Z"}, {"body", {{"content", ""}}}}}}}});
+  ms_.script(
+      "/v1.0/chats/19%3Ab/x/messages?$top=20",
+      Reply{200,
+            {{"value", {{{"id", "p1"}, {"createdDateTime", "2023-11-14T09:00:00Z"}, {"body", {{"content", ""}}}}}}}});
   ASSERT_TRUE(engine_->run_instance("acct").ok());
   auto stored = items("messages");
   ASSERT_EQ(stored.size(), 2u);
@@ -337,10 +346,10 @@ TEST(GraphValues, EventMappingsFromRecordedAnswers) {
       {json{{"attendees", {{{"a", 1}}, {{"b", 2}}}}}, 3, std::nullopt},
       {json{{"attendees", json::array()}}, 1, std::nullopt},
       {json::object(), std::nullopt, std::nullopt},
-      {json{{"location", {{"displayName", "Lab"}}}, {"bodyPreview", "Agenda"}}, std::nullopt, "Location: Lab\n\nAgenda"},
+      {json{{"location", {{"displayName", "Lab"}}}, {"bodyPreview", "Agenda"}}, std::nullopt,
+       "Location: Lab\n\nAgenda"},
       {json{{"location", {{"displayName", ""}}}, {"body", {{"content", "Full"}}}, {"bodyPreview", "Short"}},
-       std::nullopt,
-       "Full"},
+       std::nullopt, "Full"},
   };
   for (const auto& c : cases) {
     json event = c.event;
@@ -407,23 +416,33 @@ TEST(GraphValues, HtmlToText) {
 // Python's html.unescape decides what a reference means; ours must agree on every tricky form.
 TEST(GraphValues, CharacterReferencesDecodeAsPythonDoes) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
-  std::vector<std::string> inputs = {
-      "&amp;&lt;&gt;&quot;&apos;", "&notit; &notin; &not", "&ampx &amp", "&AMP; &Amp;", "&#38; &#x26; &#X26;",
-      "&#0; &#x80; &#x9F; &#128512; &#xD800; &#x110000; &#99999999999999;", "&#1; &#x0b; &#xfffe; &#x1FFFF;",
-      "& &; &# &#x &#xg &#; a&b", "&NotNestedGreaterGreater; &CounterClockwiseContourIntegral;", "&emsp13;&fjlig;",
-      "&abcdefghijklmnopqrstuvwxyzabcdefghij;", "&lt\xc3\xa9 &\xc3\xa9;", "&nbsp;&copy&reg;&frac12x", "&#65&#66;C"};
+  std::vector<std::string> inputs = {"&amp;&lt;&gt;&quot;&apos;",
+                                     "&notit; &notin; &not",
+                                     "&ampx &amp",
+                                     "&AMP; &Amp;",
+                                     "&#38; &#x26; &#X26;",
+                                     "&#0; &#x80; &#x9F; &#128512; &#xD800; &#x110000; &#99999999999999;",
+                                     "&#1; &#x0b; &#xfffe; &#x1FFFF;",
+                                     "& &; &# &#x &#xg &#; a&b",
+                                     "&NotNestedGreaterGreater; &CounterClockwiseContourIntegral;",
+                                     "&emsp13;&fjlig;",
+                                     "&abcdefghijklmnopqrstuvwxyzabcdefghij;",
+                                     "&lt\xc3\xa9 &\xc3\xa9;",
+                                     "&nbsp;&copy&reg;&frac12x",
+                                     "&#65&#66;C"};
   TempDir dir;
   write_text(dir / "in.json", dumps(json(inputs), {.ensure_ascii = true}));
   std::string script =
       "import html, json, sys\n"
       "print(json.dumps([html.unescape(s) for s in json.load(open(sys.argv[1]))]))\n";
   write_text(dir / "oracle.py", script);
-  ChildProcess python({.argv = {"/usr/bin/python3", (dir / "oracle.py").string(), (dir / "in.json").string()},
-                       .log_dir = dir.path()});
+  ChildProcess python(
+      {.argv = {"/usr/bin/python3", (dir / "oracle.py").string(), (dir / "in.json").string()}, .log_dir = dir.path()});
   ASSERT_EQ(python.wait(std::chrono::seconds(60)), 0) << python.stderr_text();
   json expected = parse_json(python.stdout_text());
   ASSERT_EQ(expected.size(), inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(html_unescape(inputs[i]), expected[i].get<std::string>()) << inputs[i];
+  for (size_t i = 0; i < inputs.size(); ++i)
+    EXPECT_EQ(html_unescape(inputs[i]), expected[i].get<std::string>()) << inputs[i];
 }
 
 }  // namespace

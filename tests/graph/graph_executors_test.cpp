@@ -85,9 +85,10 @@ TEST_F(GraphExecutors, DryRunsPreviewAndPostNothing) {
 }
 
 TEST_F(GraphExecutors, LiveDraftAndEventPostOnlyWhatIsSet) {
-  Task mail = add({{"suggested_tool", "graph.email"},
-                   {"instance_id", "acct"},
-                   {"tool_arguments", {{"to", "a@example.com, b@example.com"}, {"subject", "Minutes"}, {"body", "Here"}}}});
+  Task mail =
+      add({{"suggested_tool", "graph.email"},
+           {"instance_id", "acct"},
+           {"tool_arguments", {{"to", "a@example.com, b@example.com"}, {"subject", "Minutes"}, {"body", "Here"}}}});
   json record = run(mail, false);
   EXPECT_EQ(record["status"], "done");
   EXPECT_EQ(record["result"], "draft to a@example.com, b@example.com created in Outlook");
@@ -122,12 +123,12 @@ TEST_F(GraphExecutors, LiveDraftAndEventPostOnlyWhatIsSet) {
       "start": {"dateTime": "2023-11-14T22:13:20", "timeZone": "UTC"},
       "end": {"dateTime": "2023-11-14T23:13:20", "timeZone": "UTC"}})"));
 
-  Task full = add({{"task", "Full"},
-                   {"context", "from the meeting"},
-                   {"suggested_tool", "graph.calendar"},
-                   {"instance_id", "acct"},
-                   {"tool_arguments",
-                    {{"start", 1700000000}, {"end", 1700000900}, {"location", "Lab"}, {"attendees", "d@x"}}}});
+  Task full = add(
+      {{"task", "Full"},
+       {"context", "from the meeting"},
+       {"suggested_tool", "graph.calendar"},
+       {"instance_id", "acct"},
+       {"tool_arguments", {{"start", 1700000000}, {"end", 1700000900}, {"location", "Lab"}, {"attendees", "d@x"}}}});
   run(full, false);
   events = ms_.posted("/v1.0/me/events");
   ASSERT_EQ(events.size(), 2u);
@@ -151,9 +152,7 @@ TEST_F(GraphExecutors, FailuresSayWhatToDo) {
       {{{"suggested_tool", "graph.calendar"}, {"instance_id", "acct"}, {"tool_arguments", {{"start", "tomorrow"}}}},
        "no start time for the event — use 'Review args' to set one first",
        false},
-      {{{"suggested_tool", "graph.email"}, {"owner", "bo@x"}},
-       "task has no source account to act as",
-       false},
+      {{{"suggested_tool", "graph.email"}, {"owner", "bo@x"}}, "task has no source account to act as", false},
       {{{"suggested_tool", "graph.email"}, {"owner", "bo@x"}, {"instance_id", "nobody"}},
        "not signed in to Microsoft",
        true},
@@ -164,7 +163,8 @@ TEST_F(GraphExecutors, FailuresSayWhatToDo) {
     EXPECT_EQ(details.value("needs_auth", false), c.needs_auth) << c.suggestion.dump();
   }
   ms_.fail_graph(403);
-  auto [message, details] = failure(add({{"suggested_tool", "graph.email"}, {"owner", "bo@x"}, {"instance_id", "acct"}}));
+  auto [message, details] =
+      failure(add({{"suggested_tool", "graph.email"}, {"owner", "bo@x"}, {"instance_id", "acct"}}));
   EXPECT_EQ(message, "Microsoft sign-in expired — sign in again");
   EXPECT_EQ(details, json({{"needs_auth", true}}));
   ms_.fail_graph(500);

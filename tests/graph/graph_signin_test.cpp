@@ -45,7 +45,8 @@ class GraphSignIn : public ::testing::Test {
     app_ = create_app(CreateOptions{.token = "t", .config = config});
     ASSERT_EQ(app_->state.secrets->backend(), "keyring");
     App* raw = app_.get();
-    server_ = std::make_unique<HttpServer>([raw](Request req) { return raw->handle(std::move(req)); }, nullptr, nullptr);
+    server_ =
+        std::make_unique<HttpServer>([raw](Request req) { return raw->handle(std::move(req)); }, nullptr, nullptr);
     port_ = server_->bind("127.0.0.1", 0);
     app_->state.public_port = port_;
     thread_ = std::thread([this] { server_->serve(); });
@@ -144,8 +145,8 @@ TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
 
 TEST(GraphCallbackProcess, WithoutAClientIdTheRealBackendSendsTheUserBack) {
   TempDir runtime;
-  BackendProcess backend(BackendProcess::Options{
-      .env = {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", runtime.path().string()}}});
+  BackendProcess backend(
+      BackendProcess::Options{.env = {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", runtime.path().string()}}});
   HttpResult r = http_request(backend.port(), "GET", "/graph/oauth/callback?code=abc&state=xyz");
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, ::testing::HasSubstr("<title>Sign-in didn"));
