@@ -1,6 +1,7 @@
 #include "connectors/registry.h"
 
 #include "connectors/fake_connector.h"
+#include "connectors/msgraph_connector.h"
 
 namespace brelvo {
 
@@ -43,13 +44,18 @@ std::map<std::string, std::unique_ptr<Connector>> ConnectorRegistry::create_all(
   return out;
 }
 
-void register_builtin_providers(ConnectorRegistry& registry) {
+void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<const GraphAuthSlot> graph_auth) {
   registry.register_type(connector_type<FakeConnector>());
+  if (!graph_auth) graph_auth = std::make_shared<GraphAuthSlot>();
+  registry.register_type(ConnectorType{
+      MsGraphConnector::TYPE_NAME, MsGraphConnector::type_info(), [graph_auth](const ConnectorInstance& instance) {
+        return std::make_unique<MsGraphConnector>(instance, MsGraphOptions{.slot = graph_auth});
+      }});
 }
 
-std::shared_ptr<ConnectorRegistry> builtin_registry() {
+std::shared_ptr<ConnectorRegistry> builtin_registry(std::shared_ptr<const GraphAuthSlot> graph_auth) {
   auto registry = std::make_shared<ConnectorRegistry>();
-  register_builtin_providers(*registry);
+  register_builtin_providers(*registry, std::move(graph_auth));
   return registry;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "connectors/connector.h"
+#include "connectors/graph_auth.h"
 
 #include <functional>
 #include <map>
@@ -60,10 +61,11 @@ class ConnectorRegistry {
   std::map<std::string, ConnectorType> types_;
 };
 
-// Registers every provider this build ships.
-void register_builtin_providers(ConnectorRegistry& registry);
+// Registers every provider this build ships. `msgraph` connectors find the sign-in flow in
+// `graph_auth` (none given: an empty slot, so they report the app as not configured).
+void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<const GraphAuthSlot> graph_auth = nullptr);
 
 // A new registry holding the built-in providers.
-std::shared_ptr<ConnectorRegistry> builtin_registry();
+std::shared_ptr<ConnectorRegistry> builtin_registry(std::shared_ptr<const GraphAuthSlot> graph_auth = nullptr);
 
 }  // namespace brelvo

@@ -242,7 +242,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                            AutoRecordSinks{*st.diag, *st.audit});
       });
 
-  st.connectors = builtin_registry();
+  rebuild_graph_auth(st);
+  st.connectors = builtin_registry(st.graph_auth);
   auto enrich_gate = std::make_shared<EnrichGate>();
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{
       .store = st.connector_store, .registry = st.connectors, .enricher = backend_enricher(st, enrich_gate)});

@@ -127,6 +127,9 @@ struct AppState {
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // The MCP sign-ins; their tokens go to `secrets`.
   std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
+  // The Microsoft sign-in flow, or none without a client id; rebuilt by `rebuild_graph_auth`.
+  // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
+  std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
   // Run by save_mcp_tools right after the tool cache is written: prunes the field-option
   // decisions whose lookup tool no longer resolves and saves them. Empty until that area installs
   // it.
@@ -231,6 +234,7 @@ void register_llm_settings_routes(App& app);
 void register_session_job_routes(App& app);
 void register_mcp_routes(App& app);
 void register_task_execution_routes(App& app);
+void register_graph_routes(App& app);
 
 // Summarises a saved session with the language model and stores the summary in its manifest;
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
@@ -269,6 +273,13 @@ void save_mcp_tools(AppState& state);
 
 // "http://127.0.0.1:{public port}/mcp/oauth/callback"; nullopt while the port is unset.
 std::optional<std::string> oauth_redirect_uri(const AppState& state);
+
+// (Re)builds the Microsoft sign-in flow from `provider_auth.msgraph` and installs it in
+// `graph_auth`; pending sign-ins of the previous flow are dropped with it.
+void rebuild_graph_auth(AppState& state);
+
+// "http://localhost:{public port}/graph/oauth/callback"; nullopt while the port is unset.
+std::optional<std::string> graph_redirect_uri(const AppState& state);
 
 // The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
 std::unique_ptr<mcp::AuthProvider> server_auth(const AppState& state, const mcp::ServerEntry& server);

@@ -12,6 +12,7 @@ void register_routes(App& app) {
   register_recording_routes(app);
   register_llm_settings_routes(app);
   register_mcp_routes(app);
+  register_graph_routes(app);
   register_models_routes(app);
   register_engine_routes(app);
   register_metrics_routes(app);

@@ -70,7 +70,14 @@ TEST(ConnectorRegistry, RegistrationRulesAndLookups) {
 
 TEST(ConnectorRegistry, BuiltinProviders) {
   auto registry = builtin_registry();
-  EXPECT_EQ(registry->providers(), std::vector<std::string>{"fake"});
+  EXPECT_EQ(registry->providers(), (std::vector<std::string>{"fake", "msgraph"}));
+  auto graph = registry->get("msgraph");
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(graph->info.label, "Microsoft 365 (Outlook & Teams)");
+  // Without a sign-in flow the provider reports the app as not configured.
+  auto unconfigured = registry->create(instance("msgraph"));
+  EXPECT_EQ(unconfigured->auth().detail, "Microsoft app not configured — set a client id in Integrations settings");
+  EXPECT_EQ(unconfigured->health().status, "needs_auth");
   auto fake = registry->get("fake");
   ASSERT_TRUE(fake);
   EXPECT_EQ(fake->info.label, "Fake (dev/test)");

@@ -1,0 +1,77 @@
+// The `msgraph` provider: a Microsoft 365 account through Microsoft Graph v1.0. Inbox mail and
+// the calendar come by delta query (the cursor is the link Graph gave back), Teams chats by a
+// bounded listing with a time watermark. Every request goes through one replaceable getter, and
+// only to URLs under the Graph base: links in answers and stored cursors are checked first.
+// Thread safety: as any connector, one object per thread.
+#pragma once
+
+#include "connectors/connector.h"
+#include "connectors/graph_auth.h"
+#include "connectors/graph_http.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brelvo {
+
+inline constexpr int GRAPH_MAX_PAGES = 50;
+inline constexpr int GRAPH_MAX_CHATS = 50;
+inline constexpr int GRAPH_MAX_CHAT_MESSAGES = 20;
+// A calendar window older than this is replaced by a fresh one around today.
+inline constexpr double CALENDAR_WINDOW_MAX_AGE_SECONDS = 86400;
+inline constexpr const char* GRAPH_MAIL_FIELDS =
+    "id,receivedDateTime,from,subject,bodyPreview,body,conversationId,webLink";
+inline constexpr const char* GRAPH_EVENT_FIELDS =
+    "id,subject,start,end,organizer,location,bodyPreview,body,webLink,attendees";
+
+struct MsGraphOptions {
+  std::shared_ptr<GraphAuthFlow> flow;  // when set, used instead of the slot's
+  std::shared_ptr<const GraphAuthSlot> slot;
+  GraphGetter getter;               // empty: default_graph_get
+  std::optional<std::string> base;  // empty: graph_base()
+  std::function<double()> clock;    // epoch seconds; empty: the wall clock
+};
+
+// ISO 8601 time as epoch seconds: "Z" and offsets honoured, no zone read as UTC, fractions past
+// six digits cut; "" or anything unreadable gives 0.
+double parse_graph_time(std::string_view text);
+
+class MsGraphConnector : public Connector {
+ public:
+  static constexpr const char* TYPE_NAME = "MsGraphConnector";
+  static ConnectorInfo type_info();
+
+  explicit MsGraphConnector(const ConnectorInstance& instance, MsGraphOptions options = {});
+
+  AuthResult auth() override;
+  Health health() override;
+  // One whole sync of the capability (`done` always true). Throws GraphAuthError, GraphError,
+  // or ConnectorError for a capability it does not sync.
+  SyncResult sync(Capability capability, const std::optional<std::string>& since) override;
+
+  const std::string& base() const { return base_; }
+  std::string initial_mail_url() const;
+  std::string initial_calendar_url(double now) const;
+
+ private:
+  std::shared_ptr<GraphAuthFlow> flow() const;
+  json get(const std::string& url, const std::string& token) const;
+  SyncResult mail_sync(const std::string& token, const std::optional<std::string>& since);
+  SyncResult calendar_sync(const std::string& token, const std::optional<std::string>& since);
+  SyncResult chat_sync(const std::string& token, const std::optional<std::string>& since);
+  struct DeltaOutcome {
+    std::vector<Item> items;
+    std::optional<std::string> cursor;
+    bool restarted = false;  // a stored link was gone and the sync began again
+  };
+  DeltaOutcome delta(const std::string& token, const std::string& initial, const std::optional<std::string>& stored,
+                     Capability capability);
+
+  MsGraphOptions options_;
+  std::string base_;
+};
+
+}  // namespace brelvo

@@ -1,0 +1,99 @@
+// Microsoft's identity platform and Graph v1.0 on 127.0.0.1 (a port the system picks), one
+// server for both, recording every request:
+// - /{tenant}/oauth2/v2.0/authorize answers 302 to the redirect URI with `code` and `state`, or
+//   with `error` (and `error_description`) when told to refuse;
+// - /{tenant}/oauth2/v2.0/token checks `client_id`, `redirect_uri` and the S256 of
+//   `code_verifier` against the authorize request, codes are used once; refreshes can answer
+//   without `refresh_token`, refuse with invalid_grant, or fail with a non-JSON 500;
+// - /v1.0/...: answers scripted by target (path and query as sent), each a status and a JSON
+//   body, behind a bearer check of the tokens it issued (or accepted); 401 or 403 on demand;
+// - POST /v1.0/me/messages and /v1.0/me/events store the body and answer 201 with an id.
+// Safe from the test thread while its own threads answer.
+#pragma once
+
+#include "common/json_text.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace brelvo::testing {
+
+class FakeMicrosoft {
+ public:
+  struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::map<std::string, std::string> params;   // query or form fields
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+  };
+  struct Reply {
+    int status = 200;
+    json body;
+    std::string raw;  // sent as it is when `body` is null
+  };
+
+  explicit FakeMicrosoft(std::string client_id = "app-123");
+  ~FakeMicrosoft();
+  FakeMicrosoft(const FakeMicrosoft&) = delete;
+  FakeMicrosoft& operator=(const FakeMicrosoft&) = delete;
+
+  int port() const { return port_; }
+  std::string authority() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string graph_base() const { return authority() + "/v1.0"; }
+
+  // /authorize redirects with error=`error` (and a description when given).
+  void refuse_sign_in(const std::string& error, const std::string& description = "");
+  enum class RefreshMode { normal, without_refresh_token, invalid_grant, server_error };
+  void set_refresh_mode(RefreshMode mode);
+  // `expires_in` of token answers; nullopt leaves it out.
+  void set_expires_in(std::optional<int> seconds);
+  // Every Graph GET and POST answers this status (401, 403...) while set.
+  void fail_graph(std::optional<int> status);
+
+  // Graph answers: `target` is the path and query after the authority, e.g.
+  // "/v1.0/me/chats?$top=50". Later scripts of the same target replace earlier ones.
+  void script(const std::string& target, Reply reply);
+  // A bearer token Graph accepts besides the ones issued.
+  void accept_token(const std::string& token);
+
+  std::vector<Request> requests() const;
+  std::vector<Request> graph_requests() const;  // those under /v1.0
+  std::vector<Request> requests_to(const std::string& path) const;
+  std::vector<json> posted(const std::string& path) const;
+  std::set<std::string> issued_access_tokens() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::string client_id_;
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::string, std::string>> refusal_;
+  RefreshMode refresh_mode_ = RefreshMode::normal;
+  std::optional<int> expires_in_ = 3600;
+  std::optional<int> graph_failure_;
+  struct Grant {
+    std::string client_id, redirect_uri, challenge;
+  };
+  std::map<std::string, Grant> codes_;
+  std::set<std::string> access_tokens_;
+  std::set<std::string> refresh_tokens_;
+  std::map<std::string, Reply> scripts_;
+  std::map<std::string, std::vector<json>> posted_;
+  int counter_ = 0;
+  std::vector<Request> requests_;
+};
+
+}  // namespace brelvo::testing
