@@ -1,6 +1,7 @@
 #include "connectors/registry.h"
 
 #include "connectors/fake_connector.h"
+#include "connectors/local_outlook.h"
 
 namespace brelvo {
 
@@ -43,13 +44,14 @@ std::map<std::string, std::unique_ptr<Connector>> ConnectorRegistry::create_all(
   return out;
 }
 
-void register_builtin_providers(ConnectorRegistry& registry) {
+void register_builtin_providers(ConnectorRegistry& registry, const ConnectorLog& log) {
   registry.register_type(connector_type<FakeConnector>());
+  registry.register_type(local_outlook_type(std::string(build_platform_id()), log));
 }
 
-std::shared_ptr<ConnectorRegistry> builtin_registry() {
+std::shared_ptr<ConnectorRegistry> builtin_registry(const ConnectorLog& log) {
   auto registry = std::make_shared<ConnectorRegistry>();
-  register_builtin_providers(*registry);
+  register_builtin_providers(*registry, log);
   return registry;
 }
 

@@ -60,10 +60,10 @@ class ConnectorRegistry {
   std::map<std::string, ConnectorType> types_;
 };
 
-// Registers every provider this build ships.
-void register_builtin_providers(ConnectorRegistry& registry);
+// Registers every provider this build ships; connectors that log write to `log`.
+void register_builtin_providers(ConnectorRegistry& registry, const ConnectorLog& log = {});
 
 // A new registry holding the built-in providers.
-std::shared_ptr<ConnectorRegistry> builtin_registry();
+std::shared_ptr<ConnectorRegistry> builtin_registry(const ConnectorLog& log = {});
 
 }  // namespace brelvo

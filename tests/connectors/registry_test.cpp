@@ -70,7 +70,7 @@ TEST(ConnectorRegistry, RegistrationRulesAndLookups) {
 
 TEST(ConnectorRegistry, BuiltinProviders) {
   auto registry = builtin_registry();
-  EXPECT_EQ(registry->providers(), std::vector<std::string>{"fake"});
+  EXPECT_EQ(registry->providers(), (std::vector<std::string>{"fake", "local_outlook"}));
   auto fake = registry->get("fake");
   ASSERT_TRUE(fake);
   EXPECT_EQ(fake->info.label, "Fake (dev/test)");
