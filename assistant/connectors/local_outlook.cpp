@@ -212,10 +212,10 @@ SyncResult LocalOutlookConnector::sync_mail(const std::optional<std::string>& si
   if (watermark && limit > 0 && static_cast<std::int64_t>(messages.size()) >= limit &&
       std::all_of(messages.begin(), messages.end(), [&](const RawEmail& m) { return m.ts > *watermark; }) &&
       options_.log)
-    options_.log("warn", "local_mail_limit_reached",
-                 json{{"instance_id", instance().instance_id},
-                      {"display_name", instance().display_name},
-                      {"mail_limit", limit}});
+    options_.log(
+        "warn", "local_mail_limit_reached",
+        json{
+            {"instance_id", instance().instance_id}, {"display_name", instance().display_name}, {"mail_limit", limit}});
 
   std::vector<std::string> accounts_list = config_texts(instance().config, "accounts");
   std::set<std::string> accounts(accounts_list.begin(), accounts_list.end());

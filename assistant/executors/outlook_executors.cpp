@@ -65,9 +65,8 @@ void merge_into(json& out, const json& extra) {
 
 std::string start_text(double start) {
   if (start == 0.0) return "(no start time set — review first)";
-  auto t = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(
-          static_cast<std::int64_t>(std::floor(start)))));
+  auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(static_cast<std::int64_t>(std::floor(start)))));
   return local_format(t, "%Y-%m-%d %H:%M");
 }
 
@@ -78,8 +77,8 @@ EmailDraft email_draft_from_task(const Task& task) {
   draft.to = address_list(argument(task, "to"));
   if (draft.to.empty() && task.owner) draft.to = address_list(json(*task.owner));
   draft.subject = text_argument(task, "subject").value_or(utf8_head(task.task, 120));
-  draft.body = text_argument(task, "body")
-                   .value_or(set_text(task.suggested_action).value_or(set_text(task.task).value_or("")));
+  draft.body =
+      text_argument(task, "body").value_or(set_text(task.suggested_action).value_or(set_text(task.task).value_or("")));
   draft.cc = address_list(argument(task, "cc"));
   draft.reply_to_id = text_argument(task, "reply_to_id");
   if (!draft.reply_to_id && task.link) draft.reply_to_id = message_id_from_link(*task.link);
@@ -108,8 +107,8 @@ OutlookEmailExecutor::OutlookEmailExecutor(bool dry_run, json config, std::share
 json OutlookEmailExecutor::preview(const Task& task) {
   EmailDraft draft = email_draft_from_task(task);
   json out = json::object();
-  out["would"] = draft.to.empty() ? "send email (no recipient set — review first)"
-                                  : "send email to " + join_texts(draft.to, ", ");
+  out["would"] =
+      draft.to.empty() ? "send email (no recipient set — review first)" : "send email to " + join_texts(draft.to, ", ");
   out["to"] = draft.to;
   out["cc"] = draft.cc;
   out["subject"] = draft.subject;
@@ -160,8 +159,7 @@ json OutlookCalendarExecutor::preview(const Task& task) {
 
 json OutlookCalendarExecutor::run(const Task& task) {
   EventSpec spec = event_spec_from_task(task);
-  if (spec.start == 0.0)
-    throw ExecutionError("no start time for the event — use 'Review args' to set one first");
+  if (spec.start == 0.0) throw ExecutionError("no start time for the event — use 'Review args' to set one first");
   if (!writer_) {
     try {
       writer_ = build_calendar_writer(config_, platform_);
@@ -170,8 +168,7 @@ json OutlookCalendarExecutor::run(const Task& task) {
     }
   }
   auto [ok, detail] = writer_->available();
-  if (!ok)
-    throw ExecutionError("can't create the event in the local calendar: " + detail, json{{"needs_auth", true}});
+  if (!ok) throw ExecutionError("can't create the event in the local calendar: " + detail, json{{"needs_auth", true}});
   json created = through_writer([&] { return writer_->create_event(spec); });
   json out = json::object();
   out["result"] = "event '" + spec.title + "' created";

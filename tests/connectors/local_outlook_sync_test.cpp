@@ -116,12 +116,12 @@ class LocalOutlookSyncTest : public ::testing::Test {
     ConnectorType type = local_outlook_type();
     type.build = [this](const ConnectorInstance& instance) {
       return std::make_unique<LocalOutlookConnector>(
-          instance, LocalOutlookOptions{.mail = mail_,
-                                        .calendar = calendar_,
-                                        .log = [this](const std::string& level, const std::string& event,
-                                                      const json& fields) {
-                                          logged_.push_back({{"level", level}, {"event", event}, {"fields", fields}});
-                                        }});
+          instance,
+          LocalOutlookOptions{.mail = mail_,
+                              .calendar = calendar_,
+                              .log = [this](const std::string& level, const std::string& event, const json& fields) {
+                                logged_.push_back({{"level", level}, {"event", event}, {"fields", fields}});
+                              }});
     };
     registry->register_type(type);
     return registry;
@@ -145,8 +145,8 @@ TEST_F(LocalOutlookSyncTest, OnLinuxBothCapabilitiesNeedAuthWithThePlatformTexts
   auto report = e->run_instance(inst.instance_id, now_);
   ASSERT_TRUE(report.ran);
   ASSERT_EQ(report.capabilities.size(), 2u);
-  for (const auto& [cap, text] : std::vector<std::pair<std::string, std::string>>{{"email", kMailOnLinux},
-                                                                                   {"calendar", kCalendarOnLinux}}) {
+  for (const auto& [cap, text] :
+       std::vector<std::pair<std::string, std::string>>{{"email", kMailOnLinux}, {"calendar", kCalendarOnLinux}}) {
     auto state = store_->get_sync_state(inst.instance_id, cap);
     ASSERT_TRUE(state) << cap;
     EXPECT_EQ(state->status, "needs_auth") << cap;
@@ -320,7 +320,8 @@ TEST_F(LocalOutlookSyncTest, ScriptedBackEndsThroughTheEngine) {
     logged_.clear();
     auto inst = add_instance(c.capabilities, c.config);
     if (c.email_cursor)
-      store_->set_sync_state(SyncState{.instance_id = inst.instance_id, .capability = "email", .cursor = c.email_cursor});
+      store_->set_sync_state(
+          SyncState{.instance_id = inst.instance_id, .capability = "email", .cursor = c.email_cursor});
     auto e = engine(scripted_registry());
     auto report = e->run_instance(inst.instance_id, now_);
     ASSERT_TRUE(report.ran);
@@ -425,10 +426,10 @@ TEST(LocalOutlookConnector, PermissionAndSourcesPerCapability) {
   EXPECT_TRUE(auth.needs_user_action);
   EXPECT_EQ(auth.detail, "email: Automation permission needed");
   EXPECT_EQ(both.capability_available(Capability::CALENDAR), (Availability{true, "calendar reachable"}));
-  EXPECT_EQ(both.list_sources(), (json{{"accounts", {"Work", "Personal"}},
-                                       {"calendars",
-                                        {json{{"name", "Team"}, {"account", "Work"}},
-                                         json{{"name", "Birthdays"}, {"account", ""}}}}}));
+  EXPECT_EQ(both.list_sources(),
+            (json{{"accounts", {"Work", "Personal"}},
+                  {"calendars",
+                   {json{{"name", "Team"}, {"account", "Work"}}, json{{"name", "Birthdays"}, {"account", ""}}}}}));
   // One half failing leaves the other.
   mail->accounts_raise = true;
   EXPECT_EQ(both.list_sources()["accounts"], json::array());
@@ -470,8 +471,9 @@ TEST(LocalOutlookConnector, ThePlatformIdPicksTheLayers) {
   EXPECT_TRUE(page.items.empty());
   EXPECT_EQ(page.cursor, "5.0");
   LocalOutlookConnector windows(inst, {.platform = "win32"});
-  EXPECT_EQ(windows.capability_available(Capability::EMAIL).second,
-            "COM automation library unavailable (install the Windows extra): the COM binding is not part of this build");
+  EXPECT_EQ(
+      windows.capability_available(Capability::EMAIL).second,
+      "COM automation library unavailable (install the Windows extra): the COM binding is not part of this build");
   EXPECT_TRUE(windows.sync(Capability::CALENDAR, std::nullopt).items.empty());
   EXPECT_FALSE(windows.sync(Capability::CALENDAR, std::nullopt).cursor);
 }

@@ -1,7 +1,7 @@
 // The local mail and calendar executors through `dispatch` on approved tasks of a real queue.json:
 // previews, live runs on this platform (no writers), and live runs with scripted writers.
-#include "common/clock.h"
 #include "executors/outlook_executors.h"
+#include "common/clock.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -137,7 +137,9 @@ TEST_F(OutlookExecutorsTest, EmailPreviews) {
       {"no recipient at all",
        {{"task", long_text}},
        nullptr,
-       {{"would", "send email (no recipient set — review first)"}, {"to", json::array()}, {"subject", long_text.substr(0, 120)}}},
+       {{"would", "send email (no recipient set — review first)"},
+        {"to", json::array()},
+        {"subject", long_text.substr(0, 120)}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,8 +153,8 @@ TEST_F(OutlookExecutorsTest, EmailPreviews) {
 
 TEST_F(OutlookExecutorsTest, CalendarPreviews) {
   const double start = 1700000000.0;
-  const std::string at = local_format(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(start)),
-                                      "%Y-%m-%d %H:%M");
+  const std::string at =
+      local_format(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(start)), "%Y-%m-%d %H:%M");
   struct Case {
     std::string name;
     json suggestion;
@@ -208,7 +210,9 @@ TEST_F(OutlookExecutorsTest, LiveRunsOnThisPlatformFailWithTheFactoryMessage) {
       {"outlook.calendar", {}, {{"start", "1700000000"}}, "local Outlook event creation is not supported on linux yet"},
       // The task's own faults come first.
       {"outlook.email", {}, nullptr, "no recipient for the email — use 'Review args' to set one before sending"},
-      {"outlook.calendar", {}, {{"start", "next Tuesday 3pm"}},
+      {"outlook.calendar",
+       {},
+       {{"start", "next Tuesday 3pm"}},
        "no start time for the event — use 'Review args' to set one first"},
   };
   for (const auto& c : cases) {
@@ -219,7 +223,8 @@ TEST_F(OutlookExecutorsTest, LiveRunsOnThisPlatformFailWithTheFactoryMessage) {
   }
   // The macOS and Windows layers are reached and answer that they are not available.
   ExecutionError mac = failure(add("outlook.email", {{"owner", "dana@example.com"}}), registry(false, "darwin"));
-  EXPECT_EQ(std::string(mac.what()), "can't send via the local mail app: the osascript runner is not part of this build");
+  EXPECT_EQ(std::string(mac.what()),
+            "can't send via the local mail app: the osascript runner is not part of this build");
   EXPECT_EQ(mac.details["needs_auth"], true);
   ExecutionError win = failure(add("outlook.calendar", {}, {{"start", 1700000000}}), registry(false, "win32"));
   EXPECT_EQ(std::string(win.what()),
@@ -248,8 +253,8 @@ TEST_F(OutlookExecutorsTest, LiveRunsThroughScriptedWriters) {
   EXPECT_EQ(mail_->sent[0].subject, "Send the notes");
   EXPECT_EQ(mail_->sent[0].body, "Notes attached");
 
-  json created = run(add("outlook.calendar", {{"task", "Plan the review"}}, {{"start", "1700000000"}}),
-                     scripted(false));
+  json created =
+      run(add("outlook.calendar", {{"task", "Plan the review"}}, {{"start", "1700000000"}}), scripted(false));
   EXPECT_EQ(created["status"], "done");
   EXPECT_EQ(created["result"], "event 'Plan the review' created");
   EXPECT_EQ(created["created"], true);
@@ -268,23 +273,36 @@ TEST_F(OutlookExecutorsTest, LiveRunsThroughScriptedWriters) {
     bool needs_auth;
   };
   const std::vector<Case> cases = {
-      {"outlook.email", {{"to", "a@example.com"}}, [&] { mail_->availability = {false, "Mail is not running"}; },
-       "can't send via the local mail app: Mail is not running", true},
-      {"outlook.email", {{"to", "a@example.com"}},
+      {"outlook.email",
+       {{"to", "a@example.com"}},
+       [&] {
+         mail_->availability = {false, "Mail is not running"};
+       },
+       "can't send via the local mail app: Mail is not running",
+       true},
+      {"outlook.email",
+       {{"to", "a@example.com"}},
        [&] {
          mail_->availability = {true, ""};
          mail_->fail = "recipient refused";
        },
-       "recipient refused", false},
-      {"outlook.calendar", {{"start", 1700000000}},
-       [&] { calendar_->availability = {false, "calendar access denied"}; },
-       "can't create the event in the local calendar: calendar access denied", true},
-      {"outlook.calendar", {{"start", 1700000000}},
+       "recipient refused",
+       false},
+      {"outlook.calendar",
+       {{"start", 1700000000}},
+       [&] {
+         calendar_->availability = {false, "calendar access denied"};
+       },
+       "can't create the event in the local calendar: calendar access denied",
+       true},
+      {"outlook.calendar",
+       {{"start", 1700000000}},
        [&] {
          calendar_->availability = {true, ""};
          calendar_->fail = "could not save event";
        },
-       "could not save event", false},
+       "could not save event",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
