@@ -330,7 +330,9 @@ TEST_F(LocalOutlookSyncTest, ScriptedBackEndsThroughTheEngine) {
     for (const auto& item : stored(inst.instance_id)) {
       ids.push_back(item.source_id);
       EXPECT_EQ(item.provider, "local_outlook");
-      if (auto b = c.bodies.find(item.source_id); b != c.bodies.end()) EXPECT_EQ(item.body, b->second) << b->first;
+      if (auto b = c.bodies.find(item.source_id); b != c.bodies.end()) {
+        EXPECT_EQ(item.body, b->second) << b->first;
+      }
     }
     EXPECT_EQ(ids, c.stored);
     for (const auto& [cap, status] : c.status) {
@@ -351,8 +353,12 @@ TEST_F(LocalOutlookSyncTest, ScriptedBackEndsThroughTheEngine) {
       EXPECT_EQ(mail_->probes, 1);
       EXPECT_EQ(calendar_->probes, 1);
     }
-    if (c.mail_asked) EXPECT_EQ(mail_->asked, (std::vector{*c.mail_asked}));
-    if (c.window_asked) EXPECT_EQ(calendar_->asked, (std::vector{*c.window_asked}));
+    if (c.mail_asked) {
+      EXPECT_EQ(mail_->asked, (std::vector{*c.mail_asked}));
+    }
+    if (c.window_asked) {
+      EXPECT_EQ(calendar_->asked, (std::vector{*c.window_asked}));
+    }
     if (c.warned) {
       ASSERT_EQ(logged_.size(), 1u);
       EXPECT_EQ(logged_[0]["level"], "warn");

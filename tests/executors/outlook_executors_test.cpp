@@ -310,7 +310,9 @@ TEST_F(OutlookExecutorsTest, LiveRunsThroughScriptedWriters) {
     ExecutionError e = failure(add(c.tool, {}, c.arguments), scripted(false));
     EXPECT_EQ(std::string(e.what()), c.message);
     EXPECT_EQ(e.details.contains("needs_auth"), c.needs_auth);
-    if (c.needs_auth) EXPECT_EQ(e.details["needs_auth"], true);
+    if (c.needs_auth) {
+      EXPECT_EQ(e.details["needs_auth"], true);
+    }
   }
   EXPECT_EQ(mail_->sent.size(), 1u);
   EXPECT_EQ(calendar_->created.size(), 1u);
