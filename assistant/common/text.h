@@ -55,6 +55,10 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
 // Strips ASCII white space from both ends.
 std::string trim(std::string_view text);
 
+// "%XX" escapes decoded into their bytes (a "%" without two hex digits stays as it is), and "+"
+// as a blank when asked (query strings). The bytes may not be UTF-8.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // The exception's dynamic type as written in code ("std::invalid_argument").
 std::string exception_kind(const std::exception& e);
 

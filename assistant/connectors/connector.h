@@ -6,6 +6,7 @@
 
 #include "store/records.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,9 @@ struct SyncResult {
   std::optional<std::string> cursor;
   bool done = true;
 };
+
+// Where a connector leaves a diagnostics line: (level, event, fields). May be empty.
+using ConnectorLog = std::function<void(const std::string& level, const std::string& event, const json& fields)>;
 
 // The constants of one provider type.
 struct ConnectorInfo {

@@ -1,6 +1,7 @@
 #include "connectors/registry.h"
 
 #include "connectors/fake_connector.h"
+#include "connectors/local_outlook.h"
 #include "connectors/msgraph_connector.h"
 
 namespace brelvo {
@@ -44,8 +45,10 @@ std::map<std::string, std::unique_ptr<Connector>> ConnectorRegistry::create_all(
   return out;
 }
 
-void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<const GraphAuthSlot> graph_auth) {
+void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<const GraphAuthSlot> graph_auth,
+                                const ConnectorLog& log) {
   registry.register_type(connector_type<FakeConnector>());
+  registry.register_type(local_outlook_type(std::string(build_platform_id()), log));
   if (!graph_auth) graph_auth = std::make_shared<GraphAuthSlot>();
   registry.register_type(ConnectorType{
       MsGraphConnector::TYPE_NAME, MsGraphConnector::type_info(), [graph_auth](const ConnectorInstance& instance) {
@@ -53,9 +56,10 @@ void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<con
       }});
 }
 
-std::shared_ptr<ConnectorRegistry> builtin_registry(std::shared_ptr<const GraphAuthSlot> graph_auth) {
+std::shared_ptr<ConnectorRegistry> builtin_registry(std::shared_ptr<const GraphAuthSlot> graph_auth,
+                                                    const ConnectorLog& log) {
   auto registry = std::make_shared<ConnectorRegistry>();
-  register_builtin_providers(*registry, std::move(graph_auth));
+  register_builtin_providers(*registry, std::move(graph_auth), log);
   return registry;
 }
 

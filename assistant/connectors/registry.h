@@ -62,10 +62,13 @@ class ConnectorRegistry {
 };
 
 // Registers every provider this build ships. `msgraph` connectors find the sign-in flow in
-// `graph_auth` (none given: an empty slot, so they report the app as not configured).
-void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<const GraphAuthSlot> graph_auth = nullptr);
+// `graph_auth` (none given: an empty slot, so they report the app as not configured); connectors
+// that log write to `log`.
+void register_builtin_providers(ConnectorRegistry& registry, std::shared_ptr<const GraphAuthSlot> graph_auth = nullptr,
+                                const ConnectorLog& log = {});
 
 // A new registry holding the built-in providers.
-std::shared_ptr<ConnectorRegistry> builtin_registry(std::shared_ptr<const GraphAuthSlot> graph_auth = nullptr);
+std::shared_ptr<ConnectorRegistry> builtin_registry(std::shared_ptr<const GraphAuthSlot> graph_auth = nullptr,
+                                                    const ConnectorLog& log = {});
 
 }  // namespace brelvo

@@ -87,7 +87,7 @@ Draft draft_of(const Task& task) {
   }
   d.cc = address_list(argument(task, "cc"));
   d.reply_to_id = text_argument(task, "reply_to_id");
-  if (!d.reply_to_id) d.reply_to_id = message_id_from_link(task.link);
+  if (!d.reply_to_id && task.link) d.reply_to_id = message_id_from_link(*task.link);
   return d;
 }
 

@@ -42,6 +42,15 @@ struct EnrichGate {
   }
 };
 
+// Connectors' lines reach the diagnostics log through the same gate, until the server stops.
+ConnectorLog connector_log(AppState& st, std::shared_ptr<EnrichGate> gate) {
+  DiagLog* diag = st.diag.get();
+  return [gate, diag](const std::string& level, const std::string& event, const json& fields) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) diag->log(event, level, fields);
+  };
+}
+
 Enricher backend_enricher(AppState& st, std::shared_ptr<EnrichGate> gate) {
   SharedConfig* config = st.config.get();
   SingleWorkerPool* pool = st.enrich_pool.get();
@@ -243,8 +252,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
       });
 
   rebuild_graph_auth(st);
-  st.connectors = builtin_registry(st.graph_auth);
   auto enrich_gate = std::make_shared<EnrichGate>();
+  st.connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{
       .store = st.connector_store, .registry = st.connectors, .enricher = backend_enricher(st, enrich_gate)});
 

@@ -70,7 +70,7 @@ TEST(ConnectorRegistry, RegistrationRulesAndLookups) {
 
 TEST(ConnectorRegistry, BuiltinProviders) {
   auto registry = builtin_registry();
-  EXPECT_EQ(registry->providers(), (std::vector<std::string>{"fake", "msgraph"}));
+  EXPECT_EQ(registry->providers(), (std::vector<std::string>{"fake", "local_outlook", "msgraph"}));
   auto graph = registry->get("msgraph");
   ASSERT_TRUE(graph);
   EXPECT_EQ(graph->info.label, "Microsoft 365 (Outlook & Teams)");

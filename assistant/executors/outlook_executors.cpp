@@ -1,0 +1,184 @@
+#include "executors/outlook_executors.h"
+
+#include "common/clock.h"
+#include "common/text.h"
+#include "connectors/mail_values.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace brelvo {
+namespace {
+
+// Far enough for any meeting (about the year 2255) and near enough for the system clock's range.
+constexpr double LATEST_START_SECONDS = 9.0e9;
+
+const json& arguments(const Task& task) {
+  static const json none = json::object();
+  return task.tool_arguments.is_object() ? task.tool_arguments : none;
+}
+
+const json& argument(const Task& task, const char* key) {
+  static const json null = nullptr;
+  const json& args = arguments(task);
+  auto it = args.find(key);
+  return it == args.end() ? null : *it;
+}
+
+// A text argument that is set: not null, not empty text.
+std::optional<std::string> text_argument(const Task& task, const char* key) {
+  const json& value = argument(task, key);
+  if (value.is_null()) return std::nullopt;
+  std::string text = scalar_text(value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> set_text(const std::optional<std::string>& text) {
+  return text && !text->empty() ? text : std::nullopt;
+}
+
+json optional_json(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+json optional_json(const std::optional<double>& number) {
+  return number ? json(*number) : json(nullptr);
+}
+
+// Runs a writer call: its own ExecutionError as it is, any other failure as its message.
+template <typename F>
+json through_writer(F&& call) {
+  try {
+    return call();
+  } catch (const ExecutionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ExecutionError(e.what());
+  }
+}
+
+void merge_into(json& out, const json& extra) {
+  if (!extra.is_object()) return;
+  for (const auto& [key, value] : extra.items()) out[key] = value;
+}
+
+std::string start_text(double start) {
+  if (start == 0.0) return "(no start time set — review first)";
+  auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(static_cast<std::int64_t>(std::floor(start)))));
+  return local_format(t, "%Y-%m-%d %H:%M");
+}
+
+}  // namespace
+
+EmailDraft email_draft_from_task(const Task& task) {
+  EmailDraft draft;
+  draft.to = address_list(argument(task, "to"));
+  if (draft.to.empty() && task.owner) draft.to = address_list(json(*task.owner));
+  draft.subject = text_argument(task, "subject").value_or(utf8_head(task.task, 120));
+  draft.body =
+      text_argument(task, "body").value_or(set_text(task.suggested_action).value_or(set_text(task.task).value_or("")));
+  draft.cc = address_list(argument(task, "cc"));
+  draft.reply_to_id = text_argument(task, "reply_to_id");
+  if (!draft.reply_to_id && task.link) draft.reply_to_id = message_id_from_link(*task.link);
+  return draft;
+}
+
+EventSpec event_spec_from_task(const Task& task) {
+  EventSpec spec;
+  spec.title = text_argument(task, "title").value_or(set_text(task.task).value_or("(untitled event)"));
+  auto start = number_value(argument(task, "start"));
+  spec.start = start && std::fabs(*start) < LATEST_START_SECONDS ? *start : 0.0;
+  spec.end = number_value(argument(task, "end"));
+  spec.body = text_argument(task, "body").value_or(set_text(task.context).value_or(""));
+  spec.location = text_argument(task, "location").value_or("");
+  spec.attendees = address_list(argument(task, "attendees"));
+  return spec;
+}
+
+OutlookEmailExecutor::OutlookEmailExecutor(bool dry_run, json config, std::shared_ptr<MailWriter> writer,
+                                           std::string platform)
+    : Executor("outlook.email", dry_run),
+      config_(std::move(config)),
+      writer_(std::move(writer)),
+      platform_(std::move(platform)) {}
+
+json OutlookEmailExecutor::preview(const Task& task) {
+  EmailDraft draft = email_draft_from_task(task);
+  json out = json::object();
+  out["would"] =
+      draft.to.empty() ? "send email (no recipient set — review first)" : "send email to " + join_texts(draft.to, ", ");
+  out["to"] = draft.to;
+  out["cc"] = draft.cc;
+  out["subject"] = draft.subject;
+  out["body"] = draft.body;
+  out["reply_to_id"] = optional_json(draft.reply_to_id);
+  return out;
+}
+
+json OutlookEmailExecutor::run(const Task& task) {
+  EmailDraft draft = email_draft_from_task(task);
+  if (draft.to.empty())
+    throw ExecutionError("no recipient for the email — use 'Review args' to set one before sending");
+  if (!writer_) {
+    try {
+      writer_ = build_mail_writer(config_, platform_);
+    } catch (const UnsupportedPlatformError& e) {
+      throw ExecutionError(e.what());
+    }
+  }
+  auto [ok, detail] = writer_->available();
+  if (!ok) throw ExecutionError("can't send via the local mail app: " + detail, json{{"needs_auth", true}});
+  json sent = through_writer([&] { return writer_->send(draft); });
+  json out = json::object();
+  out["result"] = "email sent to " + join_texts(draft.to, ", ");
+  merge_into(out, sent);
+  return out;
+}
+
+OutlookCalendarExecutor::OutlookCalendarExecutor(bool dry_run, json config, std::shared_ptr<CalendarWriter> writer,
+                                                 std::string platform)
+    : Executor("outlook.calendar", dry_run),
+      config_(std::move(config)),
+      writer_(std::move(writer)),
+      platform_(std::move(platform)) {}
+
+json OutlookCalendarExecutor::preview(const Task& task) {
+  EventSpec spec = event_spec_from_task(task);
+  json out = json::object();
+  out["would"] = "create calendar event '" + spec.title + "' at " + start_text(spec.start);
+  out["title"] = spec.title;
+  out["start"] = spec.start;
+  out["end"] = optional_json(spec.end);
+  out["location"] = spec.location;
+  out["body"] = spec.body;
+  out["attendees"] = spec.attendees;
+  return out;
+}
+
+json OutlookCalendarExecutor::run(const Task& task) {
+  EventSpec spec = event_spec_from_task(task);
+  if (spec.start == 0.0) throw ExecutionError("no start time for the event — use 'Review args' to set one first");
+  if (!writer_) {
+    try {
+      writer_ = build_calendar_writer(config_, platform_);
+    } catch (const UnsupportedPlatformError& e) {
+      throw ExecutionError(e.what());
+    }
+  }
+  auto [ok, detail] = writer_->available();
+  if (!ok) throw ExecutionError("can't create the event in the local calendar: " + detail, json{{"needs_auth", true}});
+  json created = through_writer([&] { return writer_->create_event(spec); });
+  json out = json::object();
+  out["result"] = "event '" + spec.title + "' created";
+  merge_into(out, created);
+  return out;
+}
+
+std::vector<std::shared_ptr<Executor>> make_outlook_executors(bool dry_run, std::string_view platform) {
+  return {std::make_shared<OutlookEmailExecutor>(dry_run, json::object(), nullptr, std::string(platform)),
+          std::make_shared<OutlookCalendarExecutor>(dry_run, json::object(), nullptr, std::string(platform))};
+}
+
+}  // namespace brelvo
