@@ -10,7 +10,9 @@
 namespace brelvo {
 namespace {
 
-json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json nullable(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
 
 json state_object(const SyncState& s) {
   return json{{"status", s.status},
@@ -157,8 +159,8 @@ json feed_items(AppState& st, const FeedQuery& query) {
   return out;
 }
 
-std::vector<ItemBrief> gather_window(AppState& st, const TimeWindow& window, const std::optional<std::string>& capability,
-                                     const SelectionMap& selection) {
+std::vector<ItemBrief> gather_window(AppState& st, const TimeWindow& window,
+                                     const std::optional<std::string>& capability, const SelectionMap& selection) {
   ItemQuery q;
   q.capability = capability;
   q.since = window.first;
@@ -193,8 +195,8 @@ std::vector<ItemBrief> gather_window(AppState& st, const TimeWindow& window, con
   return briefs;
 }
 
-std::vector<ItemBrief> gather_period(AppState& st, const std::string& period, const std::optional<std::string>& capability,
-                                     double now) {
+std::vector<ItemBrief> gather_period(AppState& st, const std::string& period,
+                                     const std::optional<std::string>& capability, double now) {
   int work_end = static_cast<int>(st.config->read([](const AppConfig& c) { return c.working_hours_end; }));
   auto windows = brief_windows(period, now, work_end);
   SelectionMap selection = selection_map(st);

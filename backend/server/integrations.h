@@ -41,10 +41,10 @@ json feed_items(AppState& st, const FeedQuery& query);
 
 // The briefs of one window: items of `capability` (all when null) after `start`, at most 2000
 // newest (one standard-error line when the bound is hit), then before `end` and selected.
-std::vector<ItemBrief> gather_window(AppState& st, const TimeWindow& window, const std::optional<std::string>& capability,
-                                     const SelectionMap& selection);
+std::vector<ItemBrief> gather_window(AppState& st, const TimeWindow& window,
+                                     const std::optional<std::string>& capability, const SelectionMap& selection);
 // The briefs of a briefing period, per source window, newest first.
-std::vector<ItemBrief> gather_period(AppState& st, const std::string& period, const std::optional<std::string>& capability,
-                                     double now);
+std::vector<ItemBrief> gather_period(AppState& st, const std::string& period,
+                                     const std::optional<std::string>& capability, double now);
 
 }  // namespace brelvo

@@ -4,7 +4,9 @@
 
 namespace brelvo {
 
-void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 SingleWorkerPool::SingleWorkerPool(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] { run(); });
@@ -71,7 +73,9 @@ DaemonLoop::DaemonLoop(std::string name, std::chrono::milliseconds interval, std
   });
 }
 
-DaemonLoop::~DaemonLoop() { stop(); }
+DaemonLoop::~DaemonLoop() {
+  stop();
+}
 
 void DaemonLoop::stop() {
   {
@@ -110,7 +114,9 @@ bool ThreadSet::start(const std::string& name, std::function<void(const std::ato
   return true;
 }
 
-void ThreadSet::request_stop() { stopping_ = true; }
+void ThreadSet::request_stop() {
+  stopping_ = true;
+}
 
 std::size_t ThreadSet::running() const {
   std::lock_guard lock(mutex_);

@@ -15,7 +15,8 @@ const char* const NOTHING_TO_ANSWER = "There's nothing synced for that period to
 // The provider of the current settings, refused before any job starts.
 std::shared_ptr<LLMProvider> checked_provider(AppState& st) {
   LLMConfig c = st.config->read([](const AppConfig& a) { return a.llm; });
-  if (!c.is_usable(st.secrets.get())) throw HttpError(400, "no AI provider configured — set one in AI Provider settings");
+  if (!c.is_usable(st.secrets.get()))
+    throw HttpError(400, "no AI provider configured — set one in AI Provider settings");
   try {
     return build_provider(c, st.secrets.get());
   } catch (const std::exception& e) {

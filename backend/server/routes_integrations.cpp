@@ -11,7 +11,9 @@ namespace {
 
 const char* const NOT_CONFIGURED = "Microsoft app not configured — set a client id in Integrations settings";
 
-std::string unknown_provider(const std::string& provider) { return "unknown provider '" + provider + "'"; }
+std::string unknown_provider(const std::string& provider) {
+  return "unknown provider '" + provider + "'";
+}
 
 ConnectorInstance stored_instance(AppState& st, const std::string& id) {
   auto instance = st.connector_store->get_instance(id);
@@ -52,7 +54,8 @@ json graph_grant(AppState& st, const std::string& id) {
     return json{{"ok", false}, {"needs_user_action", true}, {"detail", detail}};
   };
   if (!g.configured || !g.configured()) return refuse(NOT_CONFIGURED);
-  if (g.has_tokens && g.has_tokens(id)) return json{{"ok", true}, {"detail", "signed in"}, {"needs_user_action", false}};
+  if (g.has_tokens && g.has_tokens(id))
+    return json{{"ok", true}, {"detail", "signed in"}, {"needs_user_action", false}};
   if (st.public_port == 0) return refuse("backend port unknown — start the app normally to sign in");
   json started;
   try {
@@ -194,8 +197,7 @@ void register_integration_instance_routes(App& app) {
     auto given_id = body.optional_string("instance_id");
     body.finish();
     if (!st.connectors->get(instance.provider)) throw HttpError(400, unknown_provider(instance.provider));
-    instance.instance_id =
-        given_id && !given_id->empty() ? *given_id : instance.provider + "-" + random_hex(4);
+    instance.instance_id = given_id && !given_id->empty() ? *given_id : instance.provider + "-" + random_hex(4);
     check_instance_id(instance.instance_id);
     ConnectorInstance stored;
     {

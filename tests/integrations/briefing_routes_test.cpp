@@ -60,6 +60,12 @@ json finished_job(const ServedApp& app, const std::string& id) {
   return record;
 }
 
+// A finished job's result fields (the poll answer carries them beside `status`).
+json result_of(json job) {
+  job.erase("status");
+  return job;
+}
+
 size_t bracket_lines(const std::string& text) {
   size_t n = 0, start = 0;
   while (start <= text.size()) {
@@ -95,7 +101,9 @@ TEST(BriefingRoutes, NothingToBriefNeedsNoModelAndBadSettingsFailBeforeAJob) {
     std::string detail;
   } cases[] = {
       {"/integrations/digest", json::object(), "no AI provider configured — set one in AI Provider settings"},
-      {"/integrations/ask", {{"question", "What's new?"}}, "no AI provider configured — set one in AI Provider settings"},
+      {"/integrations/ask",
+       {{"question", "What's new?"}},
+       "no AI provider configured — set one in AI Provider settings"},
       {"/integrations/ask", {{"question", " \t "}}, "empty question"},
   };
   for (const auto& c : cases) {
@@ -143,7 +151,7 @@ TEST(BriefingRoutes, AnOverflowingBriefingSplitsAndMergesInOneJob) {
   ASSERT_EQ(started["status"], "running") << started;
   json job = finished_job(app, started["job_id"]);
   ASSERT_EQ(job["status"], "done") << job;
-  EXPECT_EQ(job["result"], json({{"digest", "merge 3"}, {"item_count", 10}, {"period", "today"}}));
+  EXPECT_EQ(result_of(job), json({{"digest", "merge 3"}, {"item_count", 10}, {"period", "today"}}));
   EXPECT_EQ(llm.completion_requests().size(), 10u);
   EXPECT_EQ(parts, 4);
 }
@@ -169,20 +177,20 @@ TEST(BriefingRoutes, TodaysBriefingLooksAheadToNoonTomorrowButTodaysQuestionDoes
   auto run = [&](const std::string& path, const json& body) {
     json started = app.post(path, body).json_body();
     EXPECT_EQ(started["status"], "running") << started;
-    return finished_job(app, started["job_id"]);
+    return result_of(finished_job(app, started["job_id"]));
   };
   json digest = run("/integrations/digest", json::object());
-  EXPECT_EQ(digest["result"]["item_count"], 2);
-  EXPECT_EQ(digest["result"]["digest"], "Fine.");
+  EXPECT_EQ(digest["item_count"], 2);
+  EXPECT_EQ(digest["digest"], "Fine.");
   std::string sent = llm.completion_requests().back().json_body()["messages"][1]["content"];
   EXPECT_NE(sent.find("Planning tomorrow"), std::string::npos);
   EXPECT_EQ(sent.find("Two days ago"), std::string::npos);
 
   json asked = run("/integrations/ask", {{"question", "What's today?"}, {"period", "today"}});
-  EXPECT_EQ(asked["result"], json({{"answer", "Fine."}, {"item_count", 1}}));
-  EXPECT_EQ(run("/integrations/ask", {{"question", "And this week?"}})["result"]["item_count"], 2);
-  EXPECT_EQ(run("/integrations/digest", {{"capability", "calendar"}})["result"]["item_count"], 1);
-  EXPECT_EQ(run("/integrations/ask", {{"question", "All?"}, {"period", "all"}})["result"]["item_count"], 4);
+  EXPECT_EQ(asked, json({{"answer", "Fine."}, {"item_count", 1}}));
+  EXPECT_EQ(run("/integrations/ask", {{"question", "And this week?"}})["item_count"], 2);
+  EXPECT_EQ(run("/integrations/digest", {{"capability", "calendar"}})["item_count"], 1);
+  EXPECT_EQ(run("/integrations/ask", {{"question", "All?"}, {"period", "all"}})["item_count"], 4);
 
   // A deselected calendar leaves the briefing too.
   ConnectorInstance inbox;
@@ -194,7 +202,7 @@ TEST(BriefingRoutes, TodaysBriefingLooksAheadToNoonTomorrowButTodaysQuestionDoes
   other.source_id = "e3";
   other.account = "Home";
   store.upsert_item(other);
-  EXPECT_EQ(run("/integrations/digest", {{"capability", "calendar"}})["result"]["item_count"], 1);
+  EXPECT_EQ(run("/integrations/digest", {{"capability", "calendar"}})["item_count"], 1);
 }
 
 TEST(BriefingRoutes, HistoryIsClampedAndNewestFirst) {

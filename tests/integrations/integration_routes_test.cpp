@@ -29,10 +29,10 @@ class StandInConnector : public Connector {
 };
 
 void register_stand_in(AppState& st, const std::string& provider, const std::string& label, bool selectable = true) {
-  st.connectors->register_type(
-      ConnectorType{"StandInConnector",
-                    ConnectorInfo{provider, label, selectable, {Capability::EMAIL, Capability::CALENDAR}},
-                    [](const ConnectorInstance& i) { return std::make_unique<StandInConnector>(i); }});
+  ConnectorInfo info{provider, label, selectable, {Capability::EMAIL, Capability::CALENDAR}};
+  st.connectors->register_type(ConnectorType{"StandInConnector", info, [info](const ConnectorInstance& i) {
+                                               return std::make_unique<StandInConnector>(info, i);
+                                             }});
 }
 
 json fake_items(std::initializer_list<double> times, const std::string& capability = "email") {
@@ -70,7 +70,8 @@ class IntegrationRoutes : public ::testing::Test {
     std::vector<std::string> out;
     auto r = app_->get("/integrations/items" + query);
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const auto& item : r.json_body()["items"]) out.push_back(item["subject"].is_string() ? item["subject"] : "");
+    json items = r.json_body()["items"];
+    for (const auto& item : items) out.push_back(item["subject"].is_string() ? item["subject"] : "");
     return out;
   }
   std::vector<std::string> audit_events() {
@@ -111,7 +112,8 @@ TEST_F(IntegrationRoutes, CreateGivesIdsAndRefusesWhatItCannotStore) {
     EXPECT_EQ(r.json_body()["detail"], c.detail) << c.body;
   }
   // An empty id counts as none.
-  EXPECT_TRUE(create({{"provider", "fake"}, {"instance_id", ""}})["instance_id"].get<std::string>().starts_with("fake-"));
+  EXPECT_TRUE(
+      create({{"provider", "fake"}, {"instance_id", ""}})["instance_id"].get<std::string>().starts_with("fake-"));
 
   auto listed = app_->get("/integrations").json_body()["integrations"];
   ASSERT_EQ(listed.size(), 2u);
@@ -125,17 +127,21 @@ TEST_F(IntegrationRoutes, ProvidersListHidesTypesNotForUsers) {
   register_stand_in(app_->state(), "local_outlook", "");
   register_stand_in(app_->state(), "hidden", "Hidden", false);
   json providers = app_->get("/integrations/providers").json_body()["providers"];
-  EXPECT_EQ(providers, json::parse(R"([
+  EXPECT_EQ(providers, json::parse(R"J([
     {"provider": "local_outlook", "label": "local_outlook", "capabilities": ["email", "calendar"]},
-    {"provider": "msgraph", "label": "Microsoft 365 (Outlook & Teams)", "capabilities": ["email", "calendar"]}])"));
+    {"provider": "msgraph", "label": "Microsoft 365 (Outlook & Teams)", "capabilities": ["email", "calendar"]}])J"));
 }
 
 TEST_F(IntegrationRoutes, UnknownInstanceAnswers404OnEveryRoute) {
   const std::pair<const char*, const char*> routes[] = {
-      {"POST", "/sync/ghost"},          {"GET", "/integrations/ghost"},
-      {"PATCH", "/integrations/ghost"}, {"DELETE", "/integrations/ghost"},
-      {"POST", "/integrations/ghost/auth"},   {"GET", "/integrations/ghost/health"},
-      {"GET", "/integrations/ghost/sources"}, {"POST", "/integrations/ghost/pause"},
+      {"POST", "/sync/ghost"},
+      {"GET", "/integrations/ghost"},
+      {"PATCH", "/integrations/ghost"},
+      {"DELETE", "/integrations/ghost"},
+      {"POST", "/integrations/ghost/auth"},
+      {"GET", "/integrations/ghost/health"},
+      {"GET", "/integrations/ghost/sources"},
+      {"POST", "/integrations/ghost/pause"},
       {"POST", "/integrations/ghost/resume"},
   };
   for (const auto& [method, path] : routes) {
@@ -215,7 +221,10 @@ TEST_F(IntegrationRoutes, HealthIsFoldedFromStoredStates) {
   } syncs[] = {
       {{{"sync_fail", true}}, {"email"}, "error", "email: ConnectorError: fake sync failure"},
       {{{"unavailable_caps", {"calendar"}}}, {"calendar"}, "needs_auth", "not connected yet — use Grant access"},
-      {{{"unavailable_caps", {"calendar"}}}, {"email", "calendar"}, "needs_auth", "not connected yet — use Grant access"},
+      {{{"unavailable_caps", {"calendar"}}},
+       {"email", "calendar"},
+       "needs_auth",
+       "not connected yet — use Grant access"},
       {json::object(), json::array(), "needs_auth", "not connected yet — use Grant access"},
   };
   int n = 0;
@@ -315,8 +324,8 @@ TEST_F(IntegrationRoutes, FeedSelectionLimitPreviewSummaryTasksAndJoinLinks) {
   Item work = put("work", 10, "work", long_body);
   put("home", 20, "home", exact);
   put("none", 30, std::nullopt);
-  put("meet", 40, "elsewhere",
-      "Agenda\nJoin: https://teams.microsoft.com/l/meetup-join/19%3ameeting_x now", "calendar");
+  put("meet", 40, "elsewhere", "Agenda\nJoin: https://teams.microsoft.com/l/meetup-join/19%3ameeting_x now",
+      "calendar");
   put("mailmeet", 50, "work", "Join: https://teams.microsoft.com/l/meetup-join/19%3ameeting_y");
 
   store.add_summary(Summary{.body = "older", .item_id = work.item_id});
@@ -444,7 +453,8 @@ TEST_F(IntegrationRoutes, MicrosoftGrantGoesThroughTheSignInHook) {
   struct Failure {
     json answer;
     std::string detail;
-  } failures[] = {{json{{"ok", false}, {"error", "no Microsoft app client_id configured"}}, "no Microsoft app client_id configured"},
+  } failures[] = {{json{{"ok", false}, {"error", "no Microsoft app client_id configured"}},
+                   "no Microsoft app client_id configured"},
                   {json{{"ok", false}}, "could not start sign-in"},
                   {json(nullptr), "could not start sign-in"}};  // the hook throws without a message
   for (const auto& f : failures) {

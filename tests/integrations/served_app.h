@@ -24,18 +24,19 @@ class ServedApp {
     config.queue_path = (folder / "out" / "queue.json").string();
     config.output_dir = (folder / "out").string();
     std::atomic<double>* now = &now_;
-    app_ = create_app(CreateOptions{.token = "tok",
-                                    .config = std::move(config),
-                                    .secrets = std::make_shared<TokenStore>(folder / "mcp-tokens.json", nullptr, "tests"),
-                                    .clock = [now] { return now->load(); }});
+    app_ =
+        create_app(CreateOptions{.token = "tok",
+                                 .config = std::move(config),
+                                 .secrets = std::make_shared<TokenStore>(folder / "mcp-tokens.json", nullptr, "tests"),
+                                 .clock = [now] { return now->load(); }});
     App* raw = app_.get();
-    server_ = std::make_unique<HttpServer>([raw](Request req) { return raw->handle(std::move(req)); },
-                                           [raw](const Request& head) {
-                                             return raw->router.answer_from_head(
-                                                 head, PipelineOptions{raw->token, raw->allowed_origins,
-                                                                       raw->state.diag.get()});
-                                           },
-                                           [](const std::string&, const std::string&, int, const std::string&) {});
+    server_ = std::make_unique<HttpServer>(
+        [raw](Request req) { return raw->handle(std::move(req)); },
+        [raw](const Request& head) {
+          return raw->router.answer_from_head(head,
+                                              PipelineOptions{raw->token, raw->allowed_origins, raw->state.diag.get()});
+        },
+        [](const std::string&, const std::string&, int, const std::string&) {});
     port_ = server_->bind("127.0.0.1", 0);
     app_->state.public_port = port_;
     app_->run_startup();
