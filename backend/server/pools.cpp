@@ -4,9 +4,7 @@
 
 namespace brelvo {
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void set_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 SingleWorkerPool::SingleWorkerPool(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] { run(); });
@@ -73,9 +71,7 @@ DaemonLoop::DaemonLoop(std::string name, std::chrono::milliseconds interval, std
   });
 }
 
-DaemonLoop::~DaemonLoop() {
-  stop();
-}
+DaemonLoop::~DaemonLoop() { stop(); }
 
 void DaemonLoop::stop() {
   {
