@@ -1,26 +1,18 @@
 // Integration routes on loopback with 10,000 stored items, their summaries and 500 linked tasks:
 // the feed's largest page, and a briefing request over 2,000 of today's items until its job runs.
+#include "bench_timing.h"
 #include "fakes/fake_llm_server.h"
 #include "served_app.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 using namespace brelvo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 
 namespace {
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 void report(const char* what, const std::vector<double>& times) {
   std::printf("%s: median %.2f ms, p95 %.2f ms (%zu runs)\n", what, percentile(times, 0.5), percentile(times, 0.95),
