@@ -2,6 +2,7 @@
 // re-transcribing 10 minutes of two-track speech with the scripted base-size Whisper model on 2
 // threads, and the job status poll's latency while a worker separates speakers flat out.
 #include "audio_test_util.h"
+#include "bench_timing.h"
 #include "diarization/session_fixture.h"
 #include "fakes/scripted_whisper_model.h"
 #include "retranscribe/retranscribe.h"
@@ -15,18 +16,11 @@
 #include <vector>
 
 using namespace brelvo;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
+using bench::percentile;
 
 namespace {
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
 
 void worker_startup() {
   testing::TempDir dir;

@@ -104,6 +104,9 @@ class Connector {
   virtual std::pair<bool, std::string> capability_available(Capability capability);
   // Default: "ok" with an empty detail.
   virtual Health health() { return {}; }
+  // The sources a user can pick from, {"accounts": [...], "calendars": [...]}; nullopt (the
+  // default) for a connector that cannot list any. May block on the operating system and throw.
+  virtual std::optional<json> list_sources() { return std::nullopt; }
 
  private:
   ConnectorInfo info_;

@@ -86,6 +86,18 @@ struct PostRecordingHooks {
   std::function<void(const std::string& session_id)> generate_session_summary;
 };
 
+// The Microsoft sign-in as the integration routes use it, installed by the Graph sign-in area.
+// An empty hook counts as "no Microsoft app configured".
+struct GraphSignInHooks {
+  std::function<bool()> configured;  // a sign-in flow exists (a client id is set)
+  std::function<bool(const std::string& instance_id)> has_tokens;
+  // Points the flow's redirect at this backend and starts a sign-in for the instance:
+  // {"ok": true, "authorize_url"} or {"ok": false, "error"}.
+  std::function<json(const std::string& instance_id)> begin;
+  // Builds the flow afresh from the saved Microsoft app settings (pending sign-ins are dropped).
+  std::function<void()> rebuild;
+};
+
 // Picks one of `tools` for a task text, or "none"; provider errors pass through.
 using ToolSuggester =
     std::function<std::string(const std::string& task_text, const std::vector<mcp::ToolMeta>& tools,
@@ -164,6 +176,11 @@ struct AppState {
       finalize_session;
   PostRecordingHooks post_recording;
   ToolSuggester suggest_tool;  // unset: live-captured cards are not tagged with a tool
+  GraphSignInHooks graph_sign_in;
+  // Last members: destroyed first, so the threads end while what they use is still there.
+  // On-demand syncs and access grants ("manual-sync", "grant-{id}"), and the "auto-brief" loop.
+  std::unique_ptr<ThreadSet> integration_threads;
+  std::unique_ptr<DaemonLoop> auto_brief_loop;
 
   LlmHealth llm_health() const;
   void set_llm_health(LlmHealth h);
@@ -235,6 +252,13 @@ void register_session_job_routes(App& app);
 void register_mcp_routes(App& app);
 void register_task_execution_routes(App& app);
 void register_graph_routes(App& app);
+void register_integration_routes(App& app);           // sync, provider app, providers, list
+void register_briefing_routes(App& app);              // briefings and questions; starts "auto-brief"
+void register_integration_instance_routes(App& app);  // feed and one instance
+
+// One automatic-briefing step at `now`: stores a "today" briefing when the gate opens; failures
+// are logged, never thrown.
+void auto_brief_tick(AppState& state, double now);
 
 // Summarises a saved session with the language model and stores the summary in its manifest;
 // returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.

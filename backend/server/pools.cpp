@@ -82,4 +82,54 @@ void DaemonLoop::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+ThreadSet::~ThreadSet() {
+  request_stop();
+  std::list<Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(threads_);
+  }
+  for (auto& e : all)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+bool ThreadSet::start(const std::string& name, std::function<void(const std::atomic<bool>& stopping)> work) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  reap_locked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([this, name, done, work = std::move(work)] {
+    set_thread_name(name);
+    try {
+      work(stopping_);
+    } catch (...) {
+    }
+    *done = true;
+  });
+  threads_.push_back(Entry{std::move(t), std::move(done)});
+  return true;
+}
+
+void ThreadSet::request_stop() {
+  stopping_ = true;
+}
+
+std::size_t ThreadSet::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& e : threads_) n += *e.done ? 0 : 1;
+  return n;
+}
+
+void ThreadSet::reap_locked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 }  // namespace brelvo

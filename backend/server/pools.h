@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +56,34 @@ class DaemonLoop {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// Named threads started per request that outlive it. `request_stop` only raises the flag each
+// thread is handed (it waits for nothing, so a stop is never held up); the destructor raises it
+// and joins them all, so whatever the threads use must outlive the set.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ~ThreadSet();
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+
+  // Starts `work` on a new thread named `name`; an exception from it is swallowed. Once a stop
+  // was requested nothing starts and false is returned.
+  bool start(const std::string& name, std::function<void(const std::atomic<bool>& stopping)> work);
+  void request_stop();
+  // Threads started and not yet ended.
+  std::size_t running() const;
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reap_locked();
+  mutable std::mutex mutex_;
+  std::list<Entry> threads_;
+  std::atomic<bool> stopping_{false};
 };
 
 // Names the calling thread (shown by ps and debuggers); longer names are cut to 15 bytes.

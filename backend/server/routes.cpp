@@ -7,7 +7,10 @@ namespace brelvo {
 void register_routes(App& app) {
   register_health_routes(app);
   register_tasks_routes(app);
+  register_integration_routes(app);
+  register_briefing_routes(app);
   register_jobs_routes(app);
+  register_integration_instance_routes(app);
   register_task_execution_routes(app);
   register_recording_routes(app);
   register_llm_settings_routes(app);
