@@ -161,7 +161,7 @@ Health LocalOutlookConnector::health() {
   return {"needs_auth", a.detail};
 }
 
-json LocalOutlookConnector::list_sources() {
+std::optional<json> LocalOutlookConnector::list_sources() {
   json accounts = json::array();
   json calendars = json::array();
   auto caps = enabled();
@@ -180,7 +180,7 @@ json LocalOutlookConnector::list_sources() {
       calendars = json::array();
     }
   }
-  return {{"accounts", std::move(accounts)}, {"calendars", std::move(calendars)}};
+  return json{{"accounts", std::move(accounts)}, {"calendars", std::move(calendars)}};
 }
 
 std::int64_t LocalOutlookConnector::config_int(const char* key, std::int64_t fallback) const {

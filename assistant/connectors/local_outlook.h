@@ -142,7 +142,7 @@ class LocalOutlookConnector : public Connector {
   std::pair<bool, std::string> capability_available(Capability capability) override;
   Health health() override;
   // {"accounts": [names], "calendars": [{"name", "account"}]}; a half that fails is empty.
-  json list_sources();
+  std::optional<json> list_sources() override;
   // Mail after the watermark cursor, or the calendar window; other capabilities throw
   // ConnectorError, and so does a config number that does not convert.
   SyncResult sync(Capability capability, const std::optional<std::string>& since) override;

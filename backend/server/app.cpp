@@ -252,6 +252,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
       });
 
   rebuild_graph_auth(st);
+  st.graph_sign_in = graph_sign_in_hooks(st);
   auto enrich_gate = std::make_shared<EnrichGate>();
   st.connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{

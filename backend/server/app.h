@@ -305,6 +305,9 @@ void rebuild_graph_auth(AppState& state);
 // "http://localhost:{public port}/graph/oauth/callback"; nullopt while the port is unset.
 std::optional<std::string> graph_redirect_uri(const AppState& state);
 
+// The integration routes' way into the Microsoft sign-in flow of `state`.
+GraphSignInHooks graph_sign_in_hooks(AppState& state);
+
 // The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
 std::unique_ptr<mcp::AuthProvider> server_auth(const AppState& state, const mcp::ServerEntry& server);
 

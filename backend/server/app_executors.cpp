@@ -5,6 +5,9 @@
 #include "llm/tool_args.h"
 #include "server/app.h"
 
+#include "executors/graph_executors.h"
+#include "executors/outlook_executors.h"
+
 #include <set>
 
 namespace brelvo {
@@ -30,8 +33,9 @@ json mcp_argument_builder(AppState& state, const json& task, const std::string& 
   return build_tool_arguments(request, *provider);
 }
 
-void add_mail_calendar_executors(ExecutorRegistry& /*registry*/, AppState& /*state*/, bool /*dry_run*/) {
-  // The local mail and calendar executors register here, then the Microsoft Graph ones.
+void add_mail_calendar_executors(ExecutorRegistry& registry, AppState& state, bool dry_run) {
+  for (auto& executor : make_outlook_executors(dry_run)) registry.register_executor(std::move(executor));
+  for (auto& executor : make_graph_executors(dry_run, state.graph_auth)) registry.register_executor(std::move(executor));
 }
 
 ExecutorRegistry build_executor_registry(AppState& state, bool dry_run) {

@@ -36,6 +36,23 @@ std::optional<std::string> graph_redirect_uri(const AppState& state) {
   return "http://localhost:" + std::to_string(port) + "/graph/oauth/callback";
 }
 
+GraphSignInHooks graph_sign_in_hooks(AppState& state) {
+  AppState* st = &state;
+  GraphSignInHooks hooks;
+  hooks.configured = [st] { return st->graph_auth->get() != nullptr; };
+  hooks.has_tokens = [st](const std::string& instance_id) {
+    auto flow = st->graph_auth->get();
+    return flow && flow->has_tokens(instance_id);
+  };
+  hooks.begin = [st](const std::string& instance_id) {
+    auto redirect = graph_redirect_uri(*st);
+    if (!redirect) return json{{"ok", false}, {"error", "the backend is not serving yet"}};
+    return st->graph_auth->start(instance_id, *redirect);
+  };
+  hooks.rebuild = [st] { rebuild_graph_auth(*st); };
+  return hooks;
+}
+
 void register_graph_routes(App& app) {
   AppState& st = app.state;
   app.router.get(

@@ -438,8 +438,8 @@ TEST(LocalOutlookConnector, PermissionAndSourcesPerCapability) {
                    {json{{"name", "Team"}, {"account", "Work"}}, json{{"name", "Birthdays"}, {"account", ""}}}}}));
   // One half failing leaves the other.
   mail->accounts_raise = true;
-  EXPECT_EQ(both.list_sources()["accounts"], json::array());
-  EXPECT_EQ(both.list_sources()["calendars"].size(), 2u);
+  EXPECT_EQ(both.list_sources().value()["accounts"], json::array());
+  EXPECT_EQ(both.list_sources().value()["calendars"].size(), 2u);
 
   mail->availability = {true, "Mail is scriptable"};
   auth = both.auth();
@@ -454,7 +454,7 @@ TEST(LocalOutlookConnector, PermissionAndSourcesPerCapability) {
   mail->availability = {false, "Automation permission needed"};
   LocalOutlookConnector calendar_only(inst, {.mail = mail, .calendar = calendar});
   EXPECT_TRUE(calendar_only.auth().ok);
-  EXPECT_EQ(calendar_only.list_sources()["accounts"], json::array());
+  EXPECT_EQ(calendar_only.list_sources().value()["accounts"], json::array());
 
   try {
     both.sync(Capability::MESSAGES, std::nullopt);
