@@ -35,7 +35,8 @@ json mcp_argument_builder(AppState& state, const json& task, const std::string& 
 
 void add_mail_calendar_executors(ExecutorRegistry& registry, AppState& state, bool dry_run) {
   for (auto& executor : make_outlook_executors(dry_run)) registry.register_executor(std::move(executor));
-  for (auto& executor : make_graph_executors(dry_run, state.graph_auth)) registry.register_executor(std::move(executor));
+  for (auto& executor : make_graph_executors(dry_run, state.graph_auth))
+    registry.register_executor(std::move(executor));
 }
 
 ExecutorRegistry build_executor_registry(AppState& state, bool dry_run) {

@@ -486,6 +486,20 @@ TEST_F(IntegrationRoutes, MicrosoftGrantGoesThroughTheSignInHook) {
   st.graph_sign_in = {};
 }
 
+TEST_F(IntegrationRoutes, SavedMicrosoftAppStartsARealSignIn) {
+  create({{"provider", "msgraph"}, {"instance_id", "ms"}});
+  auto grant = [&] { return app_->post("/integrations/ms/auth").json_body(); };
+  EXPECT_EQ(grant()["detail"], "Microsoft app not configured — set a client id in Integrations settings");
+  ASSERT_EQ(app_->request("PUT", "/config/provider-auth", R"({"client_id": "app-1"})").status, 200);
+  json started = grant();
+  ASSERT_TRUE(started["authorize_url"].is_string()) << started.dump();
+  const std::string url = started["authorize_url"].get<std::string>();
+  EXPECT_NE(url.find("client_id=app-1"), std::string::npos) << url;
+  EXPECT_NE(url.find("redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos) << url;
+  EXPECT_NE(url.find("%2Fgraph%2Foauth%2Fcallback"), std::string::npos) << url;
+  EXPECT_EQ(started["needs_user_action"], true);
+}
+
 TEST_F(IntegrationRoutes, ProviderAppSettingsReplaceTheEntryWhole) {
   int rebuilds = 0;
   app_->state().graph_sign_in.rebuild = [&] { ++rebuilds; };

@@ -1,5 +1,7 @@
 // The executor registry of an execute request, the deferred provider of the field search, and the
 // lookup deadline of prepare, on an application built in process.
+#include "executors/graph_executors.h"
+#include "executors/outlook_executors.h"
 #include "fakes/fake_llm_server.h"
 #include "llm/lazy_provider.h"
 #include "server/app.h"
@@ -77,7 +79,7 @@ TEST(ExecutorRegistryBuild, DefaultsThenEnabledServersFirstNameWins) {
     ExecutorRegistry registry = build_executor_registry(st, dry_run);
     struct Case {
       std::string name;
-      std::string kind;  // "mcp", "stub", "none", "absent"
+      std::string kind;  // "mcp", "stub", "none", "local mail", "graph", "absent"
       std::string would;
     };
     const std::vector<Case> cases = {
@@ -91,6 +93,10 @@ TEST(ExecutorRegistryBuild, DefaultsThenEnabledServersFirstNameWins) {
         {"linear", "mcp", "call MCP tool 'linear' on server 'Server two'"},
         {"TwoOnly", "mcp", "call MCP tool 'twoOnly' on server 'Server two'"},
         {"offonly", "absent", ""},
+        {"outlook.email", "local mail", ""},
+        {"Outlook.Calendar", "local mail", ""},
+        {"graph.email", "graph", ""},
+        {"graph.calendar", "graph", ""},
     };
     for (const auto& c : cases) {
       auto executor = registry.get(c.name);
@@ -105,6 +111,14 @@ TEST(ExecutorRegistryBuild, DefaultsThenEnabledServersFirstNameWins) {
         if (dry_run) {
           EXPECT_EQ(would(*executor), c.would) << c.name;
         }
+      } else if (c.kind == "local mail") {
+        EXPECT_TRUE(dynamic_cast<OutlookEmailExecutor*>(executor.get()) ||
+                    dynamic_cast<OutlookCalendarExecutor*>(executor.get()))
+            << c.name;
+      } else if (c.kind == "graph") {
+        EXPECT_TRUE(dynamic_cast<GraphEmailExecutor*>(executor.get()) ||
+                    dynamic_cast<GraphCalendarExecutor*>(executor.get()))
+            << c.name;
       } else if (c.kind == "stub") {
         EXPECT_NE(dynamic_cast<StubExecutor*>(executor.get()), nullptr) << c.name;
       } else {
