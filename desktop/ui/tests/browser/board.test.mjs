@@ -3,12 +3,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  launchBrowser,
+  closeBrowserAndSite,
+  openBrowserAndSite,
   openPage,
   saveScreenshot,
   scriptedBridge,
   seedTask,
-  serveDist,
   startBackend,
   waitUntil,
 } from './support.mjs';
@@ -52,16 +52,8 @@ const SEED = [
 
 let browser;
 let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveDist();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+before(async () => ({ browser, site } = await openBrowserAndSite()));
+after(() => closeBrowserAndSite(browser, site));
 
 /** Ids shown per column, top to bottom. */
 function columnIds(page) {

@@ -7,20 +7,12 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { forwardEvents, startShell } from './shell-harness.mjs';
-import { launchBrowser, openPage, saveScreenshot, serveDist, waitUntil } from './support.mjs';
+import { closeBrowserAndSite, openBrowserAndSite, openPage, saveScreenshot, waitUntil } from './support.mjs';
 
 let browser;
 let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveDist();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+before(async () => ({ browser, site } = await openBrowserAndSite()));
+after(() => closeBrowserAndSite(browser, site));
 
 /** The hub's model listing: every search answers the same two GGUF repositories. */
 async function fakeHubSearch() {

@@ -4,20 +4,19 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { fakeIdentity, integrationRoutes } from './integrations-fakes.mjs';
-import { launchBrowser, openPage, saveScreenshot, serveDist, startBackend, waitUntil } from './support.mjs';
+import {
+  closeBrowserAndSite,
+  openBrowserAndSite,
+  openPage,
+  saveScreenshot,
+  startBackend,
+  waitUntil,
+} from './support.mjs';
 
 let browser;
 let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveDist();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+before(async () => ({ browser, site } = await openBrowserAndSite()));
+after(() => closeBrowserAndSite(browser, site));
 
 describe('integrations and digest', () => {
   let backend;

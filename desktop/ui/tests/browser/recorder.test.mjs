@@ -5,22 +5,22 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { scriptedRecorder } from './recorder-fakes.mjs';
-import { desktopShell, launchBrowser, openPage, saveScreenshot, serveDist, startBackend, waitUntil } from './support.mjs';
+import {
+  closeBrowserAndSite,
+  desktopShell,
+  openBrowserAndSite,
+  openPage,
+  saveScreenshot,
+  startBackend,
+  waitUntil,
+} from './support.mjs';
 
 const READ_LIMIT_MS = 1500;
 
 let browser;
 let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveDist();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+before(async () => ({ browser, site } = await openBrowserAndSite()));
+after(() => closeBrowserAndSite(browser, site));
 
 const rowTexts = (page) =>
   page.$$eval('[data-transcript-strip] [data-seq]', (rows) =>

@@ -7,22 +7,22 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fakeLanguageModel, fakeModelHub, secretService } from './settings-fakes.mjs';
-import { launchBrowser, openPage, saveScreenshot, scriptedBridge, serveDist, startBackend, waitUntil } from './support.mjs';
+import {
+  closeBrowserAndSite,
+  openBrowserAndSite,
+  openPage,
+  saveScreenshot,
+  scriptedBridge,
+  startBackend,
+  waitUntil,
+} from './support.mjs';
 
 const KEY = 'sk-test-4f1e9d0c-not-for-anyone';
 
 let browser;
 let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveDist();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+before(async () => ({ browser, site } = await openBrowserAndSite()));
+after(() => closeBrowserAndSite(browser, site));
 
 /** Answers for the routes the backend does not serve here: people and tool servers. */
 function scriptedRoutes() {

@@ -75,6 +75,16 @@ export async function serveDist() {
 }
 
 /** Headless Debian Chromium; never a downloaded browser. */
+/** The browser and the served interface that the tests of one file share. */
+export async function openBrowserAndSite() {
+  return { browser: await launchBrowser(), site: await serveDist() };
+}
+
+export async function closeBrowserAndSite(browser, site) {
+  await browser?.close();
+  await site?.close();
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.BRELVO_CHROMIUM ?? '/usr/bin/chromium',

@@ -4,7 +4,16 @@
 // backend's shapes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { desktopShell, launchBrowser, openPage, saveScreenshot, seedTask, serveDist, startBackend, waitUntil } from './support.mjs';
+import {
+  closeBrowserAndSite,
+  desktopShell,
+  openBrowserAndSite,
+  openPage,
+  saveScreenshot,
+  seedTask,
+  startBackend,
+  waitUntil,
+} from './support.mjs';
 
 const EXCERPT = 'Dana: we should send\nthe Budget  report by Friday. <img src=x onerror="window.__pwned=1"> thanks';
 
@@ -58,16 +67,8 @@ const SCHEMA = {
 
 let browser;
 let site;
-
-before(async () => {
-  browser = await launchBrowser();
-  site = await serveDist();
-});
-
-after(async () => {
-  await browser?.close();
-  await site?.close();
-});
+before(async () => ({ browser, site } = await openBrowserAndSite()));
+after(() => closeBrowserAndSite(browser, site));
 
 describe('task card, editor and tool arguments', () => {
   let backend;
