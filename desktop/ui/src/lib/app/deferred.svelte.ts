@@ -17,6 +17,10 @@ class DeferredViews {
   toolArgumentsDialog = $state<Component | null>(null);
   taskExcerpt = $state<Component<any> | null>(null);
   taskResult = $state<Component<any> | null>(null);
+  findBar = $state<Component | null>(null);
+  trashView = $state<Component | null>(null);
+  notesPanel = $state<Component | null>(null);
+  metricsPanel = $state<Component | null>(null);
   #started = false;
 
   /** Starts loading the deferred views; later calls do nothing. */
@@ -31,6 +35,20 @@ class DeferredViews {
     void import('../recorder/RecordingStatusBadge.svelte').then((m) => (this.statusBadge = m.default));
     void import('../recorder/ConsentDialog.svelte').then((m) => (this.consentDialog = m.default));
     void import('../recorder/PermissionDialog.svelte').then((m) => (this.permissionDialog = m.default));
+    void import('../find/FindBar.svelte').then((m) => (this.findBar = m.default));
+  }
+
+  /** The Trash, notes and Activity panels load the first time they open. */
+  async loadTrash(): Promise<void> {
+    this.trashView ??= (await import('../trash/TrashView.svelte')).default;
+  }
+
+  async loadNotes(): Promise<void> {
+    this.notesPanel ??= (await import('../notes/NotesPanel.svelte')).default;
+  }
+
+  async loadMetrics(): Promise<void> {
+    this.metricsPanel ??= (await import('../metrics/MetricsPanel.svelte')).default;
   }
 
   /** Loads the settings panel the first time it opens. */
