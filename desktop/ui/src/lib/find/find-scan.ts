@@ -2,16 +2,10 @@
 
 export const EXCLUDE_ATTRIBUTE = 'data-find-exclude';
 
-function excludedElement(el: Element): boolean {
-  return el.hasAttribute(EXCLUDE_ATTRIBUTE) || el.tagName === 'SCRIPT' || el.tagName === 'STYLE';
-}
-
 /** True when `node` lies inside (or is) an element that the search leaves out. */
 export function isExcluded(node: Node | null): boolean {
-  for (let el = node instanceof Element ? node : (node?.parentElement ?? null); el; el = el.parentElement) {
-    if (excludedElement(el)) return true;
-  }
-  return false;
+  const el = node instanceof Element ? node : (node?.parentElement ?? null);
+  return el?.closest(`[${EXCLUDE_ATTRIBUTE}], script, style`) != null;
 }
 
 // Lower-casing may lengthen a text ("İ" becomes two code units): the map gives, for each unit of
@@ -40,16 +34,16 @@ export function findRanges(root: Node, query: string): Range[] {
   const ranges: Range[] = [];
   if (!query) return ranges;
   const doc = root.ownerDocument ?? (root as Document);
-  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-    acceptNode(node) {
-      if (node.nodeType === Node.ELEMENT_NODE) {
-        return excludedElement(node as Element) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_SKIP;
-      }
-      return /\S/.test(node.nodeValue ?? '') ? NodeFilter.FILTER_ACCEPT : NodeFilter.FILTER_SKIP;
-    },
-  });
+  // A filter callback per node costs several times the walk itself: walk the text nodes natively
+  // and test them against the few excluded subtrees instead.
+  const excluded =
+    root instanceof Element || root instanceof Document
+      ? [...root.querySelectorAll(`[${EXCLUDE_ATTRIBUTE}], script, style`)]
+      : [];
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.nodeValue ?? '';
+    if (!/\S/.test(text) || excluded.some((el) => el.contains(node))) continue;
     const { lower, offsets } = lowerWithOffsets(text);
     for (let at = lower.indexOf(query); at !== -1; at = lower.indexOf(query, at + query.length)) {
       const range = doc.createRange();
