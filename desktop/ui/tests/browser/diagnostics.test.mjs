@@ -155,13 +155,13 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     await search.fill('');
     await waitUntil(async () => (await lines().count()) > 2, 20_000, 'every line back');
 
+    await saveScreenshot(page, 'diagnostics-page.png');
     // Ctrl+A inside the list selects the list only.
     await logList().focus();
     await page.keyboard.press('Control+a');
     const selected = await page.evaluate(() => window.getSelection()?.toString() ?? '');
     assert.ok(selected.includes('probe_failed'));
     assert.ok(!selected.includes('Logs & Diagnostics'));
-    await saveScreenshot(page, 'diagnostics-page.png');
   });
 
   test('Export saves a bundle, says where and shows it in the file manager', async () => {
@@ -196,6 +196,7 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     const send = fb.getByRole('button', { name: 'Export logs & email…' });
     assert.ok(await send.isDisabled());
     await box.fill('The board froze & then? 100%');
+    await saveScreenshot(page, 'feedback-dialog.png');
     await send.focus();
     await page.keyboard.press('Enter');
     await fb.waitFor({ state: 'detached', timeout: 30_000 });
