@@ -2,6 +2,7 @@
 // bar, which carry the widget kit and the recorder) are loaded once start-up is over, keeping the
 // first bundle small. The task dialogs load the first time they open.
 import type { Component } from 'svelte';
+import type { DiagnosticsStore } from '../diagnostics/diagnostics-store.svelte';
 
 class DeferredViews {
   confirmDialog = $state<Component | null>(null);
@@ -21,6 +22,9 @@ class DeferredViews {
   trashView = $state<Component | null>(null);
   notesPanel = $state<Component | null>(null);
   metricsPanel = $state<Component | null>(null);
+  diagnostics = $state<typeof DiagnosticsStore | null>(null);
+  crashDialog = $state<Component | null>(null);
+  feedbackDialog = $state<Component | null>(null);
   #started = false;
 
   /** Starts loading the deferred views; later calls do nothing. */
@@ -67,6 +71,21 @@ class DeferredViews {
     void EngineStore.initCrashWatch();
     void EngineStore.autoStartIfConfigured();
     this.engineBanners ??= (await import('../engine/EngineBanners.svelte')).default;
+  }
+
+  /** The diagnostics store, outside the first bundle; its dialogs load when they first open. */
+  async loadDiagnostics(): Promise<typeof DiagnosticsStore> {
+    const { DiagnosticsStore } = await import('../diagnostics/diagnostics-store.svelte');
+    this.diagnostics ??= DiagnosticsStore;
+    return DiagnosticsStore;
+  }
+
+  async loadCrashDialog(): Promise<void> {
+    this.crashDialog ??= (await import('../diagnostics/CrashDialog.svelte')).default;
+  }
+
+  async loadFeedbackDialog(): Promise<void> {
+    this.feedbackDialog ??= (await import('../diagnostics/FeedbackDialog.svelte')).default;
   }
 
   async loadTaskEdit(): Promise<void> {
