@@ -7,7 +7,8 @@
 //   while serving), pull_hold_file (a pull stops at half way, repeating that line every 100 ms, until this file
 //   exists; connections are then served side by side).
 // Otherwise it serves the engine's HTTP API on OLLAMA_HOST: GET /api/version, GET /api/tags,
-// POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete.
+// POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete, and
+// POST /v1/chat/completions ("ok" for a listed model, 404 for any other).
 // "PROG --version" prints a version and exits with control's version_exit (0), or hangs with
 // version_hang. It ends when its parent goes away, so a failed test leaves nothing behind.
 #include <nlohmann/json.hpp>
@@ -163,6 +164,16 @@ void serve_one(int fd, std::set<std::string>& models) {
       write_all(fd, step.dump() + "\n");
     models.insert(model);
     return;
+  }
+  if (method == "POST" && target == "/v1/chat/completions") {
+    if (!models.count(model))
+      return respond(fd, 404, {{"error", {{"message", "model '" + model + "' not found"}}}});
+    json message{{"role", "assistant"}, {"content", "ok"}};
+    return respond(fd, 200,
+                   {{"id", "fake-1"},
+                    {"object", "chat.completion"},
+                    {"model", model},
+                    {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}});
   }
   if (method == "DELETE" && target == "/api/delete") {
     if (!models.erase(model)) return respond(fd, 404, {{"error", "model '" + model + "' not found"}});
