@@ -5,7 +5,8 @@
 //   that are not UTF-8), err_lines (then on standard error), exit_code (exit at launch with it), kill_self
 //   (end by that signal at launch), never_listen, ignore_sigterm, listen_delay_ms (0), die_after_ms with die_code (exit
 //   while serving), pull_hold_file (a pull stops at half way, repeating that line every 100 ms, until this file
-//   exists; connections are then served side by side).
+//   exists; connections are then served side by side), chat_hold_file (with pull_hold_file: a chat
+//   completion waits until this file exists).
 // Otherwise it serves the engine's HTTP API on OLLAMA_HOST: GET /api/version, GET /api/tags,
 // POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete, and
 // POST /v1/chat/completions ("ok" for a listed model, 404 for any other).
@@ -90,6 +91,7 @@ bool write_all(int fd, const std::string& data) {
 
 std::mutex g_models;
 std::string g_pull_hold;
+std::string g_chat_hold;
 
 void respond(int fd, int status, const json& body) {
   std::string text = body.dump();
@@ -166,6 +168,11 @@ void serve_one(int fd, std::set<std::string>& models) {
     return;
   }
   if (method == "POST" && target == "/v1/chat/completions") {
+    if (!g_chat_hold.empty()) {
+      lock.unlock();
+      while (::access(g_chat_hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock.lock();
+    }
     if (!models.count(model))
       return respond(fd, 404, {{"error", {{"message", "model '" + model + "' not found"}}}});
     json message{{"role", "assistant"}, {"content", "ok"}};
@@ -261,6 +268,7 @@ int main(int argc, char** argv) {
       std::_Exit(code);
     }).detach();
   g_pull_hold = c.value("pull_hold_file", "");
+  g_chat_hold = c.value("chat_hold_file", "");
   const char* host = std::getenv("OLLAMA_HOST");
   serve(host ? host : "127.0.0.1:11434", c.value("listen_delay_ms", 0));
 }

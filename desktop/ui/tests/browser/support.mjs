@@ -107,8 +107,10 @@ export async function launchBrowser() {
  * window answers (resolve with the value, reject with a plain string). Collects page errors and
  * policy violations so tests can assert there were none.
  */
-export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) });
+export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId, context: shared = null } = {}) {
+  // A shared context keeps its local storage from one page (one start of the interface) to the next.
+  const context =
+    shared ?? (await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) }));
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
