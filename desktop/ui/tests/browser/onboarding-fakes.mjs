@@ -40,10 +40,14 @@ function zstdStored(data) {
   return Buffer.concat(parts);
 }
 
-/** The engine's release archive for Linux: `bin/ollama`, a script that runs `program`. */
+/**
+ * The engine's release archive for Linux: `bin/ollama`, a script that runs `program`, and a 1 MiB
+ * library file, large enough for the installer to report progress part way.
+ */
 export function engineArchive(program) {
   const script = Buffer.from(`#!/bin/sh\nexec '${program}' "$@"\n`);
-  const tar = Buffer.concat([tarMember('bin/ollama', script, 0o755), Buffer.alloc(1024, 0)]);
+  const library = Buffer.alloc(1024 * 1024, 7);
+  const tar = Buffer.concat([tarMember('bin/ollama', script, 0o755), tarMember('lib/runtime.so', library, 0o644), Buffer.alloc(1024, 0)]);
   return zstdStored(tar);
 }
 

@@ -89,7 +89,12 @@ describe('first run through the desktop core', () => {
 
     await wizard().getByRole('button', { name: 'Download & set up' }).click();
     await atStep('install');
-    await waitUntil(async () => (await text(wizard().getByTestId('install-figure'))) === '50%', 30_000, 'the install at half way');
+    const installFigure = await waitUntil(
+      async () => /^(\d+)%$/.exec(await text(wizard().getByTestId('install-figure'))),
+      30_000,
+      'the install part way',
+    );
+    assert.ok(Number(installFigure[1]) > 0 && Number(installFigure[1]) < 100);
     assert.ok(host.requests.length > 0);
     await saveScreenshot(page, 'onboarding-install.png');
     host.release();
@@ -224,7 +229,7 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     await page.keyboard.press('Enter');
 
     await wizard.waitFor({ state: 'detached', timeout: 20_000 });
-    assert.equal((await first.request('GET', '/config/onboarding')).body.includes('"completed":true'), true);
+    assert.equal(JSON.parse((await first.request('GET', '/config/onboarding')).body).completed, true);
     const settings = page.getByRole('region', { name: 'Settings' });
     await settings.waitFor();
     assert.equal(await settings.locator('[aria-current="page"]').getAttribute('data-category'), 'provider');
