@@ -56,7 +56,10 @@ describe('first run through the desktop core', () => {
     hub = await fakeModelHub({ size: 6_000_000, heldAt: 3_000_000 });
     host = await fakeReleaseHost(engineArchive(fakeEngineBinary()));
     // No engine program yet: the wizard installs it.
-    shell = await startShell({ env: { BRELVO_ENGINE_BIN: '', HF_ENDPOINT: hub.url, ...host.env } });
+    shell = await startShell({
+      env: { BRELVO_ENGINE_BIN: '', HF_ENDPOINT: hub.url, ...host.env },
+      config: { onboarding_completed: false },
+    });
     pullHold = path.join(shell.dir, 'pull-released');
     chatHold = path.join(shell.dir, 'chat-released');
     shell.setEngineControl({ pull_hold_file: pullHold, chat_hold_file: chatHold });
@@ -171,6 +174,7 @@ describe('the wizard by keyboard against a backend without an engine', () => {
   // The install goes to a closed port on this machine and fails there.
   const start = async () => {
     const backend = await startBackend({
+      config: { onboarding_completed: false },
       env: {
         BRELVO_ENGINE_DIR: engineDir,
         BRELVO_ENGINE_BIN: '',

@@ -217,7 +217,9 @@ export async function startBackend({ tasks = [], env = {}, config = {}, files = 
     mkdirSync(path.dirname(path.join(dataDir, rel)), { recursive: true });
     writeFileSync(path.join(dataDir, rel), content);
   }
-  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ queue_path: queuePath, ...config }, null, 2));
+  // Past the first run unless a test seeds `onboarding_completed: false`.
+  const seeded = { queue_path: queuePath, onboarding_completed: true, ...config };
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify(seeded, null, 2));
   const runtimeFile = path.join(dir, 'backend-runtime.json');
   const child = spawn(backendBinary(), ['--token-file', runtimeFile], {
     cwd: dir,
