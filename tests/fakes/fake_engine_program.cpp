@@ -173,8 +173,7 @@ void serve_one(int fd, std::set<std::string>& models) {
       while (::access(g_chat_hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       lock.lock();
     }
-    if (!models.count(model))
-      return respond(fd, 404, {{"error", {{"message", "model '" + model + "' not found"}}}});
+    if (!models.count(model)) return respond(fd, 404, {{"error", {{"message", "model '" + model + "' not found"}}}});
     json message{{"role", "assistant"}, {"content", "ok"}};
     return respond(fd, 200,
                    {{"id", "fake-1"},
