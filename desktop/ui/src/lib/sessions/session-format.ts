@@ -1,5 +1,6 @@
 // Pure texts and figures of the session library: names, dates and groups, sizes, the transcript
 // lines and the speaker colours.
+import { formatBytes } from '../core/format';
 
 export interface AudioTrack {
   track: string;
@@ -34,20 +35,7 @@ export interface StorageRecord {
   audio_bytes?: number;
 }
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
-
-/** Sizes in steps of 1024: one decimal below 10 above bytes ("1.5 KB"), else none; "—" when missing. */
-export function formatBytes(bytes: number | null | undefined): string {
-  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  const text = value < 10 && unit > 0 ? value.toFixed(1) : String(Math.round(value));
-  return `${text} ${UNITS[unit]}`;
-}
+export { formatBytes };
 
 /** "{total} on disk · audio {audio}", or empty when nothing is stored. */
 export function storageLine(storage: StorageRecord | null): string {
