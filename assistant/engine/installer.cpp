@@ -270,7 +270,9 @@ struct ArchiveWriteDeleter {
   throw EngineInstallError("could not unpack the engine archive: " + what + (why ? std::string(": ") + why : ""));
 }
 
-void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
+}  // namespace
+
+void unpack_archive(const fs::path& file, ArchiveKind kind, const fs::path& into) {
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   switch (kind) {
     case ArchiveKind::GzipTar:
@@ -341,6 +343,8 @@ void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) unpack_failed(out.get(), "close");
 }
+
+namespace {
 
 // Replaces the folder's entries by the staging folder's, the one holding the executable last,
 // so that an interrupted move never reads as installed.
@@ -469,7 +473,7 @@ fs::path install_engine(const fs::path& folder, const InstallerSettings& setting
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) throw EngineInstallError("cannot create the staging folder: " + ec.message());
-  unpack(temp, asset.kind, fs::canonical(staging));
+  unpack_archive(temp, asset.kind, fs::canonical(staging));
   auto binary = engine_binary_in(staging);
   if (!binary) throw EngineInstallError("engine binary not found after extraction");
   fs::permissions(*binary,
