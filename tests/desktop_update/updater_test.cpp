@@ -64,8 +64,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
-    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "a.pub") + " -s " + quoted(dir / "a.key"));
-    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "b.pub") + " -s " + quoted(dir / "b.key"));
+    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "a.pub") + " -s " + quoted(dir / "a.key") + " >/dev/null");
+    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "b.pub") + " -s " + quoted(dir / "b.key") + " >/dev/null");
     package = make_package("3.0.3", dir / "pkg.tar.gz");
     fs::create_directories(dir / "app");
     write_text(dir / "app" / "brelvo-desktop", "#!/bin/sh\necho old 3.0.2\n");
@@ -235,13 +235,14 @@ TEST_F(Updater, AnUnwritableProgramFolderChangesNothing) {
   const auto before = snapshot(dir / "app");
   const UpdaterConfig settings = config();
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  fs::permissions(dir / "app", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const bool root = ::geteuid() == 0;
+  // Read-only for its owner; root writes anyway, so the child then runs as an unprivileged user.
+  fs::permissions(dir / "app", (root ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_exec) |
+                                   fs::perms::others_read | fs::perms::others_exec);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // An unprivileged user, as whom the folder is read-only (root could write anyway).
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    if (::geteuid() != 0) fs::permissions(dir / "app", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
     try {
       download_and_install(settings, *offer, {});
       ::_exit(1);

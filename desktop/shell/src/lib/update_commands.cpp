@@ -40,10 +40,11 @@ void register_updater_commands(CommandDispatcher& commands, UpdaterConfig config
                });
   const std::string install = "plugin:updater|download_and_install";
   commands.add(install, CommandMode::async, [shared_config, offers, install](const json& args, const CommandContext& context) {
-    if (!args.contains("rid") || !args.at("rid").is_number_unsigned())
-      throw ArgumentError("command " + install + ": argument `rid` must be an update handle");
-    if (!args.contains("onEvent") || !args.at("onEvent").is_number_unsigned())
-      throw ArgumentError("command " + install + ": argument `onEvent` must be a channel id");
+    auto id_argument = [&args](const char* key) {
+      return args.contains(key) && args.at(key).is_number_integer() && args.at(key).get<long long>() >= 0;
+    };
+    if (!id_argument("rid")) throw ArgumentError("command " + install + ": argument `rid` must be an update handle");
+    if (!id_argument("onEvent")) throw ArgumentError("command " + install + ": argument `onEvent` must be a channel id");
     UpdateOffer offer;
     {
       std::lock_guard lock(offers->mutex);
