@@ -41,20 +41,21 @@ describe('UpdaterStore', () => {
     expect(shell.invocations.filter((i) => i.cmd === 'plugin:app|version')).toHaveLength(2);
   });
 
-  it.each([
+  type Answer = () => { rid: number; version: string; body?: string } | null;
+  it.each<[string, Answer, string, string, string]>([
     ['an offer', () => ({ rid: 4, version: '3.0.3', body: '## New\nthings' }), 'available', '', 'update_available'],
     ['an offer without notes', () => ({ rid: 4, version: '3.0.3' }), 'available', '', 'update_available'],
     ['nothing newer', () => null, 'uptodate', '', 'update_check_uptodate'],
     [
       'a failure',
-      () => {
+      (): null => {
         throw 'no update server is configured in this build';
       },
       'error',
       "Couldn't check for updates: no update server is configured in this build",
       'update_check_failed',
     ],
-  ] as const)('check with %s', async (_name, answer, phase, error, event) => {
+  ])('check with %s', async (_name, answer, phase, error, event) => {
     const { updater, log } = await load();
     const U = updater.UpdaterStore;
     let release: (() => void) | null = null;

@@ -26,7 +26,7 @@ class DeferredViews {
   crashDialog = $state<Component | null>(null);
   feedbackDialog = $state<Component | null>(null);
   onboarding = $state<Component | null>(null);
-  whatsNewDialog = $state<Component | null>(null);
+  whatsNewDialog = $state<Component | null>(null);  // set by the updates' start-up step
   #started = false;
 
   /** Starts loading the deferred views; later calls do nothing. */
@@ -98,15 +98,6 @@ class DeferredViews {
     ]);
     this.onboarding ??= host.default;
     await OnboardingStore.load();
-  }
-
-  /** Once connected: the program's version, then the release notes' dialog when they are due. */
-  async loadWhatsNew(): Promise<void> {
-    const { UpdaterStore } = await import('../updates/updater-store.svelte');
-    await UpdaterStore.init();
-    const { WhatsNewDialog } = await import('../updates/whats-new.svelte');
-    WhatsNewDialog.arm(UpdaterStore.currentVersion);
-    if (WhatsNewDialog.open) this.whatsNewDialog ??= (await import('../updates/WhatsNewDialog.svelte')).default;
   }
 
   async loadTaskEdit(): Promise<void> {
