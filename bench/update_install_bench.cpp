@@ -66,8 +66,8 @@ int main() {
   config.endpoint = host.root_url() + "/updates/latest.json";
   config.current_version = "3.0.2";
   config.platform = shell::update_platform();
-  shell::UpdateOffer offer{"3.0.3", "3.0.2", "", "", host.root_url() + "/pkg.tar.gz",
-                           testing::read_text(dir / "pkg.tar.gz.minisig")};
+  shell::UpdateOffer offer{
+      "3.0.3", "3.0.2", "", "", host.root_url() + "/pkg.tar.gz", testing::read_text(dir / "pkg.tar.gz.minisig")};
 
   for (int run = 0; run < 3; ++run) {
     config.install_dir = dir / ("app" + std::to_string(run));

@@ -1,8 +1,8 @@
 // The updater against a release host on loopback, with packages signed by minisign itself.
+#include "lib/updater.h"
 #include "fakes/fake_release_host.h"
 #include "lib/commands.h"
 #include "lib/minisign.h"
-#include "lib/updater.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 
@@ -64,8 +64,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
-    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "a.pub") + " -s " + quoted(dir / "a.key") + " >/dev/null");
-    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "b.pub") + " -s " + quoted(dir / "b.key") + " >/dev/null");
+    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "a.pub") + " -s " + quoted(dir / "a.key") +
+        " >/dev/null");
+    run(std::string(MINISIGN_BIN) + " -G -W -q -p " + quoted(dir / "b.pub") + " -s " + quoted(dir / "b.key") +
+        " >/dev/null");
     package = make_package("3.0.3", dir / "pkg.tar.gz");
     fs::create_directories(dir / "app");
     write_text(dir / "app" / "brelvo-desktop", "#!/bin/sh\necho old 3.0.2\n");
@@ -93,10 +95,11 @@ class Updater : public ::testing::Test {
   }
 
   void publish(const std::string& version, const std::string& signature, const std::string& url_path = "/pkg.tar.gz") {
-    json manifest = {{"version", version},
-                     {"notes", "## Speakers\nNames that stick."},
-                     {"pub_date", "2026-12-01T00:00:00Z"},
-                     {"platforms", {{update_platform(), {{"url", host.root_url() + url_path}, {"signature", signature}}}}}};
+    json manifest = {
+        {"version", version},
+        {"notes", "## Speakers\nNames that stick."},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"platforms", {{update_platform(), {{"url", host.root_url() + url_path}, {"signature", signature}}}}}};
     host.add_file("/updates/latest.json", manifest.dump());
   }
 
@@ -308,8 +311,7 @@ TEST_F(Updater, PublicKeyMustNameItsOwnIdentifier) {
       {"not Base64", "untrusted comment: x\n!!!!\n"},
       {"a short key", "untrusted comment: x\n" + base64("Ed" + std::string(20, 'k')) + "\n"},
   };
-  for (const auto& [name, text] : refused)
-    EXPECT_THROW(parse_public_key_setting(base64(text)), SignatureError) << name;
+  for (const auto& [name, text] : refused) EXPECT_THROW(parse_public_key_setting(base64(text)), SignatureError) << name;
 }
 
 // The page's view: the plugin commands answer the handle and stream the events on a channel.
@@ -336,8 +338,8 @@ TEST_F(Updater, PluginCommandsCheckAndInstallThroughAChannel) {
 
   const auto stale = commands.execute("plugin:updater|download_and_install", {{"rid", 99}, {"onEvent", 7}}, context);
   EXPECT_FALSE(stale.ok);
-  const auto installed = commands.execute("plugin:updater|download_and_install",
-                                          {{"rid", checked.value["rid"]}, {"onEvent", 7}}, context);
+  const auto installed =
+      commands.execute("plugin:updater|download_and_install", {{"rid", checked.value["rid"]}, {"onEvent", 7}}, context);
   ASSERT_TRUE(installed.ok) << installed.error;
   ASSERT_GE(sink.messages.size(), 3u);
   EXPECT_EQ(sink.messages.front()["message"],

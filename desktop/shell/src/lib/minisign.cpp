@@ -117,8 +117,7 @@ FileSignatureCheck::FileSignatureCheck(const MinisignPublicKey& key, const Minis
 FileSignatureCheck::~FileSignatureCheck() = default;
 
 void FileSignatureCheck::update(const void* data, std::size_t size) {
-  if (signature_.prehashed)
-    crypto_generichash_update(&state_->blake2b, static_cast<const unsigned char*>(data), size);
+  if (signature_.prehashed) crypto_generichash_update(&state_->blake2b, static_cast<const unsigned char*>(data), size);
 }
 
 void FileSignatureCheck::verify(std::string_view whole) {
