@@ -1,6 +1,7 @@
 // Downloads, verifies and installs a 100 MB update package from the fake release host on
 // loopback, signed by minisign, and prints the times and how much the process's peak resident
 // memory grew (the package streams to disk, so it should stay flat). Asserts nothing.
+#include "bench_timing.h"
 #include "engine/archive_builder.h"
 #include "fakes/fake_release_host.h"
 #include "lib/updater.h"
@@ -16,17 +17,6 @@
 
 namespace {
 
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -39,6 +29,8 @@ std::string base64(const std::string& bytes) {
 
 int main() {
   using namespace brelvo;
+  using bench::reset_peak;
+  using bench::status_kib;
   using Clock = std::chrono::steady_clock;
   constexpr size_t PAYLOAD = 100u * 1000 * 1000;
   testing::TempDir dir;

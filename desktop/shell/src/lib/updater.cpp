@@ -5,7 +5,6 @@
 #include "engine/web.h"
 #include "lib/minisign.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,9 +23,6 @@ namespace {
 constexpr const char* MANIFEST_PATH = "/updates/latest.json";
 constexpr const char* PROGRAM_NAME = "brelvo-desktop";
 constexpr std::size_t MANIFEST_LIMIT = 1 << 20;
-constexpr long CONNECT_TIMEOUT_S = 30;
-constexpr long READ_TIMEOUT_S = 60;
-constexpr int MAX_REDIRECTS = 10;
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -39,80 +35,10 @@ fs::path program_folder() {
   return error ? fs::current_path() : exe.parent_path();
 }
 
-// Receives the body in pieces with the announced total (nullopt when none); false stops the
-// transfer as a write failure.
-using BodySink = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> total)>;
-
-struct Transfer {
-  CURL* curl = nullptr;
-  const BodySink* sink = nullptr;
-  bool write_failed = false;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t bytes = size * count;
-  long code = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code < 400) return bytes;  // the body of a redirect
-  curl_off_t length = -1;
-  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
-  if (!(*t->sink)(data, bytes, total)) {
-    t->write_failed = true;
-    return 0;
-  }
-  return bytes;
-}
-
-// GETs `url` (https, or http on loopback), following redirects that keep to that rule.
-void fetch(std::string url, const BodySink& sink, const std::string& what) {
-  auto failed = [&what](const std::string& why) { return UpdateError(what + ": " + why); };
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw failed("cannot start a transfer");
-  Transfer transfer{curl.get(), &sink};
-  char error[CURL_ERROR_SIZE] = {0};
-  for (int hop = 0;; ++hop) {
-    if (!engine::download_url_allowed(url)) throw failed("refused address " + url);
-    curl_easy_reset(curl.get());
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-    error[0] = 0;
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (transfer.write_failed) throw failed("cannot store what arrived");
-    if (rc == CURLE_HTTP_RETURNED_ERROR) {
-      long status = 0;
-      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-      throw failed("HTTP " + std::to_string(status));
-    }
-    if (rc != CURLE_OK) throw failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-    long code = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 300 && code < 400) {
-      char* location = nullptr;
-      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-      if (!location) throw failed("HTTP " + std::to_string(code) + " without a location");
-      const std::string next(location);
-      if (hop + 1 >= MAX_REDIRECTS) throw failed("too many redirects");
-      if (!engine::redirect_allowed(url, next)) throw failed("refused redirect to " + next);
-      url = next;
-      continue;
-    }
-    if (code != 200) throw failed("HTTP " + std::to_string(code));
-    return;
-  }
+// GETs `url` (https, or http on loopback) into `write`; failures become UpdateError("{what}: ...").
+void fetch(const std::string& url, const engine::BodyWriter& write, const std::string& what) {
+  if (const auto failure = engine::http_get(url, write))
+    throw UpdateError(what + ": " + (failure->write_failed ? std::string("cannot store what arrived") : failure->text));
 }
 
 MinisignPublicKey configured_key(const UpdaterConfig& config) {
