@@ -44,7 +44,7 @@ int main() {
   }
   const std::string minisign = "minisign";
   const std::string q = "'" + dir.path().string() + "'";
-  if (std::system((minisign + " -G -W -q -p " + q + "/k.pub -s " + q + "/k.key").c_str()) != 0 ||
+  if (std::system((minisign + " -G -W -q -p " + q + "/k.pub -s " + q + "/k.key >/dev/null").c_str()) != 0 ||
       std::system((minisign + " -S -s " + q + "/k.key -m " + q + "/pkg.tar.gz -t version:3.0.3").c_str()) != 0) {
     std::fprintf(stderr, "minisign failed\n");
     return 1;

@@ -13,6 +13,7 @@ struct Offers {
   std::mutex mutex;
   std::uint64_t next = 1;
   std::map<std::uint64_t, UpdateOffer> by_rid;
+  std::mutex installing;  // one install at a time: they share the staging folder
 };
 
 }  // namespace
@@ -69,6 +70,8 @@ void register_updater_commands(CommandDispatcher& commands, UpdaterConfig config
                  };
                  events.finished = [&send] { send({{"event", "Finished"}}); };
                  try {
+                   std::unique_lock one(offers->installing, std::try_to_lock);
+                   if (!one.owns_lock()) return CommandOutcome::failure("an update is already being installed");
                    download_and_install(*shared_config, offer, events);
                  } catch (const UpdateError& e) {
                    return CommandOutcome::failure(e.what());
