@@ -37,7 +37,7 @@ describe('updates and what is new through the desktop core', () => {
       }
       if (cmd === 'plugin:app|version') versionReads.push(cmd);
       return shell.bridge(cmd, args);
-    }));
+    }, { whatsNew: true }));
     forwardEvents(shell, page);
     forwardChannels(shell, page);
     await page.goto(site.url);
