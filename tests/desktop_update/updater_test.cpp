@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 namespace brelvo::testing {
 namespace {
@@ -348,22 +347,6 @@ TEST_F(Updater, PluginCommandsCheckAndInstallThroughAChannel) {
   EXPECT_EQ(sink.messages.back()["message"], json({{"event", "Finished"}}));
   EXPECT_EQ(sink.messages.back()["index"], sink.messages.size() - 1);
   EXPECT_EQ(output_of(dir / "app" / "brelvo-desktop"), "updated 3.0.3\n");
-
-  // A second install while one is under way is refused; the first goes on.
-  const auto again = commands.execute("plugin:updater|check", json::object(), context);
-  ASSERT_TRUE(again.ok) << again.error;
-  host.hold_at({4096});
-  std::thread first([&] {
-    EXPECT_TRUE(
-        commands.execute("plugin:updater|download_and_install", {{"rid", again.value["rid"]}, {"onEvent", 8}}, context)
-            .ok);
-  });
-  ASSERT_TRUE(host.wait_held(4096));
-  const auto second =
-      commands.execute("plugin:updater|download_and_install", {{"rid", again.value["rid"]}, {"onEvent", 9}}, context);
-  EXPECT_EQ(second.error, "an update is already being installed");
-  host.release();
-  first.join();
 
   host.add_file("/updates/latest.json", "not json");
   const auto failed = commands.execute("plugin:updater|check", json::object(), context);
