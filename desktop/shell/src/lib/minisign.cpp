@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace brelvo::shell {
@@ -64,7 +65,14 @@ MinisignPublicKey parse_public_key_setting(std::string_view base64_file) {
   std::copy(key.begin() + 2, key.begin() + 10, out.key_id.begin());
   std::copy(key.begin() + 10, key.end(), out.ed25519.begin());
   // A comment naming another identifier means a key file put together from two keys.
-  if (lines[0].find(key_id_text(out.key_id)) == std::string_view::npos)
+  // The comment's last word is the identifier in hex, written without leading zeros.
+  const std::string_view comment = lines[0];
+  const std::string word(comment.substr(comment.find_last_of(' ') + 1));
+  std::uint64_t named = 0, id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | out.key_id[i];
+  char* end = nullptr;
+  named = std::strtoull(word.c_str(), &end, 16);
+  if (word.empty() || *end != '\0' || named != id)
     throw SignatureError("the update public key's comment does not name its identifier");
   return out;
 }
