@@ -1,6 +1,7 @@
 // Installs a 300 MB engine archive from the fake release host on loopback and prints the
 // throughput and how much the process's peak resident memory grew during the install. Asserts
 // nothing.
+#include "bench_timing.h"
 #include "engine/archive_builder.h"
 #include "engine/installer.h"
 #include "fakes/fake_release_host.h"
@@ -11,25 +12,10 @@
 #include <fstream>
 #include <string>
 
-namespace {
-
-// A /proc/self/status value in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-// Starts the peak over from the current resident size.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
-}  // namespace
-
 int main() {
   using namespace brelvo;
+  using bench::reset_peak;
+  using bench::status_kib;
   constexpr size_t PAYLOAD = 300u * 1000 * 1000;
   testing::TempDir dir;
   testing::FakeReleaseHost host;

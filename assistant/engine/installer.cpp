@@ -4,7 +4,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/utsname.h>
 
@@ -21,9 +20,6 @@ namespace brelvo::engine {
 namespace {
 
 constexpr size_t CHUNK_BYTES = 262'144;
-constexpr long CONNECT_TIMEOUT_S = 60;
-constexpr long READ_TIMEOUT_S = 60;
-constexpr int MAX_REDIRECTS = 10;
 
 struct PinnedDigest {
   const char* version;
@@ -63,14 +59,12 @@ struct DigestDeleter {
 };
 
 struct DownloadSink {
-  CURL* curl = nullptr;
   std::FILE* file = nullptr;
   EVP_MD_CTX* sha = nullptr;
   std::string chunk;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   bool body_started = false;
-  bool write_failed = false;
   const InstallOptions* options = nullptr;
 
   bool flush(size_t bytes) {
@@ -82,34 +76,18 @@ struct DownloadSink {
     if (options->progress) options->progress(received, total);
     return true;
   }
-};
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<DownloadSink*>(user);
-  const size_t bytes = size * count;
-  long code = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code < 400) return bytes;  // the body of a redirect
-  if (!sink->body_started) {
-    sink->body_started = true;
-    curl_off_t length = -1;
-    curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) sink->total = static_cast<std::uint64_t>(length);
-  }
-  sink->chunk.append(data, bytes);
-  while (sink->chunk.size() >= CHUNK_BYTES) {
-    if (!sink->flush(CHUNK_BYTES)) {
-      sink->write_failed = true;
-      return 0;
+  bool take(const char* data, size_t size, std::optional<std::uint64_t> announced) {
+    if (!body_started) {
+      body_started = true;
+      if (announced && *announced > 0) total = announced;
     }
+    chunk.append(data, size);
+    while (chunk.size() >= CHUNK_BYTES)
+      if (!flush(CHUNK_BYTES)) return false;
+    return true;
   }
-  return bytes;
-}
-
-int check_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* options = static_cast<const InstallOptions*>(user);
-  return options->abandon && options->abandon->load() ? 1 : 0;
-}
+};
 
 std::string hex(const unsigned char* bytes, unsigned length) {
   static const char* digits = "0123456789abcdef";
@@ -131,61 +109,17 @@ std::string download(std::string url, const fs::path& target, const InstallOptio
   if (!file) download_failed("cannot write " + target.string());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha(EVP_MD_CTX_new());
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) download_failed("no SHA-256");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) download_failed("cannot start a transfer");
-
   DownloadSink sink;
-  sink.curl = curl.get();
   sink.file = file.get();
   sink.sha = sha.get();
   sink.options = &options;
-  char error[CURL_ERROR_SIZE] = {0};
-
-  for (int hop = 0;; ++hop) {
-    if (!download_url_allowed(url)) download_failed("refused address " + url);
-    curl_easy_reset(curl.get());
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_abandon);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &options);
-    error[0] = 0;
-    const CURLcode rc = curl_easy_perform(curl.get());
-    if (sink.write_failed) download_failed("cannot write " + target.string());
-    if (rc == CURLE_ABORTED_BY_CALLBACK) download_failed("abandoned");
-    if (rc == CURLE_HTTP_RETURNED_ERROR) {
-      long status = 0;
-      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-      download_failed("HTTP " + std::to_string(status));
-    }
-    if (rc != CURLE_OK) download_failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
-    long code = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 300 && code < 400) {
-      char* location = nullptr;
-      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
-      if (!location) download_failed("HTTP " + std::to_string(code) + " without a location");
-      const std::string next(location);
-      if (hop + 1 >= MAX_REDIRECTS) download_failed("too many redirects");
-      if (!redirect_allowed(url, next)) download_failed("refused redirect to " + next);
-      url = next;
-      continue;
-    }
-    if (code != 200) download_failed("HTTP " + std::to_string(code));
-    break;
-  }
+  const auto failure = http_get(
+      std::move(url),
+      [&sink](const char* data, size_t size, std::optional<std::uint64_t> total) {
+        return sink.take(data, size, total);
+      },
+      options.abandon);
+  if (failure) download_failed(failure->write_failed ? "cannot write " + target.string() : failure->text);
   if (!sink.flush(sink.chunk.size())) download_failed("cannot write " + target.string());
   if (std::fflush(file.get()) != 0) download_failed("cannot write " + target.string());
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -270,7 +204,9 @@ struct ArchiveWriteDeleter {
   throw EngineInstallError("could not unpack the engine archive: " + what + (why ? std::string(": ") + why : ""));
 }
 
-void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
+}  // namespace
+
+void unpack_archive(const fs::path& file, ArchiveKind kind, const fs::path& into) {
   std::unique_ptr<archive, ArchiveReadDeleter> in(archive_read_new());
   switch (kind) {
     case ArchiveKind::GzipTar:
@@ -341,6 +277,8 @@ void unpack(const fs::path& file, ArchiveKind kind, const fs::path& into) {
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN) unpack_failed(out.get(), "close");
 }
+
+namespace {
 
 // Replaces the folder's entries by the staging folder's, the one holding the executable last,
 // so that an interrupted move never reads as installed.
@@ -469,7 +407,7 @@ fs::path install_engine(const fs::path& folder, const InstallerSettings& setting
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) throw EngineInstallError("cannot create the staging folder: " + ec.message());
-  unpack(temp, asset.kind, fs::canonical(staging));
+  unpack_archive(temp, asset.kind, fs::canonical(staging));
   auto binary = engine_binary_in(staging);
   if (!binary) throw EngineInstallError("engine binary not found after extraction");
   fs::permissions(*binary,

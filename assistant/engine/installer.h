@@ -90,6 +90,10 @@ struct InstallOptions {
   const std::atomic<bool>* abandon = nullptr;
 };
 
+// Unpacks `file` into the existing folder `into` (canonical): members and link targets must stay
+// inside it, only files, folders and links are written. Throws EngineInstallError.
+void unpack_archive(const fs::path& file, ArchiveKind kind, const fs::path& into);
+
 // Installs into `folder` (created with its parents) and returns the executable's path, 0755.
 // Fails before any traffic on an unknown platform, a malformed version or a missing digest;
 // the temporary archive "_dl.{ext}" is removed whatever happens after the download starts, and

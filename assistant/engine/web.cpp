@@ -60,4 +60,93 @@ bool redirect_allowed(const std::string& from, const std::string& to) {
   return parts->scheme == "http" && is_loopback_url(from) && is_loopback_url(to);
 }
 
+namespace {
+
+constexpr long CONNECT_TIMEOUT_S = 60;
+constexpr long READ_TIMEOUT_S = 60;
+constexpr int MAX_REDIRECTS = 10;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const BodyWriter* write = nullptr;
+  const std::atomic<bool>* abandon = nullptr;
+  bool write_failed = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  long code = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code >= 300 && code < 400) return bytes;  // the body of a redirect
+  curl_off_t length = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  if (!(*t->write)(data, bytes, total)) {
+    t->write_failed = true;
+    return 0;
+  }
+  return bytes;
+}
+
+int check_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->abandon && t->abandon->load() ? 1 : 0;
+}
+
+}  // namespace
+
+std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, const std::atomic<bool>* abandon) {
+  auto failed = [](std::string text) { return std::optional<GetFailure>(GetFailure{std::move(text)}); };
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return failed("cannot start a transfer");
+  Transfer transfer{curl.get(), &write, abandon};
+  char error[CURL_ERROR_SIZE] = {0};
+  for (int hop = 0;; ++hop) {
+    if (!download_url_allowed(url)) return failed("refused address " + url);
+    curl_easy_reset(curl.get());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_abandon);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
+    error[0] = 0;
+    const CURLcode rc = curl_easy_perform(curl.get());
+    if (transfer.write_failed) return GetFailure{"cannot store what arrived", true};
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return failed("abandoned");
+    if (rc == CURLE_HTTP_RETURNED_ERROR) {
+      long status = 0;
+      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      return failed("HTTP " + std::to_string(status));
+    }
+    if (rc != CURLE_OK) return failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    long code = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code < 400) {
+      char* location = nullptr;
+      curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &location);
+      if (!location) return failed("HTTP " + std::to_string(code) + " without a location");
+      const std::string next(location);
+      if (hop + 1 >= MAX_REDIRECTS) return failed("too many redirects");
+      if (!redirect_allowed(url, next)) return failed("refused redirect to " + next);
+      url = next;
+      continue;
+    }
+    if (code != 200) return failed("HTTP " + std::to_string(code));
+    return std::nullopt;
+  }
+}
+
 }  // namespace brelvo::engine

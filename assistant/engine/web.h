@@ -2,6 +2,10 @@
 // redirects a download may follow. Pure functions, safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,5 +28,20 @@ bool download_url_allowed(const std::string& url);
 // Whether a download at `from` may follow a redirect to `to`: always to https, to plain http
 // only from loopback to loopback.
 bool redirect_allowed(const std::string& from, const std::string& to);
+
+// Body pieces of a GET as they arrive, with the announced length (nullopt when none was given);
+// answering false stops the transfer.
+using BodyWriter = std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> total)>;
+
+struct GetFailure {
+  std::string text;           // "HTTP 404", "refused address ...", "refused redirect to ...", curl's own text
+  bool write_failed = false;  // the writer stopped the transfer
+};
+
+// GETs `url` where a download may go, following up to 10 redirects that keep to the rules
+// above; the body of the final 200 answer reaches `write`. Answers nullopt when all of it
+// arrived. Setting `abandon` from another thread stops the transfer ("abandoned"). Blocking.
+std::optional<GetFailure> http_get(std::string url, const BodyWriter& write,
+                                   const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace brelvo::engine

@@ -55,11 +55,6 @@ TEST(Manifest, DescribesTheOneWindowTheProductAndTheUpdater) {
   EXPECT_EQ(m.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                                       "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_EQ(m.external_programs, std::vector<std::string>{"binaries/brelvo-backend"});
-  ASSERT_EQ(m.updater.endpoints.size(), 1u);
-  EXPECT_EQ(m.updater.endpoints[0].rfind("https://", 0), 0u);
-  EXPECT_TRUE(m.updater.endpoints[0].ends_with("/updates/latest.json"));
-  EXPECT_EQ(m.updater.public_key.size(), 152u);
-  EXPECT_EQ(m.updater.key.key_id.size(), 16u);
 }
 
 TEST(Manifest, PermitsExactlyTheListedPluginCommands) {
@@ -105,10 +100,6 @@ TEST(Manifest, RefusesWhatCannotMakeAWorkingProgram) {
       {"smaller than its minimum", [](json& m) { m["window"]["width"] = 500; }},
       {"policy source with a semicolon", [](json& m) { m["content_security_policy"]["img-src"] = {"'self'; x"}; }},
       {"development server off loopback", [](json& m) { m["build"]["dev_server"] = "http://example.org:1420"; }},
-      {"two updater endpoints", [](json& m) { m["updater"]["endpoints"].push_back("https://b/updates/latest.json"); }},
-      {"plain http updater", [](json& m) { m["updater"]["endpoints"] = {"http://u/updates/latest.json"}; }},
-      {"public key not Base64", [](json& m) { m["updater"]["public_key"] = "not base64!"; }},
-      {"public key of one line", [](json& m) { m["updater"]["public_key"] = "aGVsbG8="; }},
       {"permission without plugin prefix", [](json& m) { m["capability"]["permissions"].push_back("open_anything"); }},
       {"permission listed twice", [](json& m) { m["capability"]["permissions"].push_back("plugin:app|version"); }},
       {"scope for an unlisted command", [](json& m) { m["capability"]["scopes"]["plugin:opener|open_path"] = {"*"}; }},
@@ -120,30 +111,6 @@ TEST(Manifest, RefusesWhatCannotMakeAWorkingProgram) {
     EXPECT_THROW(parse_manifest(m.dump()), ContextError) << c.name;
   }
   EXPECT_THROW(parse_manifest("{not json"), ContextError);
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
-  return out;
-}
-
-TEST(Manifest, PublicKeyIsAMinisignKeyNamingItsOwnIdentifier) {
-  const std::string key_line = "RWSHeZZRwOOPtMS3In2N7Dp1bsq2drytQigDaspnAfRh95w3RhIH4Mdb";
-  const MinisignKey key =
-      decode_minisign_public_key(base64("untrusted comment: minisign public key B48FE3C051967987\n" + key_line + "\n"));
-  EXPECT_EQ(key.key_id, "B48FE3C051967987");
-  EXPECT_EQ(key.key_id_bytes[0], 0x87);  // the identifier is stored little-endian
-  EXPECT_EQ(parse_manifest(manifest_text()).updater.key.ed25519, key.ed25519);
-
-  const std::vector<std::pair<const char*, std::string>> refused = {
-      {"another identifier in the comment", "untrusted comment: minisign public key 0000000000000000\n" + key_line},
-      {"no comment line", key_line + "\n" + key_line},
-      {"a signature algorithm other than Ed", "untrusted comment: x\n" + base64("Xy" + std::string(40, 'k'))},
-      {"a short key", "untrusted comment: x\n" + base64("Ed" + std::string(20, 'k'))},
-  };
-  for (const auto& [name, text] : refused) EXPECT_THROW(decode_minisign_public_key(base64(text)), ContextError) << name;
 }
 
 TEST(Context, ServesTheEmbeddedFilesWithTypesAndScriptHashes) {

@@ -472,6 +472,8 @@ TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHowev
           pixel = pixel_hex(shot, left + 420, top + y);
           if (pixel == "70A1FF") return true;
         }
+        // A first start shows the release notes over the board; Escape closes them.
+        x.press_keys({"Escape"});
         return false;
       },
       60s);

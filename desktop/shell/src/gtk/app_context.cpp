@@ -21,23 +21,6 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-// Strict Base64 with padding; nothing for anything else.
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  for (char c : text) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=')) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (text.back() == '=') ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
-}
-
 const json& member(const json& object, const char* key, const char* where) {
   if (!object.is_object() || !object.contains(key)) {
     throw ContextError(std::string("manifest: ") + where + " has no \"" + key + "\"");
@@ -83,35 +66,6 @@ bool is_policy_token(const std::string& text) {
 }
 
 }  // namespace
-
-MinisignKey decode_minisign_public_key(std::string_view base64_text) {
-  const auto file = base64_decode(base64_text);
-  if (!file) throw ContextError("updater public key: not Base64");
-  const std::size_t first_break = file->find('\n');
-  if (first_break == std::string::npos) throw ContextError("updater public key: not two lines");
-  const std::string comment = file->substr(0, first_break);
-  std::string key_line = file->substr(first_break + 1);
-  while (!key_line.empty() && (key_line.back() == '\n' || key_line.back() == '\r')) key_line.pop_back();
-  const std::string prefix = "untrusted comment: ";
-  if (comment.rfind(prefix, 0) != 0 || key_line.find('\n') != std::string::npos) {
-    throw ContextError("updater public key: not an untrusted-comment line and a key line");
-  }
-  const auto key = base64_decode(key_line);
-  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') {
-    throw ContextError("updater public key: not an Ed25519 minisign key");
-  }
-  MinisignKey out;
-  std::copy(key->begin() + 2, key->begin() + 10, out.key_id_bytes.begin());
-  std::copy(key->begin() + 10, key->end(), out.ed25519.begin());
-  // The comment shows the identifier as the little-endian number it is, in hex.
-  char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", out.key_id_bytes[7 - i]);
-  out.key_id = hex;
-  if (comment.find(out.key_id) == std::string::npos) {
-    throw ContextError("updater public key: the comment does not name the key's identifier");
-  }
-  return out;
-}
 
 AppManifest parse_manifest(std::string_view json_text) {
   json root;
@@ -168,14 +122,6 @@ AppManifest parse_manifest(std::string_view json_text) {
   const json& bundle = member(root, "bundle", "manifest");
   m.bundle_icons = texts_of(bundle, "icons", "bundle");
   m.external_programs = texts_of(bundle, "external_programs", "bundle");
-
-  const json& updater = member(root, "updater", "manifest");
-  m.updater.endpoints = texts_of(updater, "endpoints", "updater");
-  if (m.updater.endpoints.size() != 1 || m.updater.endpoints[0].rfind("https://", 0) != 0) {
-    throw ContextError("manifest: the updater needs exactly one https endpoint");
-  }
-  m.updater.public_key = text_of(updater, "public_key", "updater");
-  m.updater.key = decode_minisign_public_key(m.updater.public_key);
 
   const json& capability = member(root, "capability", "manifest");
   Capability& c = m.capability;

@@ -47,18 +47,6 @@ struct Capability {
   std::map<std::string, std::vector<std::string>> scopes;  // command -> allowed URL patterns
 };
 
-struct MinisignKey {
-  std::string key_id;  // 16 upper-case hex digits, as the comment line names it
-  std::array<std::uint8_t, 8> key_id_bytes{};
-  std::array<std::uint8_t, 32> ed25519{};
-};
-
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  std::string public_key;  // Base64 of the two-line public-key file
-  MinisignKey key;
-};
-
 struct AppManifest {
   std::string product_name;
   std::string version;
@@ -72,7 +60,6 @@ struct AppManifest {
   std::string default_window_icon;
   std::vector<std::string> bundle_icons;
   std::vector<std::string> external_programs;
-  UpdaterConfig updater;
   Capability capability;
 };
 
@@ -104,10 +91,6 @@ struct AppContext {
 
 // Parses and checks the manifest text. Throws ContextError naming the first problem.
 AppManifest parse_manifest(std::string_view json_text);
-
-// Decodes the updater's public key (Base64 of an untrusted-comment line and a minisign key
-// line). Throws ContextError when it is not such a key.
-MinisignKey decode_minisign_public_key(std::string_view base64_text);
 
 // The policy as one line, directives joined by "; ". When `script_hashes` is not empty a
 // `script-src` directive 'self' plus those hash sources is added (scripts otherwise fall back to

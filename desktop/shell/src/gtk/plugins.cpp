@@ -2,13 +2,10 @@
 
 #include "diagnostics/crash.h"
 #include "gtk/permissions.h"
+#include "lib/publisher.h"
 
 #include <filesystem>
 #include <system_error>
-
-#ifndef BRELVO_SUPPORT_EMAIL
-#define BRELVO_SUPPORT_EMAIL ""
-#endif
 
 namespace brelvo::shell {
 namespace {
@@ -113,7 +110,7 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
   constant("plugin:app|name", manifest.product_name);
   constant("plugin:app|identifier", manifest.identifier);
   constant("plugin:app|shell_version", APP_VERSION);
-  constant("plugin:app|support_email", BRELVO_SUPPORT_EMAIL);
+  constant("plugin:app|support_email", built_in_publisher_settings().support_email);
   constant("plugin:app|bundle_type", nullptr);  // not installed from a package this program knows
   constant("plugin:app|supports_multiple_windows", true);
   constant("plugin:app|register_listener", nullptr);

@@ -100,7 +100,8 @@ AppContext build_context_on_large_stack() {
   return std::move(*work.context);
 }
 
-// The program as it is installed now (after an update the running file may have been replaced).
+// The program's installed path, read at start: an update moves the running file aside (and the
+// link would then name the old one), while the new program takes this path.
 std::string own_program() {
   std::error_code error;
   std::string path = fs::read_symlink("/proc/self/exe", error).string();
@@ -111,9 +112,9 @@ std::string own_program() {
   return error ? std::string("/proc/self/exe") : path;
 }
 
-void relaunch(int argc, char** argv) {
+void relaunch(const std::string& program, int argc, char** argv) {
   SpawnRequest request;
-  request.program = own_program();
+  request.program = program;
   for (int i = 1; i < argc; ++i) request.args.emplace_back(argv[i]);
   for (char** entry = environ; entry && *entry; ++entry) request.env.emplace_back(*entry);
   try {
@@ -149,6 +150,7 @@ void handle_message(ShellCore& core, const Capability& capability, const InvokeS
 }
 
 int run_program(int argc, char** argv) {
+  const std::string program = own_program();
   auto core = std::make_unique<ShellCore>();
   if (core->start() == ShellCore::Role::secondary) return 0;
   // A stop signal takes the tray's quit path on the main thread.
@@ -233,7 +235,7 @@ int run_program(int argc, char** argv) {
   const int status = host->exit_status;
   if (relaunch_requested) {
     core.reset();  // releases the single-instance lock before the next run looks for it
-    relaunch(argc, argv);
+    relaunch(program, argc, argv);
   }
   return status;
 }

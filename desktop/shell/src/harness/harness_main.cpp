@@ -7,6 +7,7 @@
 // deadline and watcher interval for tests.
 // "__quit" takes the tray's quit path, "__window_destroyed" the window's; the end of standard
 // input, SIGTERM, SIGINT and SIGHUP count as "__quit".
+#include "diagnostics/crash.h"
 #include "lib/commands.h"
 #include "lib/shell.h"
 #include "lib/stop_signals.h"
@@ -86,6 +87,9 @@ int main() {
     finish(0);
   }
   core->attach_host(host);
+  // The one app-plugin command the page needs from the window, which the harness has not.
+  core->commands().add("plugin:app|version", CommandMode::sync,
+                       [](const json&, const CommandContext&) { return CommandOutcome::success(APP_VERSION); });
   install_stop_signals([](int) {
     g_ending.lock();
     core->quit_from_tray();

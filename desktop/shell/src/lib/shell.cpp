@@ -6,6 +6,7 @@
 #include "lib/backend_launch.h"
 #include "lib/bundle_export.h"
 #include "lib/instance.h"
+#include "lib/updater.h"
 
 #include <unistd.h>
 #include <condition_variable>
@@ -222,6 +223,7 @@ ShellCore::ShellCore(ShellOptions options) : shared_(std::make_shared<Shared>())
   shared_->options = std::move(options);
   register_core_commands(shared_->commands, shared_);
   register_engine_commands(shared_->commands, shared_);
+  register_updater_commands(shared_->commands, updater_config(built_in_publisher_settings(), APP_VERSION));
 }
 
 ShellCore::~ShellCore() {

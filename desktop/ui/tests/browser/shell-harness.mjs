@@ -68,6 +68,7 @@ export async function startShell({ env = {}, engineControl = {}, config = null, 
 
   const pending = new Map();
   const eventListeners = new Set();
+  const channelListeners = new Set();
   const lines = [];
   let nextId = 1;
   let buffered = '';
@@ -90,6 +91,8 @@ export async function startShell({ env = {}, engineControl = {}, config = null, 
         pending.delete(msg.id);
       } else if (msg.event) {
         for (const l of eventListeners) l(msg.event, msg.payload);
+      } else if (msg.channel !== undefined) {
+        for (const l of channelListeners) l(msg.channel, msg.index, msg.message);
       }
     }
   });
@@ -151,6 +154,11 @@ export async function startShell({ env = {}, engineControl = {}, config = null, 
       eventListeners.add(listener);
       return () => eventListeners.delete(listener);
     },
+    /** Calls `listener(id, index, message)` for every channel message the desktop core sends. */
+    onChannel(listener) {
+      channelListeners.add(listener);
+      return () => channelListeners.delete(listener);
+    },
     engineStarts() {
       try {
         return readLines(recordFile);
@@ -181,5 +189,12 @@ function readLines(file) {
 export function forwardEvents(shell, page) {
   return shell.onEvent((event, payload) => {
     page.evaluate(([e, p]) => window.__BRELVO_IPC__.__dispatch(e, p), [event, payload]).catch(() => {});
+  });
+}
+
+/** Forwards the shell's channel messages into a page opened by `openPage`, in the shell's order. */
+export function forwardChannels(shell, page) {
+  return shell.onChannel((id, index, message) => {
+    page.evaluate(([i, n, m]) => window.__BRELVO_IPC__.__channel(i, n, m), [id, index, message]).catch(() => {});
   });
 }

@@ -107,7 +107,7 @@ export async function launchBrowser() {
  * window answers (resolve with the value, reject with a plain string). Collects page errors and
  * policy violations so tests can assert there were none.
  */
-export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId, context: shared = null } = {}) {
+export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId, context: shared = null, whatsNew = false } = {}) {
   // A shared context keeps its local storage from one page (one start of the interface) to the next.
   const context =
     shared ?? (await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) }));
@@ -124,6 +124,17 @@ export async function openPage(browser, url, handler, { width = 1280, height = 8
       return { ok: false, error: typeof e === 'string' ? e : e instanceof Error ? e.message : String(e) };
     }
   });
+  // The release notes show at a profile's first start; tests of other views start past them.
+  if (!whatsNew) {
+    const { version } = JSON.parse(readFileSync(path.join(uiDir, 'package.json'), 'utf8'));
+    await page.addInitScript((seen) => {
+      try {
+        if (localStorage.getItem('whatsNewSeenVersion') === null) localStorage.setItem('whatsNewSeenVersion', seen);
+      } catch {
+        // storage blocked: nothing to seed
+      }
+    }, version);
+  }
   await page.addInitScript(() => {
     const handlers = new Map();
     const channels = new Map();

@@ -28,6 +28,7 @@ class DeferredViews {
   crashDialog = $state<Component | null>(null);
   feedbackDialog = $state<Component | null>(null);
   onboarding = $state<Component | null>(null);
+  whatsNewDialog = $state<Component | null>(null);  // set by the updates' start-up step
   #started = false;
 
   /** Starts loading the deferred views; later calls do nothing. */
