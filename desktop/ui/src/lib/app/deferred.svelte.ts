@@ -8,6 +8,8 @@ class DeferredViews {
   moreMenu = $state<Component<any> | null>(null);
   settingsView = $state<Component | null>(null);
   digestView = $state<Component | null>(null);
+  sessionsView = $state<Component | null>(null);
+  playerBar = $state<Component | null>(null);
   engineBanners = $state<Component | null>(null);
   recordBar = $state<Component | null>(null);
   statusBadge = $state<Component | null>(null);
@@ -31,6 +33,7 @@ class DeferredViews {
     void import('../recorder/RecordingStatusBadge.svelte').then((m) => (this.statusBadge = m.default));
     void import('../recorder/ConsentDialog.svelte').then((m) => (this.consentDialog = m.default));
     void import('../recorder/PermissionDialog.svelte').then((m) => (this.permissionDialog = m.default));
+    void import('../sessions/PlayerBar.svelte').then((m) => (this.playerBar = m.default));
   }
 
   /** Loads the settings panel the first time it opens. */
@@ -41,6 +44,11 @@ class DeferredViews {
   /** Loads the Digest panel the first time it opens. */
   async loadDigest(): Promise<void> {
     this.digestView ??= (await import('../integrations/DigestView.svelte')).default;
+  }
+
+  /** Loads the session library the first time it opens. */
+  async loadSessions(): Promise<void> {
+    this.sessionsView ??= (await import('../sessions/SessionsView.svelte')).default;
   }
 
   /** Once connected: the engine's crash watch and automatic start, then its (small) banners. */

@@ -1,0 +1,233 @@
+// Pure texts and figures of the session library: names, dates and groups, sizes, the transcript
+// lines and the speaker colours.
+
+export interface AudioTrack {
+  track: string;
+  filename?: string;
+  bytes?: number;
+}
+
+export interface SessionMeta {
+  turns?: { total?: number; by_speaker?: Record<string, number> };
+  duration_seconds?: number;
+  words_total?: number;
+  summary?: unknown;
+  speaker_names?: Record<string, string>;
+  speaker_suggestions?: Record<string, { name: string; confidence: number }>;
+  ask?: unknown[];
+  combined_from?: string[];
+  [key: string]: unknown;
+}
+
+export interface SessionRecord {
+  id: string;
+  started_at?: string | null;
+  label?: string | null;
+  meeting?: string | null;
+  transcript?: { filename?: string; bytes?: number } | null;
+  audio?: AudioTrack[];
+  meta?: SessionMeta | null;
+}
+
+export interface StorageRecord {
+  total_bytes?: number;
+  audio_bytes?: number;
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/** Sizes in steps of 1024: one decimal below 10 above bytes ("1.5 KB"), else none; "—" when missing. */
+export function formatBytes(bytes: number | null | undefined): string {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '—';
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const text = value < 10 && unit > 0 ? value.toFixed(1) : String(Math.round(value));
+  return `${text} ${UNITS[unit]}`;
+}
+
+/** "{total} on disk · audio {audio}", or empty when nothing is stored. */
+export function storageLine(storage: StorageRecord | null): string {
+  if (!storage?.total_bytes) return '';
+  const audio = storage.audio_bytes ? ` · audio ${formatBytes(storage.audio_bytes)}` : '';
+  return `${formatBytes(storage.total_bytes)} on disk${audio}`;
+}
+
+const ID_RE = /^(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})$/;
+
+/** The id read as a local date and time, or null when it is none. */
+export function idDate(id: string): Date | null {
+  const m = ID_RE.exec(id);
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const date = new Date(y, mo - 1, d, h, mi, s);
+  // 20251399 would roll over into another month: not a date
+  if (h > 23 || mi > 59 || s > 59 || date.getMonth() !== mo - 1 || date.getDate() !== d) return null;
+  return date;
+}
+
+function parsedStart(session: SessionRecord): Date | null {
+  if (!session.started_at) return null;
+  const date = new Date(session.started_at);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+/** `started_at` as the platform's local date and time, else the id. */
+export function startTimeText(session: SessionRecord): string {
+  return parsedStart(session)?.toLocaleString() ?? session.id;
+}
+
+export function displayName(session: SessionRecord): string {
+  return session.label || session.meeting || startTimeText(session);
+}
+
+export const GROUPS = ['Today', 'Yesterday', 'This week', 'Last week', 'This month', 'Last month', 'Older'] as const;
+export type GroupName = (typeof GROUPS)[number];
+
+/** The session's date: `started_at`, else its id, else null. */
+export function sessionDate(session: SessionRecord): Date | null {
+  return parsedStart(session) ?? idDate(session.id);
+}
+
+const DAY = 86_400_000;
+
+export function dateGroup(date: Date | null, now: Date): GroupName {
+  if (!date) return 'Older';
+  const t = date.getTime();
+  const t0 = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  const weekStart = t0 - new Date(t0).getDay() * DAY;
+  if (t >= t0) return 'Today';
+  if (t >= t0 - DAY) return 'Yesterday';
+  if (t >= weekStart) return 'This week';
+  if (t >= weekStart - 7 * DAY) return 'Last week';
+  if (t >= new Date(now.getFullYear(), now.getMonth(), 1).getTime()) return 'This month';
+  if (t >= new Date(now.getFullYear(), now.getMonth() - 1, 1).getTime()) return 'Last month';
+  return 'Older';
+}
+
+export interface SessionGroup {
+  name: GroupName;
+  sessions: SessionRecord[];
+}
+
+/** Non-empty groups in their fixed order, each in the backend's order. */
+export function groupSessions(sessions: SessionRecord[], now: Date): SessionGroup[] {
+  const by = new Map<GroupName, SessionRecord[]>();
+  for (const s of sessions) {
+    const name = dateGroup(sessionDate(s), now);
+    const list = by.get(name);
+    if (list) list.push(s);
+    else by.set(name, [s]);
+  }
+  return GROUPS.filter((g) => by.has(g)).map((name) => ({ name, sessions: by.get(name)! }));
+}
+
+export function recordingsText(n: number): string {
+  return `${n} recording${n === 1 ? '' : 's'}`;
+}
+
+export function subLine(session: SessionRecord): string {
+  const parts: string[] = [];
+  const meta = session.meta;
+  if (typeof meta?.turns?.total === 'number') parts.push(`${meta.turns.total} turns`);
+  if (session.transcript) parts.push('transcript');
+  if (meta?.summary) parts.push('summary');
+  const n = session.audio?.length ?? 0;
+  if (n > 0) parts.push(recordingsText(n));
+  if (meta?.combined_from?.length) parts.push('combined');
+  return parts.length ? parts.join(' · ') : 'empty';
+}
+
+export function statsLine(meta: SessionMeta | null | undefined): string {
+  if (!meta) return '';
+  const parts: string[] = [];
+  if (typeof meta.turns?.total === 'number') parts.push(`${meta.turns.total} turns`);
+  const by = meta.turns?.by_speaker ?? {};
+  const counts = ['You', 'Others', 'unlabeled'].filter((k) => by[k]).map((k) => `${k} ${by[k]}`);
+  if (counts.length) parts.push(counts.join(' · '));
+  if (typeof meta.duration_seconds === 'number') {
+    const total = Math.max(0, Math.floor(meta.duration_seconds));
+    parts.push(`${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`);
+  }
+  if (meta.words_total) parts.push(`${meta.words_total} words`);
+  return parts.join('   •   ');
+}
+
+export interface TranscriptLine {
+  at?: string;
+  speaker?: string;
+  text: string;
+}
+
+const LINE_RE = /^\[(\d{2}:\d{2}:\d{2})\]\s*(?:(You|Others|Speaker \d+):\s*)?(.*)$/;
+
+export function parseTranscript(text: string): TranscriptLine[] {
+  const lines: TranscriptLine[] = [];
+  for (const raw of text.split('\n')) {
+    if (!raw.trim()) continue;
+    const m = LINE_RE.exec(raw);
+    if (!m) lines.push({ text: raw });
+    else lines.push(m[2] ? { at: m[1], speaker: m[2], text: m[3] } : { at: m[1], text: m[3] });
+  }
+  return lines;
+}
+
+export function stampSeconds(at: string): number {
+  const [h, m, s] = at.split(':').map(Number);
+  return h * 3600 + m * 60 + s;
+}
+
+/** Labels in order of first appearance. */
+export function speakersOf(lines: TranscriptLine[]): string[] {
+  const seen = new Set<string>();
+  for (const line of lines) if (line.speaker) seen.add(line.speaker);
+  return [...seen];
+}
+
+/** "Speaker N" labels in order of first appearance. */
+export function separatedSpeakers(lines: TranscriptLine[]): string[] {
+  return speakersOf(lines).filter((s) => /^Speaker \d+$/.test(s));
+}
+
+const HUES = [38, 150, 275, 0, 190, 330, 95, 255, 60, 215];
+
+/** The hue of the n-th coloured label (counted from 0). */
+export function speakerHue(n: number): number {
+  return n < HUES.length ? HUES[n] : Math.round((n * 137.508) % 360);
+}
+
+/** Label to colour; `You` keeps the text colour, the others take hues by first appearance. */
+export function speakerColours(speakers: string[]): Map<string, string> {
+  const out = new Map<string, string>();
+  let n = 0;
+  for (const s of speakers) {
+    out.set(s, s === 'You' ? 'var(--foreground)' : `hsl(${speakerHue(n++)} 70% 62%)`);
+  }
+  return out;
+}
+
+/** The label's typed name when it is not blank, else the label. */
+export function speakerName(label: string, names: Record<string, string>): string {
+  const name = names[label]?.trim();
+  return name || label;
+}
+
+/** Width of the speaker cell in character units. */
+export function speakerCellWidth(speakers: string[], names: Record<string, string>): number {
+  const longest = Math.max(0, ...speakers.map((s) => speakerName(s, names).length));
+  return Math.min(16, Math.max(3, longest)) + 1;
+}
+
+export function trackLabel(track: string): string {
+  if (track === 'audio') return 'Recording';
+  if (track === 'you') return 'You';
+  if (track === 'others') return 'Others';
+  return track;
+}
+
+export function hasBlocks(session: SessionRecord | null): boolean {
+  return !!session?.audio?.some((a) => /-\d+$/.test(a.track));
+}
