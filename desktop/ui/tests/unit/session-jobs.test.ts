@@ -422,6 +422,6 @@ describe('Ask section', () => {
     const { side } = await load();
     const note = side.scopeNote(entry as never, (id) => `at ${id}`);
     expect(note.text).toBe(text);
-    if (entry.sessions_read) expect(note.title).toBe(`at ${ID}, at ${OTHER}`);
+    if ('sessions_read' in entry) expect(note.title).toBe(`at ${ID}, at ${OTHER}`);
   });
 });

@@ -8,23 +8,15 @@ import { ConfirmDialogStore } from '../core/confirm.svelte';
 import { JobPoller } from '../core/job-poller';
 import { errorMessage } from '../core/time';
 import { EngineStore } from '../engine/engine-store.svelte';
+import {
+  idDate,
+  parseTranscript,
+  separatedSpeakers,
+  type SessionRecord,
+} from './session-format';
 import { SessionJobStore, type SessionJobKind } from './session-job-store.svelte';
 
-/** The fields of a listed session that the side column reads. */
-export interface SideSession {
-  id: string;
-  started_at?: string | null;
-  transcript?: unknown;
-  audio?: Array<{ track: string }>;
-  meta?: {
-    summary?: unknown;
-    ask?: unknown;
-    turns?: { by_speaker?: Record<string, number> };
-    [key: string]: unknown;
-  } | null;
-}
-
-export type CurrentSession = () => SideSession | null | undefined;
+export type CurrentSession = () => SessionRecord | null | undefined;
 export type Reload = () => Promise<unknown>;
 
 // A failed list reload leaves the list as it was; the action itself succeeded.
@@ -63,13 +55,7 @@ export interface AskEntry {
   sessions_read?: string[];
 }
 
-const SPEAKER_LINE = /^\[\d{2}:\d{2}:\d{2}\]\s*Speaker \d+:/m;
 const SPEAKER_LABEL = /^Speaker \d+$/;
-
-/** Whether a transcript holds lines of separated speakers ("Speaker N"). */
-export function hasSpeakerLabels(text: string): boolean {
-  return SPEAKER_LINE.test(text);
-}
 
 /** The "People on this call" field as the route takes it: 0..20, anything else 0. */
 export function clampSpeakers(value: unknown): number {
@@ -109,20 +95,9 @@ export function failureText(kind: SessionJobKind, error: string): string {
   return kind === 'retranscribe' ? `Couldn't re-transcribe: ${error}` : `Couldn't separate speakers: ${error}`;
 }
 
-/** `started_at` as the platform's local date and time, else the id. */
-export function startTimeText(session: Pick<SideSession, 'id' | 'started_at'>): string {
-  if (session.started_at) {
-    const date = new Date(session.started_at);
-    if (!Number.isNaN(date.getTime())) return date.toLocaleString();
-  }
-  return session.id;
-}
-
-/** The start time text of a session known only by its id ("%Y%m%d-%H%M%S", local time). */
+/** The start time text of a session known only by its id. */
 export function idStartText(id: string): string {
-  const m = /^(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})(\d{2})$/.exec(id);
-  if (!m) return id;
-  return startTimeText({ id, started_at: `${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6]}` });
+  return idDate(id)?.toLocaleString() ?? id;
 }
 
 function asSummary(value: unknown): SummaryRecord | null {
@@ -247,14 +222,14 @@ export class JobBlocksState {
     await this.#startRetranscribe(session.id);
   }
 
-  async #hasSpeakers(session: SideSession): Promise<boolean> {
+  async #hasSpeakers(session: SessionRecord): Promise<boolean> {
     if (session.transcript) {
       try {
         const answer = await BackendClient<{ text?: string }>(
           `/sessions/${encodeURIComponent(session.id)}/transcript`,
           { silent: true },
         );
-        if (typeof answer?.text === 'string') return hasSpeakerLabels(answer.text);
+        if (typeof answer?.text === 'string') return separatedSpeakers(parseTranscript(answer.text)).length > 0;
       } catch {
         // fall back to the manifest's counts
       }
@@ -339,13 +314,13 @@ export class SummaryState {
   }
 
   /** A new selection: the manifest's summary, no error. */
-  select(session: SideSession | null | undefined): void {
+  select(session: SessionRecord | null | undefined): void {
     this.summary = asSummary(session?.meta?.summary);
     this.error = '';
   }
 
   /** The same session listed again: its saved summary. */
-  refresh(session: SideSession | null | undefined): void {
+  refresh(session: SessionRecord | null | undefined): void {
     this.summary = asSummary(session?.meta?.summary);
   }
 
@@ -388,13 +363,13 @@ export class AskState {
     this.reload = reload;
   }
 
-  select(session: SideSession | null | undefined): void {
+  select(session: SessionRecord | null | undefined): void {
     this.thread = asThread(session?.meta?.ask);
     this.error = '';
     this.pending = null;
   }
 
-  refresh(session: SideSession | null | undefined): void {
+  refresh(session: SessionRecord | null | undefined): void {
     this.thread = asThread(session?.meta?.ask);
   }
 
