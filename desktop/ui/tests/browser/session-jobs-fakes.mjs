@@ -77,15 +77,19 @@ export function writeSpeechFlac(file) {
   rmSync(wav);
 }
 
-/** Two voices in turn, a low and a high tone, six seconds each with a second between. */
-export function writeTwoVoiceFlac(file) {
+/**
+ * Two voices in turn, a low and a high tone, six seconds each with a second between, stamped with
+ * the time of its first sample as the recorder stamps its blocks.
+ */
+export function writeTwoVoiceFlac(file, firstSample) {
   const parts = [];
   for (const [i, [hz, vol]] of [[150, 0.3], [900, 0.5], [150, 0.3], [900, 0.5]].entries()) {
     const part = `${file}.${i}.wav`;
     execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', part, 'synth', '6', 'sine', String(hz), 'vol', String(vol), 'pad', '0', '1']);
     parts.push(part);
   }
-  execFileSync('sox', [...parts, file]);
+  const stamp = `COMMENT=first_sample_epoch=${(firstSample.getTime() / 1000).toFixed(3)}`;
+  execFileSync('sox', [...parts, '--comment', stamp, file]);
   for (const p of parts) rmSync(p);
 }
 

@@ -55,7 +55,7 @@ function seed(dataDir) {
   seedSession(dataDir, VOICES, {
     transcript: ['[10:00:02] Others: first low words', '[10:00:09] Others: then high words', '[10:00:16] Others: low again', '[10:00:23] Others: high again'],
   });
-  writeTwoVoiceFlac(path.join(dataDir, `recording-${VOICES}-others.flac`));
+  writeTwoVoiceFlac(path.join(dataDir, `recording-${VOICES}-others.flac`), new Date(2025, 2, 14, 10, 0, 0));
   seedSession(dataDir, TEXT_ONLY, { transcript: ['[09:00:00] You: nothing recorded'] });
   seedSession(dataDir, AUDIO_ONLY, { tracks: { you: 1 } });
 }
@@ -264,7 +264,13 @@ describe('session jobs, summary and ask against a real backend', () => {
     await select(VOICES);
     const n = done.speakers;
     const expected = `Found ${n} speaker${n === 1 ? '' : 's'}. re-summarize if you want an updated summary.`;
-    await waitUntil(async () => (await page.getByTestId('diarize-message').textContent().catch(() => '')) === expected, 30_000, 'the separation result');
+    await waitUntil(
+      async () => (await page.getByTestId('diarize-message').textContent().catch(() => '')) === expected,
+      30_000,
+      'the separation result',
+    ).catch(async (e) => {
+      throw new Error(`${e.message}: ${await side().textContent()} ${JSON.stringify(done)}`);
+    });
     assert.equal(rec.count('GET', '/sessions'), lists + 2, 'the panel load and one reload for the result');
     await page.locator('[data-transcript]').getByText(/^Speaker \d+$/).first().waitFor();
 
@@ -292,7 +298,9 @@ describe('session jobs, summary and ask against a real backend', () => {
     const before = page.url();
     await text.getByRole('link', { name: 'the doc' }).click();
     await waitUntil(() => shell.opened.includes('https://example.com/doc'), 10_000, 'the opener');
-    await text.getByRole('link', { name: 'x', exact: true }).click().catch(() => {});
+    const stripped = text.locator('a', { hasText: /^x$/ });
+    assert.equal(await stripped.getAttribute('href'), null, 'the javascript: target is gone');
+    await stripped.click();
     assert.equal(page.url(), before);
     assert.deepEqual(shell.opened, ['https://example.com/doc']);
   });
