@@ -321,6 +321,20 @@ describe('Ask section', () => {
     expect(body.request_id).toMatch(/^[A-Za-z0-9-]{8,64}$/);
   });
 
+  it('does not append an entry that a reload meanwhile brought', async () => {
+    const { side } = await load();
+    const entry = { question: 'Q?', answer: 'A.', scope: 'session', created_at: '2025-03-01T09:00:00Z' };
+    job('POST', `/sessions/${ID}/ask`, 'a5', [{ status: 'done', ok: true, entry }]);
+    const view = new side.AskState(() => session(), async () => {});
+    view.input = 'Q?';
+    const done = view.ask();
+    await vi.advanceTimersByTimeAsync(0);
+    view.refresh(session(ID, { meta: { ask: [entry] } }));
+    await vi.advanceTimersByTimeAsync(1200);
+    await done;
+    expect(view.thread).toEqual([entry]);
+  });
+
   it('stops: the cancel call, the question back, and the late answer dropped', async () => {
     const { side } = await load();
     const entry = { question: 'Late?', answer: 'Too late.', scope: 'all', sessions_searched: 4, sessions_read: [] };

@@ -53,6 +53,7 @@ export interface AskEntry {
   scope: 'session' | 'all';
   sessions_searched?: number | null;
   sessions_read?: string[];
+  created_at?: string;
 }
 
 const SPEAKER_LABEL = /^Speaker \d+$/;
@@ -142,8 +143,37 @@ export function newRequestId(): string {
   return `ask-${Date.now()}-${Math.random().toString(36).slice(2)}`;
 }
 
+/** A part of the side column: it reads the selection and reloads the list through its view. */
+class SidePart {
+  protected current: CurrentSession;
+  protected reload: Reload;
+
+  constructor(current: CurrentSession, reload: Reload) {
+    this.current = current;
+    this.reload = reload;
+  }
+}
+
+/**
+ * Keeps a section in step with the selection: `select` for another session (or none), `refresh`
+ * when the same session is listed again after a reload. Call while a component is set up.
+ */
+export function followSelection(
+  current: CurrentSession,
+  part: { select(s: SessionRecord | null | undefined): void; refresh(s: SessionRecord | null | undefined): void },
+): void {
+  let lastId: string | null = null;
+  $effect.pre(() => {
+    const session = current();
+    const id = session?.id ?? null;
+    if (id !== lastId) part.select(session);
+    else part.refresh(session);
+    lastId = id;
+  });
+}
+
 /** The re-transcription and speaker-separation blocks of the Recordings section. */
-export class JobBlocksState {
+export class JobBlocksState extends SidePart {
   engines = $state<SpeechEngine[]>([]);
   engineId = $state('whisper');
   model = $state('');
@@ -153,13 +183,6 @@ export class JobBlocksState {
   resultText = $state<Record<SessionJobKind, string>>({ retranscribe: '', diarize: '' });
   #handled = new Set<string>();
 
-  private current: CurrentSession;
-  private reload: Reload;
-
-  constructor(current: CurrentSession, reload: Reload) {
-    this.current = current;
-    this.reload = reload;
-  }
 
   get engine(): SpeechEngine | undefined {
     return this.engines.find((e) => e.id === this.engineId);
@@ -299,19 +322,12 @@ export class JobBlocksState {
 }
 
 /** The Summary section. */
-export class SummaryState {
+export class SummaryState extends SidePart {
   summary = $state<SummaryRecord | null>(null);
   summarizing = $state(false);
   error = $state('');
   dialogOpen = $state(false);
 
-  private current: CurrentSession;
-  private reload: Reload;
-
-  constructor(current: CurrentSession, reload: Reload) {
-    this.current = current;
-    this.reload = reload;
-  }
 
   /** A new selection: the manifest's summary, no error. */
   select(session: SessionRecord | null | undefined): void {
@@ -345,7 +361,7 @@ export class SummaryState {
 }
 
 /** The Ask section: the saved thread, the running question and its stop. */
-export class AskState {
+export class AskState extends SidePart {
   thread = $state<AskEntry[]>([]);
   pending = $state<{ question: string; scope: 'session' | 'all' } | null>(null);
   requestId = $state<string | null>(null);
@@ -355,13 +371,6 @@ export class AskState {
   error = $state('');
   anchor: HTMLElement | null = null;
 
-  private current: CurrentSession;
-  private reload: Reload;
-
-  constructor(current: CurrentSession, reload: Reload) {
-    this.current = current;
-    this.reload = reload;
-  }
 
   select(session: SessionRecord | null | undefined): void {
     this.thread = asThread(session?.meta?.ask);
@@ -397,8 +406,11 @@ export class AskState {
         { timeoutMs: LLM_TIMEOUT_MS },
       );
       if (this.requestId !== requestId) return; // stopped: the answer is not wanted
-      if (this.current()?.id === id && answer?.entry) {
-        this.thread.push(answer.entry);
+      const entry = answer?.entry;
+      // A reload meanwhile may already have brought the saved entry.
+      const known = (e: AskEntry) => e.question === entry?.question && e.created_at === entry?.created_at;
+      if (this.current()?.id === id && entry && !this.thread.some(known)) {
+        this.thread.push(entry);
         void this.#scroll();
       }
       await quietly(this.reload);
