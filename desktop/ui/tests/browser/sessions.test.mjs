@@ -1,7 +1,7 @@
 // The session library and the player bar in headless Chromium, against a real brelvo-backend
 // whose data folder holds seeded sessions; every change is checked on disk.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { readManifest, seedSession, sessionFiles } from './sessions-seed.mjs';
@@ -145,5 +145,243 @@ describe('session library against a real backend', () => {
     assert.equal(await page.locator('[data-transcript]').getByRole('button', { name: 'Split here' }).count(), 4);
     await saveScreenshot(page, 'sessions-library.png');
     assert.deepEqual(problems, []);
+  });
+
+  test('plays the selected session from blob URLs', async () => {
+    const player = page.locator('[data-player]');
+    await waitUntil(async () => (await player.locator('audio').count()) === 2, 20_000, 'two audio elements');
+    const sources = await player.locator('audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
+    assert.ok(sources.every((src) => src.startsWith('blob:')), sources.join(' '));
+    assert.deepEqual(await player.locator('[data-track] > span').allTextContents(), ['Others', 'You']);
+    assert.match(await player.textContent(), /Now playing/);
+    const duration = await player.locator('audio').first().evaluate(
+      (a) => new Promise((r) => (a.readyState >= 1 ? r(a.duration) : a.addEventListener('loadedmetadata', () => r(a.duration)))),
+    );
+    assert.ok(Math.abs(duration - 2) < 0.1, `duration ${duration}`);
+    assert.match(await page.locator('[aria-label="Recordings"]').textContent(), /Playing in the bar below/);
+  });
+
+  test('"Looks like" fills the name; blanks count as none; Save names writes the manifest', async () => {
+    const speakers = page.locator('[aria-label="Speakers"]');
+    const field = speakers.getByRole('textbox', { name: 'Name for Speaker 1' });
+    await speakers.getByRole('button', { name: 'Dana' }).click();
+    assert.equal(await field.inputValue(), 'Dana');
+    assert.equal(await speakers.getByText('Looks like').count(), 0);
+    await field.fill('   ');
+    assert.equal(await speakers.getByText('Looks like').count(), 1);
+    assert.equal(await page.locator('[data-transcript] [data-speaker="Speaker 1"]').first().textContent(), 'Speaker 1');
+    await field.fill('Dana');
+    await speakers.getByRole('textbox', { name: 'Name for Speaker 2' }).fill('<b>Lee</b>');
+    assert.equal(await page.locator('[data-transcript] [data-speaker="Speaker 2"]').textContent(), '<b>Lee</b>');
+    await speakers.getByRole('button', { name: 'Save names' }).click();
+    await waitUntil(() => readManifest(dataDir, MAIN)?.speaker_names?.['Speaker 2'] === '<b>Lee</b>', 20_000, 'names on disk');
+    const manifest = readManifest(dataDir, MAIN);
+    assert.deepEqual(manifest.speaker_names, { 'Speaker 1': 'Dana', 'Speaker 2': '<b>Lee</b>' });
+    assert.equal(manifest.speaker_suggestions, undefined);
+  });
+
+  test('renames by keyboard: the field takes the focus with its text selected; Enter saves, Escape cancels', async () => {
+    const rename = row(page, YESTERDAY).getByRole('button', { name: 'Rename session Vendor call' });
+    await rename.focus();
+    await page.keyboard.press('Enter');
+    const field = row(page, YESTERDAY).getByRole('textbox', { name: 'Session name' });
+    assert.deepEqual(
+      await field.evaluate((f) => [document.activeElement === f, f.selectionStart, f.selectionEnd, f.value]),
+      [true, 0, 11, 'Vendor call'],
+    );
+    await page.keyboard.type('Budget <i>review</i>');
+    await page.keyboard.press('Enter');
+    await waitUntil(() => readManifest(dataDir, YESTERDAY)?.label === 'Budget <i>review</i>', 20_000, 'label on disk');
+    const again = row(page, YESTERDAY).getByRole('button', { name: 'Rename session Budget <i>review</i>' });
+    await waitUntil(() => again.evaluate((b) => document.activeElement === b), 5_000, 'focus back on rename');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Thrown away');
+    await page.keyboard.press('Escape');
+    await waitUntil(() => again.evaluate((b) => document.activeElement === b), 5_000, 'focus back after Escape');
+    assert.equal(readManifest(dataDir, YESTERDAY).label, 'Budget <i>review</i>');
+    assert.equal(await row(page, YESTERDAY).locator('i').count(), 0);
+  });
+
+  test('splits by keyboard after the confirmation; the dialog gives the focus back', async () => {
+    await row(page, MAIN).getByRole('button', { name: /5 turns/ }).click();
+    const splits = page.locator('[data-transcript]').getByRole('button', { name: 'Split here' });
+    await splits.last().waitFor();
+    await splits.last().focus();
+    await page.keyboard.press('Enter');
+    const dialog = page.getByRole('alertdialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /Split into two sessions here\?/);
+    assert.match(await dialog.textContent(), /Everything from 09:32:00 onward becomes a NEW session/);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await waitUntil(() => splits.last().evaluate((b) => document.activeElement === b), 5_000, 'focus back on split');
+    assert.equal(Object.keys(sessionFiles(dataDir)).length, 6);
+    await page.keyboard.press('Enter');
+    await dialog.getByRole('button', { name: 'Split here' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByText(/^Split into two sessions.*The second half is now its own saved session\.$/).waitFor();
+    const files = sessionFiles(dataDir);
+    assert.equal(Object.keys(files).length, 7);
+    const second = Object.keys(files).find((id) => id > MAIN && id.startsWith('20250316'));
+    assert.ok(second, JSON.stringify(files));
+    assert.ok(files[second].includes(`transcript-${second}.txt`));
+    assert.equal(await row(page, second).count(), 1);
+    assert.equal(await page.locator('[data-transcript]').getByText('Second meeting starts here').count(), 0);
+  });
+
+  test('combines two ticked sessions into the earliest, checked on disk', async () => {
+    await row(page, EARLY_MONTH).getByRole('checkbox').check();
+    await row(page, LAST_MONTH).getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Combine 2 sessions' }).click();
+    const dialog = page.getByRole('alertdialog');
+    assert.match(await dialog.textContent(), /recordings are kept \(re-numbered as blocks of the combined session\)/);
+    await dialog.getByRole('button', { name: 'Combine' }).click();
+    await waitUntil(() => !sessionFiles(dataDir)[EARLY_MONTH], 20_000, 'the later session folded in');
+    assert.deepEqual(readManifest(dataDir, LAST_MONTH).combined_from, [EARLY_MONTH]);
+    await waitUntil(async () => (await row(page, EARLY_MONTH).count()) === 0, 20_000, 'row gone');
+    await waitUntil(async () => /Last month/.test(await page.locator('[data-transcript]').textContent()), 20_000, 'combined selected');
+    assert.match(await page.locator('[data-transcript]').textContent(), /Early in the month/);
+    assert.match(await row(page, LAST_MONTH).textContent(), /combined/);
+  });
+
+  test('merges audio blocks into one file per track, checked on disk', async () => {
+    await row(page, BLOCKS).getByRole('button', { name: /4 recordings/ }).click();
+    assert.equal(await page.locator('[data-transcript]').textContent(), 'No transcript was saved for this session.');
+    await page.getByRole('button', { name: 'Merge audio into one file per track' }).click();
+    await waitUntil(
+      () => JSON.stringify(sessionFiles(dataDir)[BLOCKS]) === JSON.stringify([`recording-${BLOCKS}-others.flac`, `recording-${BLOCKS}-you.flac`].concat(sessionFiles(dataDir)[BLOCKS].filter((f) => f.startsWith('session-')))),
+      20_000,
+      'merged on disk',
+    );
+    await waitUntil(async () => /2 recordings/.test(await row(page, BLOCKS).textContent()), 20_000, 'row updated');
+    assert.equal(await page.getByRole('button', { name: 'Merge audio into one file per track' }).count(), 0);
+  });
+
+  test('trashing the playing session closes the player, checked on disk', async () => {
+    await row(page, MAIN).getByRole('button', { name: /transcript/ }).click();
+    const player = page.locator('[data-player]');
+    await waitUntil(async () => (await player.getAttribute('data-player')) === MAIN, 20_000, 'playing the main session');
+    await row(page, MAIN).hover();
+    await row(page, MAIN).getByRole('button', { name: /Move session .* to Trash/ }).click();
+    const dialog = page.getByRole('alertdialog');
+    assert.match(await dialog.textContent(), /Moves the transcript and 2 recording file\(s\) from .* to the Trash\./);
+    await dialog.getByRole('button', { name: 'Move to Trash' }).click();
+    await waitUntil(() => !sessionFiles(dataDir)[MAIN], 20_000, 'files moved');
+    assert.ok(existsSync(path.join(dataDir, 'trash', `transcript-${MAIN}.txt`)));
+    await player.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.heading').textContent(), 'Select a session');
+    assert.equal(await row(page, MAIN).count(), 0);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('session library: player hand-over, keyboard, empty and error states', () => {
+  let backend;
+  let page;
+  let problems;
+  let dataDir;
+  const held = [];
+
+  const P1 = '20250316-080000';
+  const P2 = '20250316-070000';
+
+  before(async () => {
+    backend = await startBackend();
+    dataDir = path.join(backend.dir, 'out');
+    seedSession(dataDir, P1, { transcript: ['[08:00:00] You: first'], tracks: { you: 1, others: 1 } });
+    seedSession(dataDir, P2, { transcript: ['[07:00:00] Others: second'], tracks: { you: 1 } });
+    // The first session's second track waits until the test lets it through.
+    const bridge = async (cmd, args) => {
+      if (cmd === 'backend_request' && args.path === `/sessions/${P1}/audio/you`) {
+        await new Promise((release) => held.push(release));
+      }
+      return backend.bridge(cmd, args);
+    };
+    ({ page, problems } = await openPage(browser, site.url, bridge));
+    await page.addInitScript(() => {
+      window.__revoked = [];
+      const revoke = URL.revokeObjectURL.bind(URL);
+      URL.revokeObjectURL = (url) => {
+        window.__revoked.push(url);
+        revoke(url);
+      };
+    });
+    await openLibrary(page, site.url);
+    await row(page, P1).waitFor();
+  });
+
+  after(async () => {
+    for (const release of held) release();
+    await page?.context().close();
+    await backend?.stop();
+  });
+
+  test('a session selected before the first one’s tracks arrive shows only its own and revokes the first’s URLs', async () => {
+    const player = page.locator('[data-player]');
+    // keyboard alone: the row's button takes the focus and Enter selects
+    await row(page, P1).getByRole('button', { name: /transcript/ }).focus();
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => (await player.locator('audio').count()) === 1 && held.length === 1, 20_000, 'first track in');
+    const firstUrl = await player.locator('audio').getAttribute('src');
+    assert.equal(await player.getAttribute('data-player'), P1);
+    await page.keyboard.press('Tab'); // rename
+    await page.keyboard.press('Tab'); // trash
+    await page.keyboard.press('Tab'); // the next row's tick box
+    await page.keyboard.press('Tab'); // the next row's button
+    assert.equal(await page.evaluate(() => document.activeElement.closest('[data-session-id]')?.dataset.sessionId), P2);
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => (await player.getAttribute('data-player')) === P2 && (await player.locator('audio').count()) === 1, 20_000, 'second session playing');
+    held.shift()();
+    await page.locator('[data-transcript]').getByText('second').waitFor();
+    const tracks = await player.locator('[data-track]').evaluateAll((els) => els.map((e) => e.dataset.track));
+    assert.deepEqual(tracks, ['you']);
+    assert.notEqual(await player.locator('audio').getAttribute('src'), firstUrl);
+    assert.deepEqual(await page.evaluate(() => window.__revoked), [firstUrl]);
+    // a little later the held answer has been dropped: still only the second session's track
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    assert.equal(await player.getAttribute('data-player'), P2);
+    assert.equal(await player.locator('[data-track]').count(), 1);
+  });
+
+  test('the player closes by keyboard and releases its URLs', async () => {
+    const player = page.locator('[data-player]');
+    const url = await player.locator('audio').getAttribute('src');
+    await player.getByRole('button', { name: 'Stop and close the player' }).focus();
+    await page.keyboard.press('Enter');
+    await player.waitFor({ state: 'detached' });
+    assert.ok((await page.evaluate(() => window.__revoked)).includes(url));
+    assert.match(await page.locator('[aria-label="Recordings"]').textContent(), /Play recording in the persistent player bar\./);
+    await page.locator('[aria-label="Recordings"]').getByRole('button', { name: 'Play recording' }).focus();
+    await page.keyboard.press('Enter');
+    await waitUntil(async () => (await player.getAttribute('data-player')) === P2, 20_000, 'playing again');
+  });
+
+  test('a transcript that cannot be read shows why', async () => {
+    rmSync(path.join(dataDir, `transcript-${P1}.txt`));
+    writeFileSync(path.join(dataDir, `transcript-${P1}.txt`), '');
+    await row(page, P1).getByRole('button', { name: /transcript/ }).click();
+    await page.getByText('(empty transcript)').waitFor();
+    await page.getByRole('button', { name: 'Board' }).click();
+    rmSync(path.join(dataDir, `transcript-${P1}.txt`));
+    seedSession(dataDir, P1, { transcript: ['[08:00:00] You: first'] });
+    await page.getByRole('button', { name: 'Sessions' }).click();
+    await row(page, P1).waitFor();
+    rmSync(path.join(dataDir, `transcript-${P1}.txt`));
+    await row(page, P1).getByRole('button', { name: /transcript/ }).click();
+    await page.getByText(/^Couldn't load transcript: 404 .*transcript not found/).waitFor();
+    for (const release of held) release();
+    assert.deepEqual(problems.filter((p) => !/404/.test(p)), []);
+  });
+
+  test('an empty library says how to fill it and offers no combining', async () => {
+    for (const name of readdirSync(dataDir)) if (/^(transcript|recording|session)-/.test(name)) rmSync(path.join(dataDir, name));
+    await page.getByRole('button', { name: 'Board' }).click();
+    await page.getByRole('button', { name: 'Sessions' }).click();
+    await page
+      .getByText('No saved sessions yet. Enable “Save transcripts” and/or “Save audio recordings” in Settings, then record a meeting.')
+      .waitFor();
+    assert.equal(await page.getByText(/Select two or more/).count(), 0);
+    assert.equal(await page.locator('.storage').count(), 0);
+    assert.equal(await page.locator('.heading').textContent(), 'Select a session');
   });
 });

@@ -92,19 +92,21 @@ export function sessionDate(session: SessionRecord): Date | null {
   return parsedStart(session) ?? idDate(session.id);
 }
 
-const DAY = 86_400_000;
-
+/**
+ * The session's date group. Days are counted on the local calendar rather than in fixed 24-hour
+ * steps, so that a clock change does not move an hour of sessions into the wrong group.
+ */
 export function dateGroup(date: Date | null, now: Date): GroupName {
   if (!date) return 'Older';
   const t = date.getTime();
-  const t0 = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
-  const weekStart = t0 - new Date(t0).getDay() * DAY;
-  if (t >= t0) return 'Today';
-  if (t >= t0 - DAY) return 'Yesterday';
-  if (t >= weekStart) return 'This week';
-  if (t >= weekStart - 7 * DAY) return 'Last week';
-  if (t >= new Date(now.getFullYear(), now.getMonth(), 1).getTime()) return 'This month';
-  if (t >= new Date(now.getFullYear(), now.getMonth() - 1, 1).getTime()) return 'Last month';
+  const [y, m, d] = [now.getFullYear(), now.getMonth(), now.getDate()];
+  const weekday = now.getDay(); // Sunday = 0: the week starts on Sunday
+  if (t >= new Date(y, m, d).getTime()) return 'Today';
+  if (t >= new Date(y, m, d - 1).getTime()) return 'Yesterday';
+  if (t >= new Date(y, m, d - weekday).getTime()) return 'This week';
+  if (t >= new Date(y, m, d - weekday - 7).getTime()) return 'Last week';
+  if (t >= new Date(y, m, 1).getTime()) return 'This month';
+  if (t >= new Date(y, m - 1, 1).getTime()) return 'Last month';
   return 'Older';
 }
 
@@ -166,7 +168,7 @@ const LINE_RE = /^\[(\d{2}:\d{2}:\d{2})\]\s*(?:(You|Others|Speaker \d+):\s*)?(.*
 
 export function parseTranscript(text: string): TranscriptLine[] {
   const lines: TranscriptLine[] = [];
-  for (const raw of text.split('\n')) {
+  for (const raw of text.split(/\r?\n/)) {
     if (!raw.trim()) continue;
     const m = LINE_RE.exec(raw);
     if (!m) lines.push({ text: raw });
