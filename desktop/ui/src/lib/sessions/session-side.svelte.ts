@@ -8,12 +8,7 @@ import { ConfirmDialogStore } from '../core/confirm.svelte';
 import { JobPoller } from '../core/job-poller';
 import { errorMessage } from '../core/time';
 import { EngineStore } from '../engine/engine-store.svelte';
-import {
-  idDate,
-  parseTranscript,
-  separatedSpeakers,
-  type SessionRecord,
-} from './session-format';
+import { idDate, parseTranscript, separatedSpeakers, type SessionRecord } from './session-format';
 import { SessionJobStore, type SessionJobKind } from './session-job-store.svelte';
 
 export type CurrentSession = () => SessionRecord | null | undefined;
