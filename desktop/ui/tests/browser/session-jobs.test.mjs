@@ -357,6 +357,8 @@ describe('session jobs, summary and ask against a real backend', () => {
     assert.equal(sent.scope, 'session');
     assert.match(sent.request_id, /^[A-Za-z0-9-]{8,64}$/);
     assert.equal(readManifest(dataDir, LABELLED).ask.length, 2);
+    await askSection().scrollIntoViewIfNeeded();
+    await saveScreenshot(page, 'session-ask.png');
 
     await askSection().getByRole('switch', { name: 'Ask across all saved sessions' }).check();
     assert.equal(await askInput().getAttribute('placeholder'), 'Ask across all saved sessions…');
