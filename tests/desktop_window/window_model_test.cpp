@@ -64,7 +64,7 @@ TEST(Manifest, DescribesTheOneWindowTheProductAndTheUpdater) {
 
 TEST(Manifest, PermitsExactlyTheListedPluginCommands) {
   const Capability c = parse_manifest(manifest_text()).capability;
-  EXPECT_EQ(c.permissions.size(), 118u);
+  EXPECT_EQ(c.permissions.size(), 119u);
   EXPECT_EQ(c.windows, std::vector<std::string>{"main"});
   EXPECT_TRUE(c.local_content_only);
   for (const char* used :
@@ -481,6 +481,8 @@ TEST_F(PluginCommands, AppFactsComeFromTheManifest) {
   EXPECT_EQ(run("plugin:app|name").value, "Brelvo");
   EXPECT_EQ(run("plugin:app|identifier").value, "app.brelvo.desktop");
   EXPECT_TRUE(run("plugin:app|shell_version").ok);
+  // A build without the publisher setting names no address at all.
+  EXPECT_EQ(run("plugin:app|support_email").value, BRELVO_SUPPORT_EMAIL_EXPECTED);
 }
 
 TEST_F(PluginCommands, TheCarriedPluginCommandsArePermitted) {

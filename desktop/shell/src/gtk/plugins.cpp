@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
+#ifndef BRELVO_SUPPORT_EMAIL
+#define BRELVO_SUPPORT_EMAIL ""
+#endif
+
 namespace brelvo::shell {
 namespace {
 
@@ -109,6 +113,7 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
   constant("plugin:app|name", manifest.product_name);
   constant("plugin:app|identifier", manifest.identifier);
   constant("plugin:app|shell_version", APP_VERSION);
+  constant("plugin:app|support_email", BRELVO_SUPPORT_EMAIL);
   constant("plugin:app|bundle_type", nullptr);  // not installed from a package this program knows
   constant("plugin:app|supports_multiple_windows", true);
   constant("plugin:app|register_listener", nullptr);

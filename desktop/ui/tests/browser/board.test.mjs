@@ -190,7 +190,7 @@ describe('board against a real backend', () => {
     assert.match(await dialog.textContent(), new RegExp(`Permanently delete all ${rejected} to-dos? in the Trash\\?`));
     await dialog.getByRole('button', { name: 'Remove' }).click();
     await waitUntil(() => backend.readQueue().every((t) => t.status !== 'rejected'), 20_000, 'trash emptied on disk');
-    await page.getByText('The Trash holds no to-dos.').waitFor();
+    await page.getByText('Nothing here. Deleted to-dos land in the Trash.').waitFor();
   });
 
   test('ran without page errors or policy violations', () => {

@@ -26,14 +26,20 @@ const CLEARED = ['XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'XDG_DATA_HOME', 'BRELVO_C
 
 /**
  * Starts the harness in a private home folder. `engineControl` is the fake engine's control
- * object (it can be rewritten with `setEngineControl`); `config` seeds the backend's config.json.
+ * object (it can be rewritten with `setEngineControl`); `config` seeds the backend's config.json;
+ * `crashReports` ({name: report}) are left in the crash folder as by an earlier run; `supportEmail`
+ * is the build's support address that the window's app plugin would answer.
  */
-export async function startShell({ env = {}, engineControl = {}, config = null } = {}) {
+export async function startShell({ env = {}, engineControl = {}, config = null, crashReports = {}, supportEmail = '' } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'brelvo-shell-'));
   const home = path.join(dir, 'home');
   const configDir = path.join(home, '.config', 'app.brelvo.desktop');
   mkdirSync(configDir, { recursive: true });
   if (config) writeFileSync(path.join(configDir, 'config.json'), JSON.stringify(config));
+  // The desktop core keeps its logs, and the crash reports among them, in the state folder.
+  const crashDir = path.join(home, '.local', 'state', 'app.brelvo.desktop', 'logs', 'crash');
+  mkdirSync(crashDir, { recursive: true });
+  for (const [name, report] of Object.entries(crashReports)) writeFileSync(path.join(crashDir, name), JSON.stringify(report));
   const controlFile = path.join(dir, 'engine-control.json');
   const recordFile = path.join(dir, 'engine-record.jsonl');
   const setEngineControl = (c) => writeFileSync(controlFile, JSON.stringify(c));
@@ -110,10 +116,14 @@ export async function startShell({ env = {}, engineControl = {}, config = null }
   }
 
   const opened = [];
+  const calls = [];
   return {
     dir,
+    crashDir,
     lines,
     opened,
+    /** Every command the page invoked, in order. */
+    calls,
     setEngineControl,
     /** Raw command, answered as {ok, value} or {ok: false, error}. */
     command,
@@ -123,12 +133,14 @@ export async function startShell({ env = {}, engineControl = {}, config = null }
       if (!r.ok) throw new Error(r.error);
       return { status: r.value.status, json: r.value.body ? JSON.parse(r.value.body) : null };
     },
-    /** The page's bridge: desktop commands go to the harness; the link opener is recorded here. */
+    /** The page's bridge: desktop commands go to the harness; the window's opener and app plugins are stood in here. */
     bridge: async (cmd, args) => {
+      calls.push({ cmd, args });
       if (cmd === 'plugin:opener|open_url') {
         opened.push(args.url);
         return null;
       }
+      if (cmd === 'plugin:app|support_email') return supportEmail;
       const r = await command(cmd, args);
       if (!r.ok) throw r.error;
       return r.value;

@@ -107,8 +107,8 @@ export async function launchBrowser() {
  * window answers (resolve with the value, reject with a plain string). Collects page errors and
  * policy violations so tests can assert there were none.
  */
-export async function openPage(browser, url, handler, { width = 1280, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -199,10 +199,11 @@ function backendHttp(info, method, reqPath, body) {
 }
 
 /**
- * Starts a real brelvo-backend in a private folder with `queue.json` seeded from `tasks`.
+ * Starts a real brelvo-backend in a private folder with `queue.json` seeded from `tasks` and
+ * `files` (path inside the data folder → text or bytes) written there first.
  * `bridge(cmd, args)` answers the shell commands the interface uses, like the desktop program.
  */
-export async function startBackend({ tasks = [], env = {}, config = {} } = {}) {
+export async function startBackend({ tasks = [], env = {}, config = {}, files = {} } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'brelvo-ui-'));
   const dataDir = path.join(dir, 'out');
   const logDir = path.join(dir, 'logs');
@@ -210,6 +211,10 @@ export async function startBackend({ tasks = [], env = {}, config = {} } = {}) {
   mkdirSync(logDir, { recursive: true });
   const queuePath = path.join(dataDir, 'queue.json');
   writeFileSync(queuePath, JSON.stringify(tasks, null, 2));
+  for (const [rel, content] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(dataDir, rel)), { recursive: true });
+    writeFileSync(path.join(dataDir, rel), content);
+  }
   writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ queue_path: queuePath, ...config }, null, 2));
   const runtimeFile = path.join(dir, 'backend-runtime.json');
   const child = spawn(backendBinary(), ['--token-file', runtimeFile], {
@@ -246,6 +251,7 @@ export async function startBackend({ tasks = [], env = {}, config = {} } = {}) {
   const frontendLines = [];
   return {
     dir,
+    dataDir,
     queuePath,
     info,
     frontendLines,

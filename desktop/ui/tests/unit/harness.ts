@@ -122,6 +122,7 @@ export async function loadModules() {
     integrationForms: await import('../../src/lib/integrations/forms'),
     recorderFormat: await import('../../src/lib/recorder/format'),
     toolArgs: await import('../../src/lib/tasks/tool-args'),
+    diagnostics: await import('../../src/lib/diagnostics/diagnostics-store.svelte'),
   };
 }
 

@@ -2,6 +2,7 @@
 // bar, which carry the widget kit and the recorder) are loaded once start-up is over, keeping the
 // first bundle small. The task dialogs load the first time they open.
 import type { Component } from 'svelte';
+import type { DiagnosticsStore } from '../diagnostics/diagnostics-store.svelte';
 
 class DeferredViews {
   confirmDialog = $state<Component | null>(null);
@@ -19,6 +20,13 @@ class DeferredViews {
   toolArgumentsDialog = $state<Component | null>(null);
   taskExcerpt = $state<Component<any> | null>(null);
   taskResult = $state<Component<any> | null>(null);
+  findBar = $state<Component | null>(null);
+  trashView = $state<Component | null>(null);
+  notesPanel = $state<Component | null>(null);
+  metricsPanel = $state<Component | null>(null);
+  diagnostics = $state<typeof DiagnosticsStore | null>(null);
+  crashDialog = $state<Component | null>(null);
+  feedbackDialog = $state<Component | null>(null);
   #started = false;
 
   /** Starts loading the deferred views; later calls do nothing. */
@@ -34,6 +42,20 @@ class DeferredViews {
     void import('../recorder/ConsentDialog.svelte').then((m) => (this.consentDialog = m.default));
     void import('../recorder/PermissionDialog.svelte').then((m) => (this.permissionDialog = m.default));
     void import('../sessions/PlayerBar.svelte').then((m) => (this.playerBar = m.default));
+    void import('../find/FindBar.svelte').then((m) => (this.findBar = m.default));
+  }
+
+  /** The Trash, notes and Activity panels load the first time they open. */
+  async loadTrash(): Promise<void> {
+    this.trashView ??= (await import('../trash/TrashView.svelte')).default;
+  }
+
+  async loadNotes(): Promise<void> {
+    this.notesPanel ??= (await import('../notes/NotesPanel.svelte')).default;
+  }
+
+  async loadMetrics(): Promise<void> {
+    this.metricsPanel ??= (await import('../metrics/MetricsPanel.svelte')).default;
   }
 
   /** Loads the settings panel the first time it opens. */
@@ -57,6 +79,21 @@ class DeferredViews {
     void EngineStore.initCrashWatch();
     void EngineStore.autoStartIfConfigured();
     this.engineBanners ??= (await import('../engine/EngineBanners.svelte')).default;
+  }
+
+  /** The diagnostics store, outside the first bundle; its dialogs load when they first open. */
+  async loadDiagnostics(): Promise<typeof DiagnosticsStore> {
+    const { DiagnosticsStore } = await import('../diagnostics/diagnostics-store.svelte');
+    this.diagnostics ??= DiagnosticsStore;
+    return DiagnosticsStore;
+  }
+
+  async loadCrashDialog(): Promise<void> {
+    this.crashDialog ??= (await import('../diagnostics/CrashDialog.svelte')).default;
+  }
+
+  async loadFeedbackDialog(): Promise<void> {
+    this.feedbackDialog ??= (await import('../diagnostics/FeedbackDialog.svelte')).default;
   }
 
   async loadTaskEdit(): Promise<void> {

@@ -16,3 +16,26 @@ export function errorMessage(e: unknown): string {
   if (typeof e === 'string') return e;
   return String(e);
 }
+
+/**
+ * Runs `step` at once and again `everyMs` after each run has ended (a failed run included),
+ * until the returned function is called; a run still under way then starts no further one.
+ */
+export function startPolling(step: () => unknown, everyMs: number): () => void {
+  let stopped = false;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const run = async () => {
+    timer = null;
+    try {
+      await step();
+    } catch {
+      // the next run tries again
+    }
+    if (!stopped) timer = setTimeout(() => void run(), everyMs);
+  };
+  void run();
+  return () => {
+    stopped = true;
+    if (timer !== null) clearTimeout(timer);
+  };
+}
