@@ -44,7 +44,10 @@ function seedLibrary(dataDir) {
     tracks: { you: 1 },
     meta: { label: 'Vendor call' },
   });
-  seedSession(dataDir, FRIDAY_LATE, { transcript: ['[23:59:00] You: Late note'] });
+  seedSession(dataDir, FRIDAY_LATE, {
+    transcript: ['[23:59:00] You: Late note'],
+    meta: { label: 'A very long meeting name that cannot fit into the list column at all' },
+  });
   seedSession(dataDir, EARLY_MONTH, { transcript: ['[10:00:00] You: Early in the month'] });
   seedSession(dataDir, LAST_MONTH, { transcript: ['[10:00:00] Others: Last month'] });
   seedSession(dataDir, BLOCKS, { tracks: { you: 1, others: 1, 'you-2': 1, 'others-2': 1 } });
@@ -110,6 +113,16 @@ describe('session library against a real backend', () => {
     assert.equal(await row(page, FRIDAY_LATE).count(), 0);
     await page.getByRole('button', { name: /^Last week/ }).click();
     assert.equal(await row(page, FRIDAY_LATE).count(), 1);
+
+    // a name wider than its box scrolls while hovered
+    const box = row(page, FRIDAY_LATE).locator('.name-box');
+    await row(page, FRIDAY_LATE).hover();
+    const shift = await box.evaluate((b) => [b.classList.contains('marquee-run'), b.style.getPropertyValue('--marquee-x'), b.scrollWidth - b.clientWidth]);
+    assert.deepEqual(shift.slice(0, 2), [true, `-${shift[2] + 6}px`]);
+    await page.mouse.move(700, 700);
+    assert.deepEqual(await box.evaluate((b) => [b.classList.contains('marquee-run'), b.style.getPropertyValue('--marquee-x')]), [false, '']);
+    await row(page, YESTERDAY).hover();
+    assert.equal(await row(page, YESTERDAY).locator('.marquee-run').count(), 0);
   });
 
   test('selecting shows the transcript as text with coloured speakers and the stats line', async () => {
@@ -143,6 +156,13 @@ describe('session library against a real backend', () => {
     assert.equal(await page.locator('[data-transcript] img, [data-transcript] b').count(), 0);
     assert.equal(await page.locator('[data-transcript]').getByText('a note without a stamp').count(), 1);
     assert.equal(await page.locator('[data-transcript]').getByRole('button', { name: 'Split here' }).count(), 4);
+    // Ctrl+A inside the transcript selects the transcript only
+    await page.locator('[data-transcript]').getByText('I have the numbers').click();
+    await page.keyboard.press('Control+A');
+    const selected = await page.evaluate(() => window.getSelection().toString());
+    assert.match(selected, /^\s*09:30:00/);
+    assert.ok(!selected.includes('Saved sessions'));
+    await page.evaluate(() => window.getSelection().removeAllRanges());
     await saveScreenshot(page, 'sessions-library.png');
     assert.deepEqual(problems, []);
   });

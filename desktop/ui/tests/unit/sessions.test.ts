@@ -1,5 +1,6 @@
 // Session library texts and state, and the player store, against a scripted shell.
-process.env.TZ = 'America/New_York';
+// A zone with clock changes, set before any date is made (the test files run in their own process).
+(globalThis as unknown as { process: { env: Record<string, string> } }).process.env.TZ = 'America/New_York';
 
 import { describe, expect, it, vi } from 'vitest';
 import { FakeShell, useFakeShell, type Reply } from './harness';
@@ -190,9 +191,13 @@ describe('texts', () => {
 describe('base64 decoding', () => {
   it.each([0, 1, 2, 3, 4, 5, 255, (1 << 20) * 0.75 + 1, (1 << 20) * 1.5 + 2])('decodes %d bytes', async (n) => {
     const { player } = await load();
-    const bytes = Buffer.alloc(n);
+    const bytes = new Uint8Array(n);
     for (let i = 0; i < n; i++) bytes[i] = (i * 131 + 7) & 0xff;
-    expect(Buffer.from(player.decodeBase64(bytes.toString('base64'))).equals(bytes)).toBe(true);
+    let binary = '';
+    for (let i = 0; i < n; i += 8192) binary += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    const decoded = player.decodeBase64(btoa(binary));
+    expect(decoded.length).toBe(n);
+    expect(decoded.every((b, i) => b === bytes[i])).toBe(true);
   });
 
   it.each(['abc', 'ab!d', 'a=bc', 'é===='])('refuses %j', async (text) => {

@@ -75,9 +75,23 @@ function parsedStart(session: SessionRecord): Date | null {
   return Number.isNaN(date.getTime()) ? null : date;
 }
 
+// The fields of the platform's own local date-and-time text, made once: building a formatter for
+// every row makes a long list slow.
+let localFormat: Intl.DateTimeFormat | null = null;
+
 /** `started_at` as the platform's local date and time, else the id. */
 export function startTimeText(session: SessionRecord): string {
-  return parsedStart(session)?.toLocaleString() ?? session.id;
+  const date = parsedStart(session);
+  if (!date) return session.id;
+  localFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: 'numeric',
+    month: 'numeric',
+    day: 'numeric',
+    hour: 'numeric',
+    minute: 'numeric',
+    second: 'numeric',
+  });
+  return localFormat.format(date);
 }
 
 export function displayName(session: SessionRecord): string {

@@ -48,6 +48,8 @@ export class SessionLibraryState {
   combineError = $state('');
   splitMessage = $state('');
   mergeError = $state('');
+  /** Counts selections (and returns to none), so side sections can reset even on the same session. */
+  selections = $state(0);
   #loads = 0;
 
   selected = $derived(this.sessions.find((s) => s.id === this.selectedId) ?? null);
@@ -69,6 +71,7 @@ export class SessionLibraryState {
 
   async select(id: string): Promise<void> {
     const load = ++this.#loads;
+    this.selections += 1;
     this.selectedId = id;
     const session = this.sessions.find((s) => s.id === id) ?? null;
     this.heading = session ? startTimeText(session) : id;
@@ -96,6 +99,7 @@ export class SessionLibraryState {
 
   #deselect(): void {
     this.#loads += 1;
+    this.selections += 1;
     this.selectedId = null;
     this.heading = 'Select a session';
     this.stats = '';
