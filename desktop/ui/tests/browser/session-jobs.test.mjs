@@ -410,6 +410,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     await waitUntil(async () => (await askSection().getByTestId('ask-entry').count()) === 0, 10_000, 'the empty thread');
     assert.equal(readManifest(dataDir, LABELLED).ask, undefined);
     assert.equal(await clear.count(), 0);
-    assert.deepEqual(problems, []);
+    // Selecting on revokes the player's URLs of the session before, which the browser reports.
+    assert.deepEqual(problems.filter((p) => !/Failed to load resource: net::ERR_FILE_NOT_FOUND/.test(p)), []);
   });
 });

@@ -10,6 +10,7 @@ import { errorMessage } from '../core/time';
 import { EngineStore } from '../engine/engine-store.svelte';
 import { idDate, parseTranscript, separatedSpeakers, type SessionRecord } from './session-format';
 import { SessionJobStore, type SessionJobKind } from './session-job-store.svelte';
+import { ActiveLibrary } from './session-library.svelte';
 
 export type CurrentSession = () => SessionRecord | null | undefined;
 export type Reload = () => Promise<unknown>;
@@ -150,20 +151,21 @@ class SidePart {
 }
 
 /**
- * Keeps a section in step with the selection: `select` for another session (or none), `refresh`
- * when the same session is listed again after a reload. Call while a component is set up.
+ * Keeps a section in step with the selection: `select` for each selection made in the open
+ * library (or another session), `refresh` when the same session is only listed again. Call while
+ * a component is set up.
  */
 export function followSelection(
   current: CurrentSession,
   part: { select(s: SessionRecord | null | undefined): void; refresh(s: SessionRecord | null | undefined): void },
 ): void {
-  let lastId: string | null = null;
+  let last: string | null = null;
   $effect.pre(() => {
     const session = current();
-    const id = session?.id ?? null;
-    if (id !== lastId) part.select(session);
+    const key = `${session?.id ?? ''}|${ActiveLibrary.current?.selections ?? 0}`;
+    if (key !== last) part.select(session);
     else part.refresh(session);
-    lastId = id;
+    last = key;
   });
 }
 
