@@ -5,9 +5,11 @@
 //   that are not UTF-8), err_lines (then on standard error), exit_code (exit at launch with it), kill_self
 //   (end by that signal at launch), never_listen, ignore_sigterm, listen_delay_ms (0), die_after_ms with die_code (exit
 //   while serving), pull_hold_file (a pull stops at half way, repeating that line every 100 ms, until this file
-//   exists; connections are then served side by side).
+//   exists; connections are then served side by side), chat_hold_file (with pull_hold_file: a chat
+//   completion waits until this file exists).
 // Otherwise it serves the engine's HTTP API on OLLAMA_HOST: GET /api/version, GET /api/tags,
-// POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete.
+// POST /api/pull (streamed JSON lines; the model then listed), DELETE /api/delete, and
+// POST /v1/chat/completions ("ok" for a listed model, 404 for any other).
 // "PROG --version" prints a version and exits with control's version_exit (0), or hangs with
 // version_hang. It ends when its parent goes away, so a failed test leaves nothing behind.
 #include <nlohmann/json.hpp>
@@ -89,6 +91,7 @@ bool write_all(int fd, const std::string& data) {
 
 std::mutex g_models;
 std::string g_pull_hold;
+std::string g_chat_hold;
 
 void respond(int fd, int status, const json& body) {
   std::string text = body.dump();
@@ -163,6 +166,20 @@ void serve_one(int fd, std::set<std::string>& models) {
       write_all(fd, step.dump() + "\n");
     models.insert(model);
     return;
+  }
+  if (method == "POST" && target == "/v1/chat/completions") {
+    if (!g_chat_hold.empty()) {
+      lock.unlock();
+      while (::access(g_chat_hold.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lock.lock();
+    }
+    if (!models.count(model)) return respond(fd, 404, {{"error", {{"message", "model '" + model + "' not found"}}}});
+    json message{{"role", "assistant"}, {"content", "ok"}};
+    return respond(fd, 200,
+                   {{"id", "fake-1"},
+                    {"object", "chat.completion"},
+                    {"model", model},
+                    {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}});
   }
   if (method == "DELETE" && target == "/api/delete") {
     if (!models.erase(model)) return respond(fd, 404, {{"error", "model '" + model + "' not found"}});
@@ -250,6 +267,7 @@ int main(int argc, char** argv) {
       std::_Exit(code);
     }).detach();
   g_pull_hold = c.value("pull_hold_file", "");
+  g_chat_hold = c.value("chat_hold_file", "");
   const char* host = std::getenv("OLLAMA_HOST");
   serve(host ? host : "127.0.0.1:11434", c.value("listen_delay_ms", 0));
 }

@@ -35,7 +35,8 @@ export async function startShell({ env = {}, engineControl = {}, config = null, 
   const home = path.join(dir, 'home');
   const configDir = path.join(home, '.config', 'app.brelvo.desktop');
   mkdirSync(configDir, { recursive: true });
-  if (config) writeFileSync(path.join(configDir, 'config.json'), JSON.stringify(config));
+  // Past the first run unless a test seeds `onboarding_completed: false`.
+  writeFileSync(path.join(configDir, 'config.json'), JSON.stringify({ onboarding_completed: true, ...config }));
   // The desktop core keeps its logs, and the crash reports among them, in the state folder.
   const crashDir = path.join(home, '.local', 'state', 'app.brelvo.desktop', 'logs', 'crash');
   mkdirSync(crashDir, { recursive: true });

@@ -107,8 +107,10 @@ export async function launchBrowser() {
  * window answers (resolve with the value, reject with a plain string). Collects page errors and
  * policy violations so tests can assert there were none.
  */
-export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) });
+export async function openPage(browser, url, handler, { width = 1280, height = 800, timezoneId, context: shared = null } = {}) {
+  // A shared context keeps its local storage from one page (one start of the interface) to the next.
+  const context =
+    shared ?? (await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) }));
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -215,7 +217,9 @@ export async function startBackend({ tasks = [], env = {}, config = {}, files = 
     mkdirSync(path.dirname(path.join(dataDir, rel)), { recursive: true });
     writeFileSync(path.join(dataDir, rel), content);
   }
-  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({ queue_path: queuePath, ...config }, null, 2));
+  // Past the first run unless a test seeds `onboarding_completed: false`.
+  const seeded = { queue_path: queuePath, onboarding_completed: true, ...config };
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify(seeded, null, 2));
   const runtimeFile = path.join(dir, 'backend-runtime.json');
   const child = spawn(backendBinary(), ['--token-file', runtimeFile], {
     cwd: dir,

@@ -123,6 +123,8 @@ export async function loadModules() {
     recorderFormat: await import('../../src/lib/recorder/format'),
     toolArgs: await import('../../src/lib/tasks/tool-args'),
     diagnostics: await import('../../src/lib/diagnostics/diagnostics-store.svelte'),
+    onboarding: await import('../../src/lib/onboarding/onboarding-store.svelte'),
+    wizard: await import('../../src/lib/onboarding/wizard.svelte'),
   };
 }
 

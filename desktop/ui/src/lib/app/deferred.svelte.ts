@@ -27,6 +27,7 @@ class DeferredViews {
   diagnostics = $state<typeof DiagnosticsStore | null>(null);
   crashDialog = $state<Component | null>(null);
   feedbackDialog = $state<Component | null>(null);
+  onboarding = $state<Component | null>(null);
   #started = false;
 
   /** Starts loading the deferred views; later calls do nothing. */
@@ -94,6 +95,16 @@ class DeferredViews {
 
   async loadFeedbackDialog(): Promise<void> {
     this.feedbackDialog ??= (await import('../diagnostics/FeedbackDialog.svelte')).default;
+  }
+
+  /** Once connected: whether onboarding is needed, and the view that shows its wizard and notice. */
+  async loadOnboarding(): Promise<void> {
+    const [host, { OnboardingStore }] = await Promise.all([
+      import('../onboarding/OnboardingHost.svelte'),
+      import('../onboarding/onboarding-store.svelte'),
+    ]);
+    this.onboarding ??= host.default;
+    await OnboardingStore.load();
   }
 
   async loadTaskEdit(): Promise<void> {

@@ -10,6 +10,11 @@ class PanelState {
     this.current = this.current === panel ? 'none' : panel;
   }
 
+  /** Opens `panel`, leaving it open when it already is (for views that send the user there). */
+  show(panel: Panel): void {
+    this.current = panel;
+  }
+
   close(): void {
     this.current = 'none';
   }
