@@ -64,7 +64,8 @@ describe('first run through the desktop core', () => {
     chatHold = path.join(shell.dir, 'chat-released');
     shell.setEngineControl({ pull_hold_file: pullHold, chat_hold_file: chatHold });
     calls = recording(shell.bridge);
-    ({ page, problems } = await openPage(browser, site.url, calls.bridge));
+    // No release notes seen yet: a run that shows the wizard must still not show them.
+    ({ page, problems } = await openPage(browser, site.url, calls.bridge, { whatsNew: true }));
     forwardEvents(shell, page);
     await page.goto(site.url);
   });
@@ -142,6 +143,8 @@ describe('first run through the desktop core', () => {
     await notice().getByRole('button', { name: 'Not now' }).click();
     await notice().waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => localStorage.getItem('cv_save_notice_seen')), '1');
+    assert.equal(await page.getByRole('dialog', { name: "What's new" }).count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('whatsNewSeenVersion')), null);
     assert.deepEqual(problems, []);
   });
 
