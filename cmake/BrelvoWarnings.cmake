@@ -1,18 +1,46 @@
 # Strict warnings for the project's own targets only; third-party code keeps its own flags.
+# brelvo_target(<target> [NO_PCH]): also reuses the shared precompiled header of its kind, the
+# provider named by BRELVO_PCH_FROM in the calling folder (brelvo_pch unless set).
 function(brelvo_target target)
+  cmake_parse_arguments(B "NO_PCH" "" "" ${ARGN})
   # Designated initialisers that leave fields at their defaults are the house style for options
   # records; g++ 12 would warn on each.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # g++ 12's -O3 inlining reports overlapping copies inside std::string for `"literal" + str`
-    # and uninitialised strings in tables of cases, neither of which can happen (its known false
-    # positives); other compilers, and the -O2 builds for uninitialised reads, keep the warnings.
-    target_compile_options(${target} PRIVATE -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+    # g++ 12's -O3 inlining reports overlapping and out-of-bounds copies inside std::string for
+    # `"literal" + str` (more of them once the standard headers come precompiled), and
+    # uninitialised strings in tables of cases, none of which can happen (its known false
+    # positives); other compilers, and the -O1 sanitizer build for uninitialised reads, keep
+    # the warnings.
+    target_compile_options(${target} PRIVATE -Wno-restrict
+      $<$<CONFIG:Release>:-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow>)
   endif()
   if(BRELVO_SANITIZE)
     # g++ 12's flow analysis reports uninitialised reads inside the standard library (std::regex,
     # std::function) once the sanitizers instrument it; the optimised build keeps the warning.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+  if(BRELVO_PCH)
+    # A precompiled header is refused when a macro it depends on differs; the threads flag of
+    # some packages defines this one, so every target defines it alike.
+    target_compile_definitions(${target} PRIVATE _REENTRANT)
+    # Likewise for position-independent code: programs compile as libraries do (-fPIC after
+    # CMake's -fPIE), which links into the same position-independent executables.
+    target_compile_options(${target} PRIVATE -fPIC)
+  endif()
+  if(BRELVO_UNITY AND NOT B_NO_PCH)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  endif()
+  if(BRELVO_PCH AND NOT B_NO_PCH)
+    if(NOT BRELVO_PCH_FROM)
+      set(BRELVO_PCH_FROM brelvo_pch)
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc)$")
+    # Header-only and generated-C targets have nothing to precompile for.
+    if(sources)
+      target_precompile_headers(${target} REUSE_FROM ${BRELVO_PCH_FROM})
+    endif()
   endif()
 endfunction()

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git ca-certificates python3 clang-format
-  ccache
+  ccache ninja-build lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   libicu-dev libpcre2-dev libsecret-1-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev

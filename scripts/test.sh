@@ -11,30 +11,50 @@ bash scripts/install-deps.sh
 jobs="$(nproc)"
 # Cached objects stay valid for a clone in another folder: paths are hashed relative to the root.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The shared precompiled headers are only cacheable with these two relaxations.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
 build() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" "$@" >/dev/null
+  local generator=()
+  # Ninja keeps both cores busy across folders; a folder configured earlier keeps its generator.
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    generator=(-G Ninja)
+  fi
+  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 check() {
   local dir="$1"; shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
+# Each stage's time, so a slow machine shows where its minutes went.
+stage_start=$SECONDS
+stage() {
+  echo "== $1: $((SECONDS - stage_start)) s"
+  stage_start=$SECONDS
+}
+stage "dependencies"
 
 ui=0
 if [ -d desktop/ui/node_modules ] && [ -f desktop/ui/package.json ]; then
   ui=1
   (cd desktop/ui && npm run --silent build)
+  stage "interface build"
 fi
 build build/release -DCMAKE_BUILD_TYPE=Release
+stage "release build"
 check build/release
+stage "release tests"
 # The interface's browser tests talk to the real backend of the release build.
 if [ "$ui" = 1 ]; then
   (cd desktop/ui && BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" npm test --silent)
+  stage "interface tests"
 fi
 # Light optimisation and line tables only: enough for the sanitizers' reports, far cheaper to compile.
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
   -DBRELVO_THIRD_PARTY_FROM="$root/build/release"
+stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   check build/sanitize -LE slow_end_to_end
+stage "sanitizer tests"

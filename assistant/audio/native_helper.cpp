@@ -289,7 +289,7 @@ std::vector<std::string> FrameCutter::push(std::string_view chunk) {
   std::vector<std::string> frames;
   carry_.append(chunk);
   std::size_t at = 0;
-  for (; carry_.size() - at >= FRAME_BYTES; at += FRAME_BYTES) frames.push_back(carry_.substr(at, FRAME_BYTES));
+  for (; carry_.size() - at >= FRAME_BYTES; at += FRAME_BYTES) frames.emplace_back(carry_, at, FRAME_BYTES);
   carry_.erase(0, at);
   return frames;
 }
