@@ -28,7 +28,7 @@ check() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
 }
 # Each stage's time, so a slow machine shows where its minutes went.
-stage_start=$SECONDS
+stage_start=0
 stage() {
   echo "== $1: $((SECONDS - stage_start)) s"
   stage_start=$SECONDS
