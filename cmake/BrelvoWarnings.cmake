@@ -14,7 +14,7 @@ function(brelvo_target target)
     # positives); other compilers, and the -O1 sanitizer build for uninitialised reads, keep
     # the warnings.
     target_compile_options(${target} PRIVATE -Wno-restrict
-      $<$<CONFIG:Release>:-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow>)
+      "$<$<CONFIG:Release>:-Wno-maybe-uninitialized;-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
   endif()
   if(BRELVO_SANITIZE)
     # g++ 12's flow analysis reports uninitialised reads inside the standard library (std::regex,
