@@ -8,13 +8,13 @@ function(brelvo_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
      AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    # g++ 12's -O3 inlining reports overlapping and out-of-bounds copies inside std::string for
-    # `"literal" + str` (more of them once the standard headers come precompiled), and
+    # g++ 12's inlining reports overlapping and out-of-bounds copies inside std::string for
+    # `"literal" + str` (more of them once the standard headers come precompiled), and in -O3
     # uninitialised strings in tables of cases, none of which can happen (its known false
-    # positives); other compilers, and the -O1 sanitizer build for uninitialised reads, keep
-    # the warnings.
-    target_compile_options(${target} PRIVATE -Wno-restrict
-      "$<$<CONFIG:Release>:-Wno-maybe-uninitialized;-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+    # positives). Other compilers keep the warnings, and AddressSanitizer checks the bounds at
+    # run time.
+    target_compile_options(${target} PRIVATE -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>
+      -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   if(BRELVO_SANITIZE)
     # g++ 12's flow analysis reports uninitialised reads inside the standard library (std::regex,
