@@ -1,3 +1,8 @@
+# Compiling a target's sources in batches parses and generates the shared headers' code once
+# per batch instead of once per file.
+option(BRELVO_UNITY "Compile each target's sources in combined batches" ON)
+set(BRELVO_UNITY_BATCH 8 CACHE STRING "Sources per combined batch")
+
 # Strict warnings for the project's own targets only; third-party code keeps its own flags.
 # brelvo_target(<target> [NO_PCH]): also reuses the shared precompiled header of its kind, the
 # provider named by BRELVO_PCH_FROM in the calling folder (brelvo_pch unless set).
@@ -30,7 +35,12 @@ function(brelvo_target target)
     target_compile_options(${target} PRIVATE -fPIC)
   endif()
   if(BRELVO_UNITY AND NOT B_NO_PCH)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRELVO_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Within a combined file every source but the first counts as a header to g++, which then
+      # warns on each class that holds a type of that source's anonymous namespace.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   if(BRELVO_PCH AND NOT B_NO_PCH)
     if(NOT BRELVO_PCH_FROM)

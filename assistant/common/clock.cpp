@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -36,15 +37,21 @@ std::string utc_iso(std::chrono::system_clock::time_point t) {
   return format_tm(tm, "%Y-%m-%dT%H:%M:%S") + buf;
 }
 
-std::string utc_now_iso() { return utc_iso(std::chrono::system_clock::now()); }
+std::string utc_now_iso() {
+  return utc_iso(std::chrono::system_clock::now());
+}
 
-std::string utc_date(std::chrono::system_clock::time_point t) { return format_tm(to_tm(t, true), "%Y-%m-%d"); }
+std::string utc_date(std::chrono::system_clock::time_point t) {
+  return format_tm(to_tm(t, true), "%Y-%m-%d");
+}
 
 std::string local_iso(std::chrono::system_clock::time_point t) {
   return format_tm(to_tm(t, false), "%Y-%m-%dT%H:%M:%S");
 }
 
-std::string local_iso_now() { return local_iso(std::chrono::system_clock::now()); }
+std::string local_iso_now() {
+  return local_iso(std::chrono::system_clock::now());
+}
 
 std::string local_format(std::chrono::system_clock::time_point t, const char* format) {
   return format_tm(to_tm(t, false), format);
@@ -52,6 +59,10 @@ std::string local_format(std::chrono::system_clock::time_point t, const char* fo
 
 double epoch_seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace brelvo

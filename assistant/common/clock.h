@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace brelvo {
@@ -23,5 +24,8 @@ std::string local_format(std::chrono::system_clock::time_point t, const char* fo
 
 // Seconds since the epoch as a double.
 double epoch_seconds_now();
+
+// Whole milliseconds (rounded) from `start` to now on the steady clock, for timings in logs.
+std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
 }  // namespace brelvo

@@ -300,6 +300,11 @@ std::optional<std::size_t> value_extent(std::string_view text, std::size_t offse
 
 }  // namespace
 
+void merge_keys(json& out, const json& extra) {
+  if (!extra.is_object()) return;
+  for (const auto& [key, value] : extra.items()) out[key] = value;
+}
+
 std::string scalar_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return dumps_compact(value);

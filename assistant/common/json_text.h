@@ -29,6 +29,15 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
 // Appends the text of `value` to `out`, exactly as `dumps` would return it.
 void dump_into(std::string& out, const json& value, const DumpOptions& options = {});
 
+// The value, or null when it is unset.
+template <typename T>
+json value_or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+// Sets each key of `extra` (when it is an object) in `out`, replacing what `out` held there.
+void merge_keys(json& out, const json& extra);
+
 // The one-line form with ", " and ": " and \u escapes.
 inline std::string dumps_compact(const json& value) {
   return dumps(value, {});

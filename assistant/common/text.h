@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,20 @@ std::vector<std::string> identifier_words(std::string_view text);
 
 // `parts` joined by `separator`.
 std::string join_texts(const std::vector<std::string>& parts, std::string_view separator);
+
+// The C locale's white space: blank, tab, and the line and page breaks.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Whether `text` is set and not empty.
+inline bool has_text(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 // Strips ASCII white space from both ends.
 std::string trim(std::string_view text);

@@ -1,5 +1,6 @@
 #include "engine/installer.h"
 
+#include "common/text.h"
 #include "engine/web.h"
 
 #include <archive.h>
@@ -30,11 +31,6 @@ struct PinnedDigest {
 // Filled by the publisher of a build from the release they verified; empty here, where the
 // release host cannot be reached to take the digests.
 constexpr std::array<PinnedDigest, 0> PINNED_DIGESTS{};
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -325,7 +321,7 @@ Platform this_platform() {
 }
 
 EngineAsset asset_for_platform(const Platform& platform) {
-  const std::string machine = lower(platform.machine);
+  const std::string machine = ascii_lower(platform.machine);
   if (platform.os == "darwin") return {"ollama-darwin.tgz", ArchiveKind::GzipTar};
   if (platform.os == "win32") return {"ollama-windows-amd64.zip", ArchiveKind::Zip};
   if (platform.os == "linux") {
@@ -339,7 +335,7 @@ InstallerSettings installer_settings_from_env() {
   InstallerSettings settings;
   if (auto v = env_text("OLLAMA_VERSION"); !v.empty()) settings.version = v;
   if (auto v = env_text("BRELVO_ENGINE_RELEASE_HOST"); !v.empty()) settings.release_host = v;
-  if (auto v = env_text("BRELVO_ENGINE_TEST_SHA256"); !v.empty()) settings.test_digest = lower(v);
+  if (auto v = env_text("BRELVO_ENGINE_TEST_SHA256"); !v.empty()) settings.test_digest = ascii_lower(v);
   return settings;
 }
 

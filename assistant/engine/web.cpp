@@ -1,5 +1,7 @@
 #include "engine/web.h"
 
+#include "common/text.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -9,11 +11,6 @@
 
 namespace brelvo::engine {
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
@@ -31,9 +28,9 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
   auto host = url_part(handle.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  std::string h = lower(*host);
+  std::string h = ascii_lower(*host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return UrlParts{lower(*scheme), h};
+  return UrlParts{ascii_lower(*scheme), h};
 }
 
 bool is_loopback_url(const std::string& url) {

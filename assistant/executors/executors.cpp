@@ -15,12 +15,14 @@ const std::string& action_or_text(const Task& task) {
   return task.suggested_action && !task.suggested_action->empty() ? *task.suggested_action : task.task;
 }
 
-void merge_into(json& record, const json& extra) {
-  if (!extra.is_object()) return;
-  for (const auto& [key, value] : extra.items()) record[key] = value;
-}
-
 }  // namespace
+
+const json& tool_argument(const Task& task, const char* key) {
+  static const json null_value;
+  if (!task.tool_arguments.is_object()) return null_value;
+  auto it = task.tool_arguments.find(key);
+  return it == task.tool_arguments.end() ? null_value : *it;
+}
 
 Executor::Executor(std::string tool, bool dry_run) : tool_(std::move(tool)), dry_run_(dry_run) {}
 
@@ -36,11 +38,11 @@ json Executor::record_base(const Task& task) const {
 json Executor::execute(const Task& task) {
   json record = record_base(task);
   if (dry_run_) {
-    merge_into(record, preview(task));
+    merge_keys(record, preview(task));
     record["status"] = "dry_run";
     return record;
   }
-  merge_into(record, run(task));
+  merge_keys(record, run(task));
   if (!record.contains("status")) record["status"] = "done";
   return record;
 }

@@ -34,6 +34,9 @@ struct NotApproved : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The task's tool argument `key`; null when it, or the arguments object, is missing.
+const json& tool_argument(const Task& task, const char* key);
+
 class Executor {
  public:
   explicit Executor(std::string tool = "none", bool dry_run = true);

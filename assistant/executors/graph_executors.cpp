@@ -11,16 +11,9 @@
 namespace brelvo {
 namespace {
 
-const json& argument(const Task& task, const char* key) {
-  static const json null_value;
-  if (!task.tool_arguments.is_object()) return null_value;
-  auto it = task.tool_arguments.find(key);
-  return it == task.tool_arguments.end() ? null_value : *it;
-}
-
-// A text argument: the text when it is a non-empty text.
-std::optional<std::string> text_argument(const Task& task, const char* key) {
-  const json& v = argument(task, key);
+// A string argument: the text when it is a non-empty string.
+std::optional<std::string> string_argument(const Task& task, const char* key) {
+  const json& v = tool_argument(task, key);
   if (v.is_string() && !v.get<std::string>().empty()) return v.get<std::string>();
   return std::nullopt;
 }
@@ -33,14 +26,6 @@ json text_list(const std::vector<std::string>& items) {
   json out = json::array();
   for (const auto& s : items) out.push_back(s);
   return out;
-}
-
-json optional_json(const std::optional<std::string>& s) {
-  return s ? json(*s) : json(nullptr);
-}
-
-json number_json(const std::optional<double>& v) {
-  return v ? json(*v) : json(nullptr);
 }
 
 std::chrono::system_clock::time_point time_point(double epoch) {
@@ -75,18 +60,18 @@ struct Draft {
 
 Draft draft_of(const Task& task) {
   Draft d;
-  d.to = address_list(argument(task, "to"));
+  d.to = address_list(tool_argument(task, "to"));
   if (d.to.empty()) d.to = address_list(task.owner ? json(*task.owner) : json(nullptr));
-  d.subject = text_argument(task, "subject").value_or(utf8_head(task.task, 120));
-  if (auto b = text_argument(task, "body")) {
+  d.subject = string_argument(task, "subject").value_or(utf8_head(task.task, 120));
+  if (auto b = string_argument(task, "body")) {
     d.body = *b;
   } else if (auto a = non_empty(task.suggested_action)) {
     d.body = *a;
   } else {
     d.body = task.task;
   }
-  d.cc = address_list(argument(task, "cc"));
-  d.reply_to_id = text_argument(task, "reply_to_id");
+  d.cc = address_list(tool_argument(task, "cc"));
+  d.reply_to_id = string_argument(task, "reply_to_id");
   if (!d.reply_to_id && task.link) d.reply_to_id = message_id_from_link(*task.link);
   return d;
 }
@@ -100,16 +85,16 @@ struct Event {
 
 Event event_of(const Task& task) {
   Event e;
-  e.title = text_argument(task, "title").value_or(task.task.empty() ? "(untitled event)" : task.task);
-  e.start = number_value(argument(task, "start"));
-  e.end = number_value(argument(task, "end"));
-  if (auto b = text_argument(task, "body")) {
+  e.title = string_argument(task, "title").value_or(task.task.empty() ? "(untitled event)" : task.task);
+  e.start = number_value(tool_argument(task, "start"));
+  e.end = number_value(tool_argument(task, "end"));
+  if (auto b = string_argument(task, "body")) {
     e.body = *b;
   } else {
     e.body = non_empty(task.context).value_or("");
   }
-  e.location = text_argument(task, "location").value_or("");
-  e.attendees = address_list(argument(task, "attendees"));
+  e.location = string_argument(task, "location").value_or("");
+  e.attendees = address_list(tool_argument(task, "attendees"));
   return e;
 }
 
@@ -165,7 +150,7 @@ json GraphEmailExecutor::preview(const Task& task) {
   out["subject"] = d.subject;
   out["body"] = d.body;
   out["cc"] = text_list(d.cc);
-  out["reply_to_id"] = optional_json(d.reply_to_id);
+  out["reply_to_id"] = value_or_null(d.reply_to_id);
   return out;
 }
 
@@ -193,8 +178,8 @@ json GraphCalendarExecutor::preview(const Task& task) {
   out["would"] = "create calendar event '" + e.title + "' at " +
                  (has_start ? local_format(time_point(*e.start), "%Y-%m-%d %H:%M") : "(no start time — review first)");
   out["title"] = e.title;
-  out["start"] = number_json(e.start);
-  out["end"] = number_json(e.end);
+  out["start"] = value_or_null(e.start);
+  out["end"] = value_or_null(e.end);
   out["body"] = e.body;
   out["location"] = e.location;
   out["attendees"] = text_list(e.attendees);

@@ -13,21 +13,9 @@ namespace {
 // Far enough for any meeting (about the year 2255) and near enough for the system clock's range.
 constexpr double LATEST_START_SECONDS = 9.0e9;
 
-const json& arguments(const Task& task) {
-  static const json none = json::object();
-  return task.tool_arguments.is_object() ? task.tool_arguments : none;
-}
-
-const json& argument(const Task& task, const char* key) {
-  static const json null = nullptr;
-  const json& args = arguments(task);
-  auto it = args.find(key);
-  return it == args.end() ? null : *it;
-}
-
 // A text argument that is set: not null, not empty text.
 std::optional<std::string> text_argument(const Task& task, const char* key) {
-  const json& value = argument(task, key);
+  const json& value = tool_argument(task, key);
   if (value.is_null()) return std::nullopt;
   std::string text = scalar_text(value);
   if (text.empty()) return std::nullopt;
@@ -36,14 +24,6 @@ std::optional<std::string> text_argument(const Task& task, const char* key) {
 
 std::optional<std::string> set_text(const std::optional<std::string>& text) {
   return text && !text->empty() ? text : std::nullopt;
-}
-
-json optional_json(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
-json optional_json(const std::optional<double>& number) {
-  return number ? json(*number) : json(nullptr);
 }
 
 // Runs a writer call: its own ExecutionError as it is, any other failure as its message.
@@ -58,11 +38,6 @@ json through_writer(F&& call) {
   }
 }
 
-void merge_into(json& out, const json& extra) {
-  if (!extra.is_object()) return;
-  for (const auto& [key, value] : extra.items()) out[key] = value;
-}
-
 std::string start_text(double start) {
   if (start == 0.0) return "(no start time set — review first)";
   auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -74,12 +49,12 @@ std::string start_text(double start) {
 
 EmailDraft email_draft_from_task(const Task& task) {
   EmailDraft draft;
-  draft.to = address_list(argument(task, "to"));
+  draft.to = address_list(tool_argument(task, "to"));
   if (draft.to.empty() && task.owner) draft.to = address_list(json(*task.owner));
   draft.subject = text_argument(task, "subject").value_or(utf8_head(task.task, 120));
   draft.body =
       text_argument(task, "body").value_or(set_text(task.suggested_action).value_or(set_text(task.task).value_or("")));
-  draft.cc = address_list(argument(task, "cc"));
+  draft.cc = address_list(tool_argument(task, "cc"));
   draft.reply_to_id = text_argument(task, "reply_to_id");
   if (!draft.reply_to_id && task.link) draft.reply_to_id = message_id_from_link(*task.link);
   return draft;
@@ -88,12 +63,12 @@ EmailDraft email_draft_from_task(const Task& task) {
 EventSpec event_spec_from_task(const Task& task) {
   EventSpec spec;
   spec.title = text_argument(task, "title").value_or(set_text(task.task).value_or("(untitled event)"));
-  auto start = number_value(argument(task, "start"));
+  auto start = number_value(tool_argument(task, "start"));
   spec.start = start && std::fabs(*start) < LATEST_START_SECONDS ? *start : 0.0;
-  spec.end = number_value(argument(task, "end"));
+  spec.end = number_value(tool_argument(task, "end"));
   spec.body = text_argument(task, "body").value_or(set_text(task.context).value_or(""));
   spec.location = text_argument(task, "location").value_or("");
-  spec.attendees = address_list(argument(task, "attendees"));
+  spec.attendees = address_list(tool_argument(task, "attendees"));
   return spec;
 }
 
@@ -113,7 +88,7 @@ json OutlookEmailExecutor::preview(const Task& task) {
   out["cc"] = draft.cc;
   out["subject"] = draft.subject;
   out["body"] = draft.body;
-  out["reply_to_id"] = optional_json(draft.reply_to_id);
+  out["reply_to_id"] = value_or_null(draft.reply_to_id);
   return out;
 }
 
@@ -133,7 +108,7 @@ json OutlookEmailExecutor::run(const Task& task) {
   json sent = through_writer([&] { return writer_->send(draft); });
   json out = json::object();
   out["result"] = "email sent to " + join_texts(draft.to, ", ");
-  merge_into(out, sent);
+  merge_keys(out, sent);
   return out;
 }
 
@@ -150,7 +125,7 @@ json OutlookCalendarExecutor::preview(const Task& task) {
   out["would"] = "create calendar event '" + spec.title + "' at " + start_text(spec.start);
   out["title"] = spec.title;
   out["start"] = spec.start;
-  out["end"] = optional_json(spec.end);
+  out["end"] = value_or_null(spec.end);
   out["location"] = spec.location;
   out["body"] = spec.body;
   out["attendees"] = spec.attendees;
@@ -172,7 +147,7 @@ json OutlookCalendarExecutor::run(const Task& task) {
   json created = through_writer([&] { return writer_->create_event(spec); });
   json out = json::object();
   out["result"] = "event '" + spec.title + "' created";
-  merge_into(out, created);
+  merge_keys(out, created);
   return out;
 }
 

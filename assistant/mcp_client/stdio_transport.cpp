@@ -28,7 +28,7 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-int remaining_ms(Clock::time_point deadline) {
+int poll_wait_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 60000 ? 60000 : static_cast<int>(left);
@@ -174,7 +174,7 @@ class StdioTransport : public Transport {
     if (out_fd_ >= 0) fds[out_slot = n++] = {out_fd_, POLLIN, 0};
     if (err_fd_ >= 0) fds[err_slot = n++] = {err_fd_, POLLIN, 0};
     if (pidfd_ >= 0 && out_fd_ >= 0) fds[exit_slot = n++] = {pidfd_, POLLIN, 0};
-    int wait = remaining_ms(deadline);
+    int wait = poll_wait_ms(deadline);
     if (wait == 0) throw timed_out();
     int rc = ::poll(fds, static_cast<nfds_t>(n), wait);
     if (rc < 0) {
@@ -275,7 +275,7 @@ class StdioTransport : public Transport {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
         return true;
-      int wait = remaining_ms(deadline);
+      int wait = poll_wait_ms(deadline);
       if (wait == 0) return false;
       if (pidfd_ >= 0) {
         pollfd p{pidfd_, POLLIN, 0};

@@ -20,10 +20,6 @@ using Recording = RecordingService::Recording;
 
 namespace {
 
-json round3(double v) {
-  return round_to(v, 3);
-}
-
 LiveLine make_line(const std::optional<std::string>& label, double start, std::string text, bool final) {
   LiveLine line;
   line.at = local_time_text(start, "%H:%M:%S");
@@ -331,7 +327,7 @@ json Recording::status_locked(bool with_lines) const {
   for (const auto& lane : lanes) {
     if (const std::optional<double> level = lane->level()) levels[lane->level_key()] = *level;
   }
-  for (const auto& [key, level] : levels) lv[key] = round3(level);
+  for (const auto& [key, level] : levels) lv[key] = round_to(level, 3);
   s["levels"] = std::move(lv);
   s["suppressed_lines"] = transcript.suppressed();
   s["mic_muted"] = muted.load();

@@ -67,6 +67,14 @@ Opened open_and_lock(const fs::path& path, UniqueFd& out) {
 
 }  // namespace
 
+void check_session_id(std::string_view id) {
+  if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + std::string(id) + "'");
+}
+
+std::string manifest_file_name(std::string_view id) {
+  return "session-" + std::string(id) + ".json";
+}
+
 fs::path manifest_path(const fs::path& folder, std::string_view id) {
   if (!is_session_id(id)) throw BadSessionId("invalid session id");
   return folder / ("session-" + std::string(id) + ".json");

@@ -18,6 +18,12 @@ struct BadSessionId : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// Throws BadSessionId naming `id` unless it has the session id shape.
+void check_session_id(std::string_view id);
+
+// "session-{id}.json".
+std::string manifest_file_name(std::string_view id);
+
 // Path of "session-{id}.json" in `folder`; throws BadSessionId for a bad id.
 fs::path manifest_path(const fs::path& folder, std::string_view id);
 

@@ -21,16 +21,8 @@ namespace {
 
 using Kind = FileStep::Kind;
 
-void check_id(std::string_view id) {
-  if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + std::string(id) + "'");
-}
-
 std::string transcript_name(std::string_view id) {
   return "transcript-" + std::string(id) + ".txt";
-}
-
-std::string manifest_name(std::string_view id) {
-  return "session-" + std::string(id) + ".json";
 }
 
 // The staged form of a file that replaces `name`.
@@ -47,11 +39,6 @@ std::string track_of(std::string_view id, const std::string& name) {
   std::string head = "recording-" + std::string(id);
   std::string rest = name.substr(head.size(), name.size() - head.size() - 5);
   return rest.empty() ? "audio" : rest.substr(1);
-}
-
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> names_in_listing_order(std::vector<AudioFile> audio) {
@@ -373,7 +360,7 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
   std::set<std::string> distinct(requested.begin(), requested.end());
   std::vector<std::string> ids(distinct.begin(), distinct.end());
   if (ids.size() < 2) throw SessionEditError("need at least two distinct sessions to combine");
-  for (const auto& id : ids) check_id(id);
+  for (const auto& id : ids) check_session_id(id);
   const FileStepHook& hook = options.before_change;
   json request = {{"session_ids", ids}, {"merge_audio", merge_audio}};
   for (const auto& done : settle_pending_operations(folder, id_set(ids), hook)) {
@@ -482,8 +469,8 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
     write_staged(folder / staged(transcript_name(target)), join_transcript_chunks(chunks) + "\n", hook);
     steps.push_back(FileStep{Kind::replace, staged(transcript_name(target)), transcript_name(target)});
   }
-  write_staged(folder / staged(manifest_name(target)), dumps_pretty(manifest), hook);
-  steps.push_back(FileStep{Kind::replace, staged(manifest_name(target)), manifest_name(target)});
+  write_staged(folder / staged(manifest_file_name(target)), dumps_pretty(manifest), hook);
+  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(target)), manifest_file_name(target)});
   for (const auto& source : sources) {
     for (const auto& path : session_files(folder, source)) {
       std::string name = path.filename().string();
@@ -498,7 +485,7 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
 
 MergeAudioResult merge_session_audio(const fs::path& folder, std::string_view id_view,
                                      const SessionOpOptions& options) {
-  check_id(id_view);
+  check_session_id(id_view);
   std::string id(id_view);
   const FileStepHook& hook = options.before_change;
   json request = {{"session_id", id}};
@@ -524,8 +511,8 @@ MergeAudioResult merge_session_audio(const fs::path& folder, std::string_view id
   if (auto manifest = read_manifest(folder, id)) {
     (*manifest)["recordings"] = result.recordings;
     (*manifest)["saved_at"] = local_time_of(options);
-    write_staged(folder / staged(manifest_name(id)), dumps_pretty(*manifest), hook);
-    plan.steps.push_back(FileStep{Kind::replace, staged(manifest_name(id)), manifest_name(id)});
+    write_staged(folder / staged(manifest_file_name(id)), dumps_pretty(*manifest), hook);
+    plan.steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(id)), manifest_file_name(id)});
   }
   run_operation(folder, PendingOperation{"merge-audio", request, {id}, result.to_json(), plan.steps}, hook);
   return result;
@@ -533,7 +520,7 @@ MergeAudioResult merge_session_audio(const fs::path& folder, std::string_view id
 
 SplitResult split_session(const fs::path& folder, std::string_view id_view, std::int64_t at_seconds,
                           const SessionOpOptions& options) {
-  check_id(id_view);
+  check_session_id(id_view);
   std::string id(id_view);
   const FileStepHook& hook = options.before_change;
   json request = {{"session_id", id}, {"at_seconds", at_seconds}};
@@ -623,12 +610,12 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
   if (!first.lines.empty()) first_text += "\n";
   write_staged(folder / staged(transcript_name(id)), first_text, hook);
   write_staged(folder / staged(transcript_name(new_id)), join_lines(second.lines) + "\n", hook);
-  write_staged(folder / staged(manifest_name(id)), dumps_pretty(mine), hook);
-  write_staged(folder / staged(manifest_name(new_id)), dumps_pretty(theirs), hook);
+  write_staged(folder / staged(manifest_file_name(id)), dumps_pretty(mine), hook);
+  write_staged(folder / staged(manifest_file_name(new_id)), dumps_pretty(theirs), hook);
   steps.push_back(FileStep{Kind::move, staged(transcript_name(new_id)), transcript_name(new_id)});
   steps.push_back(FileStep{Kind::replace, staged(transcript_name(id)), transcript_name(id)});
-  steps.push_back(FileStep{Kind::replace, staged(manifest_name(id)), manifest_name(id)});
-  steps.push_back(FileStep{Kind::move, staged(manifest_name(new_id)), manifest_name(new_id)});
+  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(id)), manifest_file_name(id)});
+  steps.push_back(FileStep{Kind::move, staged(manifest_file_name(new_id)), manifest_file_name(new_id)});
   run_operation(folder, PendingOperation{"split", request, {id, new_id}, result.to_json(), steps}, hook);
   return result;
 }

@@ -26,18 +26,12 @@ constexpr std::string_view kManifestPrefix = "session-";
 constexpr std::string_view kManifestSuffix = ".json";
 constexpr size_t kIdLength = 15;
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 bool is_lower_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || is_digit(c);
+  return (c >= 'a' && c <= 'z') || is_ascii_digit(c);
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
 }
 
 int number_of(std::string_view digits) {
@@ -174,13 +168,13 @@ std::optional<LineParts> _line_parts(std::string_view line) {
   std::string_view rest = line.substr(10);
   // One or more blanks, then a label of at least one character before the first colon.
   size_t colon = rest.find(':');
-  if (rest.empty() || !is_space(rest[0]) || colon == std::string_view::npos || colon < 2) return std::nullopt;
+  if (rest.empty() || !is_ascii_space(rest[0]) || colon == std::string_view::npos || colon < 2) return std::nullopt;
   LineParts parts;
   parts.seconds = number_of(hh) * 3600 + number_of(mm) * 60 + number_of(ss);
   parts.clock = std::string(line.substr(1, 8));
   parts.label = trim(rest.substr(1, colon - 1));
   size_t start = colon + 1;
-  while (start < rest.size() && is_space(rest[start])) ++start;
+  while (start < rest.size() && is_ascii_space(rest[start])) ++start;
   parts.raw_text = std::string(rest.substr(start));
   parts.text = trim(parts.raw_text);
   return parts;

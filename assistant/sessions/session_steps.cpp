@@ -122,6 +122,11 @@ void before_change(const FileStepHook& hook, std::string_view what, const fs::pa
   if (hook) hook(what, path);
 }
 
+bool name_taken(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void move_no_replace(const fs::path& from, const fs::path& to, const std::string& clash_text) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
   if (errno == EEXIST) throw SessionFileClash(clash_text);

@@ -36,6 +36,9 @@ struct SessionOpOptions {
 // Calls `hook` (when set) for one change.
 void before_change(const FileStepHook& hook, std::string_view what, const fs::path& path);
 
+// Whether anything, a dangling link included, has the name `path`.
+bool name_taken(const fs::path& path);
+
 // Renames `from` to `to` in one step that never replaces `to`: SessionFileClash naming `to` when
 // it exists, FileError on any other failure.
 void move_no_replace(const fs::path& from, const fs::path& to, const std::string& clash_text);

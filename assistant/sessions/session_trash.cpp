@@ -79,15 +79,6 @@ std::int64_t local_wall_seconds(std::chrono::system_clock::time_point t) {
   return wall_seconds(tm);
 }
 
-void check_id(std::string_view id) {
-  if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + std::string(id) + "'");
-}
-
-bool name_taken(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Moves `files` into `to`, after checking that none of their names (nor `also_checked`) is taken
 // there. Returns the names moved, sorted.
 std::vector<std::string> move_all(const std::vector<fs::path>& files, const fs::path& to,
@@ -115,10 +106,6 @@ std::vector<std::string> move_all(const std::vector<fs::path>& files, const fs::
   return moved;
 }
 
-std::string manifest_name(std::string_view id) {
-  return "session-" + std::string(id) + ".json";
-}
-
 // Deletes one trashed session and adds it to `result`.
 void purge_into(PurgeResult& result, const fs::path& trash, const std::string& id) {
   DeleteResult gone = delete_session(trash, id);
@@ -140,14 +127,14 @@ json TrashEntry::to_json() const {
 }
 
 TrashResult trash_session(const fs::path& data_folder, std::string_view id, const SessionOpOptions& options) {
-  check_id(id);
+  check_session_id(id);
   settle_pending_operations(data_folder, std::set<std::string>{std::string(id)}, options.before_change);
   auto files = session_files(data_folder, id);
   if (files.empty()) throw SessionNotFound("no files found for session " + std::string(id));
   fs::path trash = data_folder / kTrashFolder;
   // The manifest is written there even when the session has none, so its name must be free too.
   TrashResult result;
-  result.trashed = move_all(files, trash, {manifest_name(id)}, "the trash");
+  result.trashed = move_all(files, trash, {manifest_file_name(id)}, "the trash");
   result.deleted_at = local_time_of(options);
   json manifest = read_manifest(trash, id).value_or(new_manifest(id, ManifestStart::id_and_started));
   manifest["deleted_at"] = result.deleted_at;
@@ -171,12 +158,12 @@ std::vector<TrashEntry> list_trash(const fs::path& data_folder) {
 }
 
 std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id) {
-  check_id(id);
+  check_session_id(id);
   fs::path trash = data_folder / kTrashFolder;
   auto files = session_files(trash, id);
   if (files.empty()) throw SessionNotFound("no trashed session " + std::string(id));
   auto moved = move_all(files, data_folder, {}, "the data folder");
-  if (std::find(moved.begin(), moved.end(), manifest_name(id)) != moved.end()) {
+  if (std::find(moved.begin(), moved.end(), manifest_file_name(id)) != moved.end()) {
     auto manifest = read_manifest(data_folder, id);
     if (manifest && manifest->contains("deleted_at")) {
       update_manifest(data_folder, id, [](json& m) { m.erase("deleted_at"); });
@@ -208,7 +195,7 @@ json PurgeResult::to_json() const {
 }
 
 DeleteResult delete_session(const fs::path& folder, std::string_view id) {
-  check_id(id);
+  check_session_id(id);
   DeleteResult result;
   for (const auto& path : session_files(folder, id)) {
     std::error_code ec;

@@ -9,15 +9,11 @@
 namespace brelvo {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // "[HH:MM:SS]" with exactly two digits per field.
 bool has_stamp(std::string_view line) {
   if (line.size() < 10 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']') return false;
   for (size_t i : {1, 2, 4, 5, 7, 8}) {
-    if (!is_digit(line[i])) return false;
+    if (!is_ascii_digit(line[i])) return false;
   }
   return true;
 }

@@ -36,12 +36,8 @@ std::string source_label(const std::string& capability) {
   return "Item";
 }
 
-bool present(const std::optional<std::string>& text) {
-  return text && !text->empty();
-}
-
 std::string detail_of(const ItemBrief& b) {
-  std::string detail = present(b.summary) ? *b.summary : b.preview;
+  std::string detail = has_text(b.summary) ? *b.summary : b.preview;
   detail = trim(detail);
   for (auto& c : detail)
     if (c == '\n') c = ' ';
@@ -97,8 +93,8 @@ std::string format_briefs(const std::vector<ItemBrief>& briefs, std::optional<do
                                                     : " (invited: " + std::to_string(*b.attendees) + ")";
     std::string detail = detail_of(b);
     if (!out.empty()) out += '\n';
-    out += "[" + source_label(b.capability) + " · " + when + "] " + (present(b.author) ? *b.author : "unknown") +
-           " — " + (present(b.subject) ? *b.subject : "(no subject)") + note;
+    out += "[" + source_label(b.capability) + " · " + when + "] " + (has_text(b.author) ? *b.author : "unknown") +
+           " — " + (has_text(b.subject) ? *b.subject : "(no subject)") + note;
     if (!detail.empty()) out += " :: " + detail;
   }
   return out;

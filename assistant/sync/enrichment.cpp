@@ -9,10 +9,6 @@
 namespace brelvo {
 namespace {
 
-bool present(const std::optional<std::string>& text) {
-  return text && !text->empty();
-}
-
 std::chrono::system_clock::time_point time_point_of(double epoch) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(epoch)));
@@ -60,11 +56,11 @@ std::string item_to_text(const Item& item) {
     if (!header.empty()) header += '\n';
     header += line;
   };
-  if (present(item.author)) add("From: " + *item.author);
+  if (has_text(item.author)) add("From: " + *item.author);
   if (item.ts != 0.0) add("Date: " + local_format(time_point_of(item.ts), "%Y-%m-%d %H:%M"));
-  if (present(item.subject)) add("Subject: " + *item.subject);
+  if (has_text(item.subject)) add("Subject: " + *item.subject);
   std::string text = header;
-  if (present(item.body)) text += (text.empty() ? "" : "\n\n") + *item.body;
+  if (has_text(item.body)) text += (text.empty() ? "" : "\n\n") + *item.body;
   return trim(text);
 }
 
@@ -85,13 +81,13 @@ std::vector<json> extract_item_tasks(LLMProvider& provider, const Item& item,
   options.prompt = extraction_instruction(item.capability);
   options.max_tokens = 800;
   std::vector<json> suggestions = extract_action_items(text, provider, options);
-  std::string excerpt = present(item.subject) ? *item.subject : utf8_head(text, 280);
+  std::string excerpt = has_text(item.subject) ? *item.subject : utf8_head(text, 280);
   for (auto& s : suggestions) {
     if (!s.is_object()) continue;
     auto it = s.find("excerpt");
     bool has_excerpt = it != s.end() && !it->is_null() && !(it->is_string() && it->get<std::string>().empty());
     if (!has_excerpt) s["excerpt"] = excerpt;
-    if (present(item.url)) s["link"] = *item.url;
+    if (has_text(item.url)) s["link"] = *item.url;
     if (!item.instance_id.empty()) s["instance_id"] = item.instance_id;
   }
   return suggestions;
@@ -101,7 +97,7 @@ EnrichReport process_items(const std::vector<Item>& items, LLMProvider& provider
                            const std::vector<std::string>& categories, const std::string& mode, bool summarise) {
   EnrichReport report;
   for (const auto& item : items) {
-    if (item.item_id.empty() || (!present(item.subject) && !present(item.body))) {
+    if (item.item_id.empty() || (!has_text(item.subject) && !has_text(item.body))) {
       ++report.skipped;
       continue;
     }

@@ -97,10 +97,6 @@ std::vector<std::string> stored_list(const json& data, const char* key) {
   return out;
 }
 
-json optional_json(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 json list_json(const std::vector<std::string>& v) {
   json out = json::array();
   for (const auto& s : v) out.push_back(s);
@@ -231,7 +227,7 @@ json field_json(const std::string& v) {
   return json(v);
 }
 json field_json(const std::optional<std::string>& v) {
-  return optional_json(v);
+  return value_or_null(v);
 }
 json field_json(const std::vector<std::string>& v) {
   return list_json(v);

@@ -1,5 +1,6 @@
 #include "server/recording_handlers.h"
 
+#include "common/clock.h"
 #include "common/text.h"
 #include "llm/extraction.h"
 #include "llm/prompts.h"
@@ -17,10 +18,6 @@ constexpr std::size_t kRawLineCodePoints = 160;
 constexpr const char* kNoLlmExtraction =
     "skipped \xE2\x80\x94 no LLM configured (transcript saved; set an API key or a local model in Settings to "
     "auto-extract action items)";
-
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-}
 
 json field_or_null(const json& object, const char* name) {
   auto it = object.find(name);
@@ -388,7 +385,7 @@ json finalize_session(AppState& st, const std::string& session_id, const std::st
                                            {"tasks", added.size()},
                                            {"live_items", live_items},
                                            {"reason", reason},
-                                           {"ms", ms_since(start)}});
+                                           {"ms", elapsed_ms(start)}});
       st.usage->increment("tasks_extracted", static_cast<std::int64_t>(added.size()));
       record_llm(st, std::nullopt);
       result["extraction"] = "extracted " + std::to_string(added.size()) + " action item(s)";
@@ -399,7 +396,7 @@ json finalize_session(AppState& st, const std::string& session_id, const std::st
                                             {"ok", false},
                                             {"error", e.what()},
                                             {"reason", reason},
-                                            {"ms", ms_since(start)}});
+                                            {"ms", elapsed_ms(start)}});
       result["extraction"] = std::string("extraction failed: ") + e.what() + " (transcript saved)";
     }
     run_post_recording(st, session_id, result);
@@ -482,12 +479,12 @@ void handle_segment(AppState& st, const recording::SegmentInfo& info) {
       st.diag->info("segment_finalize_done", json{{"old_sid", info.session_id},
                                                   {"ok", true},
                                                   {"tasks", r.value("tasks_imported", 0)},
-                                                  {"total_latency_ms", ms_since(start)}});
+                                                  {"total_latency_ms", elapsed_ms(start)}});
     } catch (const std::exception& e) {
-      st.diag->error(
-          "segment_finalize_done",
-          json{
-              {"old_sid", info.session_id}, {"ok", false}, {"error", e.what()}, {"total_latency_ms", ms_since(start)}});
+      st.diag->error("segment_finalize_done", json{{"old_sid", info.session_id},
+                                                   {"ok", false},
+                                                   {"error", e.what()},
+                                                   {"total_latency_ms", elapsed_ms(start)}});
     }
   });
   if (!queued && st.segment_pending.claim(ticket))

@@ -1,3 +1,4 @@
+#include "common/clock.h"
 #include "common/text.h"
 #include "engine/engine_api.h"
 #include "engine/installer.h"
@@ -11,10 +12,6 @@ namespace brelvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::int64_t elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);

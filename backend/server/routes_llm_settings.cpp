@@ -1,3 +1,4 @@
+#include "common/clock.h"
 #include "common/text.h"
 #include "llm/provider.h"
 #include "secrets/token_store.h"
@@ -19,10 +20,6 @@ std::string key_provider(const std::optional<std::string>& raw) {
   if (id.empty()) throw HttpError(400, "provider is required");
   if (!is_known_provider(id)) throw HttpError(400, unknown_provider_message(id));
   return id;
-}
-
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "audio/capture.h"
 #include "audio/system_audio.h"
+#include "common/clock.h"
 #include "common/text.h"
 #include "llm/questions.h"
 #include "llm/summaries.h"
@@ -15,10 +16,6 @@ namespace brelvo {
 namespace {
 
 using recording::RecorderError;
-
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-}
 
 // A `system_device` field: an integer, a text or null.
 audio::DeviceId system_device_field(FieldsReader& body) {
@@ -47,10 +44,6 @@ void check_system_device(const audio::DeviceId& system_device, const json& mic) 
     throw HttpError(400,
                     "mic and system-audio source must be different devices (recording the same input twice would "
                     "duplicate every line)");
-}
-
-json optional_json(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
 }
 
 }  // namespace
@@ -155,7 +148,7 @@ void register_recording_routes(App& app) {
     if (!alerts.empty()) status["alerts"] = alerts;
     if (st.config->read([&st](const AppConfig& c) { return c.llm.is_usable(st.secrets.get()); })) {
       LlmHealth h = st.llm_health();
-      status["llm"] = json{{"reachable", h.reachable}, {"error", optional_json(h.error)}};
+      status["llm"] = json{{"reachable", h.reachable}, {"error", value_or_null(h.error)}};
     }
     return Response::json_body(status);
   });
@@ -209,7 +202,7 @@ void register_recording_routes(App& app) {
                   {"provider", config.llm.provider},
                   {"model", config.llm.model},
                   {"error", error},
-                  {"ms", ms_since(start)}};
+                  {"ms", elapsed_ms(start)}};
       fields.update(extra);
       st.diag->warn("quick_note_failed", fields);
     };
@@ -256,19 +249,19 @@ void register_recording_routes(App& app) {
       throw HttpError(413, context_overflow_detail("summarize", config.llm.model));
     } catch (const ModelUnavailableError& e) {
       failure(e.what(), json{{"reason", "model_unavailable"},
-                             {"architecture", optional_json(e.architecture)},
-                             {"engine_tail", optional_json(engine_log_tail(st.log_dir))}});
+                             {"architecture", value_or_null(e.architecture)},
+                             {"engine_tail", value_or_null(engine_log_tail(st.log_dir))}});
       throw HttpError(503, model_unavailable_detail(config.llm.model, e.architecture));
     } catch (const HttpError&) {
       throw;
     } catch (const std::exception& e) {
-      failure(e.what(), json{{"engine_tail", optional_json(engine_log_tail(st.log_dir))}});
+      failure(e.what(), json{{"engine_tail", value_or_null(engine_log_tail(st.log_dir))}});
       throw HttpError(502, std::string("quick note failed: ") + e.what());
     }
     const json& sid = status["session_id"];
     note["session_id"] = sid.is_string() && !sid.get<std::string>().empty() ? sid : json(nullptr);
     json stored = st.notes->add(note);
-    st.diag->info("quick_note", json{{"kind", kind}, {"ok", true}, {"ms", ms_since(start)}});
+    st.diag->info("quick_note", json{{"kind", kind}, {"ok", true}, {"ms", elapsed_ms(start)}});
     st.audit->log("quick_note", json{{"kind", kind}});
     st.usage->increment(kind == "summary" ? "quick_notes_summary" : "quick_notes_question");
     return Response::json_body(json{{"ok", true}, {"note", stored}});
@@ -296,7 +289,7 @@ void register_recording_routes(App& app) {
     st.audit->log("recording_stop", json{{"session_id", summary.session_id},
                                          {"turns", summary.lines.size()},
                                          {"recordings", summary.recording_paths.size()},
-                                         {"warning", optional_json(summary.warning)},
+                                         {"warning", value_or_null(summary.warning)},
                                          {"errored", errored}});
     json answer = summary.to_json();
     answer["tasks_imported"] = 0;

@@ -20,10 +20,6 @@ json nullable(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-}
-
 void check_session_id(const std::string& id) {
   if (!is_session_id(id)) throw HttpError(400, "invalid session id: '" + id + "'");
 }

@@ -21,10 +21,6 @@ namespace {
 
 constexpr const char* kBusy = "another operation is changing this session — try again when it has finished";
 
-void check_session_id(const std::string& id) {
-  if (!is_session_id(id)) throw BadSessionId("invalid session id: '" + id + "'");
-}
-
 // Refuses a change to the session being recorded; the recorder's status is read once.
 void refuse_live(const AppState& st, const std::vector<std::string>& ids, const std::string& detail) {
   auto live = st.live_session_id();

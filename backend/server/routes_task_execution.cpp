@@ -63,10 +63,6 @@ json names_json(const std::vector<std::string>& names) {
   return out;
 }
 
-json text_or_null(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
 LookupCaller bound_caller(AppState& st, const mcp::ServerEntry& server) {
   return
       [&st, server](const std::string& tool, const json& arguments) { return mcp_caller(st, server, tool, arguments); };
@@ -262,10 +258,10 @@ Response task_field_options(AppState& st, const Request& req) {
                                       {"ok", result.ok},
                                       {"options", result.options.size()},
                                       {"lookup_pool", lookups.size()},
-                                      {"lookup", text_or_null(result.tool)},
+                                      {"lookup", value_or_null(result.tool)},
                                       {"manual", manual},
-                                      {"error", text_or_null(result.error)}});
-  return field_options_answer(result.ok, field, options, text_or_null(result.tool), text_or_null(result.error),
+                                      {"error", value_or_null(result.error)}});
+  return field_options_answer(result.ok, field, options, value_or_null(result.tool), value_or_null(result.error),
                               result.needs_auth, lookup_names, manual);
 }
 

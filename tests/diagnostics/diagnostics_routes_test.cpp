@@ -33,8 +33,8 @@ std::vector<std::string> regular_names(const fs::path& dir) {
   return out;
 }
 
-std::string shell_line(const std::string& level, const std::string& source, const std::string& event,
-                       const std::string& extra = "") {
+std::string log_line(const std::string& level, const std::string& source, const std::string& event,
+                     const std::string& extra = "") {
   return "{\"event\":\"" + event + "\"," + extra + "\"level\":\"" + level + "\",\"source\":\"" + source +
          "\",\"ts\":\"" + utc_now_iso() + "\"}\n";
 }
@@ -59,11 +59,11 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
   const fs::path logs = backend.log_dir();
   auto stored = backend.request("PUT", "/config/llm/key", R"({"provider": "openai", "api_key": "LLMKEY-6e2"})");
   ASSERT_EQ(stored.status, 200) << stored.body;
-  const std::string clean_shell = shell_line("info", "shell", "app_start");
-  write_text(logs / "desktop-shell.jsonl", clean_shell + shell_line("warn", "shell", "proxy_failed",
-                                                                    "\"fields\":{\"url\":\"Bearer " + token + "\"},"));
+  const std::string clean_shell = log_line("info", "shell", "app_start");
+  write_text(logs / "desktop-shell.jsonl",
+             clean_shell + log_line("warn", "shell", "proxy_failed", "\"fields\":{\"url\":\"Bearer " + token + "\"},"));
   write_text(logs / "frontend-fallback.jsonl",
-             shell_line("info", "frontend", "saved", "\"fields\":{\"api_key\":\"FRONTKEY-1f3\"},"));
+             log_line("info", "frontend", "saved", "\"fields\":{\"api_key\":\"FRONTKEY-1f3\"},"));
   write_text(logs / "engine.log", "GET /api with Authorization: Bearer " + token + "\n");
   write_text(logs / "mcp-tokens.json", "{\"jira\": \"MCPTOKEN-0aa\"}");
   write_text(logs / "crash" / "r1", "{\"kind\": \"panic\"}\n");
@@ -183,9 +183,9 @@ TEST_F(DiagnosticsRoutes, FrontendEntriesAreCutAndKeptApart) {
 TEST_F(DiagnosticsRoutes, FiltersReachAllThreeKindsOfFile) {
   const fs::path dir = backend->log_dir();
   write_text(dir / "desktop-shell.jsonl",
-             shell_line("error", "shell", "shell_broke") + shell_line("info", "shell", "shell_fine"));
+             log_line("error", "shell", "shell_broke") + log_line("info", "shell", "shell_fine"));
   write_text(dir / "frontend-fallback.jsonl",
-             shell_line("error", "frontend", "fallback_broke") + shell_line("info", "frontend", "fallback_fine"));
+             log_line("error", "frontend", "fallback_broke") + log_line("info", "frontend", "fallback_fine"));
   ASSERT_EQ(send("POST", "/diagnostics/log",
                  json{{"entries", json::array({json{{"event", "ui_broke"}, {"level", "error"}}})}})
                 .status,

@@ -37,6 +37,16 @@ std::string RecordedRequest::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+std::string RecordedRequest::system_text() const {
+  const json parsed = json_body();
+  if (!parsed.is_object() || !parsed.contains("messages") || !parsed["messages"].is_array()) return "";
+  for (const json& m : parsed["messages"]) {
+    if (m.is_object() && m.value("role", "") == "system" && m.contains("content") && m["content"].is_string())
+      return m["content"].get<std::string>();
+  }
+  return "";
+}
+
 FakeReply FakeReply::raw(int status, std::string body, std::string content_type) {
   FakeReply r;
   r.status = status;

@@ -36,6 +36,8 @@ struct RecordedRequest {
   json json_body() const;
   // "" when absent.
   std::string header(const std::string& lower_name) const;
+  // The text of the chat body's first system message; "" when it has none.
+  std::string system_text() const;
 };
 
 // One scripted answer.

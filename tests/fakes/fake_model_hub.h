@@ -17,6 +17,9 @@
 
 namespace brelvo::testing {
 
+// The hub repository of the catalogue's speech models.
+inline const std::string kWhisperRepo = "ggerganov/whisper.cpp";
+
 class FakeModelHub {
  public:
   struct Request {

@@ -20,7 +20,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-mcp::ToolMeta tool(const std::string& name, std::optional<bool> read_only = std::nullopt) {
+mcp::ToolMeta hinted_tool(const std::string& name, std::optional<bool> read_only = std::nullopt) {
   mcp::ToolMeta t;
   t.name = name;
   t.read_only = read_only;
@@ -99,8 +99,8 @@ TEST(FieldOptionDecisions, PruningByPresenceLetterCaseAndTheGate) {
     "jira": {"tool": "listProjects"},
     "jira|createIssue|weird": {"arguments": {}}})");
   mcp::ToolsMap tools;
-  tools["jira"] = {tool("ListProjects", true), tool("getAccessibleResources", false), tool("lookupUser", false),
-                   tool("lookupUser", true)};
+  tools["jira"] = {hinted_tool("ListProjects", true), hinted_tool("getAccessibleResources", false),
+                   hinted_tool("lookupUser", false), hinted_tool("lookupUser", true)};
   prune_field_option_decisions(decisions, tools);
   std::vector<std::string> kept;
   for (const auto& [k, v] : decisions.items()) kept.push_back(k);
@@ -115,7 +115,7 @@ TEST(FieldOptionDecisions, ConcurrentChangesAndSavesLoseNothing) {
   const fs::path path = dir / FIELD_OPTIONS_DECISIONS_FILE;
   FieldOptionDecisions store(path);
   mcp::ToolsMap tools;
-  tools["s"] = {tool("listThings")};
+  tools["s"] = {hinted_tool("listThings")};
   constexpr int kThreads = 8, kEach = 25;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -12,6 +12,8 @@ namespace {
 
 using testing::FakeLlmServer;
 namespace oa = testing::openai_replies;
+using testing::text_content;
+using testing::tool;
 
 json issue_schema(bool closed = false) {
   json s = json::parse(R"({"type": "object",
@@ -21,21 +23,9 @@ json issue_schema(bool closed = false) {
   return s;
 }
 
-json text_content(const std::string& text) {
-  return json::array({{{"type", "text"}, {"text", text}}});
-}
-
-mcp::ToolMeta tool(const std::string& name, const std::string& description = "", json schema = json()) {
-  mcp::ToolMeta t;
-  t.name = name;
-  t.description = description;
-  t.input_schema = std::move(schema);
-  return t;
-}
-
-// A provider that fails at its first use.
-struct FailingProvider : LLMProvider {
-  FailingProvider() : LLMProvider("broken", "m") {}
+// A provider that finds every prompt too long.
+struct OverflowingProvider : LLMProvider {
+  OverflowingProvider() : LLMProvider("broken", "m") {}
   int calls = 0;
   LLMResponse complete(const std::vector<LLMMessage>&, const CompleteOptions&) override {
     ++calls;
@@ -119,9 +109,9 @@ TEST_F(Resolver, AFailedLookupThenASuccessfulOneFillsTheGap) {
   llm_.push_reply(oa::chat(R"({"projectKey": "OPS", "summary": "Login bug", "priority": ""})"));
   auto p = provider();
   std::vector<mcp::ToolMeta> tools = {
-      tool("brokenLookup", "Always down"),
-      tool("listProjects", "List projects {field} é",
-           json::parse(R"({"type": "object", "properties": {"limit": {}}})")),
+      tool("brokenLookup", json(), "Always down"),
+      tool("listProjects", json::parse(R"({"type": "object", "properties": {"limit": {}}})"),
+           "List projects {field} é"),
   };
   auto r = resolve(json{{"summary", "Login bug"}}, tools, *p);
   EXPECT_EQ(r.arguments, json::parse(R"({"projectKey": "OPS", "summary": "Login bug"})"));
@@ -257,7 +247,7 @@ TEST_F(Resolver, AnUndeclaredKeyFromTheRedraftGoesBeforeMissingIsWorkedOut) {
 
 TEST_F(Resolver, FailuresStopTheLoopQuietly) {
   {
-    FailingProvider failing;
+    OverflowingProvider failing;
     auto r = resolve(json{{"summary", "S"}}, {tool("listProjects")}, failing);
     EXPECT_EQ(r.arguments, json({{"summary", "S"}}));
     EXPECT_EQ(r.missing, std::vector<std::string>{"projectKey"});

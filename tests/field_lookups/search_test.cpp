@@ -10,18 +10,8 @@ namespace {
 
 using testing::FakeLlmServer;
 namespace oa = testing::openai_replies;
-
-json text_content(const std::string& text) {
-  return json::array({{{"type", "text"}, {"text", text}}});
-}
-
-mcp::ToolMeta tool(const std::string& name, json schema = json(), const std::string& description = "") {
-  mcp::ToolMeta t;
-  t.name = name;
-  t.description = description;
-  t.input_schema = std::move(schema);
-  return t;
-}
+using testing::text_content;
+using testing::tool;
 
 const std::string kProjects =
     R"([{"id": 7, "key": "OPS", "name": "Operations"}, {"id": 8, "key": "WEB", "name": "Website"}])";

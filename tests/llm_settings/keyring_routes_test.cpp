@@ -13,7 +13,7 @@ using testing::BackendProcess;
 using testing::SecretServiceSession;
 using testing::TempDir;
 
-const std::string kKey = "sk-TEST-123";
+using testing::kKey;
 
 class KeyringRoutes : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@ using testing::BackendProcess;
 using testing::FakeLlmServer;
 using testing::TempDir;
 
-const std::string kKey = "sk-TEST-123";
+using testing::kKey;
 const std::string kAnthropicKey = "sk-ant-TEST-456";
 
 unsigned mode_of(const fs::path& p) {

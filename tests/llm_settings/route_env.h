@@ -10,7 +10,11 @@
 
 namespace brelvo::testing {
 
+// The API key the tests save and look for.
+inline const std::string kKey = "sk-TEST-123";
+
 // Environment entries that keep a backend off any session bus, so its secrets go to the file.
+
 inline std::map<std::string, std::string> no_session_bus(const TempDir& dir) {
   fs::create_directories(dir / "runtime");
   return {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};

@@ -1,5 +1,5 @@
 // Helpers of the tool-client tests: stdio entries that run the scripted fake server, its event
-// log, and whether a process still runs.
+// log, tool results and listings, and whether a process still runs.
 #pragma once
 
 #include "mcp_client/mcp_client.h"
@@ -42,6 +42,20 @@ inline std::vector<json> fake_messages(const TempDir& dir) {
   for (const auto& e : fake_log(dir))
     if (e["event"] == "message") out.push_back(e["message"]);
   return out;
+}
+
+// A tool result of one text part.
+inline json text_content(const std::string& text) {
+  return json::array({{{"type", "text"}, {"text", text}}});
+}
+
+// A tool as a server lists it.
+inline mcp::ToolMeta tool(const std::string& name, json schema = json(), const std::string& description = "") {
+  mcp::ToolMeta t;
+  t.name = name;
+  t.description = description;
+  t.input_schema = std::move(schema);
+  return t;
 }
 
 // Whether `pid` is a live process (a zombie nobody reaped counts as gone).

@@ -12,7 +12,6 @@ using mcp_auth::CallbackOutcome;
 using mcp_auth::FlowManager;
 using Kind = CallbackOutcome::Kind;
 
-constexpr auto kPatience = std::chrono::seconds(60);
 const std::string kRedirect = "http://127.0.0.1:1/mcp/oauth/callback";
 
 class Flows : public ::testing::Test {

@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace brelvo::testing {
+
+// How long a test waits for a sign-in step that should come at once.
+inline constexpr auto kPatience = std::chrono::seconds(60);
 
 inline const json kRemoteTools = json::parse(R"([{"name": "search_issues", "description": "Find issues",
   "inputSchema": {"type": "object"}, "annotations": {"readOnlyHint": true}}])");

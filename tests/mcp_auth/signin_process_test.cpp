@@ -12,8 +12,6 @@
 namespace brelvo::testing {
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(60);
-
 std::map<std::string, std::string> file_mode_env(const TempDir& dir) {
   fs::create_directories(dir / "runtime");
   return {{"DBUS_SESSION_BUS_ADDRESS", ""}, {"XDG_RUNTIME_DIR", (dir / "runtime").string()}};

@@ -17,13 +17,6 @@ using testing::FakeReply;
 using testing::TestApp;
 namespace openai_replies = testing::openai_replies;
 
-std::string system_of(const testing::RecordedRequest& r) {
-  json body = r.json_body();
-  for (const json& m : body["messages"])
-    if (m["role"] == "system") return m["content"];
-  return "";
-}
-
 TEST(RecordingRoutes, RefusalsCarryTheirTexts) {
   TestApp t;
   struct Case {
@@ -157,7 +150,7 @@ TEST(Triggers, WriteUpsReachTheirDestinations) {
   auto sent = t.llm.completion_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json_body()["max_tokens"], 300);
-  EXPECT_NE(system_of(sent[0]).find("\"capture\""), std::string::npos);
+  EXPECT_NE(sent[0].system_text().find("\"capture\""), std::string::npos);
   EXPECT_EQ(t.audit("trigger_fired").size(), 1u);
 
   // An unknown destination is kept on a note.
@@ -276,7 +269,7 @@ TEST(QuestionAlerts, CooldownComesBeforeAnyModelCall) {
   t.llm.set_default_reply(openai_replies::chat(R"({"asked": true, "question": "Can you send it?"})"));
   handle_trigger(t.st(), question_hit("Others: Alex, can you send it?"));
   ASSERT_EQ(t.llm.completion_requests().size(), 1u);
-  EXPECT_NE(system_of(t.llm.completion_requests()[0]).find("\"Alex\""), std::string::npos);
+  EXPECT_NE(t.llm.completion_requests()[0].system_text().find("\"Alex\""), std::string::npos);
   json notes = t.notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["category"], "question");
@@ -366,7 +359,7 @@ TEST(Finalize, SuggestionsLandOnTheBoardCleaned) {
   auto sent = t.llm.completion_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find("I send the budget"), std::string::npos);
-  EXPECT_NE(system_of(sent[0]).find("create_issue"), std::string::npos);
+  EXPECT_NE(sent[0].system_text().find("create_issue"), std::string::npos);
   std::map<std::string, Task> by_text;
   for (const Task& task : t.st().store->all()) by_text[task.task] = task;
   ASSERT_EQ(by_text.size(), 3u);

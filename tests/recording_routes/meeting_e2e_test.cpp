@@ -73,15 +73,8 @@ class Gate {
   bool open_ = false;
 };
 
-std::string system_of(const testing::RecordedRequest& r) {
-  const json body = r.json_body();
-  for (const json& m : body["messages"])
-    if (m["role"] == "system") return m["content"];
-  return "";
-}
-
 bool is_extraction(const testing::RecordedRequest& r) {
-  return system_of(r).find("You extract action items") != std::string::npos;
+  return r.system_text().find("You extract action items") != std::string::npos;
 }
 
 class Meeting : public ::testing::Test {
@@ -97,7 +90,7 @@ class Meeting : public ::testing::Test {
     // Enough silence to close the utterance: an idle sink may stop delivering frames at once.
     testing::append_silence(speech, 48000 * 2);
     llm.set_handler([this](const testing::RecordedRequest& r) {
-      const std::string system = system_of(r);
+      const std::string system = r.system_text();
       if (system.find("You extract action items") != std::string::npos) {
         if (hold_extraction) gate.hold();
         // A task of its own per session: the same text twice would be one card.

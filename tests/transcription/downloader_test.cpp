@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string WHISPER_REPO = "ggerganov/whisper.cpp";
+using testing::kWhisperRepo;
 
 class DownloaderTest : public ::testing::Test {
  protected:
@@ -49,7 +49,7 @@ TEST_F(DownloaderTest, StartsIdleAndRefusesBadRequests) {
 }
 
 TEST_F(DownloaderTest, OneDownloadAtATime) {
-  hub.add_file(WHISPER_REPO, "ggml-small.en.bin", std::string(600000, 's'));
+  hub.add_file(kWhisperRepo, "ggml-small.en.bin", std::string(600000, 's'));
   hub.hold_transfers(true, 320000);
   const DownloadStatus started = downloader.start("  small.en ");
   EXPECT_EQ(dumps_compact(to_json(started)),
@@ -68,12 +68,12 @@ TEST_F(DownloaderTest, OneDownloadAtATime) {
   EXPECT_EQ(finished().status, "done");
   EXPECT_TRUE(is_model_cached("small.en"));
   EXPECT_EQ(hf_cache_megabytes("small.en"), 0.6);
-  EXPECT_EQ(hub.transfers(WHISPER_REPO, "ggml-small.en.bin"), 1);
+  EXPECT_EQ(hub.transfers(kWhisperRepo, "ggml-small.en.bin"), 1);
 }
 
 TEST_F(DownloaderTest, FailuresEndInTheErrorStatusAndANewStartIsAccepted) {
-  hub.add_file(WHISPER_REPO, "ggml-base.en.bin", std::string(100000, 'b'));
-  hub.cut_transfers(WHISPER_REPO, "ggml-base.en.bin", 30000);
+  hub.add_file(kWhisperRepo, "ggml-base.en.bin", std::string(100000, 'b'));
+  hub.cut_transfers(kWhisperRepo, "ggml-base.en.bin", 30000);
   downloader.start("base.en");
   const DownloadStatus failed = finished();
   EXPECT_EQ(failed.status, "error");

@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-const std::string WHISPER_REPO = "ggerganov/whisper.cpp";
+using testing::kWhisperRepo;
 
 std::string bytes(size_t n, char seed) {
   std::string data(n, '\0');
@@ -107,22 +107,22 @@ TEST(HubCache, RootFollowsHfHome) {
 
 TEST_F(HubTest, LargeFileThroughTheStorageRedirectLandsInTheSharedLayout) {
   const std::string content = bytes(300000, 'a');
-  hub.add_file(WHISPER_REPO, "ggml-small.en.bin", content);
-  const fs::path path = hub_download(WHISPER_REPO, "ggml-small.en.bin");
+  hub.add_file(kWhisperRepo, "ggml-small.en.bin", content);
+  const fs::path path = hub_download(kWhisperRepo, "ggml-small.en.bin");
 
-  const std::string commit = hub.commit(WHISPER_REPO);
-  const std::string etag = hub.etag(WHISPER_REPO, "ggml-small.en.bin");
-  EXPECT_EQ(path, repo_dir(WHISPER_REPO) / "snapshots" / commit / "ggml-small.en.bin");
+  const std::string commit = hub.commit(kWhisperRepo);
+  const std::string etag = hub.etag(kWhisperRepo, "ggml-small.en.bin");
+  EXPECT_EQ(path, repo_dir(kWhisperRepo) / "snapshots" / commit / "ggml-small.en.bin");
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_EQ(fs::read_symlink(path), fs::path("../../blobs/" + etag));
-  EXPECT_EQ(testing::read_text(repo_dir(WHISPER_REPO) / "blobs" / etag), content);
-  EXPECT_EQ(testing::read_text(repo_dir(WHISPER_REPO) / "refs" / "main"), commit);
+  EXPECT_EQ(testing::read_text(repo_dir(kWhisperRepo) / "blobs" / etag), content);
+  EXPECT_EQ(testing::read_text(repo_dir(kWhisperRepo) / "refs" / "main"), commit);
   EXPECT_TRUE(is_model_cached("small.en"));
   EXPECT_EQ(hf_cache_megabytes("small.en"), 0.3);
 
   // present already: metadata is checked, nothing is transferred again
-  hub_download(WHISPER_REPO, "ggml-small.en.bin");
-  EXPECT_EQ(hub.transfers(WHISPER_REPO, "ggml-small.en.bin"), 1);
+  hub_download(kWhisperRepo, "ggml-small.en.bin");
+  EXPECT_EQ(hub.transfers(kWhisperRepo, "ggml-small.en.bin"), 1);
 }
 
 TEST_F(HubTest, SmallFileServedDirectlyAndRenamedRepositoryFollowed) {
@@ -135,7 +135,7 @@ TEST_F(HubTest, SmallFileServedDirectlyAndRenamedRepositoryFollowed) {
 }
 
 TEST_F(HubTest, MissingRepositoriesAndFilesAreReportedAndLeaveNothing) {
-  hub.add_file(WHISPER_REPO, "ggml-small.en.bin", "x");
+  hub.add_file(kWhisperRepo, "ggml-small.en.bin", "x");
   try {
     hub_download("nobody/nothing", "ggml-model.bin");
     FAIL();
@@ -143,32 +143,32 @@ TEST_F(HubTest, MissingRepositoriesAndFilesAreReportedAndLeaveNothing) {
     EXPECT_STREQ(e.what(), "repository nobody/nothing not found on the model hub");
   }
   try {
-    hub_download(WHISPER_REPO, "ggml-tiny.bin");
+    hub_download(kWhisperRepo, "ggml-tiny.bin");
     FAIL();
   } catch (const HubError& e) {
     EXPECT_STREQ(e.what(), "ggml-tiny.bin not found in ggerganov/whisper.cpp on the model hub");
   }
-  EXPECT_TRUE(blobs(WHISPER_REPO).empty());
+  EXPECT_TRUE(blobs(kWhisperRepo).empty());
   EXPECT_FALSE(is_model_cached("ggerganov/whisper.cpp"));
 }
 
 TEST_F(HubTest, UnreachableHubIsAHubError) {
   ScopedEnv dead("HF_ENDPOINT", "http://127.0.0.1:9");
-  EXPECT_THAT([] { hub_download(WHISPER_REPO, "ggml-small.en.bin"); },
+  EXPECT_THAT([] { hub_download(kWhisperRepo, "ggml-small.en.bin"); },
               ::testing::ThrowsMessage<HubError>(HasSubstr("cannot reach the model hub at http://127.0.0.1:9")));
 }
 
 TEST_F(HubTest, CutConnectionIsNeverTakenAsCachedAndResumesWithARange) {
   const std::string content = bytes(200000, 'q');
-  hub.add_file(WHISPER_REPO, "ggml-base.en.bin", content);
-  hub.cut_transfers(WHISPER_REPO, "ggml-base.en.bin", 70000);
+  hub.add_file(kWhisperRepo, "ggml-base.en.bin", content);
+  hub.cut_transfers(kWhisperRepo, "ggml-base.en.bin", 70000);
 
-  EXPECT_THROW(hub_download(WHISPER_REPO, "ggml-base.en.bin"), HubError);
-  EXPECT_TRUE(blobs(WHISPER_REPO).empty());
+  EXPECT_THROW(hub_download(kWhisperRepo, "ggml-base.en.bin"), HubError);
+  EXPECT_TRUE(blobs(kWhisperRepo).empty());
   EXPECT_FALSE(is_model_cached("base.en"));
   EXPECT_EQ(hf_cache_megabytes("base.en"), 0.1);  // the partial file counts as progress
 
-  const fs::path path = hub_download(WHISPER_REPO, "ggml-base.en.bin");
+  const fs::path path = hub_download(kWhisperRepo, "ggml-base.en.bin");
   EXPECT_EQ(testing::read_text(path), content);
   EXPECT_TRUE(is_model_cached("base.en"));
   std::vector<std::string> ranges;
@@ -181,34 +181,34 @@ TEST_F(HubTest, CutConnectionIsNeverTakenAsCachedAndResumesWithARange) {
 
 TEST_F(HubTest, ServerIgnoringRangesGivesTheWholeFileAgain) {
   const std::string content = bytes(150000, 'z');
-  hub.add_file(WHISPER_REPO, "ggml-base.en.bin", content);
-  hub.cut_transfers(WHISPER_REPO, "ggml-base.en.bin", 100000);
-  EXPECT_THROW(hub_download(WHISPER_REPO, "ggml-base.en.bin"), HubError);
+  hub.add_file(kWhisperRepo, "ggml-base.en.bin", content);
+  hub.cut_transfers(kWhisperRepo, "ggml-base.en.bin", 100000);
+  EXPECT_THROW(hub_download(kWhisperRepo, "ggml-base.en.bin"), HubError);
   hub.set_ranges_supported(false);
-  EXPECT_EQ(testing::read_text(hub_download(WHISPER_REPO, "ggml-base.en.bin")), content);
+  EXPECT_EQ(testing::read_text(hub_download(kWhisperRepo, "ggml-base.en.bin")), content);
 }
 
 TEST_F(HubTest, ConcurrentDownloadsOfOneFileShareOneTransfer) {
   const std::string content = bytes(400000, 'k');
-  hub.add_file(WHISPER_REPO, "ggml-small.en.bin", content);
+  hub.add_file(kWhisperRepo, "ggml-small.en.bin", content);
   hub.hold_transfers(true);
   std::vector<std::string> results(3);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
       try {
-        results[i] = testing::read_text(hub_download(WHISPER_REPO, "ggml-small.en.bin"));
+        results[i] = testing::read_text(hub_download(kWhisperRepo, "ggml-small.en.bin"));
       } catch (const std::exception& e) {
         results[i] = std::string("error: ") + e.what();
       }
     });
   }
-  ASSERT_TRUE(testing::wait_until([&] { return hub.transfers(WHISPER_REPO, "ggml-small.en.bin") >= 1; },
+  ASSERT_TRUE(testing::wait_until([&] { return hub.transfers(kWhisperRepo, "ggml-small.en.bin") >= 1; },
                                   std::chrono::seconds(30)));
   hub.hold_transfers(false);
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_TRUE(result == content) << result.substr(0, 80);
-  EXPECT_EQ(hub.transfers(WHISPER_REPO, "ggml-small.en.bin"), 1);
+  EXPECT_EQ(hub.transfers(kWhisperRepo, "ggml-small.en.bin"), 1);
 }
 
 TEST_F(HubTest, SnapshotOfARepository) {
@@ -235,10 +235,10 @@ TEST_F(HubTest, UnsafeNamesInAListingAreRefused) {
 }
 
 TEST_F(HubTest, CacheQuestionsNeverTouchTheNetwork) {
-  hub.add_file(WHISPER_REPO, "ggml-small.en.bin", bytes(120000, 's'));
-  hub.add_file(WHISPER_REPO, "ggml-base.en.bin", bytes(2600000, 'b'));
-  hub_download(WHISPER_REPO, "ggml-small.en.bin");
-  hub_download(WHISPER_REPO, "ggml-base.en.bin");
+  hub.add_file(kWhisperRepo, "ggml-small.en.bin", bytes(120000, 's'));
+  hub.add_file(kWhisperRepo, "ggml-base.en.bin", bytes(2600000, 'b'));
+  hub_download(kWhisperRepo, "ggml-small.en.bin");
+  hub_download(kWhisperRepo, "ggml-base.en.bin");
   const size_t before = hub.requests().size();
 
   const struct {
@@ -263,9 +263,9 @@ TEST_F(HubTest, CacheQuestionsNeverTouchTheNetwork) {
   EXPECT_EQ(hub.requests().size(), before);
 
   // a snapshot whose ref is gone, or whose file is a broken link, is not cached
-  fs::remove(repo_dir(WHISPER_REPO) / "blobs" / hub.etag(WHISPER_REPO, "ggml-small.en.bin"));
+  fs::remove(repo_dir(kWhisperRepo) / "blobs" / hub.etag(kWhisperRepo, "ggml-small.en.bin"));
   EXPECT_FALSE(is_model_cached("small.en"));
-  fs::remove(repo_dir(WHISPER_REPO) / "refs" / "main");
+  fs::remove(repo_dir(kWhisperRepo) / "refs" / "main");
   EXPECT_FALSE(is_model_cached("base.en"));
 }
 
