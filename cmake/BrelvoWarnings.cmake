@@ -21,6 +21,16 @@ function(brelvo_target target)
     target_compile_options(${target} PRIVATE -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
+  if(BRELVO_TEST_CODE)
+    # The tests' own code (and their fakes and helpers) is not what a user runs: light
+    # optimisation compiles it in two thirds of the time, and the library it tests keeps -O3.
+    # Under the sanitizers it keeps AddressSanitizer and drops UBSan, whose checks on the
+    # assertion and fixture code doubled its compile time while the library keeps both.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+    if(BRELVO_SANITIZE)
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+    endif()
+  endif()
   if(BRELVO_SANITIZE)
     # g++ 12's flow analysis reports uninitialised reads inside the standard library (std::regex,
     # std::function) once the sanitizers instrument it; the optimised build keeps the warning.
