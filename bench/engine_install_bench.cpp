@@ -1,6 +1,6 @@
-// Installs a 300 MB engine archive from the fake release host on loopback and prints the
-// throughput and how much the process's peak resident memory grew during the install. Asserts
-// nothing.
+// Installs a 300 MB engine archive from the fake release host on loopback, the digest taken from
+// its release metadata, and prints the throughput, how much the process's peak resident memory
+// grew during the install, and how long the metadata request alone takes. Asserts nothing.
 #include "bench_timing.h"
 #include "engine/archive_builder.h"
 #include "engine/installer.h"
@@ -28,7 +28,22 @@ int main() {
   const std::string digest = testing::sha256_hex(archive);
   const size_t size = archive.size();
   host.add_file("/ollama/ollama/releases/download/v0.31.1/ollama-linux-amd64.tar.zst", std::move(archive));
-  engine::InstallerSettings settings{.release_host = host.root_url(), .test_digest = digest};
+  // A release answer of the real one's size: every asset listed with its digest.
+  json assets = json::array();
+  for (int i = 0; i < 40; ++i)
+    assets.push_back({{"name", "ollama-other-" + std::to_string(i) + ".tgz"},
+                      {"digest", "sha256:" + testing::sha256_hex(std::to_string(i))},
+                      {"size", 1000000 + i}});
+  assets.push_back({{"name", "ollama-linux-amd64.tar.zst"}, {"digest", "sha256:" + digest}, {"size", size}});
+  host.add_answer("/repos/ollama/ollama/releases/tags/v0.31.1", 200, json{{"assets", assets}}.dump());
+  engine::InstallerSettings settings{.release_host = host.root_url(), .release_api = host.root_url()};
+
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    engine::expected_digest(settings, "ollama-linux-amd64.tar.zst");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("release metadata request: %.2f ms\n", ms);
+  }
 
   for (int run = 0; run < 3; ++run) {
     fs::remove_all(dir / "engine");

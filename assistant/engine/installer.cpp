@@ -1,5 +1,6 @@
 #include "engine/installer.h"
 
+#include "common/app_identity.h"
 #include "common/text.h"
 #include "engine/web.h"
 
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <regex>
 #include <vector>
@@ -21,16 +23,6 @@ namespace brelvo::engine {
 namespace {
 
 constexpr size_t CHUNK_BYTES = 262'144;
-
-struct PinnedDigest {
-  const char* version;
-  const char* asset;
-  const char* sha256;
-};
-
-// Filled by the publisher of a build from the release they verified; empty here, where the
-// release host cannot be reached to take the digests.
-constexpr std::array<PinnedDigest, 0> PINNED_DIGESTS{};
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -122,6 +114,55 @@ std::string download(std::string url, const fs::path& target, const InstallOptio
   unsigned length = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &length);
   return hex(digest, length);
+}
+
+// ---- release metadata -------------------------------------------------------------------
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+struct SmallFetch {
+  std::string body;
+  std::optional<GetFailure> failure;
+};
+
+// A GET whose whole answer is kept, refused beyond RELEASE_METADATA_MAX_BYTES.
+SmallFetch fetch_small(const std::string& url, const std::atomic<bool>* abandon, std::vector<std::string> headers) {
+  headers.push_back(std::string("User-Agent: brelvo/") + BACKEND_VERSION);
+  SmallFetch out;
+  out.failure = http_get(
+      url,
+      [&out](const char* data, size_t size, std::optional<std::uint64_t>) {
+        if (out.body.size() + size > RELEASE_METADATA_MAX_BYTES) return false;
+        out.body.append(data, size);
+        return true;
+      },
+      abandon, headers);
+  return out;
+}
+
+// "; its request limit resets at {time} UTC" when a refusal says when.
+std::string rate_limit_note(const std::map<std::string, std::string>& headers) {
+  auto reset = headers.find("x-ratelimit-reset");
+  if (reset == headers.end()) return "";
+  char* end = nullptr;
+  const long long at = std::strtoll(reset->second.c_str(), &end, 10);
+  if (end == reset->second.c_str() || *end != 0 || at <= 0) return "";
+  const std::time_t when = static_cast<std::time_t>(at);
+  std::tm utc{};
+  if (!gmtime_r(&when, &utc)) return "";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
+  return std::string("; its request limit resets at ") + text + " UTC";
+}
+
+bool lists_asset(const json& release, std::string_view name) {
+  if (!release.contains("assets") || !release["assets"].is_array()) return false;
+  for (const auto& entry : release["assets"])
+    if (entry.is_object() && entry.contains("name") && entry["name"] == name) return true;
+  return false;
 }
 
 // ---- unpacking --------------------------------------------------------------------------
@@ -335,7 +376,7 @@ InstallerSettings installer_settings_from_env() {
   InstallerSettings settings;
   if (auto v = env_text("OLLAMA_VERSION"); !v.empty()) settings.version = v;
   if (auto v = env_text("BRELVO_ENGINE_RELEASE_HOST"); !v.empty()) settings.release_host = v;
-  if (auto v = env_text("BRELVO_ENGINE_TEST_SHA256"); !v.empty()) settings.test_digest = ascii_lower(v);
+  if (auto v = env_text("BRELVO_ENGINE_RELEASE_API"); !v.empty()) settings.release_api = v;
   return settings;
 }
 
@@ -350,15 +391,96 @@ std::string download_url(const InstallerSettings& settings, const std::string& a
   return host + "/ollama/ollama/releases/download/v" + settings.version + "/" + asset;
 }
 
-std::optional<std::string> pinned_digest(std::string_view version, std::string_view asset) {
-  for (const auto& pin : PINNED_DIGESTS)
-    if (version == pin.version && asset == pin.asset) return std::string(pin.sha256);
+std::string release_metadata_url(const InstallerSettings& settings) {
+  std::string api = settings.release_api;
+  while (!api.empty() && api.back() == '/') api.pop_back();
+  return api + "/repos/ollama/ollama/releases/tags/v" + settings.version;
+}
+
+const std::vector<PinnedDigest>& built_in_pins() {
+  // Filled by whoever publishes a build, from the release they verified.
+  static const std::vector<PinnedDigest> pins;
+  return pins;
+}
+
+std::optional<std::string> pinned_digest(const InstallerSettings& settings, std::string_view asset) {
+  for (const auto& pin : settings.pins)
+    if (settings.version == pin.version && asset == pin.asset) return ascii_lower(pin.sha256);
   return std::nullopt;
 }
 
-std::optional<std::string> expected_digest(const InstallerSettings& settings, const std::string& asset) {
-  if (settings.test_digest && is_loopback_url(settings.release_host)) return settings.test_digest;
-  return pinned_digest(settings.version, asset);
+std::optional<std::string> metadata_digest(const json& release, std::string_view asset) {
+  if (!release.is_object() || !release.contains("assets") || !release["assets"].is_array()) return std::nullopt;
+  for (const auto& entry : release["assets"]) {
+    if (!entry.is_object() || !entry.contains("name") || entry["name"] != asset) continue;
+    if (!entry.contains("digest") || !entry["digest"].is_string()) return std::nullopt;
+    const std::string digest = entry["digest"].get<std::string>();
+    constexpr std::string_view prefix = "sha256:";
+    if (!digest.starts_with(prefix) || !is_sha256_hex(std::string_view(digest).substr(prefix.size())))
+      return std::nullopt;
+    return ascii_lower(digest.substr(prefix.size()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checksum_list_digest(std::string_view list, std::string_view file) {
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\n', at);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view line = list.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.size() < 66 || !is_sha256_hex(line.substr(0, 64)) || (line[64] != ' ' && line[64] != '\t')) continue;
+    std::string_view name = line.substr(65);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    if (name.starts_with("*")) name.remove_prefix(1);
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if (name == file) return ascii_lower(std::string(line.substr(0, 64)));
+  }
+  return std::nullopt;
+}
+
+ExpectedDigest expected_digest(const InstallerSettings& settings, const std::string& asset,
+                               const std::atomic<bool>* abandon) {
+  if (auto pin = pinned_digest(settings, asset)) return {*pin, true};
+  const std::string release = "v" + settings.version;
+  auto cannot = [](const std::string& why) -> EngineInstallError {
+    return EngineInstallError("cannot verify the engine download: " + why);
+  };
+  const std::string later = "try again later, or use a hosted provider with your own API key";
+
+  auto metadata = fetch_small(release_metadata_url(settings), abandon,
+                              {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"});
+  if (metadata.failure) {
+    const GetFailure& f = *metadata.failure;
+    if (f.text == "abandoned") download_failed(f.text);
+    if (f.write_failed) throw cannot("the release host's answer for " + release + " is larger than 4 MiB; " + later);
+    if (f.status == 404)
+      throw cannot("no engine release " + release +
+                   " on the release host; use a hosted provider with your own API key");
+    if (f.status != 0)
+      throw cannot("the release host refused the request for " + release + " (HTTP " + std::to_string(f.status) + ")" +
+                   rate_limit_note(f.headers) + "; " + later);
+    throw cannot("the release host cannot be reached (" + f.text +
+                 "); check the internet connection and try again, or use a hosted provider with your own API key");
+  }
+  const auto answer = try_parse_json(metadata.body);
+  if (!answer || !answer->is_object())
+    throw cannot("the release host's answer for " + release + " is not release metadata; " + later);
+  if (auto digest = metadata_digest(*answer, asset)) return {*digest, false};
+
+  if (lists_asset(*answer, CHECKSUM_ASSET)) {
+    auto list = fetch_small(download_url(settings, CHECKSUM_ASSET), abandon, {});
+    if (list.failure) {
+      if (list.failure->text == "abandoned") download_failed(list.failure->text);
+      throw cannot("the checksum list of release " + release + " could not be fetched (" +
+                   (list.failure->write_failed ? std::string("larger than 4 MiB") : list.failure->text) + "); " +
+                   later);
+    }
+    if (auto digest = checksum_list_digest(list.body, asset)) return {*digest, false};
+  }
+  throw cannot("release " + release + " publishes no SHA-256 for " + asset + "; " + later);
 }
 
 std::optional<fs::path> engine_binary_in(const fs::path& folder) {
@@ -377,10 +499,7 @@ fs::path install_engine(const fs::path& folder, const InstallerSettings& setting
   const EngineAsset asset = asset_for_platform(options.platform);
   if (!is_valid_engine_version(settings.version))
     throw EngineInstallError("not an Ollama engine version: '" + settings.version + "'");
-  const std::optional<std::string> digest = expected_digest(settings, asset.name);
-  if (!digest)
-    throw EngineInstallError("no pinned SHA-256 for Ollama " + settings.version + " " + asset.name +
-                             "; this build cannot verify the download");
+  const ExpectedDigest digest = expected_digest(settings, asset.name, options.abandon);
 
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -397,8 +516,10 @@ fs::path install_engine(const fs::path& folder, const InstallerSettings& setting
   } cleanup{temp, staging};
 
   const std::string got = download(download_url(settings, asset.name), temp, options);
-  if (got != *digest)
-    throw EngineInstallError("the engine download does not match its pinned SHA-256 (got " + got + ")");
+  if (got != digest.sha256)
+    throw EngineInstallError(std::string("the engine download does not match its ") +
+                             (digest.pinned ? "pinned" : "published") + " SHA-256 (got " + got +
+                             "); nothing was installed");
 
   fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);

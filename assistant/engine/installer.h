@@ -1,11 +1,13 @@
 // Installs the managed local language-model engine: picks the release archive for this machine,
-// downloads it (SHA-256 checked against a pinned digest while it streams), unpacks it into a
+// finds the SHA-256 to expect (a pinned one, else the one its release publishes), downloads it
+// (hashed while it streams), unpacks it into a
 // staging folder with every member and link target kept inside, and moves it into the engine
 // folder only once the executable is there. Blocking; safe from any thread, but one install per
 // engine folder at a time (the caller serialises them).
 #pragma once
 
 #include "common/files.h"
+#include "common/json_text.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelvo::engine {
 
@@ -46,14 +49,27 @@ EngineAsset asset_for_platform(const Platform& platform);
 
 inline constexpr const char* DEFAULT_ENGINE_VERSION = "0.31.1";
 inline constexpr const char* DEFAULT_RELEASE_HOST = "https://github.com";
+inline constexpr const char* DEFAULT_RELEASE_API = "https://api.github.com";
+// The release's list of "{sha256}  {file}" lines, an asset beside the archives.
+inline constexpr const char* CHECKSUM_ASSET = "sha256sum.txt";
+// The release metadata answer is refused beyond this size.
+inline constexpr std::size_t RELEASE_METADATA_MAX_BYTES = 4u * 1024 * 1024;
+
+struct PinnedDigest {
+  std::string version;
+  std::string asset;
+  std::string sha256;  // lower-case hex
+};
+
+// The digests this build was published with (empty unless its publisher filled them in).
+const std::vector<PinnedDigest>& built_in_pins();
 
 // Where and what to download; read once at start.
 struct InstallerSettings {
   std::string version = DEFAULT_ENGINE_VERSION;     // OLLAMA_VERSION
   std::string release_host = DEFAULT_RELEASE_HOST;  // BRELVO_ENGINE_RELEASE_HOST
-  // BRELVO_ENGINE_TEST_SHA256: the digest to expect of any asset, honoured only when the release
-  // host is this machine (fakes in tests); ignored otherwise.
-  std::optional<std::string> test_digest;
+  std::string release_api = DEFAULT_RELEASE_API;    // BRELVO_ENGINE_RELEASE_API
+  std::vector<PinnedDigest> pins = built_in_pins();
 };
 
 // The settings from the environment, defaults for unset or empty variables.
@@ -65,13 +81,30 @@ bool is_valid_engine_version(std::string_view version);
 // {release_host}/ollama/ollama/releases/download/v{version}/{asset}.
 std::string download_url(const InstallerSettings& settings, const std::string& asset);
 
-// The SHA-256 (lower-case hex) that the publisher pinned for this version's asset, or nullopt.
-// The table is filled by whoever publishes a build, from the release they checked; a build
-// without an entry refuses to install rather than run an unverified download.
-std::optional<std::string> pinned_digest(std::string_view version, std::string_view asset);
+// {release_api}/repos/ollama/ollama/releases/tags/v{version}.
+std::string release_metadata_url(const InstallerSettings& settings);
 
-// The digest the install must see: the test digest with a loopback host, else the pinned one.
-std::optional<std::string> expected_digest(const InstallerSettings& settings, const std::string& asset);
+// The SHA-256 (lower-case hex) pinned in the settings for this version's asset, or nullopt.
+std::optional<std::string> pinned_digest(const InstallerSettings& settings, std::string_view asset);
+
+// The "sha256:<64 hex>" digest of the asset named `asset` in a release metadata answer
+// (lower-cased hex); nullopt for any other form or when the asset is not listed.
+std::optional<std::string> metadata_digest(const json& release, std::string_view asset);
+
+// The digest for `file` in a checksum list: lines of 64 hex digits, blanks, then the name, with
+// "*" or "./" before it allowed. nullopt when no line names it.
+std::optional<std::string> checksum_list_digest(std::string_view list, std::string_view file);
+
+struct ExpectedDigest {
+  std::string sha256;
+  bool pinned = false;  // else published by the release
+};
+
+// The digest the download must match: the pinned one (no traffic), else the release metadata's,
+// else the release's checksum list. Throws EngineInstallError "cannot verify the engine
+// download: ..." when none can be had, naming why and what the user can do.
+ExpectedDigest expected_digest(const InstallerSettings& settings, const std::string& asset,
+                               const std::atomic<bool>* abandon = nullptr);
 
 // "ollama" (".exe" on Windows) at the top of `folder`, else in its "bin" folder: the first that
 // is itself a regular file (links are not followed). nullopt when neither.
@@ -95,7 +128,8 @@ struct InstallOptions {
 void unpack_archive(const fs::path& file, ArchiveKind kind, const fs::path& into);
 
 // Installs into `folder` (created with its parents) and returns the executable's path, 0755.
-// Fails before any traffic on an unknown platform, a malformed version or a missing digest;
+// Fails before any traffic on an unknown platform or a malformed version, and before any
+// archive byte is fetched when no digest can be had;
 // the temporary archive "_dl.{ext}" is removed whatever happens after the download starts, and
 // a failed unpack leaves the folder as it was. Throws EngineInstallError (texts:
 // "engine download failed: ...", "engine binary not found after extraction", ...).

@@ -68,14 +68,29 @@ struct Transfer {
   const BodyWriter* write = nullptr;
   const std::atomic<bool>* abandon = nullptr;
   bool write_failed = false;
+  std::map<std::string, std::string> headers;  // of the latest answer
 };
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return bytes;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->headers[ascii_lower(std::string(line.substr(0, colon)))] = trim(std::string(line.substr(colon + 1)));
+  return bytes;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code < 400) return bytes;  // the body of a redirect
+  if (code != 200) return bytes;  // the body of a redirect or an error
   curl_off_t length = -1;
   curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
@@ -93,12 +108,16 @@ int check_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, const std::atomic<bool>* abandon) {
+std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, const std::atomic<bool>* abandon,
+                                   const std::vector<std::string>& request_headers) {
   auto failed = [](std::string text) { return std::optional<GetFailure>(GetFailure{std::move(text)}); };
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return failed("cannot start a transfer");
   Transfer transfer{curl.get(), &write, abandon};
   char error[CURL_ERROR_SIZE] = {0};
+  curl_slist* raw_headers = nullptr;
+  for (const auto& h : request_headers) raw_headers = curl_slist_append(raw_headers, h.c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> extra(raw_headers, &curl_slist_free_all);
   for (int hop = 0;; ++hop) {
     if (!download_url_allowed(url)) return failed("refused address " + url);
     curl_easy_reset(curl.get());
@@ -107,7 +126,6 @@ std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, con
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, READ_TIMEOUT_S);
@@ -116,6 +134,9 @@ std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, con
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &read_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &transfer);
+    if (extra) curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, extra.get());
     curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &check_abandon);
     curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &transfer);
@@ -123,11 +144,6 @@ std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, con
     const CURLcode rc = curl_easy_perform(curl.get());
     if (transfer.write_failed) return GetFailure{"cannot store what arrived", true};
     if (rc == CURLE_ABORTED_BY_CALLBACK) return failed("abandoned");
-    if (rc == CURLE_HTTP_RETURNED_ERROR) {
-      long status = 0;
-      curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-      return failed("HTTP " + std::to_string(status));
-    }
     if (rc != CURLE_OK) return failed(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     long code = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -141,7 +157,7 @@ std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, con
       url = next;
       continue;
     }
-    if (code != 200) return failed("HTTP " + std::to_string(code));
+    if (code != 200) return GetFailure{"HTTP " + std::to_string(code), false, code, std::move(transfer.headers)};
     return std::nullopt;
   }
 }

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brelvo::engine {
 
@@ -36,12 +38,15 @@ using BodyWriter = std::function<bool(const char* data, std::size_t size, std::o
 struct GetFailure {
   std::string text;           // "HTTP 404", "refused address ...", "refused redirect to ...", curl's own text
   bool write_failed = false;  // the writer stopped the transfer
+  long status = 0;            // the status of an answer other than 200, 0 when none came
+  std::map<std::string, std::string> headers;  // that answer's headers, names lower-cased
 };
 
 // GETs `url` where a download may go, following up to 10 redirects that keep to the rules
 // above; the body of the final 200 answer reaches `write`. Answers nullopt when all of it
-// arrived. Setting `abandon` from another thread stops the transfer ("abandoned"). Blocking.
-std::optional<GetFailure> http_get(std::string url, const BodyWriter& write,
-                                   const std::atomic<bool>* abandon = nullptr);
+// arrived. Setting `abandon` from another thread stops the transfer ("abandoned"). Extra
+// request headers are "Name: value" lines. Blocking.
+std::optional<GetFailure> http_get(std::string url, const BodyWriter& write, const std::atomic<bool>* abandon = nullptr,
+                                   const std::vector<std::string>& request_headers = {});
 
 }  // namespace brelvo::engine

@@ -33,6 +33,7 @@
 #include "worker/isolated_runner.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,8 @@ struct LlmHealth {
 struct EngineInstallState {
   bool active = false;
   std::optional<int> percent;
+  std::optional<std::uint64_t> received_bytes;
+  std::optional<std::uint64_t> total_bytes;
   std::optional<std::string> error;
   bool done = false;
 };

@@ -36,6 +36,9 @@ json or_null(const std::optional<std::string>& v) {
 json or_null(const std::optional<int>& v) {
   return v ? json(*v) : json(nullptr);
 }
+json or_null(const std::optional<std::uint64_t>& v) {
+  return v ? json(*v) : json(nullptr);
+}
 
 // The native base of a runtime file whose engine answers; nullopt otherwise.
 std::optional<std::string> live_base() {
@@ -63,6 +66,8 @@ json install_json(AppState& st) {
   }
   return json{{"active", s.active},
               {"percent", or_null(s.percent)},
+              {"received_bytes", or_null(s.received_bytes)},
+              {"total_bytes", or_null(s.total_bytes)},
               {"error", or_null(s.error)},
               {"done", s.done},
               {"installed", engine_installed()}};
@@ -86,6 +91,8 @@ void run_install(AppState& st) {
     options.progress = [&st](std::uint64_t received, std::optional<std::uint64_t> total) {
       std::lock_guard lock(st.engine_install_lock);
       st.engine_install.percent = engine::percent_of(received, total);
+      st.engine_install.received_bytes = received;
+      st.engine_install.total_bytes = total;
     };
     engine::install_engine(engine_folder(), st.engine_installer, options);
   } catch (const std::exception& e) {

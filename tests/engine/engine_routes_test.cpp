@@ -18,6 +18,7 @@ using testing::BackendProcess;
 using ::testing::HasSubstr;
 
 const std::string ASSET_PATH = "/ollama/ollama/releases/download/v0.31.1/ollama-linux-amd64.tar.zst";
+const std::string METADATA_PATH = "/repos/ollama/ollama/releases/tags/v0.31.1";
 
 bool has_event(const BackendProcess& backend, const std::string& event, const json& fields) {
   for (const auto& line : backend.diagnostics_lines()) {
@@ -38,13 +39,17 @@ class EngineInstallRoutes : public ::testing::Test {
   std::string archive = testing::build_archive({testing::engine_script(), {"lib/blob", testing::noise(1'000'000)}},
                                                engine::ArchiveKind::ZstdTar);
 
+  // A backend installing from the fake, whose release metadata publishes `digest`.
   std::unique_ptr<BackendProcess> start(const std::string& digest) {
     host.add_file(ASSET_PATH, archive);
+    host.add_answer(
+        METADATA_PATH, 200,
+        json{{"assets", {{{"name", "ollama-linux-amd64.tar.zst"}, {"digest", "sha256:" + digest}}}}}.dump());
     return std::make_unique<BackendProcess>(
         BackendProcess::Options{.env = {{"BRELVO_ENGINE_DIR", folder.string()},
                                         {"BRELVO_ENGINE_RUNTIME", (dir / "engine-runtime.json").string()},
                                         {"BRELVO_ENGINE_RELEASE_HOST", host.root_url()},
-                                        {"BRELVO_ENGINE_TEST_SHA256", digest},
+                                        {"BRELVO_ENGINE_RELEASE_API", host.root_url()},
                                         {"BRELVO_ENGINE_BIN", ""},
                                         {"OLLAMA_VERSION", ""}}});
   }
@@ -80,12 +85,20 @@ TEST_F(EngineInstallRoutes, ProgressRisesToTheEndAndTheEngineRuns) {
         << status.dump() << " expected " << expected;
     EXPECT_EQ(status["active"], true);
     EXPECT_EQ(status["installed"], false);
+    EXPECT_EQ(status["received_bytes"], offset);
+    EXPECT_EQ(status["total_bytes"], archive.size());
     host.release();
   }
   json status = finished(*backend);
-  EXPECT_EQ(status,
-            json({{"active", false}, {"percent", 100}, {"error", nullptr}, {"done", true}, {"installed", true}}));
-  EXPECT_EQ(host.requests().size(), 1u) << "the second start started nothing";
+  EXPECT_EQ(status, json({{"active", false},
+                          {"percent", 100},
+                          {"received_bytes", archive.size()},
+                          {"total_bytes", archive.size()},
+                          {"error", nullptr},
+                          {"done", true},
+                          {"installed", true}}));
+  EXPECT_EQ(host.requests(), (std::vector<std::string>{METADATA_PATH, ASSET_PATH}))
+      << "the second start started nothing";
 
   struct stat info {};
   ASSERT_EQ(::stat((folder / "ollama").c_str(), &info), 0);
@@ -106,12 +119,22 @@ TEST_F(EngineInstallRoutes, WithoutALengthThePercentStaysNull) {
   host.hold_at({524'288});
   backend->post("/engine/install", json::object());
   ASSERT_TRUE(host.wait_held(524'288));
-  json held = backend->get("/engine/install/status").json_body();
+  json held;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        held = backend->get("/engine/install/status").json_body();
+        return held["received_bytes"] == 524'288;
+      },
+      std::chrono::seconds(30)))
+      << held.dump();
   EXPECT_EQ(held["active"], true);
   EXPECT_EQ(held["percent"], nullptr);
+  EXPECT_EQ(held["total_bytes"], nullptr);
   host.release();
   json status = finished(*backend);
   EXPECT_EQ(status["percent"], nullptr);
+  EXPECT_EQ(status["total_bytes"], nullptr);
+  EXPECT_EQ(status["received_bytes"], archive.size());
   EXPECT_EQ(status["error"], nullptr);
   EXPECT_EQ(status["installed"], true);
 }
@@ -120,9 +143,22 @@ TEST_F(EngineInstallRoutes, AWrongDigestInstallsNothing) {
   auto backend = start(testing::sha256_hex("another archive"));
   backend->post("/engine/install", json::object());
   json status = finished(*backend);
-  EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("does not match its pinned SHA-256"));
+  EXPECT_THAT(status["error"].get<std::string>(), HasSubstr("does not match its published SHA-256"));
   EXPECT_EQ(status["installed"], false);
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(EngineInstallRoutes, ARefusedMetadataRequestEndsTheInstallWithItsReason) {
+  auto backend = start(testing::sha256_hex(archive));
+  host.add_answer(METADATA_PATH, 500, "{}");
+  backend->post("/engine/install", json::object());
+  json status = finished(*backend);
+  EXPECT_EQ(status["error"],
+            "cannot verify the engine download: the release host refused the request for v0.31.1 (HTTP 500); try "
+            "again later, or use a hosted provider with your own API key");
+  EXPECT_EQ(status["received_bytes"], nullptr);
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(host.requests(), std::vector<std::string>{METADATA_PATH});
 }
 
 class EngineRoutes : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <chrono>
 
@@ -14,6 +15,15 @@ FakeReleaseHost::FakeReleaseHost() : server_(std::make_unique<httplib::Server>()
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req.path);
+      auto& seen = request_headers_[req.path];
+      seen.clear();
+      for (const auto& [name, value] : req.headers) seen[name] = value;
+      if (auto a = answers_.find(req.path); a != answers_.end()) {
+        res.status = a->second.status;
+        for (const auto& [name, value] : a->second.headers) res.set_header(name, value);
+        res.set_content(a->second.body, "application/json");
+        return;
+      }
       if (auto r = redirects_.find(req.path); r != redirects_.end()) {
         res.status = 302;
         res.set_header("Location", r->second);
@@ -91,6 +101,12 @@ void FakeReleaseHost::add_file(const std::string& path, std::string content) {
   files_[path] = std::make_shared<const std::string>(std::move(content));
 }
 
+void FakeReleaseHost::add_answer(const std::string& path, int status, std::string body,
+                                 std::map<std::string, std::string> headers) {
+  std::lock_guard lock(mutex_);
+  answers_[path] = Answer{status, std::move(body), std::move(headers)};
+}
+
 void FakeReleaseHost::redirect(const std::string& path, const std::string& location) {
   std::lock_guard lock(mutex_);
   redirects_[path] = location;
@@ -131,6 +147,15 @@ void FakeReleaseHost::release() {
 std::vector<std::string> FakeReleaseHost::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::string FakeReleaseHost::request_header(const std::string& path, const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto seen = request_headers_.find(path);
+  if (seen == request_headers_.end()) return "";
+  for (const auto& [key, value] : seen->second)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return "";
 }
 
 }  // namespace brelvo::testing

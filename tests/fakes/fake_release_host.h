@@ -1,5 +1,6 @@
 // A stand-in for the engine's release download host on 127.0.0.1 (a port the system picks):
-// GET of registered paths with or without Content-Length, redirects, 404 for anything else, a
+// GET of registered paths with or without Content-Length, redirects, set answers (a status, a
+// body and headers, as a release API gives them), 404 for anything else, a
 // connection cut in the middle of a file, and transfers held at chosen byte offsets until the
 // test releases them. Safe to drive from the test thread while its own threads answer.
 #pragma once
@@ -33,6 +34,9 @@ class FakeReleaseHost {
 
   // Serves `content` at `path`.
   void add_file(const std::string& path, std::string content);
+  // GETs of `path` answer `status` with `body` (as JSON) and `headers`.
+  void add_answer(const std::string& path, int status, std::string body,
+                  std::map<std::string, std::string> headers = {});
   // GETs of `path` answer 302 to `location`.
   void redirect(const std::string& path, const std::string& location);
   // Whether replies announce their length (else they are sent chunked).
@@ -47,6 +51,8 @@ class FakeReleaseHost {
   void release();
 
   std::vector<std::string> requests() const;
+  // The header `name` of the latest request for `path`; empty when none.
+  std::string request_header(const std::string& path, const std::string& name) const;
 
  private:
   bool provide(const std::string& content, size_t offset, size_t length,
@@ -59,6 +65,13 @@ class FakeReleaseHost {
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<const std::string>> files_;
   std::map<std::string, std::string> redirects_;
+  struct Answer {
+    int status;
+    std::string body;
+    std::map<std::string, std::string> headers;
+  };
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, std::map<std::string, std::string>> request_headers_;
   bool announce_length_ = true;
   size_t cut_after_ = 0;
   bool cut_pending_ = false;
