@@ -6,7 +6,8 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { forwardEvents, startShell } from './shell-harness.mjs';
+import { engineArchive, fakeReleaseHost } from './onboarding-fakes.mjs';
+import { fakeEngineBinary, forwardEvents, startShell } from './shell-harness.mjs';
 import { closeBrowserAndSite, openBrowserAndSite, openPage, saveScreenshot, waitUntil } from './support.mjs';
 
 let browser;
@@ -177,6 +178,61 @@ describe('engine and model picker through the desktop core', () => {
     await page.getByRole('region', { name: 'Settings' }).waitFor();
     await diedBanner().waitFor({ state: 'detached' });
     assert.equal(shell.engineStarts().length, 5);
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('Settings installs a missing engine through the desktop core', () => {
+  let shell;
+  let host;
+  let page;
+  let problems;
+  const picker = () => page.getByTestId('model-picker');
+  const text = async (locator) => ((await locator.textContent().catch(() => '')) ?? '').replace(/\s+/g, ' ').trim();
+
+  before(async () => {
+    host = await fakeReleaseHost(engineArchive(fakeEngineBinary()));
+    shell = await startShell({
+      env: { BRELVO_ENGINE_BIN: '', ...host.env },
+      config: { llm: { provider: 'anthropic', model: 'claude-sonnet-4-6', api_key_env: 'ANTHROPIC_API_KEY' } },
+    });
+    ({ page, problems } = await openPage(browser, site.url, shell.bridge));
+    forwardEvents(shell, page);
+    await page.goto(site.url);
+    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await shell?.stop();
+    await host?.close();
+  });
+
+  test('"Install local AI", its bar and byte line while the download is held, then running', async () => {
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'AI Provider' }).click();
+    await page.getByLabel('Provider').selectOption('local');
+    await picker().getByText('stopped', { exact: true }).waitFor();
+    assert.equal(await picker().getByRole('button', { name: 'Start local AI' }).count(), 0);
+    await picker().getByRole('button', { name: 'Install local AI' }).click();
+
+    // Held at half: the installer has reported the whole 256 KiB chunks before it.
+    const held = Math.floor(host.size / 2 / 262_144) * 262_144;
+    const mb = (bytes) => (bytes / 1e6).toFixed(1);
+    const line = picker().getByTestId('install-line');
+    await waitUntil(async () => (await text(line)) === `${mb(held)} of ${mb(host.size)} MB`, 30_000, 'the byte line at half');
+    assert.ok(await picker().getByRole('button', { name: 'Installing…' }).isDisabled());
+    const bar = picker().getByTestId('install-progress').getByRole('progressbar');
+    assert.equal(await bar.getAttribute('aria-valuenow'), String(Math.round((held * 100) / host.size)));
+    assert.equal(shell.engineStarts().length, 0);
+    await saveScreenshot(page, 'engine-install-settings.png');
+    host.release();
+
+    await picker().getByText('running', { exact: true }).waitFor({ timeout: 60_000 });
+    assert.equal(shell.engineStarts().length, 1, 'the installed engine was started');
+    assert.equal(host.archiveRequests(), 1);
+    assert.equal(await picker().getByTestId('install-progress').count(), 0);
+    assert.equal(await picker().getByTestId('install-error').count(), 0);
     assert.deepEqual(problems, []);
   });
 });

@@ -1,5 +1,6 @@
-// Stand-ins on 127.0.0.1 for the onboarding browser tests: the engine's release download host,
-// serving a real zstd-compressed tar whose engine program starts the fake engine.
+// Stand-ins on 127.0.0.1 for the engine install browser tests: the engine's release download host
+// and its release API, serving a real zstd-compressed tar whose engine program starts the fake
+// engine, and the release's metadata publishing the tar's SHA-256.
 import { createHash } from 'node:crypto';
 import http from 'node:http';
 
@@ -52,16 +53,25 @@ export function engineArchive(program) {
 }
 
 /**
- * Serves `archive` at the engine's release path for `version`; the transfer stops after half of
- * it until `release()`. `env` points the backend's installer here.
+ * Serves `archive` at the engine's release path for `version`, and the release API's answer for
+ * the tag with the archive's digest; the transfer stops after half of it until `release()`.
+ * `env` points the backend's installer here.
  */
 export async function fakeReleaseHost(archive, { version = '0.31.1', asset = 'ollama-linux-amd64.tar.zst' } = {}) {
   const wanted = `/ollama/ollama/releases/download/v${version}/${asset}`;
+  const metadata = JSON.stringify({
+    tag_name: `v${version}`,
+    assets: [{ name: asset, size: archive.length, digest: `sha256:${createHash('sha256').update(archive).digest('hex')}` }],
+  });
   const requests = [];
   let release;
   const released = new Promise((r) => (release = r));
   const server = http.createServer(async (req, res) => {
     requests.push(req.url);
+    if (req.url === `/repos/ollama/ollama/releases/tags/v${version}`) {
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end(metadata);
+      return;
+    }
     if (req.url !== wanted) {
       res.writeHead(404).end();
       return;
@@ -77,7 +87,9 @@ export async function fakeReleaseHost(archive, { version = '0.31.1', asset = 'ol
   return {
     url,
     requests,
-    env: { BRELVO_ENGINE_RELEASE_HOST: url, BRELVO_ENGINE_TEST_SHA256: createHash('sha256').update(archive).digest('hex'), OLLAMA_VERSION: version },
+    archiveRequests: () => requests.filter((r) => r === wanted).length,
+    size: archive.length,
+    env: { BRELVO_ENGINE_RELEASE_HOST: url, BRELVO_ENGINE_RELEASE_API: url, OLLAMA_VERSION: version },
     release: () => release(),
     close: () => {
       release();

@@ -99,7 +99,15 @@ describe('first run through the desktop core', () => {
       'the install part way',
     );
     assert.ok(Number(installFigure[1]) > 0 && Number(installFigure[1]) < 100);
-    assert.ok(host.requests.length > 0);
+    // Held at half: the installer has reported the whole 256 KiB chunks before it.
+    const held = Math.floor(host.size / 2 / 262_144) * 262_144;
+    const mb = (bytes) => (bytes / 1e6).toFixed(1);
+    await waitUntil(
+      async () => (await text(wizard().getByTestId('install-bytes'))) === `${mb(held)} of ${mb(host.size)} MB`,
+      30_000,
+      'the byte line at half',
+    );
+    assert.deepEqual(host.requests, ['/repos/ollama/ollama/releases/tags/v0.31.1', '/ollama/ollama/releases/download/v0.31.1/ollama-linux-amd64.tar.zst']);
     await saveScreenshot(page, 'onboarding-install.png');
     host.release();
 
@@ -174,7 +182,7 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     rmSync(engineDir, { recursive: true, force: true });
   });
 
-  // The install goes to a closed port on this machine and fails there.
+  // The release API is a closed port on this machine: the install fails before any download.
   const start = async () => {
     const backend = await startBackend({
       config: { onboarding_completed: false },
@@ -182,7 +190,7 @@ describe('the wizard by keyboard against a backend without an engine', () => {
         BRELVO_ENGINE_DIR: engineDir,
         BRELVO_ENGINE_BIN: '',
         BRELVO_ENGINE_RELEASE_HOST: 'http://127.0.0.1:1',
-        BRELVO_ENGINE_TEST_SHA256: '0'.repeat(64),
+        BRELVO_ENGINE_RELEASE_API: 'http://127.0.0.1:1',
       },
     });
     backends.push(backend);
@@ -223,7 +231,10 @@ describe('the wizard by keyboard against a backend without an engine', () => {
 
     await atStep('error');
     assert.equal(await focusedText(page), "Setup didn't finish");
-    assert.match(await text(wizard.getByTestId('setup-error')), /^engine download failed/);
+    assert.match(
+      await text(wizard.getByTestId('setup-error')),
+      /^cannot verify the engine download: the release host cannot be reached \(.+\); check the internet connection and try again, or use a hosted provider with your own API key$/,
+    );
     await saveScreenshot(page, 'onboarding-error.png');
     await tabTo(page, 'Try again');
     await page.keyboard.press('Enter');

@@ -286,6 +286,70 @@ describe('EngineStore install', () => {
   });
 });
 
+describe('EngineStore install bytes', () => {
+  it.each([
+    [null, null, ''],
+    [null, 5_000_000, ''],
+    [0, 1_234_567, '0.0 of 1.2 MB'],
+    [524_288, 1_049_600, '0.5 of 1.0 MB'],
+    [150_000_000, 300_000_000, '150.0 of 300.0 MB'],
+    [12_345_678, null, '12.3 MB'],
+  ] as const)('received %j of %j reads "%s"', async (received, total, line) => {
+    const { engine } = await loadModules();
+    expect(engine.installBytesLine(received, total)).toBe(line);
+  });
+
+  it('the status bytes reach the store while the install runs', async () => {
+    const answers = [
+      { active: true, percent: 50, received_bytes: 500_000, total_bytes: 1_000_000, done: false },
+      { active: true, percent: null, received_bytes: 700_000, total_bytes: null, done: false },
+    ];
+    let n = 0;
+    shell.json('GET', '/engine/status', { ...STOPPED, installed: false }).json('POST', '/engine/install', { ok: true, started: true });
+    shell.on('GET', '/engine/install/status', () => ({ status: 200, body: JSON.stringify(answers[Math.min(n++, 1)]) }));
+    const { engine } = await loadModules();
+    const E = engine.EngineStore;
+    void E.ensureInstalled();
+    await vi.advanceTimersByTimeAsync(engine.INSTALL_POLL_MS);
+    expect([E.installPercent, E.installReceived, E.installTotal]).toEqual([50, 500_000, 1_000_000]);
+    await vi.advanceTimersByTimeAsync(engine.INSTALL_POLL_MS);
+    expect([E.installPercent, E.installReceived, E.installTotal]).toEqual([null, 700_000, null]);
+  });
+
+  it.each([
+    // [case, install status answer, pulled, pullError]
+    ['installs, starts, then pulls', { active: false, done: true, installed: true, percent: 100 }, true, ''],
+    ['stops at a failed install', { active: false, done: true, installed: false, error: 'cannot verify the engine download: x' }, false, 'cannot verify the engine download: x'],
+  ] as const)('ensureAndPull without an engine: %s', async (_name, answer, pulled, pullError) => {
+    let installed = false;
+    let started = false;
+    shell.on('GET', '/engine/status', () => ({
+      status: 200,
+      body: JSON.stringify(started ? RUNNING : { ...STOPPED, installed }),
+    }));
+    shell.on('POST', '/engine/install', () => {
+      installed = answer.installed;
+      return { status: 200, body: '{"ok":true,"started":true}' };
+    });
+    shell.json('GET', '/engine/install/status', answer);
+    shell.commands.set('start_engine', () => {
+      started = true;
+      return {};
+    });
+    shell.json('POST', '/engine/pull', { ok: true, started: true });
+    shell.json('GET', '/engine/pull/status', { active: false, done: true, status: 'success', error: null, cancelled: false });
+    const { engine } = await loadModules();
+    const E = engine.EngineStore;
+    const done = E.ensureAndPull('llama3.2:1b');
+    await vi.advanceTimersByTimeAsync(engine.INSTALL_POLL_MS * 3 + engine.START_CHECK_MS * 3 + engine.PULL_POLL_MS * 3);
+    expect(await done).toBe(pulled);
+    expect(E.pullError).toBe(pullError);
+    expect(shell.requests('POST', '/engine/install')).toHaveLength(1);
+    expect(commands('start_engine')).toBe(pulled ? 1 : 0);
+    expect(shell.requests('POST', '/engine/pull')).toHaveLength(pulled ? 1 : 0);
+  });
+});
+
 describe('EngineStore search', () => {
   it('a blank query clears earlier results and sends nothing', async () => {
     shell.json('GET', '/engine/search?q=phi%20mini', { ok: true, results: [{ id: 'a/phi-mini-GGUF', downloads: 3, pull: 'hf.co/a/phi-mini-GGUF' }] });

@@ -54,12 +54,21 @@ export function unavailableExplanation(message: string): string {
   return rest;
 }
 
+/** "12.3 of 45.6 MB" (10^6 bytes, one decimal), "12.3 MB" without a total, '' before any byte. */
+export function installBytesLine(received: number | null, total: number | null): string {
+  if (received === null) return '';
+  const mb = (bytes: number) => (bytes / 1e6).toFixed(1);
+  return total !== null ? `${mb(received)} of ${mb(total)} MB` : `${mb(received)} MB`;
+}
+
 class EngineState {
   status = $state<EngineStatus | null>(null);
   running = $derived(this.status?.running === true);
   installed = $derived(this.status?.installed === true);
   installing = $state(false);
   installPercent = $state<number | null>(null);
+  installReceived = $state<number | null>(null);
+  installTotal = $state<number | null>(null);
   installError = $state('');
   starting = $state(false);
   startError = $state('');
@@ -96,6 +105,8 @@ class EngineState {
     if (this.installed) return true;
     this.installing = true;
     this.installPercent = null;
+    this.installReceived = null;
+    this.installTotal = null;
     this.installError = '';
     try {
       await BackendClient('/engine/install', { method: 'POST' });
@@ -131,6 +142,8 @@ class EngineState {
         }
         if (ended || !a) return;
         this.installPercent = typeof a.percent === 'number' ? a.percent : null;
+        this.installReceived = typeof a.received_bytes === 'number' ? a.received_bytes : null;
+        this.installTotal = typeof a.total_bytes === 'number' ? a.total_bytes : null;
         if (a.error) this.installError = String(a.error);
         if (a.done || a.installed) {
           finish(a.installed === true && !a.error);
@@ -167,6 +180,12 @@ class EngineState {
     } finally {
       this.starting = false;
     }
+  }
+
+  /** Installs the engine when it is missing, then starts it. */
+  async installAndStart(): Promise<boolean> {
+    if (!(await this.ensureInstalled())) return false;
+    return this.ensureStarted();
   }
 
   async autoStartIfConfigured(): Promise<void> {
@@ -280,6 +299,10 @@ class EngineState {
   }
 
   async ensureAndPull(model: string): Promise<boolean> {
+    if (!(await this.ensureInstalled())) {
+      this.pullError = this.installError || "couldn't install the local AI engine";
+      return false;
+    }
     if (await this.ensureStarted()) return this.startPull(model);
     this.pullError = this.startError || "the local engine isn't running";
     return false;
