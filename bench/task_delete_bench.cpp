@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     BackendProcess backend(
         BackendProcess::Options{.config_json = dumps_compact(json{{"queue_path", queue.string()}}), .binary = binary});
     std::vector<std::string> ids;
-    for (const auto& t : backend.get("/tasks").json_body()["tasks"]) ids.push_back(t["id"]);
+    json listed = backend.get("/tasks").json_body();
+    for (const auto& t : listed["tasks"]) ids.push_back(t["id"]);
     std::vector<double> ms, bytes;
     for (const auto& id : ids) {
       long long before = written_bytes(backend.process().pid());

@@ -215,7 +215,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     std::fprintf(stderr, "[backend] the connector store writes new content unencrypted: %s\n",
                  cipher->plaintext_reason().c_str());
   }
-  st.connector_store = open_store(std::nullopt, cipher);
+  try {
+    st.connector_store = open_store(std::nullopt, cipher);
+  } catch (const StoreError& e) {
+    // SQLite's message alone ("file is not a database") does not say which file to look at.
+    throw StoreError(default_store_path().string() + ": " + e.what());
+  }
 
   st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
   st.trigger_destinations = make_trigger_destinations(st);

@@ -42,7 +42,8 @@ TEST(KeptFiles, ACutSecretsFileIsKeptAndItsContentKeyStillDecryptsOnceRepaired) 
     std::vector<std::string> out;
     auto r = b.get("/integrations/items?instance_id=f1");
     if (r.status != 200) return out;
-    for (const auto& item : r.json_body()["items"]) out.push_back(item.value("subject", ""));
+    json feed = r.json_body();
+    for (const auto& item : feed["items"]) out.push_back(item.value("subject", ""));
     return out;
   };
   {
@@ -52,7 +53,8 @@ TEST(KeptFiles, ACutSecretsFileIsKeptAndItsContentKeyStillDecryptsOnceRepaired) 
         {{"provider", "fake"}, {"instance_id", "f1"}, {"capabilities", {"email"}}, {"config", {{"items", items}}}});
     ASSERT_EQ(made.status, 200) << made.body;
     ASSERT_EQ(backend.post("/sync/f1", json::object()).status, 200);
-    ASSERT_TRUE(wait_until([&] { return subjects(backend).size() == 3; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_until([&] { return subjects(backend).size() == 3; }, std::chrono::seconds(60)))
+        << backend.get("/integrations/items?instance_id=f1").body;
     ASSERT_EQ(backend.request("PUT", "/config/llm/key", R"({"provider": "openai", "api_key": "sk-one"})").status, 200);
     EXPECT_EQ(backend.stop(), 0);
   }
@@ -170,14 +172,25 @@ TEST(KeptFiles, TheRefusalsComeBeforeAnyWork) {
 }
 
 TEST(KeptFiles, AStartUpFailureNamesTheFile) {
-  TempDir data;
-  const fs::path queue = data / "out" / "queue.json";
-  write_text(queue, "[{\"task\": \"cut in the mid");
-  BackendProcess backend(
-      BackendProcess::Options{.config_json = dumps_compact(json{{"queue_path", queue.string()}}), .wait_ready = false});
-  EXPECT_EQ(backend.process().wait(std::chrono::seconds(30)), 1);
-  EXPECT_NE(backend.process().stderr_text().find(queue.string()), std::string::npos) << backend.process().stderr_text();
-  EXPECT_EQ(read_text(queue), "[{\"task\": \"cut in the mid");
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {{"queue.json", "[{\"task\": \"cut in the mid"},
+                        {"store.db", std::string("not a database at all, ") + std::string(4096, 'x')}};
+  for (const auto& c : cases) {
+    TempDir data;
+    const fs::path file = data / "out" / c.name;
+    write_text(file, c.content);
+    BackendProcess backend(BackendProcess::Options{
+        .env = {{"BRELVO_STORE", (data / "out" / "store.db").string()}},
+        .config_json = dumps_compact(json{{"queue_path", (data / "out" / "queue.json").string()}}),
+        .wait_ready = false});
+    EXPECT_EQ(backend.process().wait(std::chrono::seconds(30)), 1) << c.name;
+    EXPECT_NE(backend.process().stderr_text().find(file.string()), std::string::npos)
+        << backend.process().stderr_text();
+    EXPECT_EQ(read_text(file), c.content) << c.name;
+  }
 }
 
 }  // namespace

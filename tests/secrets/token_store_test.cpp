@@ -116,7 +116,8 @@ TEST(TokenStoreFile, EmptyBrokenAndWideFiles) {
   std::set<std::string> bytes;
   for (const auto& [name, content] : kept) bytes.insert(content);
   EXPECT_EQ(bytes, (std::set<std::string>{cut, "[1, 2]"}));
-  EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings.size(), 3u);  // each time the damage is found anew, copied or not
+  EXPECT_EQ(warnings[2]["kept_as"], warnings[0]["kept_as"]);
   // Another store on the path shares what was kept.
   TokenStore other(file, nullptr);
   EXPECT_FALSE(other.set("a", json::object()));
@@ -127,7 +128,10 @@ TEST(TokenStoreFile, EmptyBrokenAndWideFiles) {
   EXPECT_EQ(store.file_refusal(), "");
   EXPECT_EQ(store.read_secret("store-content-key").value, "k");
   ASSERT_TRUE(store.set("a", json{{"x", 1}}));
-  EXPECT_EQ(parse_json(read_text(file)), (json{{"a", {{"x", 1}}}, {"llm-key:store-content-key", {{"secret", "k"}}}}));
+  json repaired = parse_json(read_text(file));
+  EXPECT_EQ(repaired.size(), 2u);
+  EXPECT_EQ(repaired["a"], (json{{"x", 1}}));
+  EXPECT_EQ(repaired["llm-key:store-content-key"], (json{{"secret", "k"}}));
 
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(store.set("b", json::object()));
