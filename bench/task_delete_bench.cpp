@@ -39,20 +39,19 @@ int main(int argc, char** argv) {
     TempDir data;
     const fs::path queue = data / "out" / "queue.json";
     {
-      // Tasks of a recording, as extraction makes them (an api task would not be recorded).
+      // Tasks of a recording (an api task would not be recorded), without a session so that none
+      // merges with another.
       QueueStore store(queue);
       json batch = json::array();
       for (int i = 0; i < tasks; ++i)
         batch.push_back(json{{"task", "follow up on item " + std::to_string(i)}, {"owner", "ann"}});
-      store.import_extraction(batch, std::string("recording"), std::string("20240501-100000"));
+      store.import_extraction(batch, std::string("recording"));
     }
     if (removed) {
       json ids = json::array();
       for (std::size_t i = 0; i < removed; ++i) ids.push_back(random_hex(8));
       write_file_atomic(queue.parent_path() / "queue-removed.json", dumps_pretty(ids), {.owner_only = true});
     }
-    // The session's transcript, so that its removed ids are kept.
-    testing::write_text(data / "out" / "transcript-20240501-100000.txt", "[10:00:00] You: hi\n");
     BackendProcess backend(
         BackendProcess::Options{.config_json = dumps_compact(json{{"queue_path", queue.string()}}), .binary = binary});
     std::vector<std::string> ids;
