@@ -274,6 +274,10 @@ std::string redacted_url(std::string_view url) {
 
 json redacted_config(const json& config) {
   json out = config;
+  // A hosted model's address may carry a key in its user info or query, as a server's URL may.
+  if (auto llm = out.find("llm"); llm != out.end() && llm->is_object())
+    if (auto it = llm->find("base_url"); it != llm->end() && it->is_string())
+      *it = redacted_url(it->get<std::string>());
   auto servers = out.find("mcp_servers");
   if (servers == out.end() || !servers->is_array()) return out;
   for (auto& server : *servers) {

@@ -28,7 +28,8 @@ struct BundleError : std::runtime_error {
 // A deep copy of the configuration object in which every `mcp_servers` entry has the values of
 // its `env` and `headers` objects blanked (keys kept), the user info and query values of its
 // `url` blanked, and in its `args` the value after (or joined by "=" to) a flag that names a
-// secret ("--api-key"). Everything else is copied unchanged.
+// secret ("--api-key"); `llm.base_url` is blanked as a server's `url`. Everything else is copied
+// unchanged.
 json redacted_config(const json& config);
 
 // `url` with its user info and every query value replaced by "[redacted]".

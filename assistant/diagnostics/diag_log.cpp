@@ -237,7 +237,24 @@ void DiagLog::log(const std::string& event, const std::string& level, const json
     }
     std::error_code ec;
     fs::create_directories(dir_, ec);
-    append_file(dir_ / (kPrefix + today + kSuffix), text);
+    const fs::path file = dir_ / (kPrefix + today + kSuffix);
+    if (full_ || total_bytes_ + text.size() > max_total_bytes_) {
+      if (!full_) {
+        full_ = true;
+        json full = json::object();
+        full["ts"] = line["ts"];
+        full["level"] = "warn";
+        full["source"] = "service";
+        full["event"] = "diagnostics_log_full";
+        full["fields"] = json{{"max_total_bytes", max_total_bytes_}, {"kept", "error lines only"}};
+        std::string note = dumps_compact(full) + "\n";
+        append_file(file, note);
+        total_bytes_ += note.size();
+      }
+      if (lvl != "error") return;
+    }
+    append_file(file, text);
+    total_bytes_ += text.size();
   } catch (...) {
     // A diagnostics line is never worth failing the caller for.
   }
@@ -279,6 +296,8 @@ void DiagLog::prune_locked() {
       std::uint64_t size = size_or_zero(p);
       if (fs::remove(p, ec)) total -= std::min<std::uint64_t>(total, size);
     }
+    total_bytes_ = total;
+    if (total < max_total_bytes_) full_ = false;
   } catch (...) {
   }
   for (const char* name : {kShellLogFile, kFrontendFallbackFile}) {

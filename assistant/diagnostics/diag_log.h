@@ -58,7 +58,9 @@ class DiagLog {
  public:
   DiagLog(fs::path dir, const DiagLogOptions& options = {});
 
-  // Appends one line (or drops it: debug while not verbose, any file error).
+  // Appends one line (or drops it: debug while not verbose, any file error). Once the daily
+  // files, today's included, hold `max_total_bytes`, one `diagnostics_log_full` line is written
+  // and from then on only error lines, until pruning makes room again.
   void log(const std::string& event, const std::string& level = "info", const json& fields = json::object(),
            const std::string& source = "service");
   void info(const std::string& event, const json& fields = json::object()) { log(event, "info", fields); }
@@ -72,8 +74,8 @@ class DiagLog {
 
   const fs::path& dir() const { return dir_; }
 
-  // Deletes daily files past retention and beyond the size cap (today's file always stays) and
-  // caps the desktop program's two line files.
+  // Deletes daily files past retention and beyond the size cap (today's file always stays, but
+  // counts against the cap) and caps the desktop program's two line files.
   void prune();
 
   // The newest lines of the daily files, desktop-shell.jsonl and frontend-fallback.jsonl: at most
@@ -91,6 +93,8 @@ class DiagLog {
   std::atomic<bool> verbose_;
   std::atomic<bool> session_verbose_{false};
   std::string current_day_;
+  std::uint64_t total_bytes_ = 0;  // of the daily files, as of the last pruning plus our appends
+  bool full_ = false;              // the full line was written; only errors go on
   std::mutex mutex_;
 };
 

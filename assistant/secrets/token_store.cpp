@@ -1,24 +1,65 @@
 #include "secrets/token_store.h"
 
+#include "common/clock.h"
+
 #include <sys/stat.h>
 #include <cerrno>
+#include <chrono>
 #include <map>
 
 namespace brelvo {
+namespace {}  // namespace
+
+// Shared by every store of the process on one path: the lock of the file's read-modify-write and
+// the damaged content already kept.
+struct TokenStore::FileState {
+  std::mutex lock;
+  std::optional<std::string> kept_bytes;
+  fs::path kept_copy;
+};
+
 namespace {
 
-// One lock per canonical path for the whole process, so two stores on one file never lose each
-// other's entry.
-std::shared_ptr<std::mutex> lock_for(const fs::path& file) {
+std::shared_ptr<TokenStore::FileState> state_for(const fs::path& file) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::shared_ptr<std::mutex>> registry;
+  static std::map<std::string, std::shared_ptr<TokenStore::FileState>> registry;
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(fs::absolute(file, ec), ec);
   if (ec) canonical = file;
   std::lock_guard lock(registry_mutex);
   auto& slot = registry[canonical.string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<TokenStore::FileState>();
   return slot;
+}
+
+// A copy of these bytes left by an earlier run, so a restart does not copy the same damage again.
+std::optional<fs::path> earlier_copy(const fs::path& file, const std::string& bytes) {
+  std::error_code ec;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  for (fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code size_ec;
+    if (it->file_size(size_ec) != bytes.size() || size_ec) continue;
+    try {
+      if (read_file(it->path()) == bytes) return it->path();
+    } catch (const FileError&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// A free name beside `file`: "{name}.corrupt-{timestamp}".
+fs::path corrupt_name(const fs::path& file) {
+  fs::path base = file;
+  base += ".corrupt-" + local_format(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
+    candidate = base;
+    candidate += "-" + std::to_string(n);
+  }
+  return candidate;
 }
 
 // Creates each missing folder of `dir` owner-only.
@@ -50,14 +91,14 @@ TokenStore::TokenStore(std::optional<fs::path> file) : file_(file ? *file : defa
   credentials_ = open_platform_credential_store(why_file_);
   backend_ = credentials_ ? "keyring" : "file";
   if (credentials_) why_file_.clear();
-  file_lock_ = lock_for(file_);
+  file_state_ = state_for(file_);
 }
 
 TokenStore::TokenStore(fs::path file, std::unique_ptr<CredentialStore> credentials, std::string why_file)
     : file_(std::move(file)), credentials_(std::move(credentials)), why_file_(std::move(why_file)) {
   backend_ = credentials_ ? "keyring" : "file";
   if (credentials_) why_file_.clear();
-  file_lock_ = lock_for(file_);
+  file_state_ = state_for(file_);
 }
 
 TokenStore::FileRead TokenStore::read_file_object() const {
@@ -68,6 +109,7 @@ TokenStore::FileRead TokenStore::read_file_object() const {
     auto parsed = parse_entry(*text);
     if (!parsed || !parsed->is_object()) {
       out.readable = false;
+      out.bytes = std::move(*text);
       return out;
     }
     out.object = std::move(*parsed);
@@ -89,10 +131,51 @@ bool TokenStore::write_file_object(const json& object) const {
   }
 }
 
+std::string TokenStore::keep_unreadable_locked() const {
+  FileRead current = read_file_object();
+  if (current.readable) return "";
+  FileState& state = *file_state_;
+  if (current.bytes && state.kept_bytes != current.bytes) {
+    fs::path copy;
+    json fields{{"path", file_.string()}};
+    if (auto earlier = earlier_copy(file_, *current.bytes)) {
+      copy = *earlier;
+    } else {
+      try {
+        copy = corrupt_name(file_);
+        write_file_atomic(copy, *current.bytes, WriteOptions{.owner_only = true, .make_parents = false});
+      } catch (const std::exception& e) {
+        copy.clear();
+        fields["error"] = e.what();
+      }
+    }
+    if (!copy.empty()) {
+      state.kept_bytes = current.bytes;
+      state.kept_copy = copy;
+      fields["kept_as"] = copy.string();
+    }
+    if (warn_ && (!copy.empty() || fields.contains("error"))) warn_("secret_file_unreadable", fields);
+  }
+  std::string reason = "the secrets file " + file_.string() + " cannot be read";
+  if (current.bytes && state.kept_bytes == current.bytes)
+    reason += " (a copy is kept as " + state.kept_copy.string() + ")";
+  return reason + "; repair or remove it, then try again";
+}
+
+std::string TokenStore::file_refusal() const {
+  std::lock_guard lock(file_state_->lock);
+  return keep_unreadable_locked();
+}
+
 bool TokenStore::file_change(const std::function<bool(json&)>& change) {
-  std::lock_guard lock(*file_lock_);
-  FileRead current = read_file_object();  // an unreadable file counts as empty and is replaced
-  json object = current.readable ? current.object : json::object();
+  std::lock_guard lock(file_state_->lock);
+  FileRead current = read_file_object();
+  // Replacing a damaged file would lose every entry it still holds (the content key among them).
+  if (!current.readable) {
+    keep_unreadable_locked();
+    return false;
+  }
+  json object = std::move(current.object);
   if (!change(object)) return true;  // nothing to write
   return write_file_object(object);
 }

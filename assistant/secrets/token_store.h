@@ -68,12 +68,28 @@ class TokenStore : public SecretReader {
   // tokens' prefix, so such an id would read or overwrite those entries.
   static bool is_reserved_name(std::string_view name);
 
+  // A fallback file that exists but cannot be read is never replaced: its bytes are copied once
+  // to "mcp-tokens.json.corrupt-{timestamp}" (0600) beside it, `warn` is told, and every write
+  // to the file fails until it is repaired or removed, while lookups that need it stay
+  // unavailable. Empty when the file reads fine (or is missing); else why writes fail, naming
+  // the file and the copy.
+  std::string file_refusal() const;
+  // Called with an event name and fields when a damaged file has been kept; set before use.
+  void set_warn(std::function<void(const std::string&, const json&)> warn) { warn_ = std::move(warn); }
+
+  // What every store of the process on one path shares (defined with the store).
+  struct FileState;
+
  private:
   struct FileRead {
     bool readable = true;
     json object = json::object();
+    std::optional<std::string> bytes;  // what an unreadable file held, when it could be read
   };
   FileRead read_file_object() const;
+  // Under the file lock: keeps a copy of the unreadable file (once for these bytes) and returns
+  // the reason that writes fail.
+  std::string keep_unreadable_locked() const;
   bool write_file_object(const json& object) const;
   bool file_change(const std::function<bool(json&)>& change);
 
@@ -81,7 +97,8 @@ class TokenStore : public SecretReader {
   std::unique_ptr<CredentialStore> credentials_;
   std::string backend_;
   std::string why_file_;
-  std::shared_ptr<std::mutex> file_lock_;
+  std::shared_ptr<FileState> file_state_;
+  std::function<void(const std::string&, const json&)> warn_;
 };
 
 }  // namespace brelvo

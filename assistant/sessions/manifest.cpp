@@ -1,5 +1,6 @@
 #include "sessions/manifest.h"
 
+#include "common/clock.h"
 #include "common/posix_io.h"
 #include "common/text.h"
 #include "sessions/session_files.h"
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 
 #include <utility>
 
@@ -65,6 +67,34 @@ Opened open_and_lock(const fs::path& path, UniqueFd& out) {
   return Opened::locked;
 }
 
+// A free name beside `path`: "{name}.corrupt-{timestamp}".
+fs::path corrupt_name(const fs::path& path) {
+  fs::path base = path;
+  base += ".corrupt-" + local_format(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
+    candidate = base;
+    candidate += "-" + std::to_string(n);
+  }
+  return candidate;
+}
+
+// Before a writer replaces the manifest: one that is a regular file but does not read as an
+// object is kept under a name of its own, so the summary or the Ask thread it still holds is not
+// lost. The caller holds the folder's lock.
+void keep_if_broken(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string text;
+  bool read = fd.valid() && read_to_end(fd.get(), text);
+  if (read && parse_manifest(text)) return;
+  fs::path aside = corrupt_name(path);
+  if (::link(path.c_str(), aside.c_str()) == 0) return;
+  if (read) write_file_atomic(aside, text, {.make_parents = false});
+}
+
 }  // namespace
 
 void check_session_id(std::string_view id) {
@@ -103,6 +133,7 @@ std::optional<json> read_manifest_file(const fs::path& path) {
 fs::path write_manifest(const fs::path& folder, std::string_view id, const json& manifest) {
   fs::path path = manifest_path(folder, id);
   UniqueFd folder_lock = lock_folder(folder, LOCK_EX);
+  keep_if_broken(path);
   write_file_atomic(path, dumps_pretty(manifest));
   return path;
 }
@@ -129,8 +160,10 @@ json update_manifest(const fs::path& folder, std::string_view id, const std::fun
       if (opened == Opened::locked) {
         std::string text;
         bool read = read_to_end(file.get(), text);
-        json manifest = (read ? parse_manifest(text) : std::nullopt).value_or(new_manifest(id, start));
+        std::optional<json> held = read ? parse_manifest(text) : std::nullopt;
+        json manifest = held.value_or(new_manifest(id, start));
         change(manifest);
+        if (!held) keep_if_broken(path);
         write_file_atomic(path, dumps_pretty(manifest));
         return manifest;
       }
@@ -140,6 +173,7 @@ json update_manifest(const fs::path& folder, std::string_view id, const std::fun
     UniqueFd folder_lock = lock_folder(folder, LOCK_EX);
     json manifest = read_manifest(folder, id).value_or(new_manifest(id, start));
     change(manifest);
+    keep_if_broken(path);
     write_file_atomic(path, dumps_pretty(manifest));
     return manifest;
   }

@@ -290,8 +290,10 @@ std::vector<fs::path> session_files(const fs::path& folder, std::string_view id)
   try {
     for_each_file(folder, [&](const FolderFile& file) {
       std::string_view n = file.name;
+      // A damaged manifest kept aside ("session-{id}.json.corrupt-...") goes with its session.
       if (n == "transcript-" + sid + ".txt" || n == "session-" + sid + ".json" || n == "recording-" + sid + ".flac" ||
-          between(n, "recording-" + sid + "-", kRecordingSuffix)) {
+          between(n, "recording-" + sid + "-", kRecordingSuffix) ||
+          n.starts_with("session-" + sid + ".json.corrupt-")) {
         out.push_back(folder / n);
       }
     });

@@ -89,8 +89,8 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder);
 // `sessions`). A missing folder gives zeros; an unreadable folder throws FileError.
 StorageUsage storage_usage(const fs::path& folder);
 
-// Paths of every regular file of the session directly in `folder`: transcript, manifest,
-// the single-file recording and each block. Empty for a bad id or a missing folder.
+// Paths of every regular file of the session directly in `folder`: transcript, manifest (and
+// damaged manifests kept aside), the single-file recording and each block. Empty for a bad id or a missing folder.
 std::vector<fs::path> session_files(const fs::path& folder, std::string_view id);
 
 // The resolved path of the regular file `name` directly inside `folder` (links followed), or

@@ -144,29 +144,26 @@ void ExecutionClaim::release() {
   if (store_) std::exchange(store_, nullptr)->release_claim(id_);
 }
 
-QueueStore::QueueStore(fs::path path) : path_(std::move(path)) {
-  // A damaged list of removed ids must not keep the queue from opening.
-  try {
-    if (auto removed = read_file(removed_path()); removed && !trim(*removed).empty()) {
-      json ids = parse_json(*removed);
-      if (ids.is_array())
-        for (const auto& id : ids)
-          if (id.is_string()) removed_.insert(id.get<std::string>());
-    }
-  } catch (const std::exception&) {
-  }
+QueueStore::QueueStore(fs::path path, const std::function<bool(const std::string&)>& session_exists)
+    : path_(std::move(path)) {
+  fold_removed(session_exists);
   auto text = read_file(path_);
   if (!text || trim(*text).empty()) return;
-  json data = parse_json(*text);
-  if (!data.is_array()) throw TaskConversionError("", "queue file " + path_.string() + " is not a JSON array");
-  for (const auto& element : data) {
-    Task t = Task::from_dict(element);
-    if (auto it = index_.find(t.id); it != index_.end()) {
-      tasks_[it->second] = std::move(t);
-    } else {
-      index_[t.id] = tasks_.size();
-      tasks_.push_back(std::move(t));
+  try {
+    json data = parse_json(*text);
+    if (!data.is_array()) throw TaskConversionError("", "not a JSON array");
+    for (const auto& element : data) {
+      Task t = Task::from_dict(element);
+      if (auto it = index_.find(t.id); it != index_.end()) {
+        tasks_[it->second] = std::move(t);
+      } else {
+        index_[t.id] = tasks_.size();
+        tasks_.push_back(std::move(t));
+      }
     }
+  } catch (const std::exception& e) {
+    // The start-up failure must say which file to look at.
+    throw TaskConversionError("", "queue file " + path_.string() + ": " + e.what());
   }
 }
 
@@ -414,7 +411,7 @@ bool QueueStore::remove(const std::string& id) {
   next.reserve(tasks_.size());
   for (std::size_t i = 0; i < tasks_.size(); ++i)
     if (i != it->second) next.push_back(tasks_[i]);
-  record_removed_locked({id});
+  record_removed_locked({&tasks_[it->second]});
   replace_locked(std::move(next));
   return true;
 }
@@ -422,12 +419,12 @@ bool QueueStore::remove(const std::string& id) {
 std::size_t QueueStore::remove_by_status(TaskStatus status) {
   std::lock_guard lock(mutex_);
   std::vector<Task> next;
-  std::vector<std::string> gone;
+  std::vector<const Task*> gone;
   for (const auto& t : tasks_) {
     if (t.status != status)
       next.push_back(t);
     else
-      gone.push_back(t.id);
+      gone.push_back(&t);
   }
   if (gone.empty()) return 0;
   record_removed_locked(gone);
@@ -439,23 +436,115 @@ fs::path QueueStore::removed_path() const {
   return path_.parent_path() / (path_.stem().string() + "-removed.json");
 }
 
+fs::path QueueStore::removed_log_path() const {
+  return path_.parent_path() / (path_.stem().string() + "-removed.log");
+}
+
 bool QueueStore::was_removed(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return removed_.count(id) > 0;
 }
 
-void QueueStore::record_removed_locked(const std::vector<std::string>& ids) {
-  std::set<std::string> next = removed_;
-  next.insert(ids.begin(), ids.end());
+namespace {
+
+// An element of the removed list or a line of its log: an id, or {"id", "session_id"}.
+void add_removed(std::map<std::string, std::string>& into, const json& element) {
+  if (element.is_string()) {
+    into.try_emplace(element.get<std::string>(), "");
+  } else if (element.is_object()) {
+    auto id = element.find("id");
+    if (id == element.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
+    auto session = element.find("session_id");
+    std::string sid = session != element.end() && session->is_string() ? session->get<std::string>() : "";
+    auto [it, fresh] = into.try_emplace(id->get<std::string>(), sid);
+    if (!fresh && it->second.empty()) it->second = sid;
+  }
+}
+
+json removed_element(const std::string& id, const std::string& session_id) {
+  if (session_id.empty()) return id;
+  return json{{"id", id}, {"session_id", session_id}};
+}
+
+}  // namespace
+
+void QueueStore::fold_removed(const std::function<bool(const std::string&)>& session_exists) {
+  // A damaged list of removed ids must not keep the queue from opening.
+  try {
+    if (auto removed = read_file(removed_path()); removed && !trim(*removed).empty()) {
+      json ids = parse_json(*removed);
+      if (ids.is_array())
+        for (const auto& id : ids) add_removed(removed_, id);
+    }
+  } catch (const std::exception&) {
+  }
+  bool rewrite = false;
+  try {
+    if (auto log = read_file(removed_log_path()); log && !log->empty()) {
+      rewrite = true;
+      std::size_t start = 0;
+      while (start < log->size()) {
+        std::size_t end = log->find('\n', start);
+        if (end == std::string::npos) end = log->size();
+        try {
+          add_removed(removed_, parse_json(log->substr(start, end - start)));
+        } catch (const std::exception&) {
+          // A line cut short by a crash: the removal it began was never confirmed.
+        }
+        start = end + 1;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (session_exists) {
+    std::map<std::string, bool> known;
+    for (auto it = removed_.begin(); it != removed_.end();) {
+      const std::string& sid = it->second;
+      if (sid.empty()) {
+        ++it;
+        continue;
+      }
+      auto [slot, fresh] = known.try_emplace(sid, true);
+      if (fresh) slot->second = session_exists(sid);
+      if (slot->second) {
+        ++it;
+      } else {
+        it = removed_.erase(it);
+        rewrite = true;
+      }
+    }
+  }
+  if (!rewrite) return;
   json arr = json::array();
-  for (const auto& id : next) arr.push_back(id);
+  for (const auto& [id, sid] : removed_) arr.push_back(removed_element(id, sid));
   try {
     write_file_atomic(removed_path(), dumps_pretty(arr), {.owner_only = true});
+    std::error_code ec;
+    fs::remove(removed_log_path(), ec);
+  } catch (const std::exception&) {
+    // The log stays and is folded by the next start; new removals still append to it.
+  }
+}
+
+void QueueStore::record_removed_locked(const std::vector<const Task*>& tasks) {
+  std::string lines;
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const Task* t : tasks) {
+    if (t->source == "api" || removed_.count(t->id)) continue;
+    std::string sid = t->session_id.value_or("");
+    json line = json{{"id", t->id}};
+    if (!sid.empty()) line["session_id"] = sid;
+    lines += dumps_compact(line) + "\n";
+    added.emplace_back(t->id, std::move(sid));
+  }
+  if (added.empty()) return;
+  try {
+    append_file(removed_log_path(), lines, true);
   } catch (FileError& e) {
     e.operation = "save the removed task ids";
     throw;
   }
-  removed_ = std::move(next);
+  for (auto& [id, sid] : added) removed_.emplace(std::move(id), std::move(sid));
 }
 
 ExecutionClaim QueueStore::claim_execution(const std::string& id) {

@@ -73,10 +73,11 @@ class ExecutionClaim {
 
 class QueueStore {
  public:
-  // Loads `path` when it exists (an empty file is an empty queue). Throws json::parse_error,
-  // InvalidStatus or TaskConversionError for a file that is not an array of valid tasks, and
-  // FileError when it cannot be read; the file is left untouched.
-  explicit QueueStore(fs::path path);
+  // Loads `path` when it exists (an empty file is an empty queue). Throws TaskConversionError
+  // naming the file for one that is not an array of valid tasks, and FileError when it cannot be
+  // read; the file is left untouched. Removed ids whose session `session_exists` denies (the
+  // session was purged, so nothing can bring its tasks back) are forgotten.
+  explicit QueueStore(fs::path path, const std::function<bool(const std::string&)>& session_exists = {});
 
   const fs::path& path() const { return path_; }
 
@@ -118,14 +119,18 @@ class QueueStore {
   // Attaches a preview result without a status change. Throws NoSuchTask, FileError.
   Task record_preview(const std::string& id, const json& result);
 
-  // Deletes the task; false when it did not exist (nothing written then). The removed ids are
-  // recorded in `removed_path()` first, then the queue is written.
+  // Deletes the task; false when it did not exist (nothing written then). The removed id is
+  // recorded first (appended to `removed_log_path()`), then the queue is written. Ids of source
+  // "api" are not recorded: api imports never consult the list.
   bool remove(const std::string& id);
   // Deletes every task in `status`; the count (the files are written only when it is not 0).
   std::size_t remove_by_status(TaskStatus status);
 
-  // The owner-only list of removed task ids beside the queue file ("queue-removed.json").
+  // The owner-only list of removed task ids beside the queue file ("queue-removed.json"): a JSON
+  // array of ids, or of {"id", "session_id"} for tasks of a session. Removals are appended to
+  // `removed_log_path()` (one such object per line) and folded into the array when a store opens.
   fs::path removed_path() const;
+  fs::path removed_log_path() const;
   bool was_removed(const std::string& id) const;
 
   // Claims the task for one execution. Throws NoSuchTask, or ExecutionInProgress while another
@@ -144,15 +149,19 @@ class QueueStore {
   // Applies `change` to a copy of the task, saves, then stores the copy; returns it.
   Task change_locked(const std::string& id, const std::function<void(Task&)>& change);
   void release_claim(const std::string& id);
-  // Records `ids` as removed (file first, then memory); throws FileError.
-  void record_removed_locked(const std::vector<std::string>& ids);
+  // Records the ids of `tasks` (but those of source "api") as removed: log first, then memory;
+  // throws FileError.
+  void record_removed_locked(const std::vector<const Task*>& tasks);
+  // Reads the array and the log into memory; when the log held anything or a session is gone,
+  // writes the array afresh and drops the log. Never throws.
+  void fold_removed(const std::function<bool(const std::string&)>& session_exists);
 
   fs::path path_;
   mutable std::recursive_mutex mutex_;
   std::vector<Task> tasks_;  // insertion order
   std::unordered_map<std::string, std::size_t> index_;
   std::set<std::string> claims_;
-  std::set<std::string> removed_;
+  std::map<std::string, std::string> removed_;  // id to its session id ("" when none)
 };
 
 }  // namespace brelvo

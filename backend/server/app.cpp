@@ -9,7 +9,9 @@
 #include "diarization/diarization_models.h"
 #include "server/auto_record.h"
 #include "server/recording_handlers.h"
+#include "sessions/session_files.h"
 #include "sessions/session_steps.h"
+#include "sessions/session_trash.h"
 #include "sync/enrichment.h"
 
 #include <array>
@@ -77,6 +79,32 @@ Enricher backend_enricher(AppState& st, std::shared_ptr<EnrichGate> gate) {
   return make_enricher(std::move(entry));
 }
 
+// Whether a session still has a file in the data folder or its trash; the folders are read once,
+// on the first question.
+std::function<bool(const std::string&)> session_on_disk(const fs::path& data_dir) {
+  auto ids = std::make_shared<std::optional<std::set<std::string>>>();
+  return [ids, data_dir](const std::string& id) {
+    if (!*ids) {
+      std::set<std::string> found;
+      for (const fs::path& folder : {data_dir, data_dir / kTrashFolder}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+          // "transcript-{id}.txt", "recording-{id}...", "session-{id}.json...".
+          std::string name = it->path().filename().string();
+          std::size_t dash = name.find('-');
+          if (dash == std::string::npos || name.size() < dash + 16) continue;
+          std::string candidate = name.substr(dash + 1, 15);
+          if (is_session_id(candidate)) found.insert(std::move(candidate));
+        }
+        // An unreadable folder may hide the session: keep every id then.
+        if (ec && ec != std::errc::no_such_file_or_directory) return true;
+      }
+      *ids = std::move(found);
+    }
+    return (*ids)->count(id) > 0;
+  };
+}
+
 }  // namespace
 
 LlmHealth AppState::llm_health() const {
@@ -104,7 +132,7 @@ fs::path AppState::data_dir() const {
 }
 
 Response App::handle(Request req) const {
-  return router.handle(std::move(req), PipelineOptions{token, allowed_origins, state.diag.get()});
+  return router.handle(std::move(req), PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
 }
 
 void App::run_startup() {
@@ -140,7 +168,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   sweep_orphaned_temp_files(data_dir);
   sweep_orphaned_temp_files(st.config->path().parent_path().empty() ? fs::path(".") : st.config->path().parent_path());
   fs::path queue_name = fs::path(st.config->read([](const AppConfig& c) { return c.queue_path; })).filename();
-  st.store = options.store ? std::move(options.store) : std::make_shared<QueueStore>(data_dir / queue_name);
+  st.store = options.store ? std::move(options.store)
+                           : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
   st.llm_jobs = std::make_unique<LLMJobs>();
 
@@ -152,6 +181,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   AppConfig snap = st.config->snapshot();
   st.diag = std::make_unique<DiagLog>(st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days,
                                                                  .verbose = snap.diagnostics.verbose});
+  st.refusals = std::make_unique<RefusalLog>(st.diag.get());
   for (const auto& w : config_warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
 
   st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", st.diag.get());
@@ -168,6 +198,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.mcp_tools = std::make_unique<mcp::ToolsCache>(mcp::load_tools_map(st.mcp_tools_path(), mcp_ids));
 
   st.secrets = options.secrets ? std::move(options.secrets) : std::make_shared<TokenStore>();
+  st.secrets->set_warn(
+      [diag = st.diag.get()](const std::string& event, const json& fields) { diag->warn(event, fields); });
+  if (std::string refusal = st.secrets->file_refusal(); !refusal.empty())
+    std::fprintf(stderr, "[backend] %s\n", refusal.c_str());
   if (st.secrets->backend() == "file") {
     // Secrets in a plain (owner-only) file: say so once, with the reason.
     std::string reason = st.secrets->file_mode_reason();
@@ -181,7 +215,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     std::fprintf(stderr, "[backend] the connector store writes new content unencrypted: %s\n",
                  cipher->plaintext_reason().c_str());
   }
-  st.connector_store = open_store(std::nullopt, cipher);
+  try {
+    st.connector_store = open_store(std::nullopt, cipher);
+  } catch (const StoreError& e) {
+    // SQLite's message alone ("file is not a database") does not say which file to look at.
+    throw StoreError(default_store_path().string() + ": " + e.what());
+  }
 
   st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
   st.trigger_destinations = make_trigger_destinations(st);

@@ -114,6 +114,7 @@ struct AppState {
   std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
+  std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
   std::unique_ptr<NotesStore> notes;
   std::unique_ptr<UsageStats> usage;
   std::unique_ptr<SingleWorkerPool> enrich_pool;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <typeinfo>
+#include <utility>
 
 namespace brelvo {
 namespace {
@@ -309,18 +310,63 @@ Router::Found Router::find(const Request& req, const PipelineOptions& options) c
   return out;
 }
 
+RefusalLog::RefusalLog(DiagLog* diag, Clock now, int per_second)
+    : diag_(diag), now_(std::move(now)), per_second_(per_second) {}
+
+void RefusalLog::log(json fields) {
+  if (!diag_) return;
+  if (auto path = fields.find("path"); path != fields.end() && path->is_string())
+    *path = logged_path(path->get<std::string>());
+  std::int64_t suppressed = 0;
+  bool write = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto t = now_();
+    if (!window_ || t - *window_ >= std::chrono::seconds(1)) {
+      window_ = t;
+      in_window_ = 0;
+      suppressed = std::exchange(suppressed_, 0);
+    }
+    if (in_window_ < per_second_) {
+      ++in_window_;
+      write = true;
+    } else {
+      ++suppressed_;
+    }
+  }
+  if (suppressed > 0) diag_->warn("requests_refused_suppressed", json{{"suppressed", suppressed}});
+  if (write) diag_->warn("request_failed", fields);
+}
+
+std::string logged_path(const std::string& path) {
+  constexpr std::size_t kMax = 200;
+  // Count code points; a stray byte that is no UTF-8 counts as one.
+  std::size_t chars = 0, i = 0;
+  while (i < path.size() && chars < kMax) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += std::min(len, path.size() - i);
+    ++chars;
+  }
+  if (i >= path.size()) return path;
+  return path.substr(0, i) + "\u2026";
+}
+
 Response Router::finish(const Request& req, Response res, bool origin_allowed, bool unhandled,
                         std::chrono::steady_clock::time_point started, const PipelineOptions& options,
-                        const std::string& cause) const {
+                        const std::string& cause, bool refused) const {
   if (origin_allowed) {
     res.headers.emplace_back("Access-Control-Allow-Origin", req.header("origin"));
     res.headers.emplace_back("Vary", "Origin");
   }
   if (res.status >= 400 && !unhandled && options.diag) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    json fields{{"method", req.method}, {"path", req.path}, {"status", res.status}, {"ms", ms}};
+    json fields{{"method", req.method}, {"path", logged_path(req.path)}, {"status", res.status}, {"ms", ms}};
     if (!cause.empty()) fields["error"] = cause;
-    options.diag->warn("request_failed", fields);
+    if (refused && options.refusals)
+      options.refusals->log(std::move(fields));
+    else
+      options.diag->warn("request_failed", fields);
   }
   return res;
 }
@@ -330,13 +376,14 @@ std::optional<Response> Router::answer_from_head(const Request& head, const Pipe
   if (is_preflight(head)) return std::nullopt;
   Found found = find(head, options);
   if (!found.refusal) return std::nullopt;
-  return finish(head, std::move(*found.refusal), origin_is_allowed(head, options), false, started, options);
+  return finish(head, std::move(*found.refusal), origin_is_allowed(head, options), false, started, options, {}, true);
 }
 
 Response Router::handle(Request req, const PipelineOptions& options) const {
   auto started = std::chrono::steady_clock::now();
   bool unhandled = false;
-  std::string cause;  // the failure behind a mapped 5xx answer, for the log only
+  bool refused = false;  // answered before any handler ran
+  std::string cause;     // the failure behind a mapped 5xx answer, for the log only
   bool origin_allowed = origin_is_allowed(req, options);
 
   auto run = [&]() -> Response {
@@ -352,7 +399,10 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
       return r;
     }
     Found found = find(req, options);
-    if (found.refusal) return std::move(*found.refusal);
+    if (found.refusal) {
+      refused = true;
+      return std::move(*found.refusal);
+    }
     req.path_params = std::move(found.params);
     try {
       return found.route->handler(req);
@@ -384,7 +434,7 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
   };
 
   Response res = run();
-  return finish(req, std::move(res), origin_allowed, unhandled, started, options, cause);
+  return finish(req, std::move(res), origin_allowed, unhandled, started, options, cause, refused);
 }
 
 }  // namespace brelvo

@@ -7,8 +7,10 @@
 #include "common/json_text.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -138,10 +140,36 @@ struct Route {
   std::vector<std::string> segments;
 };
 
+// Logs the requests refused before any handler ran (unknown path, bad token, malformed head) as
+// `request_failed` lines, at most `per_second` of them in each second of `now`; the rest are
+// counted and the count is logged once, as `requests_refused_suppressed`, when the next second
+// begins. A flood of refusals from a hostile local process thus cannot fill the disk. Safe from
+// any thread.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit RefusalLog(DiagLog* diag, Clock now = std::chrono::steady_clock::now, int per_second = 10);
+  // `fields` of one `request_failed` line; its `path` is cut to 200 characters.
+  void log(json fields);
+
+ private:
+  DiagLog* diag_;
+  Clock now_;
+  int per_second_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> window_;
+  int in_window_ = 0;
+  std::int64_t suppressed_ = 0;
+};
+
+// A request path as logged: at most 200 characters (a cut-off is marked by "…").
+std::string logged_path(const std::string& path);
+
 struct PipelineOptions {
   std::string token;
   std::vector<std::string> allowed_origins;
   DiagLog* diag = nullptr;
+  RefusalLog* refusals = nullptr;  // when absent, refusals are logged unlimited on `diag`
 };
 
 class Router {
@@ -175,7 +203,7 @@ class Router {
   Found find(const Request& req, const PipelineOptions& options) const;
   Response finish(const Request& req, Response res, bool origin_allowed, bool unhandled,
                   std::chrono::steady_clock::time_point started, const PipelineOptions& options,
-                  const std::string& cause = {}) const;
+                  const std::string& cause = {}, bool refused = false) const;
   std::vector<Route> routes_;
 };
 

@@ -436,6 +436,11 @@ bool HttpServer::try_start_request(Connection& c) {
       return false;
     }
     c.scanned = 0;
+    // A head that arrived whole in one read is held to the same limit as one still growing.
+    if (end > limits_.max_head) {
+      refuse(c, 431, "request head larger than " + std::to_string(limits_.max_head) + " bytes", "", "");
+      return false;
+    }
     std::string_view head(c.in.data(), end);
 
     auto line_end = head.find('\n');

@@ -49,13 +49,21 @@ std::optional<std::string> live_base() {
   return base;
 }
 
-std::string required_model(const Request& req) {
+// The body's `model`, trimmed; a body of the wrong shape answers 422 before anything else runs.
+std::string model_field(const Request& req) {
   auto fields = FieldsReader::body(req);
   std::string model = fields.required_string("model");
   fields.finish();
-  model = trim(model);
+  return trim(model);
+}
+
+std::string nonblank_model(std::string model) {
   if (model.empty()) throw HttpError(400, "model is required");
   return model;
+}
+
+std::string required_model(const Request& req) {
+  return nonblank_model(model_field(req));
 }
 
 json install_json(AppState& st) {
@@ -180,9 +188,10 @@ void register_engine_routes(App& app) {
   app.router.get("/engine/install/status", [&st](const Request&) { return Response::json_body(install_json(st)); });
 
   app.router.post("/engine/pull", [&st](const Request& req) {
+    std::string field = model_field(req);
     auto base = live_base();
     if (!base) throw HttpError(503, "the local engine is not running");
-    const std::string model = required_model(req);
+    const std::string model = nonblank_model(std::move(field));
     {
       std::lock_guard lock(st.engine_pull_lock);
       if (st.engine_pull.active) throw HttpError(409, "a model pull is already in progress");
@@ -238,9 +247,10 @@ void register_engine_routes(App& app) {
   });
 
   app.router.post("/engine/delete-model", [&st](const Request& req) {
+    std::string field = model_field(req);
     auto base = live_base();
     if (!base) throw HttpError(503, "the local engine is not running");
-    const std::string model = required_model(req);
+    const std::string model = nonblank_model(std::move(field));
     try {
       engine::delete_model(*base, model);
     } catch (const engine::EngineApiError& e) {

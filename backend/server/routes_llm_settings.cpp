@@ -70,9 +70,12 @@ void register_llm_settings_routes(App& app) {
     body.finish();
     std::string provider = key_provider(provider_text);
     if (api_key.empty()) throw HttpError(400, "api_key is required");
-    if (!st.secrets->set_secret(provider, api_key))
+    if (!st.secrets->set_secret(provider, api_key)) {
+      if (std::string why = st.secrets->file_refusal(); !why.empty())
+        throw HttpError(503, "the key could not be stored: " + why);
       throw HttpError(503, "the key could not be stored: the secret store (" + st.secrets->backend() +
                                ") refused it; unlock the keyring and try again");
+    }
     st.diag->info("llm_key_set", json{{"provider", provider}});
     return Response::json_body(
         json{{"ok", true}, {"api_key_present", true}, {"key_storage_backend", st.secrets->backend()}});
@@ -80,9 +83,12 @@ void register_llm_settings_routes(App& app) {
 
   app.router.del("/config/llm/key", [&st](const Request& req) {
     std::string provider = key_provider(req.query_value("provider"));
-    if (!st.secrets->delete_secret(provider))
+    if (!st.secrets->delete_secret(provider)) {
+      if (std::string why = st.secrets->file_refusal(); !why.empty())
+        throw HttpError(503, "the key could not be removed: " + why);
       throw HttpError(503, "the key could not be removed: the secret store (" + st.secrets->backend() +
                                ") refused it; unlock the keyring and try again");
+    }
     st.diag->info("llm_key_cleared", json{{"provider", provider}});
     return Response::json_body(json{{"ok", true}});
   });

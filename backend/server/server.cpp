@@ -139,12 +139,11 @@ int backend_main(int argc, char** argv) {
   }
 
   App* raw = app.get();
-  PipelineOptions pipeline{raw->token, raw->allowed_origins, raw->state.diag.get()};
+  PipelineOptions pipeline{raw->token, raw->allowed_origins, raw->state.diag.get(), raw->state.refusals.get()};
   HttpServer server([raw](Request req) { return raw->handle(std::move(req)); },
                     [raw, pipeline](const Request& head) { return raw->router.answer_from_head(head, pipeline); },
                     [raw](const std::string& method, const std::string& path, int status, const std::string& detail) {
-                      raw->state.diag->warn(
-                          "request_failed",
+                      raw->state.refusals->log(
                           json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
                     });
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace brelvo {
 namespace {
 
@@ -13,7 +15,12 @@ class Pipeline : public ::testing::Test {
  protected:
   void SetUp() override {
     diag = std::make_unique<DiagLog>(dir.path());
-    router.get("/health", [](const Request&) { return Response::json_body(json{{"ok", true}}); }, false);
+    router.get(
+        "/health",
+        [](const Request&) {
+          return Response::json_body(json{{"ok", true}});
+        },
+        false);
     router.get("/items/special", [](const Request&) { return Response::json_body("literal"); });
     router.get("/items/{item_id}", [](const Request& r) { return Response::json_body(r.param("item_id")); });
     router.post("/items", [this](const Request& r) {
@@ -54,6 +61,72 @@ class Pipeline : public ::testing::Test {
   Router router;
   int calls = 0;
 };
+
+TEST_F(Pipeline, RefusalsBeforeAHandlerAreRateLimitedOnTheirClock) {
+  auto now = std::chrono::steady_clock::time_point{};
+  RefusalLog refusals(diag.get(), [&now] { return now; });
+  PipelineOptions options{kToken, {}, diag.get(), &refusals};
+  auto refuse = [&](int n, const std::string& path) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(router.handle(req, options).status, 404);
+  };
+  auto count = [&](const std::string& event) {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(), [&](const json& l) { return l["event"] == event; });
+  };
+  refuse(25, "/nowhere");
+  EXPECT_EQ(count("request_failed"), 10);
+  EXPECT_EQ(count("requests_refused_suppressed"), 0);
+  now += std::chrono::milliseconds(999);
+  refuse(5, "/nowhere");
+  EXPECT_EQ(count("request_failed"), 10);
+  // The next second: the count of the suppressed ones, then ten more at most.
+  now += std::chrono::milliseconds(1);
+  refuse(12, "/" + std::string(5000, 'p'));
+  EXPECT_EQ(count("request_failed"), 20);
+  auto all = lines();
+  auto note =
+      std::find_if(all.begin(), all.end(), [](const json& l) { return l["event"] == "requests_refused_suppressed"; });
+  ASSERT_NE(note, all.end());
+  EXPECT_EQ((*note)["fields"]["suppressed"], 20);
+  EXPECT_EQ((*note)["level"], "warn");
+  const json& last = all.back();
+  EXPECT_EQ(last["event"], "request_failed");
+  EXPECT_EQ(last["fields"]["path"], "/" + std::string(199, 'p') + "\u2026");
+
+  // A handler's own failure is not a refusal: never limited.
+  Request conflict;
+  conflict.method = "GET";
+  conflict.path = "/refuse";
+  conflict.headers = {{"authorization", "Bearer " + kToken}};
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(router.handle(conflict, options).status, 409);
+  EXPECT_EQ(count("request_failed"), 35);
+}
+
+TEST(LoggedPath, CutsAtTwoHundredCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/tasks/abc", "/tasks/abc"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(200, 'a') + "\u2026"},
+      // Characters, not bytes: a two-byte letter is never split.
+      {std::string(150, 'a') +
+           [] {
+             std::string e;
+             for (int i = 0; i < 60; ++i) e += "\u00e9";
+             return e;
+           }(),
+       std::string(150, 'a') +
+           [] {
+             std::string e;
+             for (int i = 0; i < 50; ++i) e += "\u00e9";
+             return e;
+           }() +
+           "\u2026"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(logged_path(in), out) << in.size();
+}
 
 TEST_F(Pipeline, TokenCheck) {
   struct Case {

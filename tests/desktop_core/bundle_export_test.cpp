@@ -78,7 +78,12 @@ TEST_F(BundleTest, ExportHoldsTheMembersWithEverySecretBlanked) {
                  {"url", "https://user:sekrit-url@tools.example/x?key=sekrit-query"},
                  {"args", {"--api-key", "sekrit-arg"}}};
   write_text(config() / "config.json",
-             json({{"mcp_servers", {server}}, {"queue_path", "./out/queue.json"}, {"zeta", 1}, {"alpha", 2}}).dump(2));
+             json({{"mcp_servers", {server}},
+                   {"llm", {{"base_url", "https://me:sekrit-llm-pass@llm.example/v1?key=sekrit-llm-key"}}},
+                   {"queue_path", "./out/queue.json"},
+                   {"zeta", 1},
+                   {"alpha", 2}})
+                 .dump(2));
   write_text(config() / "usage-stats.json", R"({"runs":3})");
   write_text(app() / "out" / "audit.log", R"({"event":"x","api_key":"sekrit-audit"})"
                                           "\n");
@@ -149,6 +154,7 @@ TEST_F(BundleTest, ExportHoldsTheMembersWithEverySecretBlanked) {
   EXPECT_EQ(blanked["env"], json({{"PORT", "[redacted]"}, {"TOKEN", "[redacted]"}}));
   EXPECT_EQ(blanked["headers"], json({{"Authorization", "[redacted]"}}));
   EXPECT_EQ(blanked["name"], "tools");
+  EXPECT_EQ(parse_json(config_text)["llm"]["base_url"], "https://[redacted]@llm.example/v1?key=[redacted]");
   EXPECT_EQ(find(members, "audit.log.1")->content, "older\n");
 
   auto exported = events_named(read_jsonl(logs() / "desktop-shell.jsonl"), "bundle_exported");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -141,6 +143,31 @@ TEST(DiagLogPrune, ByRetentionAndTotalSize) {
   DiagLog tiny(logs, {.retention_days = 14, .max_total_bytes = 10});
   EXPECT_FALSE(fs::exists(day_file(logs, 1)));
   EXPECT_TRUE(fs::exists(day_file(logs, 0)));  // today's file stays even alone above the cap
+}
+
+TEST(DiagLogWrite, TodaysFileCountsAgainstTheCapThenOnlyErrorsGoOn) {
+  TempDir dir;
+  fs::path logs = dir / "logs";
+  testing::write_text(day_file(logs, 1), std::string(500, 'x') + "\n");
+  testing::write_text(today_file(logs), "{\"event\": \"earlier\"}\n");
+  DiagLog log(logs, {.retention_days = 14, .max_total_bytes = 1000});
+  EXPECT_TRUE(fs::exists(day_file(logs, 1)));  // both fit together at first
+  for (int i = 0; i < 40; ++i) log.warn("request_failed", json{{"i", i}});
+  log.error("disk_trouble");
+  log.info("after");
+  log.error("still_told");
+
+  std::vector<std::string> events;
+  for (const auto& line : lines_of(today_file(logs))) events.push_back(line.value("event", ""));
+  ASSERT_GE(events.size(), 4u);
+  std::vector<std::string> tail(events.end() - 3, events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"diagnostics_log_full", "disk_trouble", "still_told"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "diagnostics_log_full"), 1);
+  // Only what fitted was written before the full line, which alone may pass the cap.
+  std::uint64_t total = fs::file_size(today_file(logs)) + fs::file_size(day_file(logs, 1));
+  auto full_at = std::find(events.begin(), events.end(), "diagnostics_log_full") - events.begin();
+  EXPECT_LT(full_at, 10);
+  EXPECT_LT(total, 1000u + 400u);
 }
 
 TEST(LineTail, SplitsLikeALineReader) {

@@ -50,7 +50,8 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
             {"args", json::array({"--api-key", "ARGKEY-3d2", "--token=ARGTOKEN-9e1"})},
             {"env", {{"JIRA_TOKEN", "ENVSECRET-a41"}}},
             {"headers", {{"X-Api", "HDRSECRET-c08"}}}},
-       })}};
+       })},
+      {"llm", {{"base_url", "https://me:LLMURLPASS-4c7@llm.example/v1?api-key=LLMURLKEY-d19"}}}};
   // No session bus: the key goes to the owner-only fallback file, never to a real keyring.
   BackendProcess backend(
       {.env = {{"HOME", home.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
@@ -87,8 +88,9 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
   for (const char* name : {"crash/r1", "audit.log", "audit.log.1"}) expected.push_back(name);
   EXPECT_EQ(testing::member_names(members), expected);
 
-  const std::string planted[] = {"URLPASS-5b1",   "URLTOKEN-77c", "ARGKEY-3d2",   "ARGTOKEN-9e1", "ENVSECRET-a41",
-                                 "HDRSECRET-c08", "FRONTKEY-1f3", "MCPTOKEN-0aa", "LLMKEY-6e2",   token};
+  const std::string planted[] = {"URLPASS-5b1",   "URLTOKEN-77c",   "ARGKEY-3d2",    "ARGTOKEN-9e1",
+                                 "ENVSECRET-a41", "HDRSECRET-c08",  "FRONTKEY-1f3",  "MCPTOKEN-0aa",
+                                 "LLMKEY-6e2",    "LLMURLPASS-4c7", "LLMURLKEY-d19", token};
   for (const auto& m : members) {
     EXPECT_EQ(m.method, ZIP_CM_DEFLATE) << m.name;
     for (const auto& secret : planted) EXPECT_EQ(m.content.find(secret), std::string::npos) << m.name << ": " << secret;
@@ -107,6 +109,7 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
       EXPECT_EQ(servers[0]["env"], (json{{"K", "[redacted]"}}));
       EXPECT_EQ(servers[0]["headers"], (json{{"Authorization", "[redacted]"}}));
       EXPECT_EQ(servers[1]["args"], json::array({"--api-key", "[redacted]", "--token=[redacted]"}));
+      EXPECT_EQ(parse_json(m.content)["llm"]["base_url"], "https://[redacted]@llm.example/v1?api-key=[redacted]");
     }
   }
   EXPECT_EQ(json_lines(read_text(backend.data_dir() / "audit.log")).back()["event"], "diagnostics_exported");

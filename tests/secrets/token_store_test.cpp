@@ -82,13 +82,56 @@ TEST(TokenStoreFile, EmptyBrokenAndWideFiles) {
   write_text(file, "");
   EXPECT_TRUE(store.get("a").absent());
 
-  for (const char* broken : {"{not json", "[1, 2]"}) {
+  std::vector<json> warnings;
+  store.set_warn([&](const std::string& event, const json& fields) {
+    EXPECT_EQ(event, "secret_file_unreadable");
+    warnings.push_back(fields);
+  });
+  auto copies = [&] {
+    std::map<std::string, std::string> out;  // name to bytes
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("mcp-tokens.json.corrupt-")) {
+        EXPECT_EQ(mode_of(e.path()), 0600u);
+        out[e.path().filename().string()] = read_text(e.path());
+      }
+    return out;
+  };
+  // A damaged file is never replaced: writes fail, naming it, and its bytes are copied once.
+  const std::string cut = R"({"llm-key:store-content-key": {"secret": "k"}, "srv": {"tok)";
+  for (const std::string& broken : {cut, std::string("[1, 2]"), cut}) {
     write_text(file, broken);
     EXPECT_TRUE(store.get("a").unavailable()) << broken;
+    EXPECT_TRUE(store.read_secret("store-content-key").unavailable());
     EXPECT_FALSE(store.has_tokens("a"));
-    ASSERT_TRUE(store.set("a", json{{"x", 1}}));
-    EXPECT_EQ(parse_json(read_text(file)), (json{{"a", {{"x", 1}}}}));
+    EXPECT_FALSE(store.set("a", json{{"x", 1}}));
+    EXPECT_FALSE(store.set_secret("openai", "sk-2"));
+    EXPECT_FALSE(store.remove("srv"));
+    EXPECT_EQ(read_text(file), broken);
+    std::string why = store.file_refusal();
+    EXPECT_NE(why.find(file.string()), std::string::npos) << why;
+    EXPECT_NE(why.find(".corrupt-"), std::string::npos) << why;
   }
+  auto kept = copies();
+  ASSERT_EQ(kept.size(), 2u) << "the cut file came back: no second copy";
+  std::set<std::string> bytes;
+  for (const auto& [name, content] : kept) bytes.insert(content);
+  EXPECT_EQ(bytes, (std::set<std::string>{cut, "[1, 2]"}));
+  EXPECT_EQ(warnings.size(), 3u);  // each time the damage is found anew, copied or not
+  EXPECT_EQ(warnings[2]["kept_as"], warnings[0]["kept_as"]);
+  // Another store on the path shares what was kept.
+  TokenStore other(file, nullptr);
+  EXPECT_FALSE(other.set("a", json::object()));
+  EXPECT_EQ(copies().size(), 2u);
+
+  // Repaired: everything the file held is there again, and writes go through.
+  write_text(file, R"({"llm-key:store-content-key": {"secret": "k"}})");
+  EXPECT_EQ(store.file_refusal(), "");
+  EXPECT_EQ(store.read_secret("store-content-key").value, "k");
+  ASSERT_TRUE(store.set("a", json{{"x", 1}}));
+  json repaired = parse_json(read_text(file));
+  EXPECT_EQ(repaired.size(), 2u);
+  EXPECT_EQ(repaired["a"], (json{{"x", 1}}));
+  EXPECT_EQ(repaired["llm-key:store-content-key"], (json{{"secret", "k"}}));
 
   ::chmod(file.c_str(), 0644);
   ASSERT_TRUE(store.set("b", json::object()));

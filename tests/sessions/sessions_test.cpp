@@ -1,5 +1,6 @@
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
+#include "sessions/session_trash.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace brelvo {
@@ -362,6 +365,56 @@ TEST(Manifest, UpdateKeepsUnknownKeysAndStartsFreshWhenMissing) {
   EXPECT_EQ(read_text(dir / "session-20240108-100000.json"), "{broken");
   update_manifest(dir.path(), "20240108-100000", [](json& m) { m["label"] = "C"; });
   EXPECT_EQ(*read_manifest(dir.path(), "20240108-100000"), (json{{"id", "20240108-100000"}, {"label", "C"}}));
+}
+
+TEST(Manifest, ABrokenManifestIsKeptAsideBeforeAnyWriterReplacesIt) {
+  TempDir dir;
+  auto kept = [&](const std::string& id) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("session-" + id + ".json.corrupt-")) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const auto& p : names) out.push_back(read_text(p));
+    return out;
+  };
+  const std::string cut = R"({"id": "20240108-100000", "summary": {"text": "Budget agreed, Ann to)";
+  using Writer = std::function<void(const std::string& id)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"update", [&](const std::string& id) { update_manifest(dir.path(), id, [](json& m) { m["label"] = "C"; }); }},
+      {"write",
+       [&](const std::string& id) {
+         write_manifest(dir.path(), id, json{{"id", id}, {"label", "C"}});
+       }},
+  };
+  int hour = 10;
+  for (const auto& [name, write] : writers) {
+    std::string id = "20240108-" + std::to_string(hour++) + "0000";
+    for (const std::string& broken : {cut, std::string("[1]")}) {
+      write_text(dir / ("session-" + id + ".json"), broken);
+      write(id);
+      EXPECT_EQ(read_manifest(dir.path(), id)->value("label", ""), "C") << name;
+    }
+    EXPECT_EQ(kept(id), (std::vector<std::string>{cut, "[1]"})) << name;
+    // A manifest that reads fine is simply replaced.
+    write(id);
+    EXPECT_EQ(kept(id).size(), 2u) << name;
+  }
+
+  // Never listed, and it goes to the trash and back with its session.
+  const std::string id = "20240108-100000";
+  write_text(dir / ("transcript-" + id + ".txt"), "[10:00:00] You: hi\n");
+  auto listed = list_sessions(dir.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, id);
+  EXPECT_EQ(session_files(dir.path(), id).size(), 4u);
+  trash_session(dir.path(), id);
+  EXPECT_TRUE(kept(id).empty());
+  EXPECT_EQ(session_files(dir.path() / kTrashFolder, id).size(), 4u);
+  restore_session(dir.path(), id);
+  EXPECT_EQ(kept(id), (std::vector<std::string>{cut, "[1]"}));
+  EXPECT_EQ(delete_session(dir.path(), id).deleted.size(), 4u);
+  EXPECT_TRUE(kept(id).empty());
 }
 
 TEST(Manifest, ConcurrentUpdatesOfOneSessionLoseNothing) {

@@ -205,7 +205,8 @@ RawAnswer parse_raw_answer(const std::string& text) {
 BackendProcess::BackendProcess(Options options) {
   if (options.config_json) write_text(config_path(), *options.config_json);
   ChildProcess::Options o;
-  o.argv = {BRELVO_BACKEND_BIN, "--token-file", runtime_file().string()};
+  o.argv = {options.binary.empty() ? std::string(BRELVO_BACKEND_BIN) : options.binary, "--token-file",
+            runtime_file().string()};
   for (const auto& a : options.extra_args) o.argv.push_back(a);
   o.env = {{"BRELVO_CONFIG", config_path().string()}, {"BRELVO_LOG_DIR", log_dir().string()}};
   for (const auto& [k, v] : options.env) o.env[k] = v;

@@ -101,6 +101,7 @@ class BackendProcess {
     std::vector<std::string> extra_args;
     std::optional<std::string> config_json;  // written to config.json before the start
     bool wait_ready = true;
+    std::string binary;  // the program to run; empty: the one this build made
   };
   explicit BackendProcess(Options options);
   BackendProcess() : BackendProcess(Options{}) {}

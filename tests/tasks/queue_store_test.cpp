@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <csignal>
 #include <random>
 #include <set>
@@ -46,10 +47,10 @@ TEST_F(QueueStoreTest, WritesThePrettyOwnerOnlyFileAfterEveryChange) {
   EXPECT_EQ(file_json(path)[0]["status"], "approved");
   EXPECT_TRUE(store.remove(added[0].id));
   EXPECT_EQ(testing::read_text(path), "[]");
-  // No temporary files are left beside it (only the list of removed ids).
+  // No temporary files are left beside it (and no removed id: api imports never consult the list).
   std::set<std::string> entries;
   for (const auto& e : fs::directory_iterator(path.parent_path())) entries.insert(e.path().filename().string());
-  EXPECT_EQ(entries, (std::set<std::string>{"queue.json", "queue-removed.json"}));
+  EXPECT_EQ(entries, (std::set<std::string>{"queue.json"}));
 }
 
 TEST_F(QueueStoreTest, LoadsWhatItSavedAndAnEmptyFile) {
@@ -329,25 +330,70 @@ TEST_F(QueueStoreTest, RemovedIdsAreRecordedFirstAndKeepSyncedImportsOut) {
   ASSERT_TRUE(store.remove(added[0].id));
   store.set_status(added[1].id, TaskStatus::rejected);
   ASSERT_EQ(store.remove_by_status(TaskStatus::rejected), 1u);
-  std::set<std::string> recorded;
-  for (const auto& id : file_json(store.removed_path())) recorded.insert(id.get<std::string>());
-  EXPECT_EQ(recorded, (std::set<std::string>{added[0].id, added[1].id}));
+  // Appended, one line per removal; the array is written when a store opens.
+  EXPECT_FALSE(fs::exists(store.removed_path()));
+  EXPECT_EQ(testing::read_text(store.removed_log_path()),
+            "{\"id\": \"" + added[0].id + "\"}\n{\"id\": \"" + added[1].id + "\"}\n");
   struct stat st {};
-  ASSERT_EQ(::stat(store.removed_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(store.removed_log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A later sync of the same items brings neither back, also after a restart.
   QueueStore again(path);
+  std::set<std::string> recorded;
+  for (const auto& id : file_json(again.removed_path())) recorded.insert(id.get<std::string>());
+  EXPECT_EQ(recorded, (std::set<std::string>{added[0].id, added[1].id}));
+  ASSERT_EQ(::stat(again.removed_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(again.import_extraction(suggestions, std::string("local_outlook")).empty());
   EXPECT_EQ(again.size(), 1u);
 
   // When the list cannot be written, nothing is removed.
-  fs::remove(again.removed_path());
-  fs::create_directories(again.removed_path() / "blocker");
+  fs::remove(again.removed_log_path());
+  fs::create_directories(again.removed_log_path() / "blocker");
   std::string before = testing::read_text(path);
   EXPECT_THROW(again.remove(added[2].id), FileError);
   EXPECT_TRUE(again.get(added[2].id));
   EXPECT_EQ(testing::read_text(path), before);
+}
+
+TEST_F(QueueStoreTest, RemovedIdsFoldAtStartAndForgetPurgedSessions) {
+  const std::string kept_session = "20260102-090000", purged_session = "20260101-100000";
+  std::vector<std::string> ids;
+  {
+    QueueStore store(path);
+    auto api = store.import_extraction(one(json{{"task", "from the api"}}), std::string("api"));
+    auto lone = store.import_extraction(one(json{{"task", "no session"}}), std::string("graph"));
+    auto a = store.import_extraction(one(json{{"task", "kept"}}), std::string("graph"), kept_session);
+    auto b = store.import_extraction(one(json{{"task", "purged"}}), std::string("graph"), purged_session);
+    for (const auto& t : {api[0], lone[0], a[0], b[0]}) {
+      ids.push_back(t.id);
+      ASSERT_TRUE(store.remove(t.id));
+    }
+    EXPECT_FALSE(store.was_removed(ids[0]));  // api: not recorded
+    EXPECT_TRUE(store.was_removed(ids[3]));
+  }
+  // A removal cut short by a crash leaves half a line at the end of the log.
+  testing::write_text(path.parent_path() / "queue-removed.log",
+                      testing::read_text(path.parent_path() / "queue-removed.log") + "{\"id\": \"dead");
+
+  auto alive = [&](const std::string& sid) { return sid == kept_session; };
+  QueueStore store(path, alive);
+  EXPECT_FALSE(fs::exists(store.removed_log_path()));
+  json expected = json::array({ids[1], {{"id", ids[2]}, {"session_id", kept_session}}});
+  json list = file_json(store.removed_path());
+  std::sort(list.begin(), list.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+  std::sort(expected.begin(), expected.end(), [](const json& x, const json& y) { return x.dump() < y.dump(); });
+  EXPECT_EQ(list, expected);
+  EXPECT_TRUE(store.was_removed(ids[1]));
+  EXPECT_TRUE(store.was_removed(ids[2]));
+  EXPECT_FALSE(store.was_removed(ids[3]));
+
+  // An array of plain ids, as older lists hold, still reads; nothing is rewritten for it.
+  testing::write_text(store.removed_path(), "[\n  \"" + ids[3] + "\"\n]");
+  QueueStore legacy(path, alive);
+  EXPECT_TRUE(legacy.was_removed(ids[3]));
+  EXPECT_EQ(testing::read_text(legacy.removed_path()), "[\n  \"" + ids[3] + "\"\n]");
 }
 
 TEST_F(QueueStoreTest, ASecondExecutionClaimIsRefused) {
