@@ -17,6 +17,7 @@
 namespace brelvo {
 
 class DiagLog;
+class InFlightRequests;
 
 struct Request {
   std::string method;
@@ -142,6 +143,7 @@ struct PipelineOptions {
   std::string token;
   std::vector<std::string> allowed_origins;
   DiagLog* diag = nullptr;
+  InFlightRequests* in_flight = nullptr;  // counts the handlers running, when given
 };
 
 class Router {
