@@ -1,7 +1,8 @@
 // The stdio transport: the server is a child process in a process group of its own, spoken to by
-// one JSON message per line on its standard input and output. One poll loop on the calling thread
-// writes, reads the replies and drains standard error (whose last line says why a server died),
-// so no thread can be left behind.
+// one JSON message per line on its standard input and output; under a keeper (the backend's case)
+// our child is the keeper, which owns the server's group and kills it should we die. One poll loop
+// on the calling thread writes, reads the replies and drains standard error (whose last line says
+// why a server died), so no thread can be left behind.
 #include "common/spawn.h"
 #include "common/text.h"
 #include "mcp_client/server_keeper.h"
