@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 
 namespace brelvo::mcp {
 namespace {
@@ -57,7 +58,9 @@ ServerKeeper::~ServerKeeper() {
 }
 
 pid_t ServerKeeper::start(const SpawnOptions& server, int status_fd) {
-  Job job;
+  // Shared with the starting thread, which may still be inside set_value when we wake.
+  auto shared = std::make_shared<Job>();
+  Job& job = *shared;
   job.options.program = program_;
   job.options.argv = {program_, KEEPER_MARKER, std::to_string(::getpid()), server.program};
   const std::vector<std::string> server_argv =
@@ -76,7 +79,7 @@ pid_t ServerKeeper::start(const SpawnOptions& server, int status_fd) {
   {
     std::lock_guard lock(mutex_);
     if (closing_ || ending_) throw SpawnError(ECANCELED, "the backend is stopping");
-    jobs_.push_back(&job);
+    jobs_.push_back(shared);
   }
   wake_.notify_all();
   return started.get();
@@ -105,7 +108,7 @@ void ServerKeeper::thread_main() {
   for (;;) {
     wake_.wait(lock, [this] { return ending_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
-    Job* job = jobs_.front();
+    std::shared_ptr<Job> job = std::move(jobs_.front());
     jobs_.pop_front();
     if (closing_ || ending_) {
       job->started.set_exception(std::make_exception_ptr(SpawnError(ECANCELED, "the backend is stopping")));

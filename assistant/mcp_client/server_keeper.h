@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,7 +61,7 @@ class ServerKeeper {
   std::string program_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job*> jobs_;
+  std::deque<std::shared_ptr<Job>> jobs_;
   std::set<pid_t> running_;
   bool closing_ = false;
   bool ending_ = false;
