@@ -63,7 +63,13 @@ json StubExecutor::run(const Task&) {
 json NoneExecutor::execute(const Task& task) {
   json record = record_base(task);
   record["status"] = "noted";
-  record["note"] = "no tool suggested; tracked for manual handling";
+  // It serves every task whose tool nobody offers: a named tool (a typo, a server since removed)
+  // is said, so the user sees why nothing ran.
+  const std::string wanted = trim(task.suggested_tool);
+  if (wanted.empty() || ascii_lower(wanted) == "none")
+    record["note"] = "no tool suggested; tracked for manual handling";
+  else
+    record["note"] = "no tool server offers '" + wanted + "'; kept for manual handling";
   return record;
 }
 

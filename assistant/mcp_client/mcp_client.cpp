@@ -103,7 +103,7 @@ void initialize(detail::Transport& t, std::chrono::milliseconds timeout) {
 // (bad entries) start nothing. Returns the failure as an Outcome, or nullopt when `op` succeeded.
 template <typename Op>
 std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::milliseconds timeout, AuthProvider* auth,
-                                       Op&& op) {
+                                       ServerKeeper* keeper, Op&& op) {
   std::string transport = ascii_lower(server.transport);
   if (transport.empty()) transport = "stdio";
   if (transport == "stdio" && (!server.command || server.command->empty()))
@@ -114,7 +114,7 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
   std::unique_ptr<detail::Transport> t;
   std::optional<Outcome> failure;
   try {
-    t = transport == "stdio" ? detail::open_stdio(server) : detail::open_http(server, auth);
+    t = transport == "stdio" ? detail::open_stdio(server, keeper) : detail::open_http(server, auth);
     initialize(*t, timeout);
     op(*t, Clock::now() + timeout);
   } catch (...) {
@@ -196,9 +196,10 @@ json CallResult::to_json() const {
   return json{{"ok", false}, {"error", error}, {"needs_auth", needs_auth}};
 }
 
-DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseconds timeout, AuthProvider* auth) {
+DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseconds timeout, AuthProvider* auth,
+                               ServerKeeper* keeper) {
   DiscoveryResult out;
-  auto failure = with_connection(server, timeout, auth, [&](detail::Transport& t, Clock::time_point deadline) {
+  auto failure = with_connection(server, timeout, auth, keeper, [&](detail::Transport& t, Clock::time_point deadline) {
     json result = result_of(t.request(rpc_request(2, "tools/list", json::object()), deadline));
     auto it = result.find("tools");
     if (it == result.end() || !it->is_array()) throw Failure("server sent no tool list");
@@ -225,10 +226,10 @@ DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseco
 }
 
 CallResult call_tool(const ServerEntry& server, const std::string& tool, const json& arguments,
-                     std::chrono::milliseconds timeout, AuthProvider* auth) {
+                     std::chrono::milliseconds timeout, AuthProvider* auth, ServerKeeper* keeper) {
   CallResult out;
   json args = arguments.is_object() ? arguments : json::object();
-  auto failure = with_connection(server, timeout, auth, [&](detail::Transport& t, Clock::time_point deadline) {
+  auto failure = with_connection(server, timeout, auth, keeper, [&](detail::Transport& t, Clock::time_point deadline) {
     json result =
         result_of(t.request(rpc_request(2, "tools/call", json{{"name", tool}, {"arguments", args}}), deadline));
     if (auto it = result.find("content"); it != result.end() && it->is_array()) {

@@ -93,13 +93,18 @@ class AuthProvider {
   virtual bool on_unauthorized(const std::string& url, const std::string& www_authenticate) = 0;
 };
 
-// Lists the server's tools (one tools/list without a cursor). Initialize and the request are each
-// limited to `timeout`. `auth` is used by http servers only and may be null.
-DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
-                               AuthProvider* auth = nullptr);
+class ServerKeeper;
 
-// Calls one tool with `arguments` (an object; null counts as empty). Limits as discover_tools.
+// Lists the server's tools (one tools/list without a cursor). Initialize and the request are each
+// limited to `timeout`. `auth` is used by http servers only and may be null. A stdio server is
+// started under `keeper` when given (see server_keeper.h), else as our own child.
+DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT,
+                               AuthProvider* auth = nullptr, ServerKeeper* keeper = nullptr);
+
+// Calls one tool with `arguments` (an object; null counts as empty). Limits and `keeper` as
+// discover_tools.
 CallResult call_tool(const ServerEntry& server, const std::string& tool, const json& arguments = json::object(),
-                     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, AuthProvider* auth = nullptr);
+                     std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, AuthProvider* auth = nullptr,
+                     ServerKeeper* keeper = nullptr);
 
 }  // namespace brelvo::mcp

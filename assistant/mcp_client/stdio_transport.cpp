@@ -1,9 +1,11 @@
 // The stdio transport: the server is a child process in a process group of its own, spoken to by
-// one JSON message per line on its standard input and output. One poll loop on the calling thread
-// writes, reads the replies and drains standard error (whose last line says why a server died),
-// so no thread can be left behind.
+// one JSON message per line on its standard input and output; under a keeper (the backend's case)
+// our child is the keeper, which owns the server's group and kills it should we die. One poll loop
+// on the calling thread writes, reads the replies and drains standard error (whose last line says
+// why a server died), so no thread can be left behind.
 #include "common/spawn.h"
 #include "common/text.h"
+#include "mcp_client/server_keeper.h"
 #include "mcp_client/transport.h"
 
 #include <fcntl.h>
@@ -56,9 +58,20 @@ ssize_t write_no_sigpipe(int fd, const char* data, size_t size) {
   return n;
 }
 
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 class StdioTransport : public Transport {
  public:
-  explicit StdioTransport(const ServerEntry& server) {
+  StdioTransport(const ServerEntry& server, ServerKeeper* keeper) : keeper_(keeper) {
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
       int e = errno;
@@ -68,16 +81,24 @@ class StdioTransport : public Transport {
     }
     std::vector<std::string> argv{*server.command};
     argv.insert(argv.end(), server.args.begin(), server.args.end());
+    SpawnOptions options{.program = *server.command,
+                         .argv = std::move(argv),
+                         .env = child_environment(server.env),
+                         .stdin_fd = in[0],
+                         .stdout_fd = out[1],
+                         .stderr_fd = err[1],
+                         .own_process_group = true};
+    int status[2] = {-1, -1};
     try {
-      pid_ = spawn_process(SpawnOptions{.program = *server.command,
-                                        .argv = std::move(argv),
-                                        .env = child_environment(server.env),
-                                        .stdin_fd = in[0],
-                                        .stdout_fd = out[1],
-                                        .stderr_fd = err[1],
-                                        .own_process_group = true});
+      if (keeper_) {
+        if (::pipe2(status, O_CLOEXEC) != 0) throw SpawnError(errno, std::strerror(errno));
+        pid_ = keeper_->start(options, status[1]);
+      } else {
+        pid_ = spawn_process(options);
+      }
     } catch (const SpawnError& e) {
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], status[0], status[1]})
+        if (fd >= 0) ::close(fd);
       throw Failure("cannot start '" + *server.command + "': " + e.what());
     }
     ::close(in[0]);
@@ -86,6 +107,16 @@ class StdioTransport : public Transport {
     in_fd_ = in[1];
     out_fd_ = out[0];
     err_fd_ = err[0];
+    if (keeper_) {
+      // The keeper closes its end once the server runs, or writes why it could not start it.
+      ::close(status[1]);
+      std::string refusal = read_to_end(status[0]);
+      ::close(status[0]);
+      if (!refusal.empty()) {
+        close();
+        throw Failure("cannot start '" + *server.command + "': " + refusal);
+      }
+    }
     for (int fd : {in_fd_, out_fd_, err_fd_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 #ifdef SYS_pidfd_open
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -123,13 +154,26 @@ class StdioTransport : public Transport {
     // A server that ends when its input closes is reaped at once; a deaf one gets the signals.
     close_fd(in_fd_);
     pending_.clear();
-    if (!wait_exit(kExitGrace)) {
-      signal_group(SIGTERM);
-      if (!wait_exit(kExitGrace)) signal_group(SIGKILL);
+    if (keeper_) {
+      // The keeper ends its server's group itself: asked politely first, then for good.
+      if (!wait_exit(kExitGrace)) {
+        ::kill(pid_, KEEPER_FORWARD_SIGNAL);
+        if (!wait_exit(kExitGrace)) {
+          ::kill(pid_, KEEPER_KILL_SIGNAL);
+          if (!wait_exit(kExitGrace)) ::kill(pid_, SIGKILL);
+        }
+      }
+      // Before the reaping: an unreaped pid is the only one the keeper set may signal.
+      keeper_->forget(pid_);
+    } else {
+      if (!wait_exit(kExitGrace)) {
+        signal_group(SIGTERM);
+        if (!wait_exit(kExitGrace)) signal_group(SIGKILL);
+      }
+      // The leader is still unreaped, so its group id cannot have been reused: whatever it left
+      // behind in the group goes too.
+      signal_group(SIGKILL);
     }
-    // The leader is still unreaped, so its group id cannot have been reused: whatever it left
-    // behind in the group goes too.
-    signal_group(SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -290,6 +334,7 @@ class StdioTransport : public Transport {
     if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
   }
 
+  ServerKeeper* keeper_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
@@ -301,8 +346,8 @@ class StdioTransport : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> open_stdio(const ServerEntry& server) {
-  return std::make_unique<StdioTransport>(server);
+std::unique_ptr<Transport> open_stdio(const ServerEntry& server, ServerKeeper* keeper) {
+  return std::make_unique<StdioTransport>(server, keeper);
 }
 
 }  // namespace brelvo::mcp::detail

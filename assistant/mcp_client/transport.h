@@ -63,7 +63,7 @@ class Transport {
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overlay);
 
 // Start the server (stdio) or prepare the endpoint (http). Throw Failure.
-std::unique_ptr<Transport> open_stdio(const ServerEntry& server);
+std::unique_ptr<Transport> open_stdio(const ServerEntry& server, ServerKeeper* keeper);
 std::unique_ptr<Transport> open_http(const ServerEntry& server, AuthProvider* auth);
 
 }  // namespace brelvo::mcp::detail

@@ -281,12 +281,14 @@ std::size_t QueueStore::size() const {
 
 Task QueueStore::set_status(const std::string& id, TaskStatus status) {
   std::lock_guard lock(mutex_);
+  refuse_if_claimed_locked(id);
   return change_locked(id, [&](Task& t) { t.set_status(status); });
 }
 
 Task QueueStore::update_fields(const std::string& id, const json& values) {
   std::lock_guard lock(mutex_);
   Task& t = find_locked(id);
+  refuse_if_claimed_locked(id);
   if (!values.is_object()) throw TaskConversionError("", "the edit must be an object");
   for (auto it = values.begin(); it != values.end(); ++it)
     if (!kEditable.count(it.key())) throw FieldNotAllowed("field not editable: " + it.key());
@@ -407,6 +409,7 @@ bool QueueStore::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto it = index_.find(id);
   if (it == index_.end()) return false;
+  refuse_if_claimed_locked(id);
   std::vector<Task> next;
   next.reserve(tasks_.size());
   for (std::size_t i = 0; i < tasks_.size(); ++i)
@@ -421,7 +424,8 @@ std::size_t QueueStore::remove_by_status(TaskStatus status) {
   std::vector<Task> next;
   std::vector<const Task*> gone;
   for (const auto& t : tasks_) {
-    if (t.status != status)
+    // A task being executed stays until its outcome is recorded.
+    if (t.status != status || claims_.count(t.id))
       next.push_back(t);
     else
       gone.push_back(&t);
@@ -557,6 +561,10 @@ ExecutionClaim QueueStore::claim_execution(const std::string& id) {
 bool QueueStore::execution_claimed(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return claims_.count(id) > 0;
+}
+
+void QueueStore::refuse_if_claimed_locked(const std::string& id) const {
+  if (claims_.count(id)) throw ExecutionInProgress(id);
 }
 
 void QueueStore::release_claim(const std::string& id) {

@@ -99,13 +99,13 @@ class QueueStore {
   void visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const;
   std::size_t size() const;
 
-  // Throws NoSuchTask, InvalidTransition, FileError.
+  // Throws NoSuchTask, InvalidTransition, ExecutionInProgress while the task is claimed, FileError.
   Task set_status(const std::string& id, TaskStatus status);
 
   // The human edit of `task`, `owner`, `context`, `suggested_action`, `suggested_tool`,
   // `tool_arguments`, `tool_argument_labels`: clears stale tool arguments, marks the task
-  // edited, saves. Throws NoSuchTask, FieldNotAllowed (nothing changes), TaskConversionError for
-  // a value of the wrong type, FileError.
+  // edited, saves. Throws NoSuchTask, ExecutionInProgress while the task is claimed,
+  // FieldNotAllowed (nothing changes), TaskConversionError for a value of the wrong type, FileError.
   Task update_fields(const std::string& id, const json& values);
 
   // Fills empty `suggested_tool`, `tags`, `owner`, `context`, `suggested_action` of a pending
@@ -119,11 +119,12 @@ class QueueStore {
   // Attaches a preview result without a status change. Throws NoSuchTask, FileError.
   Task record_preview(const std::string& id, const json& result);
 
-  // Deletes the task; false when it did not exist (nothing written then). The removed id is
-  // recorded first (appended to `removed_log_path()`), then the queue is written. Ids of source
-  // "api" are not recorded: api imports never consult the list.
+  // Deletes the task; false when it did not exist (nothing written then). Throws
+  // ExecutionInProgress while the task is claimed. The removed id is recorded first (appended to
+  // `removed_log_path()`), then the queue is written. Ids of source "api" are not recorded: api
+  // imports never consult the list.
   bool remove(const std::string& id);
-  // Deletes every task in `status`; the count (the files are written only when it is not 0).
+  // Deletes every task in `status` but the claimed ones; the count (the files are written only when it is not 0).
   std::size_t remove_by_status(TaskStatus status);
 
   // The owner-only list of removed task ids beside the queue file ("queue-removed.json"): a JSON
@@ -134,7 +135,9 @@ class QueueStore {
   bool was_removed(const std::string& id) const;
 
   // Claims the task for one execution. Throws NoSuchTask, or ExecutionInProgress while another
-  // claim on it is held (a double click never runs a live action twice).
+  // claim on it is held (a double click never runs a live action twice). While it is held the
+  // task's status, fields and existence change only through record_execution and record_preview,
+  // so the outcome of the call always finds its task.
   ExecutionClaim claim_execution(const std::string& id);
   bool execution_claimed(const std::string& id) const;
 
@@ -149,6 +152,7 @@ class QueueStore {
   // Applies `change` to a copy of the task, saves, then stores the copy; returns it.
   Task change_locked(const std::string& id, const std::function<void(Task&)>& change);
   void release_claim(const std::string& id);
+  void refuse_if_claimed_locked(const std::string& id) const;
   // Records the ids of `tasks` (but those of source "api") as removed: log first, then memory;
   // throws FileError.
   void record_removed_locked(const std::vector<const Task*>& tasks);

@@ -132,7 +132,8 @@ fs::path AppState::data_dir() const {
 }
 
 Response App::handle(Request req) const {
-  return router.handle(std::move(req), PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
+  return router.handle(
+      std::move(req), PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get(), in_flight.get()});
 }
 
 void App::run_startup() {
@@ -194,7 +195,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
 
   // Only configured servers' tools come back from disk: a removed server's tools stay gone.
   std::set<std::string> mcp_ids;
-  for (const auto& server : mcp::server_entries(snap.mcp_servers)) mcp_ids.insert(server.id);
+  const std::vector<mcp::ServerEntry> stored_servers = mcp::server_entries(snap.mcp_servers);
+  for (const auto& server : stored_servers) mcp_ids.insert(server.id);
+  // A list saved before ids had to differ still loads; the user is asked to rename.
+  for (const auto& id : duplicate_server_ids(stored_servers))
+    st.diag->warn("mcp_server_id_shared", json{{"id", id}, {"detail", duplicate_server_id_text(id)}});
+  if (options.keeper_program) st.server_keeper = std::make_unique<mcp::ServerKeeper>(*options.keeper_program);
   st.mcp_tools = std::make_unique<mcp::ToolsCache>(mcp::load_tools_map(st.mcp_tools_path(), mcp_ids));
 
   st.secrets = options.secrets ? std::move(options.secrets) : std::make_shared<TokenStore>();
@@ -308,6 +314,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   app->shutdown_steps.push_back([raw, enrich_gate] {
     raw->state.sync_engine->stop();
     enrich_gate->close();
+  });
+  // Every tool server at once: a call in flight then fails at once instead of holding the stop.
+  app->shutdown_steps.push_back([raw] {
+    if (raw->state.server_keeper) raw->state.server_keeper->close_all();
   });
   app->shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
   // Workers are told to end, not waited for.

@@ -13,6 +13,7 @@
 #include "llm/field_option_decisions.h"
 #include "llm/provider.h"
 #include "mcp_auth/flow_manager.h"
+#include "mcp_client/server_keeper.h"
 #include "mcp_client/tools_cache.h"
 #include "notes/notes_store.h"
 #include "plugins/plugins.h"
@@ -20,6 +21,7 @@
 #include "secrets/token_store.h"
 #include "server/data_lock.h"
 #include "server/http.h"
+#include "server/in_flight.h"
 #include "server/jobs.h"
 #include "server/pools.h"
 #include "server/recording_state.h"
@@ -120,6 +122,9 @@ struct AppState {
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
   std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
+  // Starts every stdio tool server of the routes under a keeper that kills it with us; null when
+  // CreateOptions gave no keeper program (servers are then plain children).
+  std::unique_ptr<mcp::ServerKeeper> server_keeper;
   // The process-wide secret store (API keys, MCP and Graph tokens, the content key); later
   // sign-in flows are handed this one instance.
   std::shared_ptr<TokenStore> secrets;
@@ -213,6 +218,9 @@ struct CreateOptions {
   // and the handlers.
   std::optional<recording::RecorderSetup> recorder_setup;
   std::function<double()> clock;  // the wall clock when unset
+  // The program that runs mcp::run_keeper_if_marked at its entry (the backend: itself); unset, no
+  // keeper is used.
+  std::optional<std::string> keeper_program;
 };
 
 class App {
@@ -221,6 +229,8 @@ class App {
   AppState state;
   Router router;
   std::vector<std::string> allowed_origins;
+  // The handlers running now (every request through `handle`).
+  std::unique_ptr<InFlightRequests> in_flight = std::make_unique<InFlightRequests>();
 
   // Run once when the server starts, and once (in order) when it stops.
   std::vector<std::function<void()>> startup_steps;
@@ -295,6 +305,13 @@ std::optional<std::string> engine_log_tail(const fs::path& log_dir);
 
 // The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
 std::size_t view_limit(const Request& req);
+
+// "two MCP servers share the id '{id}'; rename one of them": the refusal of a server list that
+// uses an id twice, and the start-up warning for a stored one.
+std::string duplicate_server_id_text(const std::string& id);
+
+// The ids used by more than one of `servers`, each once, in the order of their second use.
+std::vector<std::string> duplicate_server_ids(const std::vector<mcp::ServerEntry>& servers);
 
 // Saves the MCP tool cache, then runs `prune_field_option_decisions` when installed.
 void save_mcp_tools(AppState& state);

@@ -15,7 +15,8 @@ namespace brelvo {
 mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
                            const json& arguments) {
   std::unique_ptr<mcp::AuthProvider> auth = server_auth(state, server);
-  mcp::CallResult result = mcp::call_tool(server, tool, arguments, mcp::DEFAULT_TIMEOUT, auth.get());
+  mcp::CallResult result =
+      mcp::call_tool(server, tool, arguments, mcp::DEFAULT_TIMEOUT, auth.get(), state.server_keeper.get());
   drop_dead_auth(state, server, result.needs_auth);
   return result;
 }

@@ -3,6 +3,8 @@
 #include "common/text.h"
 #include "server/app.h"
 
+#include <set>
+
 namespace brelvo {
 namespace {
 
@@ -33,6 +35,18 @@ std::string html_escape(const std::string& text) {
 }
 
 }  // namespace
+
+std::string duplicate_server_id_text(const std::string& id) {
+  return "two MCP servers share the id '" + id + "'; rename one of them";
+}
+
+std::vector<std::string> duplicate_server_ids(const std::vector<mcp::ServerEntry>& servers) {
+  std::set<std::string> seen, reported;
+  std::vector<std::string> out;
+  for (const auto& s : servers)
+    if (!seen.insert(s.id).second && reported.insert(s.id).second) out.push_back(s.id);
+  return out;
+}
 
 void save_mcp_tools(AppState& state) {
   state.mcp_tools->save(state.mcp_tools_path());

@@ -1,4 +1,5 @@
 #include "server/http.h"
+#include "server/in_flight.h"
 
 #include "common/ids.h"
 #include "common/text.h"
@@ -404,6 +405,12 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
       return std::move(*found.refusal);
     }
     req.path_params = std::move(found.params);
+    std::optional<InFlightRequests::Entry> running;
+    if (options.in_flight) {
+      auto task_id = req.path_params.find("task_id");
+      running.emplace(options.in_flight->enter(req.method + " " + found.route->pattern,
+                                               task_id == req.path_params.end() ? std::string() : task_id->second));
+    }
     try {
       return found.route->handler(req);
     } catch (const HttpError& e) {

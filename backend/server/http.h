@@ -19,6 +19,7 @@
 namespace brelvo {
 
 class DiagLog;
+class InFlightRequests;
 
 struct Request {
   std::string method;
@@ -170,6 +171,7 @@ struct PipelineOptions {
   std::vector<std::string> allowed_origins;
   DiagLog* diag = nullptr;
   RefusalLog* refusals = nullptr;  // when absent, refusals are logged unlimited on `diag`
+  InFlightRequests* in_flight = nullptr;  // counts the handlers running, when given
 };
 
 class Router {

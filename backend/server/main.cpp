@@ -1,3 +1,4 @@
+#include "mcp_client/server_keeper.h"
 #include "server/app.h"
 #include "server/server.h"
 #include "worker/isolated_runner.h"
@@ -7,6 +8,8 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
+  // A keeper of a tool server only keeps it.
+  if (int rc = brelvo::mcp::run_keeper_if_marked(argc, argv); rc >= 0) ::_exit(rc);
   // A worker start runs its job and ends, before anything of the server is touched.
   if (int rc = brelvo::worker::run_worker_if_marked(argc, argv, brelvo::backend_job_functions()); rc >= 0) {
     std::fflush(stdout);

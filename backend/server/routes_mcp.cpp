@@ -105,9 +105,13 @@ void register_mcp_routes(App& app) {
       }
     }
     if (!problems.empty()) throw ValidationError(problems);
+    std::set<std::string> seen;
     for (auto& s : servers) {
       if (s.id.empty()) s.id = derived_id(s.name);
       check_server_id(s.id);
+      // The id keys the tool cache and the sign-in: a second server under it would get the
+      // first one's tools and calls.
+      if (!seen.insert(s.id).second) throw HttpError(400, duplicate_server_id_text(s.id));
     }
     json stored = json::array();
     std::set<std::string> ids;
@@ -126,7 +130,7 @@ void register_mcp_routes(App& app) {
     mcp::ServerEntry server = server_body(req);
     auto started = std::chrono::steady_clock::now();
     auto auth = server_auth(st, server);
-    mcp::DiscoveryResult result = mcp::discover_tools(server, mcp::DEFAULT_TIMEOUT, auth.get());
+    mcp::DiscoveryResult result = mcp::discover_tools(server, mcp::DEFAULT_TIMEOUT, auth.get(), st.server_keeper.get());
     auto ms =
         std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     drop_dead_auth(st, server, result.needs_auth);

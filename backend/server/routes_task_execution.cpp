@@ -285,6 +285,7 @@ Response execute_task(AppState& st, const Request& req) {
     json failure{{"error", e.what()}};
     if (e.details.is_object())
       for (const auto& [k, v] : e.details.items()) failure[k] = v;
+    if (!dry_run) st.audit->log("task_executed", json{{"id", id}, {"tool", tool}, {"status", "failed"}});
     Task failed = st.store->record_execution(id, failure, false);
     return Response::json_body(json{{"task", failed.to_dict()}, {"result", failure}});
   }
@@ -295,6 +296,7 @@ Response execute_task(AppState& st, const Request& req) {
     return Response::json_body(json{{"task", previewed.to_dict()}, {"result", result}});
   }
   st.usage->increment("tasks_executed");
+  if (!dry_run) st.audit->log("task_executed", json{{"id", id}, {"tool", tool}, {"status", "executed"}});
   Task executed = st.store->record_execution(id, result, true);
   return Response::json_body(json{{"task", executed.to_dict()}, {"result", result}});
 }

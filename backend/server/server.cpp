@@ -131,6 +131,7 @@ int backend_main(int argc, char** argv) {
   try {
     CreateOptions create;
     create.token = token;
+    create.keeper_program = "/proc/self/exe";
     app = create_app(std::move(create));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[backend] start-up failed: %s\n", e.what());
@@ -194,7 +195,9 @@ int backend_main(int argc, char** argv) {
     // The desktop program kills the backend 3 s after SIGTERM: a request still waiting on a slow
     // service is abandoned rather than waited for.
     std::this_thread::sleep_until(deadline);
-    raw->state.diag->warn("stop_requests_abandoned");
+    // Only requests are abandoned here; a shutdown step still running is no request.
+    if (json running = raw->in_flight->report(); running["count"] != 0)
+      raw->state.diag->warn("stop_requests_abandoned", running);
     raw->run_shutdown();
     std::fflush(stdout);
     std::fflush(stderr);

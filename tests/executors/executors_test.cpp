@@ -125,16 +125,26 @@ TEST_F(QueueTest, RegistryLookupsAndTheNoneFallback) {
   registry.register_executor(second);
   EXPECT_EQ(registry.get("CUSTOM.TOOL"), second);
 
-  for (bool dry : {true, false}) {
-    Task t = add(std::string("Unknown tool ") + (dry ? "dry" : "live"), "whatever_tool");
-    json record = run(t.id, ExecutorRegistry::defaults(dry));
-    EXPECT_EQ(keys(record), (std::vector<std::string>{"tool", "dry_run", "task_id", "at", "status", "note"}));
-    EXPECT_EQ(record["tool"], "none");
-    EXPECT_EQ(record["dry_run"], dry);
-    EXPECT_EQ(record["task_id"], t.id);
-    EXPECT_EQ(record["status"], "noted");
-    EXPECT_EQ(record["note"], "no tool suggested; tracked for manual handling");
-    EXPECT_TRUE(at_shape(record)) << record["at"];
+  const struct {
+    std::string tool;
+    std::string note;
+  } fallbacks[] = {
+      {"whatever_tool", "no tool server offers 'whatever_tool'; kept for manual handling"},
+      {"", "no tool suggested; tracked for manual handling"},
+      {"none", "no tool suggested; tracked for manual handling"},
+  };
+  for (const auto& fallback : fallbacks) {
+    for (bool dry : {true, false}) {
+      Task t = add("Fallback " + fallback.tool + (dry ? " dry" : " live"), fallback.tool);
+      json record = run(t.id, ExecutorRegistry::defaults(dry));
+      EXPECT_EQ(keys(record), (std::vector<std::string>{"tool", "dry_run", "task_id", "at", "status", "note"}));
+      EXPECT_EQ(record["tool"], "none");
+      EXPECT_EQ(record["dry_run"], dry);
+      EXPECT_EQ(record["task_id"], t.id);
+      EXPECT_EQ(record["status"], "noted");
+      EXPECT_EQ(record["note"], fallback.note) << fallback.tool;
+      EXPECT_TRUE(at_shape(record)) << record["at"];
+    }
   }
 
   ExecutorRegistry bare;

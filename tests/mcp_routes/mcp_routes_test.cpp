@@ -55,9 +55,11 @@ FakeMcpHttpServer* McpRoutes::tools_server_ = nullptr;
 BackendProcess* McpRoutes::backend_ = nullptr;
 
 TEST_F(McpRoutes, SavingDerivesIdsAndKeepsTheShape) {
+  // An empty name gives "server" as a name of blanks does (two of them would share the id).
+  ASSERT_EQ(put_servers(json::array({{{"name", ""}}})).status, 200);
+  EXPECT_EQ(config()["servers"][0]["id"], "server");
   ASSERT_EQ(put_servers(json::array({{{"name", "Team Tracker"}},
                                      {{"name", "  \t "}},
-                                     {{"name", ""}},
                                      {{"name", "Given"},
                                       {"id", "given-id"},
                                       {"command", "srv"},
@@ -67,13 +69,12 @@ TEST_F(McpRoutes, SavingDerivesIdsAndKeepsTheShape) {
                 .status,
             200);
   json c = config();
-  ASSERT_EQ(c["servers"].size(), 4u);
+  ASSERT_EQ(c["servers"].size(), 3u);
   EXPECT_EQ(c["servers"][0]["id"], "team-tracker");
   EXPECT_EQ(c["servers"][0]["transport"], "stdio");
   EXPECT_EQ(c["servers"][0]["enabled"], true);
   EXPECT_EQ(c["servers"][1]["id"], "server");
-  EXPECT_EQ(c["servers"][2]["id"], "server");
-  EXPECT_EQ(c["servers"][3], json({{"id", "given-id"},
+  EXPECT_EQ(c["servers"][2], json({{"id", "given-id"},
                                    {"name", "Given"},
                                    {"transport", "stdio"},
                                    {"command", "srv"},
@@ -131,6 +132,46 @@ TEST_F(McpRoutes, ReservedIdsAreRefusedAndTouchNothing) {
   json secrets = parse_json(read_text(backend_->config_path().parent_path() / "mcp-tokens.json"));
   EXPECT_EQ(secrets["llm-key:openai"], json({{"secret", "sk-kept"}}));
   EXPECT_EQ(tools_server_->requests().size(), contacted);
+}
+
+TEST_F(McpRoutes, ServersThatShareAnIdAreRefused) {
+  ASSERT_EQ(put_servers(json::array({http_server("kept")})).status, 200);
+  const json before = config();
+  auto stdio = [](const std::string& name, const std::string& id = "") {
+    json s{{"name", name}, {"transport", "stdio"}, {"command", "/bin/true"}};
+    if (!id.empty()) s["id"] = id;
+    return s;
+  };
+  const struct {
+    json servers;
+    std::string id;
+  } cases[] = {
+      {json::array({stdio("Jira"), stdio("Jira")}), "jira"},             // both derived from the name
+      {json::array({stdio("Jira"), stdio("Tracker", "jira")}), "jira"},  // one derived, one given
+      {json::array({http_server("a"), stdio("B"), http_server("a")}), "a"},
+  };
+  for (const auto& c : cases) {
+    auto r = put_servers(c.servers);
+    EXPECT_EQ(r.status, 400) << c.servers;
+    EXPECT_EQ(r.json_body()["detail"], "two MCP servers share the id '" + c.id + "'; rename one of them");
+  }
+  EXPECT_EQ(config(), before) << "a refused list changes nothing";
+  // Ids that differ only in letter case are different ids.
+  EXPECT_EQ(put_servers(json::array({stdio("A", "jira"), stdio("B", "Jira")})).status, 200);
+}
+
+TEST(McpServerIds, StoredDuplicatesLoadAndAskForARename) {
+  json two{{"mcp_servers", json::array({{{"id", "jira"}, {"name", "Jira"}, {"command", "/bin/true"}},
+                                        {{"id", "jira"}, {"name", "Jira"}, {"command", "/bin/false"}}})}};
+  TempDir env;
+  BackendProcess backend({.env = file_mode_env(env), .config_json = dumps_pretty(two)});
+  EXPECT_EQ(backend.get("/config/mcp").json_body()["servers"].size(), 2u) << "the stored list still loads";
+  std::vector<json> asked;
+  for (const auto& l : backend.diagnostics_lines())
+    if (l["event"] == "mcp_server_id_shared") asked.push_back(l);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["fields"],
+            json({{"id", "jira"}, {"detail", "two MCP servers share the id 'jira'; rename one of them"}}));
 }
 
 TEST_F(McpRoutes, DiscoveryFillsTheCacheAndSavingPrunesIt) {

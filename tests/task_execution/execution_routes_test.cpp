@@ -403,8 +403,73 @@ TEST_F(ExecutionRoutes, AToolWithoutAnExecutorIsNotedInBothModes) {
     EXPECT_EQ(out["task"]["status"], "executed") << dry_run;
     EXPECT_EQ(out["result"]["status"], "noted") << dry_run;
     EXPECT_EQ(out["result"]["dry_run"], dry_run);
+    EXPECT_EQ(out["result"]["note"], "no tool server offers 'phonebook'; kept for manual handling") << dry_run;
     EXPECT_EQ(executed_count(), counted + 1) << dry_run;
   }
+}
+
+// A mistyped tool runs nothing and says which name nobody offers; the stored task keeps the note
+// for the card.
+TEST_F(ExecutionRoutes, AMistypedToolIsNamedInTheResult) {
+  ASSERT_EQ(backend_->request("PUT", "/config/execution", R"({"dry_run": false})").status, 200);
+  const std::size_t calls = calls_of("createIssue").size();
+  json task = import_task("File the login bug", "creatissue", true);
+  json out = execute(task).json_body();
+  EXPECT_EQ(out["result"]["tool"], "none");
+  EXPECT_EQ(out["result"]["note"], "no tool server offers 'creatissue'; kept for manual handling");
+  EXPECT_EQ(stored_task(task)["execution_result"]["note"], out["result"]["note"]);
+  EXPECT_EQ(stored_task(task)["status"], "executed") << "kept for manual handling, never dropped";
+  EXPECT_EQ(calls_of("createIssue").size(), calls);
+}
+
+// While a live call runs, nothing else may change its task: the outcome is recorded on the task
+// as it was, once, with one audit line.
+TEST_F(ExecutionRoutes, AnExecutingTaskRefusesChangesUntilItsOutcomeIsRecorded) {
+  ASSERT_EQ(backend_->request("PUT", "/config/execution", R"({"dry_run": false})").status, 200);
+  json task = import_task("Run the slow export", "createSlow", true);
+  const std::string id = task["id"].get<std::string>();
+  ASSERT_EQ(backend_->request("PATCH", "/tasks/" + id, R"({"tool_arguments": {"summary": "s"}})").status, 200);
+  const std::size_t held = calls_of("createSlow").size();
+  auto running = std::async(std::launch::async, [&] { return execute(task); });
+  ASSERT_TRUE(wait_until([&] { return calls_of("createSlow").size() == held + 1; }, std::chrono::seconds(60)));
+
+  const struct {
+    std::string method, path, body;
+  } changes[] = {
+      {"POST", "/tasks/" + id + "/status", R"({"status": "rejected"})"},
+      {"POST", "/tasks/" + id + "/status", R"({"status": "pending"})"},
+      {"PATCH", "/tasks/" + id, R"({"task": "Something else"})"},
+      {"DELETE", "/tasks/" + id, ""},
+  };
+  for (const auto& c : changes) {
+    auto r = backend_->request(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 409) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.json_body()["detail"], "task " + id + " is already executing") << c.method << " " << c.path;
+  }
+  json during = stored_task(task);
+  EXPECT_EQ(during["status"], "approved");
+  EXPECT_EQ(during["task"], "Run the slow export");
+  {
+    std::ofstream gate(gate_path_);
+    gate << "go\n";
+  }
+  auto done = running.get();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json_body()["task"]["status"], "executed");
+  EXPECT_EQ(stored_task(task)["execution_result"]["content"], json::array({"slow done"}));
+
+  std::vector<json> executed;
+  std::istringstream audit(read_text(backend_->data_dir() / "audit.log"));
+  for (std::string line; std::getline(audit, line);) {
+    json entry = parse_json(line);
+    if (entry["event"] == "task_executed" && entry["id"] == id) executed.push_back(entry);
+  }
+  ASSERT_EQ(executed.size(), 1u);
+  EXPECT_EQ(executed[0]["tool"], "createslow");
+  EXPECT_EQ(executed[0]["status"], "executed");
+
+  // Released, the task is the user's again.
+  EXPECT_EQ(backend_->request("DELETE", "/tasks/" + id).status, 200);
 }
 
 // Without reviewed arguments the live call builds them now, with the user's "tool_args" prompt.
@@ -446,9 +511,10 @@ TEST_F(ExecutionRoutes, TwoExecutesAtOnceCallTheToolOnce) {
       backend_->request("PATCH", "/tasks/" + task["id"].get<std::string>(), R"({"tool_arguments": {"summary": "s"}})")
           .status,
       200);
+  const std::size_t before = calls_of("createSlow").size();
   auto first = std::async(std::launch::async, [&] { return execute(task); });
   // The first request is inside the tool call, held at the gate.
-  ASSERT_TRUE(wait_until([] { return calls_of("createSlow").size() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return calls_of("createSlow").size() == before + 1; }, std::chrono::seconds(60)));
   auto second = execute(task);
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.json_body()["detail"], "task " + task["id"].get<std::string>() + " is already executing");
@@ -459,7 +525,7 @@ TEST_F(ExecutionRoutes, TwoExecutesAtOnceCallTheToolOnce) {
   auto done = first.get();
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json_body()["task"]["status"], "executed");
-  EXPECT_EQ(calls_of("createSlow").size(), 1u);
+  EXPECT_EQ(calls_of("createSlow").size(), before + 1);
 }
 
 TEST_F(ExecutionRoutes, PrepareEdgeCases) {

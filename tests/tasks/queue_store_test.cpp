@@ -426,6 +426,42 @@ TEST_F(QueueStoreTest, ASecondExecutionClaimIsRefused) {
   EXPECT_EQ(wins.load(), 1);
 }
 
+// While a claim is held only the outcome may change the task, so it always finds its task.
+TEST_F(QueueStoreTest, AClaimedTaskChangesOnlyThroughItsOutcome) {
+  QueueStore store(path);
+  auto added = store.import_extraction(json::array({json{{"task", "running"}}, json{{"task", "idle"}}}));
+  const std::string id = added.at(0).id;
+  store.set_status(id, TaskStatus::approved);
+  store.set_status(id, TaskStatus::rejected);
+  store.set_status(added.at(1).id, TaskStatus::approved);
+  store.set_status(added.at(1).id, TaskStatus::rejected);
+  {
+    ExecutionClaim claim = store.claim_execution(id);
+    const std::string before = testing::read_text(path);
+    const std::vector<std::pair<std::string, std::function<void()>>> refused = {
+        {"status", [&] { store.set_status(id, TaskStatus::pending); }},
+        {"edit",
+         [&] {
+           store.update_fields(id, json{{"task", "other"}});
+         }},
+        {"remove", [&] { store.remove(id); }},
+    };
+    for (const auto& [what, change] : refused) {
+      try {
+        change();
+        ADD_FAILURE() << what;
+      } catch (const ExecutionInProgress& e) {
+        EXPECT_STREQ(e.what(), ("task " + id + " is already executing").c_str()) << what;
+      }
+    }
+    EXPECT_EQ(testing::read_text(path), before);
+    EXPECT_EQ(store.remove_by_status(TaskStatus::rejected), 1u) << "the claimed task stays";
+    EXPECT_TRUE(store.get(id));
+    EXPECT_EQ(store.record_preview(id, json{{"status", "dry_run"}}).execution_result["status"], "dry_run");
+  }
+  EXPECT_TRUE(store.remove(id)) << "released, it is the user's again";
+}
+
 TEST_F(QueueStoreTest, ConcurrentWritersLoseNoUpdate) {
   QueueStore store(path);
   constexpr int kThreads = 8, kPerThread = 15;

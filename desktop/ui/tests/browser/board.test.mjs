@@ -234,6 +234,13 @@ describe('busy rules of the board', () => {
       execution_result: { tool: 'mail', dry_run: true, status: 'dry run' },
       created_at: '2025-03-01T09:04:00+00:00',
     }),
+    seedTask({
+      id: 'e000000000000006',
+      task: 'Echo the notes',
+      status: 'approved',
+      suggested_tool: 'ecko',
+      created_at: '2025-03-01T09:05:00+00:00',
+    }),
   ];
   let backend;
   let page;
@@ -292,6 +299,13 @@ describe('busy rules of the board', () => {
     await button('e000000000000005', 'Reopen').click();
     await waitUntil(async () => (await statusOnDisk(backend, 'e000000000000005')) === 'approved', 20_000, 'reopened on disk');
     await waitUntil(async () => (await columnIds(page)).approved.includes('e000000000000005'), 20_000, 'card moved');
+  });
+
+  test('a task whose tool no server offers is kept, and its card says why', async () => {
+    await button('e000000000000006', 'Execute').click();
+    await waitUntil(async () => (await columnIds(page)).executed.includes('e000000000000006'), 20_000, 'card moved');
+    const note = card(page, 'e000000000000006').locator('[data-result-note]');
+    assert.equal(await note.textContent(), "no tool server offers 'ecko'; kept for manual handling");
   });
 
   test('ran without page errors or policy violations', () => {
