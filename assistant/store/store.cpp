@@ -319,6 +319,14 @@ int Store::run_with(const std::string& sql, const std::string& value) {
   return sqlite3_changes(db());
 }
 
+void Store::require_instance(const std::string& instance_id, std::optional<double> created_at) {
+  if (!created_at) return;
+  Statement q(*this, "SELECT created_at FROM connector_instances WHERE instance_id = ?");
+  q.text(instance_id);
+  // The stored value was read back by the same run, so equality is exact.
+  if (!q.step() || q.col_double(0) != *created_at) throw InstanceReplaced(instance_id);
+}
+
 bool Store::delete_instance(const std::string& instance_id) {
   std::lock_guard lock(mutex_);
   Transaction tx(*this);
@@ -329,10 +337,11 @@ bool Store::delete_instance(const std::string& instance_id) {
   return existed;
 }
 
-SyncState Store::set_sync_state(SyncState state) {
+SyncState Store::set_sync_state(SyncState state, std::optional<double> instance_created_at) {
   double now = now_seconds();
   std::lock_guard lock(mutex_);
   Transaction tx(*this);
+  require_instance(state.instance_id, instance_created_at);
   Statement up(*this,
                "INSERT INTO sync_state (instance_id, capability, cursor, status, last_sync_at, last_error, updated_at) "
                "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(instance_id, capability) DO UPDATE SET cursor = "
@@ -411,12 +420,13 @@ std::vector<Item> decrypt_items(const ColumnCipher& cipher, std::vector<RawItem>
 
 }  // namespace
 
-Item Store::upsert_item(Item item) {
+Item Store::upsert_item(Item item, std::optional<double> instance_created_at) {
   std::optional<std::string> subject = cipher_->enc(item.subject);
   std::optional<std::string> body = cipher_->enc(item.body);
   double now = now_seconds();
   std::lock_guard lock(mutex_);
   Transaction tx(*this);
+  require_instance(item.instance_id, instance_created_at);
   std::optional<std::pair<std::string, double>> existing;
   {
     Statement q(*this, "SELECT item_id, created_at FROM items WHERE instance_id = ? AND source_id = ?");

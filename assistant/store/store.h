@@ -33,6 +33,13 @@ struct VoiceProfileNameTaken : VoiceProfileError {
   using VoiceProfileError::VoiceProfileError;
 };
 
+// A sync run's write for an instance that was removed, or removed and added again, since the run
+// read it.
+struct InstanceReplaced : StoreError {
+  explicit InstanceReplaced(const std::string& instance_id)
+      : StoreError("connector instance '" + instance_id + "' was removed or replaced") {}
+};
+
 // `BRELVO_STORE` when set and not empty, else "store.db" beside config.json.
 fs::path default_store_path();
 
@@ -66,11 +73,14 @@ class Store {
   std::vector<ConnectorInstance> list_instances();  // oldest created_at first
   // Removes the instance with its sync state and items (not summaries, links or digests).
   bool delete_instance(const std::string& instance_id);
-  SyncState set_sync_state(SyncState state);
+  // With `instance_created_at`, the write happens only while the instance of that id is the one
+  // created then (checked in the write's transaction); otherwise it throws InstanceReplaced.
+  SyncState set_sync_state(SyncState state, std::optional<double> instance_created_at = std::nullopt);
   std::optional<SyncState> get_sync_state(const std::string& instance_id, const std::string& capability);
 
   // Keyed by (instance_id, source_id): a re-sync keeps the first item_id and created_at.
-  Item upsert_item(Item item);
+  // `instance_created_at` as for `set_sync_state`.
+  Item upsert_item(Item item, std::optional<double> instance_created_at = std::nullopt);
   std::vector<Item> list_items(const ItemQuery& query = {});
   std::optional<double> latest_item_change();
   std::optional<Item> get_item(const std::string& item_id);
@@ -105,6 +115,8 @@ class Store {
   sqlite3* db();
   // Runs one statement with a single text value bound; the number of rows it changed.
   int run_with(const std::string& sql, const std::string& value);
+  // Throws InstanceReplaced unless `instance_id` exists with `created_at`; under the lock.
+  void require_instance(const std::string& instance_id, std::optional<double> created_at);
 
   fs::path path_;
   std::shared_ptr<ColumnCipher> cipher_;

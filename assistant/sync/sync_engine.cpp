@@ -30,6 +30,9 @@ double backoff_base(int failures) {
 
 namespace {
 
+// The instance is being removed: the run stops and stores nothing more.
+struct RunEnded {};
+
 double default_jitter(double base) {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   std::uniform_real_distribution<double> dist(0.0, 0.25 * base);
@@ -40,10 +43,18 @@ double default_jitter(double base) {
 
 struct SyncEngine::Core {
   SyncEngineOptions options;
-  std::mutex mutex;  // next_run, attempts, paused
+  std::mutex mutex;  // next_run, attempts, paused, running, ending
   std::map<std::string, double> next_run;
   std::map<std::string, int> attempts;
   std::set<std::string> paused;
+  std::map<std::string, int> running;  // runs in progress per instance
+  std::set<std::string> ending;        // instances being removed: no run starts, running ones stop
+  std::condition_variable run_left;
+
+  bool is_ending(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return ending.count(id) > 0;
+  }
 
   double now() const { return options.clock(); }
 
@@ -66,15 +77,16 @@ struct SyncEngine::Core {
   // Writes `state`; while the instance is paused its status reads "paused", so a pause that
   // came during the run survives a restart. Re-checked after the write to follow a pause or
   // resume that raced with it.
-  void save_state(SyncState state) {
+  // `created_at` is the run's instance's: a removed or replaced instance gets no state.
+  void save_state(SyncState state, double created_at) {
     std::string real = state.status;
     bool was_paused = is_paused(state.instance_id);
     state.status = was_paused ? "paused" : real;
-    options.store->set_sync_state(state);
+    options.store->set_sync_state(state, created_at);
     bool paused_now = is_paused(state.instance_id);
     if (paused_now != was_paused) {
       state.status = paused_now ? "paused" : real;
-      options.store->set_sync_state(state);
+      options.store->set_sync_state(state, created_at);
     }
   }
 
@@ -100,11 +112,12 @@ struct SyncEngine::Core {
       if (previous) since = previous->cursor;
       for (int page = 0; page < MAX_PAGES; ++page) {
         SyncResult result = connector.sync(capability, since);
+        if (is_ending(instance.instance_id)) throw RunEnded{};
         for (auto& item : result.items) {
           item.instance_id = instance.instance_id;
           item.provider = instance.provider;
           item.capability = cap;
-          kept.push_back(options.store->upsert_item(std::move(item)));
+          kept.push_back(options.store->upsert_item(std::move(item), instance.created_at));
           ++report.added;
         }
         if (result.cursor) since = result.cursor;
@@ -115,7 +128,12 @@ struct SyncEngine::Core {
                            .cursor = since,
                            .status = "ok",
                            .last_sync_at = now,
-                           .last_error = std::nullopt});
+                           .last_error = std::nullopt},
+                 instance.created_at);
+    } catch (const RunEnded&) {
+      throw;
+    } catch (const InstanceReplaced&) {
+      throw;
     } catch (const std::exception& e) {
       // Without the previous state the progress is unknown: better no write than a lost cursor.
       if (previous_read) {
@@ -125,7 +143,10 @@ struct SyncEngine::Core {
                                .cursor = since,
                                .status = "error",
                                .last_sync_at = previous ? previous->last_sync_at : std::nullopt,
-                               .last_error = error_text(e)});
+                               .last_error = error_text(e)},
+                     instance.created_at);
+        } catch (const InstanceReplaced&) {
+          throw;
         } catch (...) {
         }
       }
@@ -149,15 +170,52 @@ struct SyncEngine::Core {
                            .cursor = std::nullopt,
                            .status = "needs_auth",
                            .last_sync_at = std::nullopt,
-                           .last_error = detail});
+                           .last_error = detail},
+                 instance.created_at);
     } catch (...) {
     }
     return CapabilityReport{.capability = cap, .ok = false, .error = detail, .needs_auth = true};
   }
 
+  void leave(const std::string& id) {
+    {
+      std::lock_guard lock(mutex);
+      if (--running[id] <= 0) running.erase(id);
+    }
+    run_left.notify_all();
+  }
+
   InstanceReport run_instance(const std::string& id, std::optional<double> given_now) {
     double now = given_now ? *given_now : this->now();
     InstanceReport report{.instance_id = id};
+    {
+      std::lock_guard lock(mutex);
+      if (ending.count(id)) {
+        report.reason = "unknown_instance";
+        return report;
+      }
+      ++running[id];
+    }
+    struct Leave {
+      Core& core;
+      const std::string& id;
+      ~Leave() { core.leave(id); }
+    } leave{*this, id};
+    try {
+      return run_registered(id, now, report);
+    } catch (const RunEnded&) {
+    } catch (const InstanceReplaced&) {
+    }
+    // Removed while running: what this run read is gone with the instance.
+    report.ran = false;
+    std::lock_guard lock(mutex);
+    next_run.erase(id);
+    attempts.erase(id);
+    report.reason = "unknown_instance";
+    return report;
+  }
+
+  InstanceReport run_registered(const std::string& id, double now, InstanceReport& report) {
     auto instance = options.store->get_instance(id);
     if (!instance) {
       report.reason = "unknown_instance";
@@ -188,6 +246,7 @@ struct SyncEngine::Core {
     }
     report.ran = true;
     for (const auto& cap : caps) {
+      if (is_ending(id)) throw RunEnded{};
       auto capability = capability_from(cap);
       if (!capability) {
         report.capabilities.push_back({.capability = cap, .ok = false, .error = "unknown capability: " + cap});
@@ -199,7 +258,7 @@ struct SyncEngine::Core {
           SyncState state = options.store->get_sync_state(id, cap).value_or(SyncState{id, cap});
           state.status = "error";
           state.last_error = build_error_text;
-          save_state(state);
+          save_state(state, instance->created_at);
         } catch (...) {
         }
         report.capabilities.push_back({.capability = cap, .ok = false, .error = build_error});
@@ -337,6 +396,35 @@ void SyncEngine::resume(const std::string& instance_id) {
 
 bool SyncEngine::is_paused(const std::string& instance_id) {
   return core_->is_paused(instance_id);
+}
+
+int SyncEngine::running_runs(const std::string& instance_id) {
+  std::lock_guard lock(core_->mutex);
+  auto it = core_->running.find(instance_id);
+  return it == core_->running.end() ? 0 : it->second;
+}
+
+bool SyncEngine::remove_instance(const std::string& instance_id, const std::function<void()>& remove,
+                                 std::chrono::milliseconds wait) {
+  Core& core = *core_;
+  bool ended = false;
+  {
+    std::unique_lock lock(core.mutex);
+    core.ending.insert(instance_id);
+    ended = core.run_left.wait_for(lock, wait, [&] { return core.running.count(instance_id) == 0; });
+  }
+  try {
+    remove();
+  } catch (...) {
+    std::lock_guard lock(core.mutex);
+    core.ending.erase(instance_id);
+    throw;
+  }
+  std::lock_guard lock(core.mutex);
+  core.ending.erase(instance_id);
+  core.next_run.erase(instance_id);
+  core.attempts.erase(instance_id);
+  return ended;
 }
 
 void SyncEngine::start() {

@@ -11,6 +11,7 @@
 #include "connectors/registry.h"
 #include "store/store.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,15 @@ class SyncEngine {
   // Due at the next tick; the stored "paused" states read "ok" again.
   void resume(const std::string& instance_id);
   bool is_paused(const std::string& instance_id);
+
+  // Runs of `instance_id` in progress.
+  int running_runs(const std::string& instance_id);
+  // Removes an instance without a run of it outliving the removal: no new run starts, runs in
+  // progress store nothing after their current connector call and are waited for (at most
+  // `wait`), then `remove` runs. A run still going after `wait` cannot write either: its writes
+  // check the instance's creation time. Returns whether every run had ended before `remove`.
+  bool remove_instance(const std::string& instance_id, const std::function<void()>& remove,
+                       std::chrono::milliseconds wait = std::chrono::seconds(60));
 
   // Starts the loop thread (first tick one interval later, ticks never overlap); nothing while
   // a loop is running.

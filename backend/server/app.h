@@ -23,6 +23,7 @@
 #include "server/http.h"
 #include "server/in_flight.h"
 #include "server/jobs.h"
+#include "server/model_gate.h"
 #include "server/pools.h"
 #include "server/recording_state.h"
 #include "sessions/session_claims.h"
@@ -185,6 +186,8 @@ struct AppState {
       finalize_session;
   PostRecordingHooks post_recording;
   ToolSuggester suggest_tool;  // unset: live-captured cards are not tagged with a tool
+  // Model calls that a request waits on take a place here first.
+  std::shared_ptr<ModelGate> model_gate = std::make_shared<ModelGate>();
   GraphSignInHooks graph_sign_in;
   // Last members: destroyed first, so the threads end while what they use is still there.
   // On-demand syncs and access grants ("manual-sync", "grant-{id}"), and the "auto-brief" loop.

@@ -24,7 +24,7 @@ mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, cons
 json mcp_argument_builder(AppState& state, const json& task, const std::string& tool, const std::string& description,
                           const json& input_schema) {
   AppConfig config = state.config->snapshot();
-  auto provider = build_provider(config.llm, state.secrets.get());
+  auto provider = build_sync_provider(config.llm, state.secrets.get());
   ToolArgsRequest request;
   request.task = task;
   request.tool_name = tool;

@@ -359,6 +359,8 @@ json finalize_session(AppState& st, const std::string& session_id, const std::st
       result["extraction"] = kNoLlmExtraction;
       return result;
     }
+    // Waits its turn rather than failing: the transcript's action items must not be lost.
+    ModelGate::Place place = ModelGate::enter(st.model_gate);
     const auto start = std::chrono::steady_clock::now();
     try {
       auto provider = build_provider(config.llm, st.secrets.get());

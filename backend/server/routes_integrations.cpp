@@ -230,8 +230,15 @@ void register_integration_instance_routes(App& app) {
 
   app.router.del("/integrations/{instance_id}", [&st](const Request& req) {
     const std::string& id = req.param("instance_id");
-    if (!st.connector_store->delete_instance(id)) throw HttpError(404, "no such connector instance");
-    forget_graph_tokens(st, id);
+    if (int runs = st.sync_engine->running_runs(id))
+      st.diag->info("integration_remove_waits", json{{"id", id}, {"runs", runs}});
+    // A sync run of the instance ends first, so that nothing it stores or signs in with is left.
+    bool existed = false;
+    st.sync_engine->remove_instance(id, [&] {
+      existed = st.connector_store->delete_instance(id);
+      if (existed) forget_graph_tokens(st, id);
+    });
+    if (!existed) throw HttpError(404, "no such connector instance");
     // The pause went with the stored states; a new instance of this id starts unpaused.
     st.sync_engine->resume(id);
     st.audit->log("integration_removed", json{{"id", id}});

@@ -97,8 +97,9 @@ void register_llm_settings_routes(App& app) {
     auto start = std::chrono::steady_clock::now();
     LLMConfig c = st.config->read([](const AppConfig& a) { return a.llm; });
     json fields{{"provider", c.provider}, {"model", c.model}};
+    auto place = ModelGate::enter_or_busy(st.model_gate);
     try {
-      auto provider = build_provider(c, st.secrets.get());
+      auto provider = build_sync_provider(c, st.secrets.get());
       CompleteOptions options;
       options.max_tokens = 5;
       LLMResponse reply = provider->complete({LLMMessage{"user", "Reply with the word: ok"}}, options);
@@ -136,8 +137,9 @@ void register_llm_settings_routes(App& app) {
     LLMConfig c = st.config->read([](const AppConfig& a) { return a.llm; });
     // Hosted providers have nothing to preload.
     if (c.provider != "ollama") return Response::json_body(json{{"ok", true}, {"warmed", false}});
+    auto place = ModelGate::enter_or_busy(st.model_gate);
     try {
-      auto provider = build_provider(c, st.secrets.get());
+      auto provider = build_sync_provider(c, st.secrets.get());
       CompleteOptions options;
       options.max_tokens = 1;
       options.keep_alive = "30m";

@@ -195,6 +195,9 @@ void register_recording_routes(App& app) {
 
     AppConfig config = st.config->snapshot();
     std::optional<std::string> unusable = config.llm.usability_error(st.secrets.get());
+    // Without a usable model a question note is found without one.
+    std::optional<ModelGate::Place> place;
+    if (!unusable) place.emplace(ModelGate::enter_or_busy(st.model_gate));
     const auto start = std::chrono::steady_clock::now();
     json note;
     auto failure = [&](const std::string& error, const json& extra) {
@@ -209,7 +212,7 @@ void register_recording_routes(App& app) {
     try {
       if (kind == "summary") {
         if (unusable) throw HttpError(409, *unusable + " to summarize");
-        auto provider = build_provider(config.llm, st.secrets.get());
+        auto provider = build_sync_provider(config.llm, st.secrets.get());
         WindowSummaryOptions options;
         options.prompt = prompt_override(config, "window_summary");
         options.temperature = config.llm.temperature;
@@ -225,7 +228,7 @@ void register_recording_routes(App& app) {
         ExtractedQuestion q;
         bool raw = false;
         if (!unusable) {
-          auto provider = build_provider(config.llm, st.secrets.get());
+          auto provider = build_sync_provider(config.llm, st.secrets.get());
           QuestionOptions options;
           options.prompt = prompt_override(config, "question_extract");
           options.temperature = config.llm.temperature;

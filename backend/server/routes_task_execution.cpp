@@ -15,8 +15,36 @@ namespace brelvo {
 namespace {
 
 // Prepare may make six model exchanges and three lookups while the desktop program waits at most
-// 60 s for the answer: no lookup pass starts this long after the request began.
-constexpr double kPrepareLookupDeadlineSeconds = 40.0;
+// 60 s for the answer: all of them share this much time from the request's start.
+constexpr double kPrepareDeadlineSeconds = 55.0;
+const char* const PREPARE_DEADLINE_DETAIL =
+    "preparing took longer than 55 seconds, so nothing was saved \u2014 try again or fill in the fields yourself";
+
+struct PrepareDeadlinePassed : ProviderError {
+  PrepareDeadlinePassed() : ProviderError(PREPARE_DEADLINE_DETAIL) {}
+};
+
+// Each exchange gets the time left before the deadline (at most the synchronous limit), on the
+// application's clock; none starts once it has passed.
+class DeadlineProvider : public LLMProvider {
+ public:
+  DeadlineProvider(AppState& st, LLMConfig llm, double deadline, const LLMProvider& built)
+      : LLMProvider(built.name(), built.model()), st_(st), llm_(std::move(llm)), deadline_(deadline) {}
+
+  LLMResponse complete(const std::vector<LLMMessage>& messages, const CompleteOptions& options = {}) override {
+    const double left = deadline_ - st_.clock();
+    if (left <= 0) throw PrepareDeadlinePassed();
+    auto total = std::min(SYNC_MODEL_TIMEOUT, std::chrono::milliseconds(static_cast<std::int64_t>(left * 1000.0)));
+    // libcurl reads 0 as no limit.
+    total = std::max(total, std::chrono::milliseconds(1));
+    return build_sync_provider(llm_, st_.secrets.get(), total)->complete(messages, options);
+  }
+
+ private:
+  AppState& st_;
+  LLMConfig llm_;
+  double deadline_;
+};
 
 // A task's tool as the first enabled server lists it.
 struct TaskTool {
@@ -70,7 +98,9 @@ LookupCaller bound_caller(AppState& st, const mcp::ServerEntry& server) {
 
 Response prepare_task(AppState& st, const Request& req) {
   const double started = st.clock();
+  const double deadline = started + kPrepareDeadlineSeconds;
   TaskTool tool = resolve_tool(st, find_task(st, req.param("task_id")), "task has no execution tool to prepare");
+  auto place = ModelGate::enter_or_busy(st.model_gate);
   const json task_dict = tool.task.to_dict();
   const AppConfig config = st.config->snapshot();
 
@@ -81,18 +111,18 @@ Response prepare_task(AppState& st, const Request& req) {
   };
   PreparedArguments draft;
   try {
-    auto provider = build_provider(config.llm, st.secrets.get());
+    DeadlineProvider provider(st, config.llm, deadline, *build_provider(config.llm, st.secrets.get()));
     ToolArgsRequest request;
     request.task = task_dict;
     request.tool_name = tool.name;
     request.description = tool.meta.description;
     request.input_schema = tool.meta.input_schema;
     request.prompt = prompt_override(config, "tool_args");
-    draft = prepare_tool_arguments(request, *provider);
+    draft = prepare_tool_arguments(request, provider);
   } catch (const ToolArgumentError& e) {
-    return drafting_failed(e.what());
+    return drafting_failed(st.clock() >= deadline ? PREPARE_DEADLINE_DETAIL : e.what());
   } catch (const ProviderError& e) {
-    return drafting_failed(e.what());
+    return drafting_failed(st.clock() >= deadline ? PREPARE_DEADLINE_DETAIL : e.what());
   }
 
   json arguments = std::move(draft.arguments);
@@ -106,12 +136,13 @@ Response prepare_task(AppState& st, const Request& req) {
     if (!lookups.empty()) {
       std::unique_ptr<LLMProvider> provider;
       try {
-        provider = build_provider(config.llm, st.secrets.get());
+        provider =
+            std::make_unique<DeadlineProvider>(st, config.llm, deadline, *build_provider(config.llm, st.secrets.get()));
       } catch (const ProviderError&) {
         // The settings broke since the draft: the fields stay missing for the user to fill.
       }
       if (provider) {
-        PassGate before_deadline = [&st, started] { return st.clock() - started < kPrepareLookupDeadlineSeconds; };
+        PassGate before_deadline = [&st, deadline] { return st.clock() < deadline; };
         ResolvedArguments resolved = resolve_missing_fields(task_dict, arguments, tool.name, tool.meta.input_schema,
                                                             lookups, bound_caller(st, tool.server), *provider,
                                                             MAX_LOOKUPS, RESOLVER_MAX_TOKENS, before_deadline);
@@ -131,6 +162,8 @@ Response prepare_task(AppState& st, const Request& req) {
   missing_set.insert(unverified.begin(), unverified.end());
   std::vector<std::string> missing(missing_set.begin(), missing_set.end());
 
+  // An answer the desktop program no longer waits for must not change the task behind it.
+  if (st.clock() >= deadline) return drafting_failed(PREPARE_DEADLINE_DETAIL);
   Task updated = st.store->update_fields(tool.task.id, json{{"tool_arguments", arguments}});
 
   st.diag->info("tool_prepare", json{{"id", tool.task.id},
@@ -244,7 +277,8 @@ Response task_field_options(AppState& st, const Request& req) {
   SharedConfig* config = st.config.get();
   std::shared_ptr<TokenStore> secrets = st.secrets;
   LLMConfig llm = config->read([](const AppConfig& c) { return c.llm; });
-  LazyProvider provider([llm, secrets] { return build_provider(llm, secrets.get()); }, llm.provider, llm.model);
+  auto place = ModelGate::enter_or_busy(st.model_gate);
+  LazyProvider provider([llm, secrets] { return build_sync_provider(llm, secrets.get()); }, llm.provider, llm.model);
   FieldOptionsResult result = search_options(search, bound_caller(st, tool.server), provider);
 
   if (result.decision.is_object() && result.decision != cached) st.field_option_decisions->put(key, result.decision);
@@ -269,6 +303,8 @@ Response execute_task(AppState& st, const Request& req) {
   const Task task = find_task(st, req.param("task_id"));
   const std::string& id = task.id;
   const std::string& tool = task.suggested_tool;
+  // Arguments not yet reviewed are drafted by the model during the execution.
+  auto place = ModelGate::enter_or_busy(st.model_gate);
   // One execution per task at a time: a second request is refused (409) before anything runs.
   ExecutionClaim claim = st.store->claim_execution(id);
   const bool dry_run = st.config->read([](const AppConfig& c) { return c.dry_run; });

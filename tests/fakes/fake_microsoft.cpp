@@ -114,7 +114,13 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
 
   auto graph = [this, record](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (req.method == "GET" && held_.count(req.target)) {
+      ++waiting_[req.target];
+      held_changed_.notify_all();
+      held_changed_.wait(lock, [&] { return !held_.count(req.target); });
+      --waiting_[req.target];
+    }
     std::string auth = req.get_header_value("Authorization");
     std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : "";
     if (!access_tokens_.count(token))
@@ -143,6 +149,11 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
 }
 
 FakeMicrosoft::~FakeMicrosoft() {
+  {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  held_changed_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -175,6 +186,24 @@ void FakeMicrosoft::script(const std::string& target, Reply reply) {
 void FakeMicrosoft::accept_token(const std::string& token) {
   std::lock_guard lock(mutex_);
   access_tokens_.insert(token);
+}
+
+void FakeMicrosoft::hold(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  held_.insert(target);
+}
+
+void FakeMicrosoft::release(const std::string& target) {
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(target);
+  }
+  held_changed_.notify_all();
+}
+
+bool FakeMicrosoft::wait_held(const std::string& target, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, timeout, [&] { return waiting_[target] > 0; });
 }
 
 std::vector<FakeMicrosoft::Request> FakeMicrosoft::requests() const {

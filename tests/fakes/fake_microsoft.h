@@ -13,6 +13,8 @@
 
 #include "common/json_text.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,11 @@ class FakeMicrosoft {
   void script(const std::string& target, Reply reply);
   // A bearer token Graph accepts besides the ones issued.
   void accept_token(const std::string& token);
+  // Graph GETs of `target` wait, once recorded, until `release(target)` (or the fake's end).
+  void hold(const std::string& target);
+  void release(const std::string& target);
+  // Whether a GET of the held `target` is waiting within `timeout`.
+  bool wait_held(const std::string& target, std::chrono::milliseconds timeout);
 
   std::vector<Request> requests() const;
   std::vector<Request> graph_requests() const;  // those under /v1.0
@@ -94,6 +101,9 @@ class FakeMicrosoft {
   std::map<std::string, std::vector<json>> posted_;
   int counter_ = 0;
   std::vector<Request> requests_;
+  std::set<std::string> held_;
+  std::map<std::string, int> waiting_;
+  std::condition_variable held_changed_;
 };
 
 }  // namespace brelvo::testing

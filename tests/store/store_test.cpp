@@ -180,6 +180,46 @@ TEST_F(StoreTest, DeletingAnInstanceKeepsSummariesAndSummaryLookupIsChunked) {
   EXPECT_TRUE(store->summaries_for_items({}).empty());
 }
 
+// A sync run's writes name the creation time of the instance it read: they land only while that
+// very instance is stored, and never in a new instance of the same id.
+TEST_F(StoreTest, RunWritesNeedTheSameInstance) {
+  auto store = open();
+  ConnectorInstance inst;
+  inst.instance_id = "g9";
+  inst.provider = "graph";
+  const double first = store->upsert_instance(inst).created_at;
+  enum class Then { kept, deleted, replaced };
+  for (Then then : {Then::kept, Then::deleted, Then::replaced}) {
+    store->delete_instance("g9");
+    const double created = store->upsert_instance(inst).created_at;
+    if (then == Then::deleted) store->delete_instance("g9");
+    if (then == Then::replaced) {
+      store->delete_instance("g9");
+      // A later creation time than the run's; the clock may not have moved.
+      ASSERT_TRUE(store->upsert_instance(inst).created_at >= first);
+      RawDb(path).column("UPDATE connector_instances SET created_at = created_at + 1 WHERE instance_id = 'g9'");
+    }
+    SyncState state;
+    state.instance_id = "g9";
+    state.capability = "email";
+    state.cursor = "delta-1";
+    if (then == Then::kept) {
+      EXPECT_NO_THROW(store->upsert_item(item("g9", "email", "m1", 1), created));
+      EXPECT_NO_THROW(store->set_sync_state(state, created));
+      EXPECT_EQ(store->list_items().size(), 1u);
+      EXPECT_EQ(store->get_sync_state("g9", "email")->cursor, "delta-1");
+    } else {
+      EXPECT_THROW(store->upsert_item(item("g9", "email", "m1", 1), created), InstanceReplaced);
+      EXPECT_THROW(store->set_sync_state(state, created), InstanceReplaced);
+      EXPECT_TRUE(store->list_items().empty());
+      EXPECT_FALSE(store->get_sync_state("g9", "email"));
+    }
+  }
+  // Writes that name no instance time are not checked.
+  store->delete_instance("g9");
+  EXPECT_NO_THROW(store->upsert_item(item("g9", "email", "m1", 1)));
+}
+
 TEST_F(StoreTest, VoicePrints) {
   auto store = open();
   store->enroll_voice("Tobran", {1, 1});

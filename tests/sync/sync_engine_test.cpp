@@ -9,6 +9,7 @@
 #include "sync_test_util.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,14 @@ namespace {
 using testing::Gate;
 using testing::Script;
 using testing::TempDir;
+
+// One statement on the store file through its own connection.
+struct RawSql {
+  sqlite3* db = nullptr;
+  explicit RawSql(const fs::path& p) { sqlite3_open(p.c_str(), &db); }
+  ~RawSql() { sqlite3_close(db); }
+  void run(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK); }
+};
 
 class SyncEngineTest : public ::testing::Test {
  protected:
@@ -415,6 +424,61 @@ TEST_F(SyncEngineTest, TheLoopTicksWithoutOverlapAndStopDoesNotWaitForABlockedTi
   ASSERT_TRUE(testing::wait_until([&] { return enriched.load() == 3; }, std::chrono::seconds(30)));
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(calls.load(), 3);  // no tick after the stop
+}
+
+// A run whose connector call is still out when its instance goes: through `remove_instance` the
+// removal waits for it; behind the engine's back (removed and added again in the store) the run's
+// writes are refused. Either way nothing of the run reaches the store or the enricher.
+TEST_F(SyncEngineTest, ARunOfARemovedInstanceStoresNothing) {
+  for (bool through_engine : {true, false}) {
+    SCOPED_TRACE(through_engine ? "remove_instance" : "replaced in the store");
+    auto script = std::make_shared<Script>();
+    Gate entered, release;
+    std::atomic<int> calls{0};
+    script->sync_fn = [&](Capability, const std::optional<std::string>&) {
+      // Runs probing for the removal fail at once.
+      if (++calls > 1) throw ConnectorError("probe");
+      entered.open();
+      release.wait();
+      return SyncResult{{testing::source_item("s1", 1, "Late")}, "cursor-1", true};
+    };
+    registry_->register_type(testing::scripted_type(script));
+    ConnectorInstance inst = add_instance("scripted");
+    const std::string id = inst.instance_id;
+    std::atomic<int> enriched{0};
+    auto e = engine([&](const std::vector<Item>& items) { enriched += static_cast<int>(items.size()); });
+    InstanceReport report;
+    std::thread run([&] { report = e->run_instance(id); });
+    entered.wait();
+    EXPECT_EQ(e->running_runs(id), 1);
+    std::thread remover;
+    std::atomic<bool> removed{false};
+    if (through_engine) {
+      remover = std::thread([&] {
+        e->remove_instance(id, [&] { store_->delete_instance(id); });
+        removed = true;
+      });
+      // Once the removal waits, no new run starts.
+      ASSERT_TRUE(testing::wait_until([&] { return e->run_instance(id).reason == "unknown_instance"; },
+                                      std::chrono::seconds(30)));
+      EXPECT_FALSE(removed.load());
+    } else {
+      store_->delete_instance(id);
+      // A creation time of its own, whatever the clock's resolution.
+      inst.created_at = 0;
+      store_->upsert_instance(inst);
+      RawSql(dir_ / "store.db").run("UPDATE connector_instances SET created_at = created_at + 1");
+    }
+    release.open();
+    run.join();
+    if (remover.joinable()) remover.join();
+    EXPECT_FALSE(report.ran);
+    EXPECT_EQ(report.reason, "unknown_instance");
+    EXPECT_TRUE(store_->list_items(ItemQuery{.instance_id = id}).empty());
+    EXPECT_FALSE(store_->get_sync_state(id, "email"));
+    EXPECT_EQ(enriched.load(), 0);
+    EXPECT_EQ(e->running_runs(id), 0);
+  }
 }
 
 TEST(ErrorNames, OursByNameAnythingElseGeneric) {

@@ -167,32 +167,44 @@ TEST(LazyProviderTest, BuildsAtTheFirstCompleteOnlyAndKeepsIt) {
   EXPECT_EQ(llm.completion_requests().size(), 2u);
 }
 
-// Prepare stops looking things up once 40 s have passed since the request began; the fields left
-// stay missing. The clock is the application's, moved by hand.
-TEST(PrepareDeadline, NoLookupPassStartsAfterTheDeadline) {
+// Prepare's draft, its retry and its lookups share one 55 s deadline from the request's start on
+// the application's clock (moved here by the fake model while it answers): no exchange starts
+// after it, and an answer past it stores nothing.
+TEST(PrepareDeadline, OneDeadlineOverDraftRetryAndLookups) {
   const json schema = json::parse(R"({"type": "object",
       "properties": {"summary": {"type": "string"}, "projectKey": {"type": "string"}},
       "required": ["summary", "projectKey"]})");
+  const std::string partial = R"({"summary": "Fix it"})";
+  const std::string choose = R"({"tool": "listProjects"})";
+  const std::string full = R"({"summary": "Fix it", "projectKey": "OPS"})";
+  struct Exchange {
+    double seconds;  // the clock moves on this much while the model answers
+    std::string reply;
+  };
   struct Case {
-    double seconds_later;
+    const char* name;
+    std::vector<Exchange> exchanges;
+    bool ok;
     std::size_t lookups;
   };
-  for (const Case c : {Case{39.0, 1}, Case{40.0, 0}, Case{300.0, 0}}) {
-    // The clock moves on while the model drafts, that is after the request began.
+  const std::vector<Case> cases = {
+      {"in time", {{39, partial}, {0, choose}, {0, full}}, true, 1},
+      {"lookups just before the deadline", {{54, partial}, {0, choose}, {0, full}}, true, 1},
+      {"draft ends at the deadline", {{55, partial}}, false, 0},
+      {"draft ends long after", {{300, partial}}, false, 0},
+      {"the retry would start after it", {{56, "not json"}}, false, 0},
+      {"a lookup exchange ends after it", {{10, partial}, {50, choose}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     auto now = std::make_shared<std::atomic<double>>(1000.0);
     FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
-    const double later = c.seconds_later;
-    auto exchanges = std::make_shared<std::atomic<int>>(0);
-    llm.set_handler([now, later, exchanges](const RecordedRequest&) {
-      switch ((*exchanges)++) {
-        case 0:
-          now->store(now->load() + later);
-          return oa::chat(R"({"summary": "Fix it"})");
-        case 1:
-          return oa::chat(R"({"tool": "listProjects"})");
-        default:
-          return oa::chat(R"({"summary": "Fix it", "projectKey": "OPS"})");
-      }
+    auto exchanges = std::make_shared<std::atomic<std::size_t>>(0);
+    llm.set_handler([now, exchanges, script = c.exchanges](const RecordedRequest&) {
+      std::size_t k = (*exchanges)++;
+      if (k >= script.size()) return oa::chat(R"({"summary": "Fix it", "projectKey": "LATE"})");
+      now->store(now->load() + script[k].seconds);
+      return oa::chat(script[k].reply);
     });
     TempDir tools_dir;
     json script{{"tools", json::array()},
@@ -212,9 +224,19 @@ TEST(PrepareDeadline, NoLookupPassStartsAfterTheDeadline) {
     Response res = a.post("/tasks/" + added.id + "/prepare");
     ASSERT_EQ(res.status, 200) << res.body;
     json body = parse_json(res.body);
-    EXPECT_EQ(body["lookups"].size(), c.lookups) << c.seconds_later;
-    EXPECT_EQ(body["missing"], c.lookups ? json::array() : json({"projectKey"})) << c.seconds_later;
-    EXPECT_EQ(llm.completion_requests().size(), c.lookups ? 3u : 1u) << c.seconds_later;
+    EXPECT_EQ(body["ok"], c.ok) << res.body;
+    EXPECT_EQ(llm.completion_requests().size(), c.exchanges.size());
+    const json stored = st.store->get(added.id)->tool_arguments;
+    if (c.ok) {
+      EXPECT_EQ(body["lookups"].size(), c.lookups);
+      EXPECT_EQ(body["missing"], json::array());
+      EXPECT_EQ(stored, json::parse(full));
+    } else {
+      EXPECT_EQ(body["error"],
+                "preparing took longer than 55 seconds, so nothing was saved \u2014 try again or fill in the "
+                "fields yourself");
+      EXPECT_TRUE(stored.is_null() || stored.empty()) << stored.dump();
+    }
   }
 }
 
