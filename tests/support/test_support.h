@@ -127,7 +127,13 @@ class BackendProcess {
   // Sends SIGTERM and waits for the exit status.
   std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Kills the process with SIGKILL (as a crash would) and starts it again in the same folder.
+  void kill_and_restart();
+
  private:
+  void launch();
+
+  Options options_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
