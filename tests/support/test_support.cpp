@@ -218,7 +218,9 @@ void BackendProcess::kill_and_restart() {
 void BackendProcess::launch() {
   const Options& options = options_;
   ChildProcess::Options o;
-  o.argv = {BRELVO_BACKEND_BIN, "--token-file", runtime_file().string()};
+  o.argv = options.wrapper;
+  for (const std::string& a : {std::string(BRELVO_BACKEND_BIN), std::string("--token-file"), runtime_file().string()})
+    o.argv.push_back(a);
   for (const auto& a : options.extra_args) o.argv.push_back(a);
   o.env = {{"BRELVO_CONFIG", config_path().string()}, {"BRELVO_LOG_DIR", log_dir().string()}};
   for (const auto& [k, v] : options.env) o.env[k] = v;

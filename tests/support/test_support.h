@@ -101,6 +101,7 @@ class BackendProcess {
     std::vector<std::string> extra_args;
     std::optional<std::string> config_json;  // written to config.json before the start
     bool wait_ready = true;
+    std::vector<std::string> wrapper;  // a program (and its arguments) that execs the backend
   };
   explicit BackendProcess(Options options);
   BackendProcess() : BackendProcess(Options{}) {}
