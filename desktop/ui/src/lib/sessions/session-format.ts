@@ -17,6 +17,8 @@ export interface SessionMeta {
   speaker_suggestions?: Record<string, { name: string; confidence: number }>;
   ask?: unknown[];
   combined_from?: string[];
+  /** Set when the session was repaired after its recording ended without a stop. */
+  recovered_at?: string;
   [key: string]: unknown;
 }
 
@@ -142,6 +144,7 @@ export function subLine(session: SessionRecord): string {
   const n = session.audio?.length ?? 0;
   if (n > 0) parts.push(recordingsText(n));
   if (meta?.combined_from?.length) parts.push('combined');
+  if (meta?.recovered_at) parts.push('interrupted');
   return parts.length ? parts.join(' · ') : 'empty';
 }
 
