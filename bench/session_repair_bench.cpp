@@ -15,8 +15,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brelvo {

@@ -59,7 +59,8 @@ std::string SessionClaims::refusal(const std::vector<std::string>& ids, const st
   std::lock_guard lock(mutex_);
   for (const std::string& id : ids) {
     auto it = claimed_.find(id);
-    if (it != claimed_.end() && !it->second.empty()) return "session '" + id + "' is busy: " + it->second + " is running";
+    if (it != claimed_.end() && !it->second.empty())
+      return "session '" + id + "' is busy: " + it->second + " is running";
   }
   return fallback;
 }

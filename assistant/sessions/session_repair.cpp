@@ -226,8 +226,7 @@ RepairResult repair_session(const fs::path& folder, const std::string& id, doubl
   RepairResult result;
   result.id = id;
   const std::vector<SessionEntry> sessions = list_sessions(folder);
-  const auto entry =
-      std::find_if(sessions.begin(), sessions.end(), [&](const SessionEntry& s) { return s.id == id; });
+  const auto entry = std::find_if(sessions.begin(), sessions.end(), [&](const SessionEntry& s) { return s.id == id; });
   if (entry == sessions.end()) {
     // Nothing was kept of it (or it has been trashed since).
     unmark_live_session(folder, id);
@@ -253,8 +252,7 @@ RepairResult repair_session(const fs::path& folder, const std::string& id, doubl
     } else {
       std::error_code ec;
       const std::uintmax_t bytes = fs::file_size(*path, ec);
-      if (ec || bytes >= kHeaderOnlyBytes)
-        throw FileError("read", "cannot decode the audio file " + file.filename);
+      if (ec || bytes >= kHeaderOnlyBytes) throw FileError("read", "cannot decode the audio file " + file.filename);
     }
     if (!facts) {
       std::error_code ec;

@@ -7,9 +7,9 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
+#include "recording/session_identity.h"
 #include "server/auto_record.h"
 #include "server/recording_handlers.h"
-#include "recording/session_identity.h"
 #include "sessions/session_repair.h"
 #include "sessions/session_steps.h"
 #include "sync/enrichment.h"
@@ -252,9 +252,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.engine_installer = engine::installer_settings_from_env();
   st.engine_install_pool = std::make_unique<SingleWorkerPool>("engine-install");
   st.engine_pull_pool = std::make_unique<SingleWorkerPool>("engine-pull");
-  for (auto* pool :
-       {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(), st.engine_pull_pool.get(),
-        st.repair_pool.get()}) {
+  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
+                     st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
     std::string name = pool->name();
     pool->on_error = [diag, name](const std::string& what) {

@@ -298,10 +298,11 @@ TEST_F(SessionJobRoutes, AnUndecodableBlockFailsTheJobWithAMessageForTheUser) {
   auto b = start();
   const std::string id = "20250314-101010";
   fs::create_directories(b->data_dir());
-  testing::write_text(b->data_dir() / ("recording-" + id + "-you.flac"), std::string("fLaC") + std::string(300, '\x7f'));
+  testing::write_text(b->data_dir() / ("recording-" + id + "-you.flac"),
+                      std::string("fLaC") + std::string(300, '\x7f'));
   testing::write_text(b->data_dir() / ("transcript-" + id + ".txt"), "[10:10:11] You: Hello.\n");
-  for (const auto& [path, body] : {std::pair{"/retranscribe", json{{"engine", "whisper"}, {"model", "base.en"}}},
-                                   {"/diarize", json::object()}}) {
+  for (const auto& [path, body] :
+       {std::pair{"/retranscribe", json{{"engine", "whisper"}, {"model", "base.en"}}}, {"/diarize", json::object()}}) {
     const json failed = poll(*b, start_job(*b, "/sessions/" + id + path, body));
     ASSERT_EQ(failed["status"], "error") << path << failed.dump();
     const std::string error = failed["error"];

@@ -496,7 +496,8 @@ TEST_F(Meeting, AKilledRecordingIsRepairedAtTheNextStart) {
   EXPECT_EQ(testing::read_text(transcript), before) << "the transcript is left as it was";
   EXPECT_FALSE(fs::exists(out / (".live-" + sid)));
 
-  const json retranscribed = wait_job(*backend, backend->post("/sessions/" + sid + "/retranscribe", json{{"engine", "whisper"}, {"model", "small.en"}}));
+  const json retranscribed = wait_job(*backend, backend->post("/sessions/" + sid + "/retranscribe",
+                                                              json{{"engine", "whisper"}, {"model", "small.en"}}));
   EXPECT_EQ(retranscribed["status"], "done") << retranscribed.dump();
   const json diarized = wait_job(*backend, backend->post("/sessions/" + sid + "/diarize", json::object()));
   EXPECT_EQ(diarized["status"], "done") << diarized.dump();
@@ -510,13 +511,13 @@ TEST_F(Meeting, AFullDiskEndsBlocksCleanlyAndTheStopSaysSo) {
   TempDir ns;
   const fs::path data = ns / "data";
   fs::create_directories(data);
-  testing::ChildProcess holder({{"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                                 "mount -t tmpfs -o size=3m tmpfs '" + data.string() +
-                                     "' && echo mounted && exec sleep 3600"},
-                                {},
-                                {},
-                                {},
-                                ns / "holder"});
+  testing::ChildProcess holder(
+      {{"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+        "mount -t tmpfs -o size=3m tmpfs '" + data.string() + "' && echo mounted && exec sleep 3600"},
+       {},
+       {},
+       {},
+       ns / "holder"});
   if (!testing::wait_until([&] { return holder.stdout_text().find("mounted") != std::string::npos; }, 10s)) {
     if (std::getenv("CI")) FAIL() << "no private mount namespace: " << holder.stderr_text();
     GTEST_SKIP() << "no private mount namespace: " << holder.stderr_text();

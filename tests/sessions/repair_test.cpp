@@ -55,8 +55,7 @@ void write_killed_block(const fs::path& path, const std::vector<std::int16_t>& s
 }
 
 constexpr const char* kId = "20250301-101500";
-const std::string kTranscript =
-    "[10:15:03] You: Let us look at the budget.\n[10:15:09] Others: Fine: numbers first.\n";
+const std::string kTranscript = "[10:15:03] You: Let us look at the budget.\n[10:15:09] Others: Fine: numbers first.\n";
 
 TEST(SessionRepair, AKilledRecordingIsMadeWholeFromItsFiles) {
   TempDir dir;
