@@ -78,7 +78,7 @@ describe('a recording that ended without its stop', () => {
     const row = page.locator(`[data-session-id="${ID}"]`);
     await row.waitFor({ timeout: 30_000 });
     await waitUntil(async () => (await row.locator('.sub').textContent()).includes('interrupted'), 20_000, 'the row');
-    assert.match(await row.locator('.sub').textContent(), /2 turns · transcript · 2 recordings · interrupted/);
+    assert.match(await row.locator('.sub').textContent(), /^interrupted · 2 turns · transcript · 2 recordings$/);
     await saveScreenshot(page, 'recorder-interrupted.png');
     assert.deepEqual(problems, []);
   });

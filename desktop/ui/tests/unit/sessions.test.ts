@@ -139,7 +139,7 @@ describe('texts', () => {
         audio: [{ track: 'you' }, { track: 'others' }],
         meta: { turns: { total: 2 }, recovered_at: '2025-03-01T10:20:00' },
       }),
-    ).toBe('2 turns · transcript · 2 recordings · interrupted');
+    ).toBe('interrupted · 2 turns · transcript · 2 recordings');
   });
 
   it('parses stamped, speaker-less and unstamped lines, dropping blank ones', async () => {

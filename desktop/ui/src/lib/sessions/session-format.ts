@@ -138,13 +138,14 @@ export function recordingsText(n: number): string {
 export function subLine(session: SessionRecord): string {
   const parts: string[] = [];
   const meta = session.meta;
+  // First, so the narrow list never cuts it off.
+  if (meta?.recovered_at) parts.push('interrupted');
   if (typeof meta?.turns?.total === 'number') parts.push(`${meta.turns.total} turns`);
   if (session.transcript) parts.push('transcript');
   if (meta?.summary) parts.push('summary');
   const n = session.audio?.length ?? 0;
   if (n > 0) parts.push(recordingsText(n));
   if (meta?.combined_from?.length) parts.push('combined');
-  if (meta?.recovered_at) parts.push('interrupted');
   return parts.length ? parts.join(' · ') : 'empty';
 }
 
