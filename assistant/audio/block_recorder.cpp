@@ -38,7 +38,8 @@ class FlacWriter : public BlockWriter {
   void write(const std::int16_t* samples, std::size_t count) override {
     if (!file_) throw std::runtime_error("the block file is closed");
     const sf_count_t written = sf_write_short(file_, samples, static_cast<sf_count_t>(count));
-    if (written != static_cast<sf_count_t>(count)) throw std::runtime_error(sf_strerror(file_));
+    if (written != static_cast<sf_count_t>(count) || sf_error(file_) != SF_ERR_NO_ERROR)
+      throw std::runtime_error(sf_strerror(file_));
   }
 
   void close() override {
@@ -102,9 +103,13 @@ void BlockRecorder::add_audio(const std::string& track, std::string_view pcm, do
   const bool capped = block_start_ && now - *block_start_ >= block_cap_s_;
   if (block_open_ && (gap || capped)) finalise(gap ? "gap" : "cap", now);
   if (awaiting_rebind_ && now - await_start_ > MAX_AWAIT_SECONDS) awaiting_rebind_ = false;
-  if (is_speech) {
-    last_speech_ = now;
-    if (!block_open_ && !awaiting_rebind_) roll(now, stamp);
+  // After a failed write, the next block opens a second later for every track, whatever the
+  // activity, so a full disk costs at most one file per second.
+  const bool held_back = reopen_at_ && now < *reopen_at_;
+  if (is_speech) last_speech_ = now;
+  if (!block_open_ && !awaiting_rebind_ && !held_back && (is_speech || reopen_at_)) {
+    reopen_at_.reset();
+    roll(now, stamp);
   }
   if (!block_open_) {
     add_preroll(track, pcm);
@@ -228,19 +233,33 @@ void BlockRecorder::write(const std::string& track, std::string_view pcm, double
       writer->set_first_sample_time(now - buffered);
     } catch (...) {
     }
-    for (const std::string& chunk : pre.chunks) {
-      try {
-        write_pcm(*writer, chunk);
-      } catch (...) {
-      }
-    }
+    std::deque<std::string> chunks = std::move(pre.chunks);
     pre.chunks.clear();
     pre.bytes = 0;
+    for (auto it = chunks.begin(); it != chunks.end(); ++it) {
+      try {
+        write_pcm(*writer, *it);
+      } catch (...) {
+        finalise("failed", now);
+        for (; it != chunks.end(); ++it) add_preroll(track, *it);
+        fail_block(track, pcm, now);
+        return;
+      }
+    }
   }
   try {
     write_pcm(*writer, pcm);
   } catch (...) {
+    fail_block(track, pcm, now);
   }
+}
+
+void BlockRecorder::fail_block(const std::string& track, std::string_view pcm, double now) {
+  // An encoder that failed once goes on writing frames nothing can decode: the block ends here
+  // and the chunk waits in the pre-roll for the next one.
+  finalise("failed", now);
+  add_preroll(track, pcm);
+  reopen_at_ = now + REOPEN_AFTER_FAILURE_SECONDS;
 }
 
 void BlockRecorder::add_preroll(const std::string& track, std::string_view pcm) {

@@ -23,8 +23,11 @@ namespace brelvo::audio {
 
 inline constexpr double PREROLL_SECONDS = 3.0;
 inline constexpr double MAX_AWAIT_SECONDS = PREROLL_SECONDS;
+// After a failed write the block closes; the next one opens no sooner than this.
+inline constexpr double REOPEN_AFTER_FAILURE_SECONDS = 1.0;
 
-// Writes one block file of one track. write/close may throw; the recorder ignores such failures.
+// Writes one block file of one track. write/close may throw: a failed write ends the block (the
+// next opens for every track a second later, numbered on); a failed close is ignored.
 class BlockWriter {
  public:
   virtual ~BlockWriter() = default;
@@ -113,6 +116,7 @@ class BlockRecorder {
   void write(const std::string& track, std::string_view pcm, double now);
   BlockWriter* open_writer(const std::string& track);
   void add_preroll(const std::string& track, std::string_view pcm);
+  void fail_block(const std::string& track, std::string_view pcm, double now);
 
   mutable std::recursive_mutex mutex_;
   std::filesystem::path output_dir_;
@@ -135,6 +139,7 @@ class BlockRecorder {
   double await_start_ = 0;
   std::optional<BlockBoundary> pending_boundary_;
   std::int64_t dropped_awaiting_samples_ = 0;
+  std::optional<double> reopen_at_;  // set by a failed write
 };
 
 }  // namespace brelvo::audio

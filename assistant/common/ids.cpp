@@ -37,6 +37,28 @@ std::string sha256_hex(const std::string& data) {
   return to_hex(md, len);
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    throw std::runtime_error("sha256 failed");
+  }
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256Stream::update(const void* data, size_t size) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, size) != 1) throw std::runtime_error("sha256 failed");
+}
+
+std::string Sha256Stream::hex_digest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), md, &len) != 1) throw std::runtime_error("sha256 failed");
+  return to_hex(md, len);
+}
+
 std::string sha256_prefix(const std::string& data, size_t n) {
   return sha256_hex(data).substr(0, n);
 }

@@ -10,6 +10,23 @@ namespace brelvo {
 
 std::string sha256_hex(const std::string& data);
 
+// SHA-256 over data fed in pieces, for checking a download while it streams. Belongs to one
+// thread. Throws std::runtime_error when the digest cannot be set up.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(const void* data, size_t size);
+  // Lower-case hex of everything fed so far; the stream is finished afterwards.
+  std::string hex_digest();
+
+ private:
+  void* context_;
+};
+
 // First `n` hex digits of SHA-256 over `data` (task ids use 16).
 std::string sha256_prefix(const std::string& data, size_t n);
 

@@ -262,7 +262,9 @@ void RecordingService::Recording::capture(std::optional<std::string> label, audi
     lane->run(*frames);
   } catch (const audio::SystemAudioPermissionError& e) {
     if (is_others) {
-      drop_others_capture(e.what(), "screen_recording_permission");
+      // A missing monitor is no permission the user could grant.
+      const bool unavailable = dynamic_cast<const audio::SystemAudioUnavailable*>(&e) != nullptr;
+      drop_others_capture(e.what(), unavailable ? "system_audio_lost" : "screen_recording_permission");
     } else {
       fail("audio capture failed (" + lane->level_key() + " source): " + e.what());
     }

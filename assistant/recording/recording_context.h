@@ -255,6 +255,8 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   bool blocks_closed = false;                    // under blocks_mutex
   mutable std::mutex write_failure_mutex;        // a leaf lock
   std::optional<std::string> write_failure;      // the first failed block write, under its lock
+  std::optional<std::string> manifest_failure;   // the last failed manifest write, under the same lock
+  std::vector<std::string> unfinished_sessions;  // sessions whose manifest failed, under the same lock
 
   // Triggers and questions.
   bool triggers_enabled = false;
@@ -312,6 +314,8 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   StopSummary summary_locked() const;
   // Writes the files and ends the stop; `stop_warning` becomes the recorder's warning.
   StopSummary finish_stop(const std::optional<std::string>& stop_warning = std::nullopt);
+  // Hands the sessions a failed write or manifest left unfinished to the repair handler.
+  void request_repair(const StopSummary& summary);
   std::size_t pending_decodes() const;
   audio::BlockWriterFactory reporting_writers(audio::BlockWriterFactory inner);
   std::int64_t next_segment_locked(const std::optional<std::string>& label);
@@ -345,8 +349,11 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   // session_identity.cpp: rollover and manifests through the ledger.
   void rollover_session(const audio::BlockBoundary& boundary);
   // Writes the manifest of `closed`, or of the current session, with the latency and echo
-  // canceller figures.
+  // canceller figures. A failure is kept for the stop's warning and its repair.
   void write_manifest(std::optional<ManifestInput> closed = std::nullopt);
+  // The stop's warning: `warning` joined with the block write and manifest failures it does not
+  // already name.
+  std::optional<std::string> stop_warning_with_failures(std::optional<std::string> warning) const;
 };
 
 // Helpers shared by the recorder's files.

@@ -291,6 +291,27 @@ StopSummary RecordingService::Recording::summary_locked() const {
   return s;
 }
 
+void RecordingService::Recording::request_repair(const StopSummary& summary) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(write_failure_mutex);
+    ids.insert(unfinished_sessions.begin(), unfinished_sessions.end());
+    if (write_failure) {
+      // Any block of the recording may have been cut short.
+      for (const std::string& path : summary.recording_paths) {
+        const std::string name = fs::path(path).filename().string();
+        if (name.size() >= 25 && name.starts_with("recording-")) ids.insert(name.substr(10, 15));
+      }
+    }
+  }
+  if (ids.empty() || !core->setup.repair_handler) return;
+  try {
+    core->setup.repair_handler({ids.begin(), ids.end()});
+  } catch (const std::exception& e) {
+    recorder_log(std::string("could not start the repair of the recording: ") + e.what());
+  }
+}
+
 StopSummary RecordingService::Recording::finish_stop(const std::optional<std::string>& stop_warning) {
   StopSummary summary;
   // No line is appended between the summary and the rewrite.
@@ -302,6 +323,8 @@ StopSummary RecordingService::Recording::finish_stop(const std::optional<std::st
     return summary.lines;
   });
   write_manifest();
+  summary.warning = stop_warning_with_failures(summary.warning);
+  request_repair(summary);
   stopped.set();
   return summary;
 }

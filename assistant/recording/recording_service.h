@@ -125,6 +125,9 @@ using EchoCancellerFactory = std::function<std::unique_ptr<audio::EchoCanceller>
 using TriggerHandler = std::function<void(const json& hit)>;
 // Called on the supervisor thread at each automatic session split; must return promptly.
 using SegmentHandler = std::function<void(const SegmentInfo& info)>;
+// Called by a stop whose block writes or manifests failed, with the sessions to repair; must
+// return promptly (the repair itself runs elsewhere).
+using RepairHandler = std::function<void(const std::vector<std::string>& session_ids)>;
 // Epoch seconds now. Time stamps, session ids, block boundaries and the relaunch window follow
 // it; waits and back-offs run on the real clock.
 using Clock = std::function<double()>;
@@ -137,6 +140,7 @@ struct RecorderSetup {
   audio::SegmenterFactory segmenter_factory;       // audio::build_segmenter
   TriggerHandler trigger_handler;                  // none: triggers and question alerts stay off
   SegmentHandler segment_handler;
+  RepairHandler repair_handler;
   audio::BlockWriterFactory block_writer_factory;  // FLAC files
   EchoCancellerFactory echo_canceller_factory;     // audio::EchoCanceller
   Clock clock;                                     // the wall clock

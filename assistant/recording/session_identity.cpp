@@ -113,7 +113,27 @@ void Recording::write_manifest(std::optional<ManifestInput> closed) {
   in.aec = canceller ? json{{"divergence_guards", canceller->divergence_guards()},
                             {"processed_blocks", canceller->processed_blocks()}}
                      : json(nullptr);
-  ledger->write_manifest(in, now());
+  const std::string id = in.id;
+  if (std::optional<std::string> failed = ledger->write_manifest(in, now())) {
+    std::lock_guard lock(write_failure_mutex);
+    manifest_failure = std::move(failed);
+    unfinished_sessions.push_back(id);
+  }
+}
+
+std::optional<std::string> Recording::stop_warning_with_failures(std::optional<std::string> warning) const {
+  std::vector<std::string> parts;
+  if (warning) parts.push_back(*warning);
+  {
+    std::lock_guard lock(write_failure_mutex);
+    for (const std::optional<std::string>& failure : {write_failure, manifest_failure}) {
+      if (failure && std::find(parts.begin(), parts.end(), *failure) == parts.end()) parts.push_back(*failure);
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) out += "; " + parts[i];
+  return out;
 }
 
 }  // namespace brelvo::recording

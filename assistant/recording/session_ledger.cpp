@@ -2,6 +2,7 @@
 
 #include "recording/recording_context.h"
 #include "sessions/manifest.h"
+#include "sessions/session_repair.h"
 
 #include <algorithm>
 
@@ -28,6 +29,16 @@ SessionLedger::SessionLedger(LedgerSetup setup, SessionIdMint& mint, double now)
     : setup_(std::move(setup)), mint_(mint) {
   id_ = mint_.mint(now, setup_.output_dir, setup_.save_transcripts || setup_.save_recordings);
   if (setup_.save_transcripts) transcript_ = setup_.output_dir / ("transcript-" + id_ + ".txt");
+  mark_live(id_);
+}
+
+void SessionLedger::mark_live(const std::string& id) const {
+  if (!setup_.save_transcripts && !setup_.save_recordings) return;
+  try {
+    mark_live_session(setup_.output_dir, id);
+  } catch (const std::exception& e) {
+    recorder_log(std::string("could not mark the session as being recorded: ") + e.what());
+  }
 }
 
 std::string SessionLedger::id() const {
@@ -111,6 +122,7 @@ std::optional<SessionLedger::Closed> SessionLedger::rollover(double at, LiveTran
   }
   LiveTranscript::Split split = transcript.split_at(at);
   const std::string new_id = mint_.mint(now, setup_.output_dir, setup_.save_transcripts || setup_.save_recordings);
+  mark_live(new_id);
   std::optional<fs::path> new_path;
   {
     std::lock_guard lock(mutex_);
@@ -157,17 +169,21 @@ ManifestInput SessionLedger::current(std::vector<LiveLine> lines, std::int64_t s
   return current_locked_values(std::move(lines), suppressed);
 }
 
-void SessionLedger::write_manifest(const ManifestInput& in, double now) const {
-  if (!setup_.save_transcripts && !setup_.save_recordings) return;
-  if (in.id.empty()) return;
+std::optional<std::string> SessionLedger::write_manifest(const ManifestInput& in, double now) const {
+  if (!setup_.save_transcripts && !setup_.save_recordings) return std::nullopt;
+  if (in.id.empty()) return std::nullopt;
   try {
     const json values = manifest_values(in, now);
     update_manifest(setup_.output_dir, in.id, [&values](json& manifest) {
       for (const auto& [key, value] : values.items()) manifest[key] = value;
     });
   } catch (const std::exception& e) {
+    // The mark stays: the next start repairs the session.
     recorder_log(std::string("could not write session manifest: ") + e.what());
+    return std::string("could not write the session manifest: ") + e.what();
   }
+  unmark_live_session(setup_.output_dir, in.id);
+  return std::nullopt;
 }
 
 bool rewrite_transcript(const fs::path& path, const std::vector<LiveLine>& sorted_lines) {

@@ -86,11 +86,14 @@ class SessionLedger {
 
   // The current session's manifest input.
   ManifestInput current(std::vector<LiveLine> lines, std::int64_t suppressed) const;
-  // Writes the manifest values of `input` when the recording keeps anything.
-  void write_manifest(const ManifestInput& input, double now) const;
+  // Writes the manifest values of `input` when the recording keeps anything, then removes the
+  // session's live mark (set when its id was minted). Returns what failed, or nullopt; a failed
+  // write leaves the mark for the repair at the next start.
+  std::optional<std::string> write_manifest(const ManifestInput& input, double now) const;
 
  private:
   std::vector<fs::path> blocks_since_mark_locked() const;
+  void mark_live(const std::string& id) const;
   ManifestInput current_locked_values(std::vector<LiveLine> lines, std::int64_t suppressed) const;
 
   const LedgerSetup setup_;

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int RATE = 16000;
 constexpr std::size_t PIECE_BYTES = 960;
+constexpr sf_count_t READ_CHUNK_FRAMES = 1 << 15;
 // The recorder's note of a block's first sample in the file's comment.
 constexpr std::string_view FIRST_SAMPLE_KEY = "first_sample_epoch=";
 
@@ -73,10 +74,18 @@ TrackFile read_track_file(const fs::path& path) {
     }
   }
   const int channels = std::max(1, info.channels);
-  std::vector<short> all(static_cast<std::size_t>(info.frames) * channels);
-  const sf_count_t got = sf_readf_short(file, all.data(), info.frames);
-  if (got < 0) throw FileError("cannot decode the audio file " + path.filename().string());
-  const auto frames = static_cast<std::size_t>(got);
+  // The header's frame count is not trusted: a block whose recording was cut short has none (or
+  // a wrong one), so the file is read in chunks up to its end or its first undecodable frame.
+  std::vector<short> all;
+  std::vector<short> chunk(static_cast<std::size_t>(READ_CHUNK_FRAMES) * channels);
+  for (;;) {
+    const sf_count_t got = sf_readf_short(file, chunk.data(), READ_CHUNK_FRAMES);
+    if (got <= 0) break;
+    all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got * channels));
+  }
+  if (all.empty() && sf_error(file) != SF_ERR_NO_ERROR)
+    throw FileError("cannot decode the audio file " + path.filename().string());
+  const auto frames = all.size() / static_cast<std::size_t>(channels);
   auto sample_at = [&](std::size_t i) { return all[i * channels]; };
   std::vector<short> mono;
   if (info.samplerate == RATE) {

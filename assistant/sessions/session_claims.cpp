@@ -55,4 +55,14 @@ std::optional<std::string> SessionClaims::holder(const std::string& id) const {
   return it->second;
 }
 
+std::string SessionClaims::refusal(const std::vector<std::string>& ids, const std::string& fallback) const {
+  std::lock_guard lock(mutex_);
+  for (const std::string& id : ids) {
+    auto it = claimed_.find(id);
+    if (it != claimed_.end() && !it->second.empty())
+      return "session '" + id + "' is busy: " + it->second + " is running";
+  }
+  return fallback;
+}
+
 }  // namespace brelvo

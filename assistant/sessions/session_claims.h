@@ -46,6 +46,10 @@ class SessionClaims {
   // What holds `id` (as given to try_claim; may be empty), or nullopt when it is free.
   std::optional<std::string> holder(const std::string& id) const;
 
+  // The refusal text for a claim on `ids` that failed: "session '{id}' is busy: {what} is
+  // running" for the first one held by a named operation, else `fallback`.
+  std::string refusal(const std::vector<std::string>& ids, const std::string& fallback) const;
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::string> claimed_;  // id -> what holds it

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -274,7 +276,29 @@ struct PartSink {
   bool started = false;
   std::string error;
   ResponseHead head;
+  std::unique_ptr<Sha256Stream> hash;  // over the part's bytes, when the ETag is a SHA-256
 };
+
+// A large-file ETag is the SHA-256 of the content (a plain file's is a 40-digit git id).
+bool is_sha256_etag(const std::string& etag) {
+  return etag.size() == 64 && etag.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// SHA-256 over the first `bytes` of the file behind `fd`, for a transfer that resumes it.
+std::unique_ptr<Sha256Stream> hash_prefix(int fd, std::uint64_t bytes) {
+  auto hash = std::make_unique<Sha256Stream>();
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw FileError(std::string("cannot read the partial file: ") + std::strerror(errno));
+    hash->update(buffer.data(), static_cast<size_t>(got));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return hash;
+}
 
 std::optional<std::uint64_t> content_range_start(const std::string& value) {
   // "bytes 100-199/200"
@@ -300,6 +324,7 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       sink.offset = 0;
+      if (sink.hash) sink.hash = std::make_unique<Sha256Stream>();
     } else {
       sink.error = "unexpected HTTP status " + std::to_string(sink.head.status) + " for a download";
       return 0;
@@ -320,6 +345,7 @@ size_t write_part(char* data, size_t size, size_t count, void* user) {
     }
     written += static_cast<size_t>(w);
   }
+  if (sink.hash) sink.hash->update(data, n);
   sink.offset += n;
   return n;
 }
@@ -346,12 +372,15 @@ void transfer(const std::string& url, const fs::path& part, const FileMetadata& 
     if (::ftruncate(fd, 0) != 0) throw FileError("cannot truncate " + part.string());
     have = 0;
   }
+  const bool check = is_sha256_etag(meta.etag);
+  std::unique_ptr<Sha256Stream> hash = check ? hash_prefix(fd, have) : nullptr;
   if (have < meta.size) {
     Curl curl;
     PartSink sink;
     sink.fd = fd;
     sink.offset = have;
     sink.expected = meta.size;
+    sink.hash = std::move(hash);
     char error[CURL_ERROR_SIZE] = {0};
     curl.prepare_download(url, &sink.head, &write_part, &sink, error);
     const std::string range = std::to_string(have) + "-";
@@ -364,11 +393,18 @@ void transfer(const std::string& url, const fs::path& part, const FileMetadata& 
       throw HubError("download of " + label + " failed: HTTP " + std::to_string(sink.head.status));
     }
     if (rc != CURLE_OK) throw HubError("download of " + label + " failed: " + curl_easy_strerror(rc));
+    hash = std::move(sink.hash);
   }
   const std::uint64_t got = file_size_of(fd);
   if (got != meta.size) {
     throw HubError("download of " + label + " ended early: " + std::to_string(got) + " of " +
                    std::to_string(meta.size) + " bytes");
+  }
+  if (hash && hash->hex_digest() != meta.etag) {
+    // A body that is not the announced file is never kept, nor resumed from.
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw HubError("download of " + label + " failed: its SHA-256 does not match the model hub's");
   }
   if (::fsync(fd) != 0) throw FileError("cannot flush " + part.string());
 }

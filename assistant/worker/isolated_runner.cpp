@@ -269,12 +269,12 @@ int run_worker_if_marked(int argc, char** argv, const JobTable& table) {
   apply_worker_limits();
   std::signal(SIGPIPE, SIG_IGN);
   if (argc < 4) {
-    send_message("error", "std::invalid_argument: a worker needs a job name and its arguments");
+    send_message("error", "a worker needs a job name and its arguments");
     return 2;
   }
   const auto it = table.find(argv[2]);
   if (it == table.end()) {
-    send_message("error", std::string("std::invalid_argument: no job function named ") + argv[2]);
+    send_message("error", std::string("no job function named ") + argv[2]);
     return 2;
   }
   try {
@@ -282,9 +282,10 @@ int run_worker_if_marked(int argc, char** argv, const JobTable& table) {
     json result = it->second(kwargs, [](double fraction) { send_message("progress", fraction); });
     send_message("done", result);
   } catch (const std::exception& e) {
-    send_message("error", exception_kind(e) + ": " + e.what());
+    // The user reads this: the message only, never the exception's type name.
+    send_message("error", std::string(e.what()));
   } catch (...) {
-    send_message("error", "unknown: the job failed");
+    send_message("error", "the job failed");
   }
   return 0;
 }

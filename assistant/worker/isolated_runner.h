@@ -58,7 +58,7 @@ struct RunOptions {
 
 // Starts a worker for the job `name` with `kwargs`, waits for it and returns the job's result.
 // `progress` (may be empty) is called on this thread once per progress message; what it throws
-// ends the wait and is rethrown. Throws IsolatedJobError with "{kind}: {message}" of the job's
+// ends the wait and is rethrown. Throws IsolatedJobError with the message of the job's
 // failure, or naming the exit status or signal and the tail of the worker's output when it ended
 // without a result. The worker is ended (SIGTERM, then SIGKILL after the grace) and reaped on
 // every way out.

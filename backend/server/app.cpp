@@ -7,9 +7,11 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
+#include "recording/session_identity.h"
 #include "server/auto_record.h"
 #include "server/recording_handlers.h"
 #include "sessions/session_files.h"
+#include "sessions/session_repair.h"
 #include "sessions/session_steps.h"
 #include "sessions/session_trash.h"
 #include "sync/enrichment.h"
@@ -151,6 +153,25 @@ void App::run_shutdown() {
   });
 }
 
+static void queue_session_repairs(AppState& st, const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    st.repair_pool->submit([&st, id] {
+      auto claim = st.session_claims.try_claim({id}, "a repair");
+      if (!claim) {
+        st.diag->warn("session_repair_skipped", json{{"session_id", id}, {"reason", "busy"}});
+        return;
+      }
+      try {
+        const RepairResult result = repair_session(st.data_dir(), id, st.clock());
+        st.diag->info("session_repaired",
+                      json{{"session_id", id}, {"rewritten", result.rewritten}, {"removed", result.removed}});
+      } catch (const std::exception& e) {
+        st.diag->warn("session_repair_failed", json{{"session_id", id}, {"error", e.what()}});
+      }
+    });
+  }
+}
+
 std::unique_ptr<App> create_app(CreateOptions options) {
   auto app = std::make_unique<App>();
   app->token = std::move(options.token);
@@ -237,6 +258,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   if (!setup.clock && options.clock) setup.clock = options.clock;
   setup.trigger_handler = [&st](const json& hit) { handle_trigger(st, hit); };
   setup.segment_handler = [&st](const recording::SegmentInfo& info) { handle_segment(st, info); };
+  setup.repair_handler = [&st](const std::vector<std::string>& ids) { queue_session_repairs(st, ids); };
   st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
   st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
     return finalize_session(st, session_id, reason, text);
@@ -269,13 +291,14 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     generate_session_summary(st, session_id, true);
   };
 
+  st.repair_pool = std::make_unique<SingleWorkerPool>("repair");
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
   st.engine_installer = engine::installer_settings_from_env();
   st.engine_install_pool = std::make_unique<SingleWorkerPool>("engine-install");
   st.engine_pull_pool = std::make_unique<SingleWorkerPool>("engine-pull");
-  for (auto* pool :
-       {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(), st.engine_pull_pool.get()}) {
+  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
+                     st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
     std::string name = pool->name();
     pool->on_error = [diag, name](const std::string& what) {
@@ -325,6 +348,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   app->shutdown_steps.push_back([raw] {
     raw->state.enrich_pool->shutdown_nowait();
     raw->state.segment_pool->shutdown_nowait();
+    raw->state.repair_pool->shutdown_nowait();
     // A running install or pull is abandoned, not waited for.
     raw->state.engine_install_abandon = true;
     raw->state.engine_pull_cancel = true;
@@ -346,6 +370,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   } catch (const std::exception& e) {
     st.diag->warn("trash_startup_purge_failed", json{{"error", e.what()}});
   }
+  // Sessions a dead process was recording, or left with a block of unknown length, are made
+  // whole in the background; only those already there now are looked at.
+  st.repair_pool->submit([&st, folder = data_dir, present = recording::session_ids_in(data_dir)] {
+    queue_session_repairs(st, sessions_needing_repair(folder, present));
+  });
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

@@ -164,6 +164,9 @@ struct AppState {
   std::unique_ptr<recording::RecordingService> recorder;
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
   SessionClaims session_claims;
+  // Repairs sessions whose recording ended without its stop (at start, and after a stop whose
+  // writes failed), one at a time, each under its session's claim.
+  std::unique_ptr<SingleWorkerPool> repair_pool;
   // Request ids of session questions whose answer is no longer wanted; a job drops its own id.
   std::mutex ask_cancel_lock;
   std::set<std::string> ask_cancelled;

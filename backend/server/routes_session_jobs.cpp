@@ -71,7 +71,9 @@ std::optional<MeetingContext> find_meeting(AppState& st, const std::string& id) 
 void update_saved_manifest(AppState& st, const fs::path& folder, const std::string& id,
                            const std::function<void(json&)>& change) {
   auto claim = st.session_claims.try_claim({id});
-  if (!claim) throw SessionBusy("the session is busy with another operation; try again when it has finished");
+  if (!claim)
+    throw SessionBusy(
+        st.session_claims.refusal({id}, "the session is busy with another operation; try again when it has finished"));
   if (!transcript_path(folder, id) || !fs::exists(*transcript_path(folder, id)))
     throw HttpError(404, "no saved transcript for this session");
   update_manifest(folder, id, change);
@@ -346,7 +348,9 @@ void register_session_job_routes(App& app) {
     std::optional<json> manifest = read_manifest(folder, id);
     if (manifest && manifest->is_object() && manifest->contains("ask")) {
       auto claim = st.session_claims.try_claim({id});
-      if (!claim) throw SessionBusy("the session is busy with another operation; try again when it has finished");
+      if (!claim)
+        throw SessionBusy(st.session_claims.refusal(
+            {id}, "the session is busy with another operation; try again when it has finished"));
       // Gone meanwhile (trashed): nothing to write.
       if (read_manifest(folder, id)) update_manifest(folder, id, [](json& m) { m.erase("ask"); });
     }

@@ -29,14 +29,14 @@ void refuse_live(const AppState& st, const std::vector<std::string>& ids, const 
 
 SessionClaims::Claim claim(AppState& st, const std::vector<std::string>& ids) {
   auto held = st.session_claims.try_claim(ids);
-  if (!held) throw SessionBusy(kBusy);
+  if (!held) throw SessionBusy(st.session_claims.refusal(ids, kBusy));
   return std::move(*held);
 }
 
 // A manifest change while combine, split or an audio merge rewrites the session's files would be
 // overwritten by their new manifest: refused instead.
 void refuse_claimed(const AppState& st, const std::string& id) {
-  if (st.session_claims.is_claimed(id)) throw SessionBusy(kBusy);
+  if (st.session_claims.is_claimed(id)) throw SessionBusy(st.session_claims.refusal({id}, kBusy));
 }
 
 // {"ok": true} followed by the result's keys.

@@ -18,6 +18,7 @@ struct MemoryFiles {
   std::map<std::string, bool> closed;
   int fail_next_opens = 0;
   bool library_missing = false;
+  bool full = false;  // every write throws, as on a full disk
 
   BlockWriterFactory factory() {
     return [this](const std::filesystem::path& path) -> std::unique_ptr<BlockWriter> {
@@ -33,6 +34,7 @@ struct MemoryFiles {
         MemoryFiles* files;
         std::string name;
         void write(const std::int16_t* s, std::size_t n) override {
+          if (files->full) throw std::runtime_error("No space left on device");
           files->samples[name].insert(files->samples[name].end(), s, s + n);
         }
         void close() override { files->closed[name] = true; }
@@ -258,6 +260,52 @@ TEST(BlockRecorder, OpenFailuresWarnAndTheNextChunkTriesAgain) {
   BlockRecorder m(dir.path(), "S2", 16000, 300, 3600, missing.factory());
   m.add_audio("you", frame(1), now, true);
   EXPECT_EQ(m.warning(), "libsndfile cannot write FLAC here");
+}
+
+TEST(BlockRecorder, AFailedWriteClosesTheBlockAndTheNextOpensASecondLaterForEveryTrack) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 3600, files.factory());
+  double now = 1000;
+  for (int i = 0; i < 10; ++i, now += 0.03) {
+    r.add_audio("you", frame(1), now, true);
+    r.add_audio("others", frame(2), now, false);
+  }
+  files.full = true;
+  r.add_audio("you", frame(5), now, true);  // fails: block 1 ends for both tracks
+  EXPECT_TRUE(files.closed["recording-S1-you.flac"]);
+  EXPECT_TRUE(files.closed["recording-S1-others.flac"]);
+  files.full = false;
+  const double failed_at = now;
+  // Within the second after the failure nothing opens, speech or not.
+  for (now += 0.03; now < failed_at + 0.99; now += 0.03) {
+    r.add_audio("you", frame(6), now, true);
+    r.add_audio("others", frame(7), now, false);
+  }
+  EXPECT_EQ(r.paths().size(), 2u);
+  // Then the next frame, even silent, opens block 2 of every track, each with its pre-roll.
+  now = failed_at + 1.0;
+  r.add_audio("others", frame(8), now, false);
+  r.add_audio("you", frame(9), now, false);
+  EXPECT_EQ(names(r.paths()), (std::vector<std::string>{"recording-S1-you.flac", "recording-S1-others.flac",
+                                                        "recording-S1-others-2.flac", "recording-S1-you-2.flac"}));
+  const auto& you = files.samples["recording-S1-you-2.flac"];
+  ASSERT_FALSE(you.empty());
+  EXPECT_EQ(you.front(), 5) << "the chunk that failed starts the next block";
+  EXPECT_EQ(you.back(), 9);
+  EXPECT_EQ(files.samples["recording-S1-you.flac"].size(), 10u * FRAME_SAMPLES);
+  EXPECT_EQ(r.take_boundary(), std::nullopt) << "a failure is no session boundary";
+}
+
+TEST(BlockRecorder, AFullDiskOpensAtMostOneBlockASecond) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 3600, files.factory());
+  files.full = true;
+  double now = 1000;
+  feed(r, "you", now, 200, true);  // 6 s of speech, every write failing
+  EXPECT_LE(r.paths().size(), 7u);
+  EXPECT_GE(r.paths().size(), 5u);
 }
 
 TEST(BlockRecorder, FlacBlocksReadBackExactly) {

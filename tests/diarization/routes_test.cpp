@@ -292,6 +292,27 @@ TEST_F(SessionJobRoutes, ModelDownloadJobFetchesOnceFromTheConfiguredAddresses) 
   EXPECT_EQ(b->stop(), 0);
 }
 
+TEST_F(SessionJobRoutes, AnUndecodableBlockFailsTheJobWithAMessageForTheUser) {
+  install_standin_models();
+  testing::install_scripted_whisper_model(hf_home.path(), "base.en", "<|0.00|> Hello.<|1.00|>");
+  auto b = start();
+  const std::string id = "20250314-101010";
+  fs::create_directories(b->data_dir());
+  testing::write_text(b->data_dir() / ("recording-" + id + "-you.flac"),
+                      std::string("fLaC") + std::string(300, '\x7f'));
+  testing::write_text(b->data_dir() / ("transcript-" + id + ".txt"), "[10:10:11] You: Hello.\n");
+  for (const auto& [path, body] :
+       {std::pair{"/retranscribe", json{{"engine", "whisper"}, {"model", "base.en"}}}, {"/diarize", json::object()}}) {
+    const json failed = poll(*b, start_job(*b, "/sessions/" + id + path, body));
+    ASSERT_EQ(failed["status"], "error") << path << failed.dump();
+    const std::string error = failed["error"];
+    EXPECT_NE(error.find("recording-" + id + "-you.flac"), std::string::npos) << error;
+    EXPECT_EQ(error.find("std::"), std::string::npos) << error;
+    EXPECT_EQ(error.find("brelvo::"), std::string::npos) << error;
+  }
+  EXPECT_EQ(b->stop(), 0);
+}
+
 TEST_F(SessionJobRoutes, RetranscribeStampsWithTheSessionClockAndReadsOtherRates) {
   testing::install_scripted_whisper_model(hf_home.path(), "base.en", "<|0.00|> Good night.<|1.00|>");
   auto b = start();

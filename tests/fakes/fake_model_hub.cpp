@@ -122,6 +122,12 @@ void FakeModelHub::add_file(const std::string& repo, const std::string& file, co
   r.commit = sha256_prefix(repo + "#" + std::to_string(r.version), 40);
 }
 
+void FakeModelHub::corrupt_file(const std::string& repo, const std::string& file) {
+  std::lock_guard lock(mutex_);
+  std::string& content = repos_.at(repo).files.at(file).content;
+  if (!content.empty()) content[content.size() / 2] = static_cast<char>(content[content.size() / 2] ^ 0x5a);
+}
+
 std::string FakeModelHub::commit(const std::string& repo) const {
   std::lock_guard lock(mutex_);
   return repos_.at(repo).commit;

@@ -41,6 +41,8 @@ class FakeModelHub {
   // Adds (or replaces) a file and gives the repository a new commit. Large-file-storage files
   // are served through the storage redirect; others directly.
   void add_file(const std::string& repo, const std::string& file, const std::string& content, bool lfs = true);
+  // Changes one byte of the file's content while the hub goes on announcing the old ETag and size.
+  void corrupt_file(const std::string& repo, const std::string& file);
   // The repository's current commit (40 hex digits).
   std::string commit(const std::string& repo) const;
   // The ETag the hub announces for a file (without quotes).

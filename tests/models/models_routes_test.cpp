@@ -119,6 +119,25 @@ TEST_F(ModelsRoutes, DownloadIsFollowedUntilTheModelIsCached) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(ModelsRoutes, ABodyThatIsNotTheAnnouncedFileIsNotCached) {
+  const auto base = *transcription::resolve_whisper_model("base.en");
+  hub->add_file(base.repo, base.file, std::string(1'500'000, 'b'));
+  hub->corrupt_file(base.repo, base.file);
+  ASSERT_EQ(backend->post("/models/download", {{"model", "base.en"}}).status, 200);
+  json ended;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        ended = poll("base.en");
+        return ended["status"] != "downloading";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(ended["status"], "error") << ended.dump();
+  EXPECT_NE(ended["error"].get<std::string>().find("SHA-256"), std::string::npos) << ended.dump();
+  EXPECT_EQ(ended["cached"], false);
+  for (const auto& entry : fs::recursive_directory_iterator(home->path() / "hf"))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+}
+
 TEST_F(ModelsRoutes, EnginesListTheCatalogueAndTheConfiguredModels) {
   auto r = backend->get("/models/engines");
   ASSERT_EQ(r.status, 200);

@@ -66,6 +66,7 @@ class FakeStream : public audio::FrameStream {
       if (plan_ && plan_->kind == Acquisition::permission_refused) {
         throw audio::SystemAudioPermissionError(plan_->message);
       }
+      if (plan_ && plan_->kind == Acquisition::source_unavailable) throw audio::SystemAudioUnavailable(plan_->message);
       if (clock_.elapsed() < device_.down_until.load()) {
         throw audio::AudioDeviceError("device unplugged");
       }

@@ -57,7 +57,7 @@ struct Tone {
 
 // What one opening of a device does.
 struct Acquisition {
-  enum Kind { healthy, fail_at_open, fail_after_frames, end_after_frames, permission_refused };
+  enum Kind { healthy, fail_at_open, fail_after_frames, end_after_frames, permission_refused, source_unavailable };
   Kind kind = healthy;
   int frames = 0;
   std::string message = "device lost";

@@ -38,6 +38,7 @@ struct Rig {
   std::vector<double> hit_times;  // the clock at each handler call
   std::vector<recording::SegmentInfo> segments;
   std::function<void(const recording::SegmentInfo&)> on_segment;
+  std::vector<std::vector<std::string>> repairs;  // each call of the repair handler
   std::unique_ptr<recording::RecordingService> service;
 
   struct Options {
@@ -48,7 +49,8 @@ struct Rig {
     bool handlers = true;
     recording::EchoCancellerFactory echo;  // default: none
     std::optional<fs::path> output_dir;
-    audio::SegmenterFactory segmenter;  // default: EnergySegmenter
+    audio::SegmenterFactory segmenter;        // default: EnergySegmenter
+    audio::BlockWriterFactory block_writers;  // default: FLAC files
   };
 
   explicit Rig(Options o) : clock(o.speed, o.start_epoch) {
@@ -59,6 +61,11 @@ struct Rig {
     setup.segmenter_factory = o.segmenter ? o.segmenter : [] { return std::make_unique<EnergySegmenter>(); };
     setup.echo_canceller_factory = o.echo ? o.echo : no_echo_canceller();
     setup.clock = clock.function();
+    setup.block_writer_factory = o.block_writers;
+    setup.repair_handler = [this](const std::vector<std::string>& ids) {
+      std::lock_guard lock(mutex);
+      repairs.push_back(ids);
+    };
     if (o.handlers) {
       setup.trigger_handler = [this](const json& hit) {
         std::lock_guard lock(mutex);

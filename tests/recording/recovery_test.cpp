@@ -108,6 +108,22 @@ TEST(SourceRecovery, FailuresMoreThanAnHourApartAreRelaunchedForEver) {
   rig.service->stop();
 }
 
+TEST(SourceRecovery, AnUnavailableSourceDropsAsLostNotAsAPermission) {
+  struct Case {
+    Acquisition::Kind kind;
+    const char* expected_kind;
+  };
+  for (const Case& c : {Case{Acquisition::source_unavailable, "system_audio_lost"},
+                        Case{Acquisition::permission_refused, "screen_recording_permission"}}) {
+    Rig rig;
+    rig.audio.device("system").plan = {{c.kind, 0, "no monitor source"}};
+    rig.service->start(with_system());
+    ASSERT_TRUE(wait_for([&] { return !rig.status()["system_audio_error"].is_null(); })) << c.expected_kind;
+    EXPECT_EQ(rig.status()["system_audio_error"], json({{"kind", c.expected_kind}, {"message", "no monitor source"}}));
+    rig.service->stop();
+  }
+}
+
 TEST(SourceRecovery, ARefusedPermissionDropsTheSystemAudioAtOnce) {
   Rig rig;
   rig.audio.device("system").plan = {{Acquisition::permission_refused, 0, "Screen Recording permission denied"}};

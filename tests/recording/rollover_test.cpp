@@ -238,5 +238,36 @@ TEST(Shutdown, SigtermDuringARecordingKeepsEverythingRecordedSoFar) {
   EXPECT_EQ(lines[1], text_for(2));
 }
 
+TEST(Rollover, ASessionIsMarkedLiveUntilItsManifestIsWritten) {
+  Rig rig;
+  rig.audio.device("mic").set_script({{0.5, 1.5, 21}});
+  const std::string id = rig.service->start(saving(300, 3600))["session_id"];
+  EXPECT_TRUE(fs::exists(rig.out() / (".live-" + id)));
+  ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 1; }));
+  const StopSummary summary = rig.service->stop();
+  EXPECT_FALSE(summary.warning) << *summary.warning;
+  EXPECT_TRUE(fs::exists(rig.out() / ("session-" + id + ".json")));
+  EXPECT_FALSE(fs::exists(rig.out() / (".live-" + id)));
+  EXPECT_TRUE(rig.repairs.empty()) << "a clean stop needs no repair";
+}
+
+TEST(Rollover, AStopAfterAFailedWriteNamesItAndAsksForTheRepair) {
+  struct Failing : audio::BlockWriter {
+    void write(const std::int16_t*, std::size_t) override { throw std::runtime_error("No space left on device"); }
+    void close() override {}
+  };
+  Rig::Options ro;
+  ro.block_writers = [](const fs::path&) { return std::make_unique<Failing>(); };
+  Rig rig(ro);
+  rig.audio.device("mic").set_script({{0.5, 1.5, 21}});
+  const std::string id = rig.service->start(saving(300, 3600))["session_id"];
+  ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 1; }));
+  const StopSummary summary = rig.service->stop();
+  ASSERT_TRUE(summary.warning);
+  EXPECT_EQ(*summary.warning, "could not write the recording: No space left on device");
+  std::lock_guard lock(rig.mutex);
+  EXPECT_EQ(rig.repairs, std::vector<std::vector<std::string>>{{id}});
+}
+
 }  // namespace
 }  // namespace brelvo::recording

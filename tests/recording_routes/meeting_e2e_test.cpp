@@ -12,6 +12,7 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sndfile.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -77,6 +78,32 @@ bool is_extraction(const testing::RecordedRequest& r) {
   return r.system_text().find("You extract action items") != std::string::npos;
 }
 
+// Header frame count and the samples that decode, read in chunks to the end.
+std::pair<std::int64_t, std::int64_t> header_and_decoded(const fs::path& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return {-1, -1};
+  std::vector<short> chunk(8192);
+  std::int64_t decoded = 0;
+  for (sf_count_t got; (got = sf_readf_short(f, chunk.data(), 8192)) > 0;) decoded += got;
+  sf_close(f);
+  return {info.frames, decoded};
+}
+
+// Polls a job until it ends and returns its record.
+json wait_job(const BackendProcess& backend, const testing::HttpResult& started) {
+  const json body = started.json_body();
+  if (!body.contains("job_id")) return body;
+  json job;
+  testing::wait_until(
+      [&] {
+        job = backend.get("/jobs/" + body["job_id"].get<std::string>()).json_body();
+        return job.value("status", "") != "running";
+      },
+      120s);
+  return job;
+}
+
 class Meeting : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,8 +147,9 @@ class Meeting : public ::testing::Test {
     std::map<std::string, std::string> env = audio->client_env();
     env["HF_HOME"] = (models / "hf").string();
     env["HF_ENDPOINT"] = "http://127.0.0.1:9";  // nothing listens there: no download
-    backend =
-        std::make_unique<BackendProcess>(BackendProcess::Options{.env = env, .config_json = dumps_pretty(config)});
+    for (const auto& [key, value] : extra_env) env[key] = value;
+    backend = std::make_unique<BackendProcess>(
+        BackendProcess::Options{.env = env, .config_json = dumps_pretty(config), .wrapper = wrapper});
   }
 
   // Starts a recording of both tracks and waits until both streams are open.
@@ -167,6 +195,8 @@ class Meeting : public ::testing::Test {
   std::atomic<bool> hold_extraction{false};
   std::atomic<bool> hold_summary{false};
   std::atomic<int> extractions{0};
+  std::map<std::string, std::string> extra_env;
+  std::vector<std::string> wrapper;
   std::unique_ptr<BackendProcess> backend;
 };
 
@@ -413,6 +443,157 @@ TEST_F(Meeting, LostMicrophoneIsLoggedAndItsReturnToo) {
   auto stop = backend->post("/recording/stop", json::object());
   ASSERT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(backend->stop(), 0);
+}
+
+// A backend killed mid-speech leaves blocks without a length and no manifest; the next start
+// repairs the session in the background, and its jobs then work on it.
+TEST_F(Meeting, AKilledRecordingIsRepairedAtTheNextStart) {
+  TempDir speaker_models;
+  const fs::path standin = BRELVO_STANDIN_MODELS;
+  fs::copy_file(standin / "segmentation.onnx", speaker_models / "segmentation.onnx");
+  fs::copy_file(standin / "embedding.onnx", speaker_models / "embedding-titanet_en.onnx");
+  extra_env = {{"BRELVO_DIARIZATION_MODELS", speaker_models.path().string()},
+               {"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}};
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  const std::string sid = backend->get("/recording/status").json_body()["session_id"];
+  const fs::path out = backend->data_dir();
+  const fs::path transcript = out / ("transcript-" + sid + ".txt");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(transcript) && fs::file_size(transcript) > 0; }, 30s));
+
+  std::thread speaking([&] { play("test_mic_feed", speech); });
+  // Killed while the microphone is speaking: an utterance is open.
+  testing::wait_until(
+      [&] {
+        const json status = backend->get("/recording/status").json_body();
+        for (const json& l : status["lines"])
+          if (l["final"] == false) return true;
+        return false;
+      },
+      30s);
+  const std::string before = testing::read_text(transcript);
+  backend->kill_and_restart();
+  speaking.join();
+
+  json meta;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const json listing = backend->get("/sessions").json_body();
+        for (const json& s : listing["sessions"])
+          if (s["id"] == sid && s["meta"].is_object() && s["meta"].contains("recovered_at")) meta = s["meta"];
+        return meta.is_object();
+      },
+      60s))
+      << backend->get("/sessions").body;
+  EXPECT_EQ(meta["recordings"], json::array({"recording-" + sid + "-others.flac", "recording-" + sid + "-you.flac"}));
+  EXPECT_EQ(meta["transcript"], "transcript-" + sid + ".txt");
+  for (const std::string track : {"you", "others"}) {
+    const auto [header, decoded] = header_and_decoded(out / ("recording-" + sid + "-" + track + ".flac"));
+    EXPECT_GT(decoded, 16000) << track;
+    EXPECT_EQ(header, decoded) << track;
+  }
+  EXPECT_EQ(testing::read_text(transcript), before) << "the transcript is left as it was";
+  EXPECT_FALSE(fs::exists(out / (".live-" + sid)));
+
+  const json retranscribed = wait_job(*backend, backend->post("/sessions/" + sid + "/retranscribe",
+                                                              json{{"engine", "whisper"}, {"model", "small.en"}}));
+  EXPECT_EQ(retranscribed["status"], "done") << retranscribed.dump();
+  const json diarized = wait_job(*backend, backend->post("/sessions/" + sid + "/diarize", json::object()));
+  EXPECT_EQ(diarized["status"], "done") << diarized.dump();
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// The data folder on a small file system of its own (a tmpfs in a private user and mount
+// namespace that a holder process keeps across backend starts): a full disk ends blocks instead
+// of corrupting them, the stop says what could not be written, and every block decodes to its end.
+TEST_F(Meeting, AFullDiskEndsBlocksCleanlyAndTheStopSaysSo) {
+  TempDir ns;
+  const fs::path data = ns / "data";
+  fs::create_directories(data);
+  testing::ChildProcess holder(
+      {{"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+        "mount -t tmpfs -o size=3m tmpfs '" + data.string() + "' && echo mounted && exec sleep 3600"},
+       {},
+       {},
+       {},
+       ns / "holder"});
+  if (!testing::wait_until([&] { return holder.stdout_text().find("mounted") != std::string::npos; }, 10s)) {
+    if (std::getenv("CI")) FAIL() << "no private mount namespace: " << holder.stderr_text();
+    GTEST_SKIP() << "no private mount namespace: " << holder.stderr_text();
+  }
+  const std::string pid = std::to_string(holder.pid());
+  // The tmpfs as the holder's namespace sees it.
+  const fs::path out = fs::path("/proc") / pid / "root" / data.relative_path();
+  wrapper = {"/usr/bin/nsenter", "--target", pid, "--user", "--mount", "--preserve-credentials", "--"};
+  start_backend(json{{"queue_path", (data / "tasks.json").string()}});
+  start_recording();
+  speak_and_wait(0);
+  const std::string sid = backend->get("/recording/status").json_body()["session_id"];
+
+  {
+    // Fill the file system to the last byte.
+    std::FILE* filler = std::fopen((out / "filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
+    std::FILE* crumbs = std::fopen((out / "crumbs").c_str(), "wb");
+    if (crumbs) {
+      while (std::fputc('x', crumbs) != EOF && std::fflush(crumbs) == 0) {
+      }
+      std::fclose(crumbs);
+    }
+  }
+  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const json status = backend->get("/recording/status").json_body();
+        return status["warning"].is_string() &&
+               status["warning"].get<std::string>().find("could not write the recording") != std::string::npos;
+      },
+      60s))
+      << backend->get("/recording/status").body;
+
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const std::string warning = stop.json_body().value("warning", "");
+  EXPECT_NE(warning.find("could not write the recording"), std::string::npos) << stop.body;
+  EXPECT_NE(warning.find("could not write the session manifest"), std::string::npos) << stop.body;
+
+  // Space again; the next start repairs what the full disk left.
+  fs::remove(out / "filler");
+  fs::remove(out / "crumbs");
+  backend->kill_and_restart();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        const json m = backend->get("/sessions").json_body();
+        for (const json& s : m["sessions"])
+          if (s["id"] == sid && s["meta"].is_object() && s["meta"].contains("recovered_at")) return true;
+        return false;
+      },
+      60s))
+      << backend->get("/sessions").body;
+  int blocks = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".flac")) continue;
+    ++blocks;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(entry.path().c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << name;
+    std::vector<short> chunk(8192);
+    std::int64_t decoded = 0;
+    for (sf_count_t got; (got = sf_readf_short(f, chunk.data(), 8192)) > 0;) decoded += got;
+    EXPECT_EQ(sf_error(f), SF_ERR_NO_ERROR) << name;
+    EXPECT_EQ(decoded, info.frames) << name;
+    EXPECT_GT(decoded, 0) << name;
+    sf_close(f);
+  }
+  EXPECT_GE(blocks, 2);
+  EXPECT_EQ(backend->stop(), 0);
+  holder.signal(SIGKILL);
 }
 
 }  // namespace

@@ -202,11 +202,26 @@ RawAnswer parse_raw_answer(const std::string& text) {
   return a;
 }
 
-BackendProcess::BackendProcess(Options options) {
-  if (options.config_json) write_text(config_path(), *options.config_json);
+BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
+  if (options_.config_json) write_text(config_path(), *options_.config_json);
+  launch();
+}
+
+void BackendProcess::kill_and_restart() {
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(10));
+  std::error_code ec;
+  fs::remove(runtime_file(), ec);
+  launch();
+}
+
+void BackendProcess::launch() {
+  const Options& options = options_;
   ChildProcess::Options o;
-  o.argv = {options.binary.empty() ? std::string(BRELVO_BACKEND_BIN) : options.binary, "--token-file",
-            runtime_file().string()};
+  o.argv = options.wrapper;
+  for (const std::string& a : {options.binary.empty() ? std::string(BRELVO_BACKEND_BIN) : options.binary,
+                               std::string("--token-file"), runtime_file().string()})
+    o.argv.push_back(a);
   for (const auto& a : options.extra_args) o.argv.push_back(a);
   o.env = {{"BRELVO_CONFIG", config_path().string()}, {"BRELVO_LOG_DIR", log_dir().string()}};
   for (const auto& [k, v] : options.env) o.env[k] = v;

@@ -102,6 +102,7 @@ class BackendProcess {
     std::optional<std::string> config_json;  // written to config.json before the start
     bool wait_ready = true;
     std::string binary;  // the program to run; empty: the one this build made
+    std::vector<std::string> wrapper;  // a program (and its arguments) that execs the backend
   };
   explicit BackendProcess(Options options);
   BackendProcess() : BackendProcess(Options{}) {}
@@ -128,7 +129,13 @@ class BackendProcess {
   // Sends SIGTERM and waits for the exit status.
   std::optional<int> stop(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Kills the process with SIGKILL (as a crash would) and starts it again in the same folder.
+  void kill_and_restart();
+
  private:
+  void launch();
+
+  Options options_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;

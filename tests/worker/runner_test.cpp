@@ -64,18 +64,18 @@ TEST(IsolatedRunner, ProgressArrivesInOrderThenTheResult) {
   EXPECT_EQ(run_isolated("progress", json{{"steps", {0.3}}}, {}, test_program()), (json{{"ok", true}}));
 }
 
-TEST(IsolatedRunner, JobFailureCarriesItsKindAndMessage) {
+TEST(IsolatedRunner, JobFailureCarriesItsMessageOnly) {
   try {
     run_isolated("fail", json{{"message", "no files found for session '20250101-090000'"}}, {}, test_program());
     FAIL() << "no failure";
   } catch (const IsolatedJobError& e) {
-    EXPECT_STREQ(e.what(), "std::invalid_argument: no files found for session '20250101-090000'");
+    EXPECT_STREQ(e.what(), "no files found for session '20250101-090000'");
   }
   try {
     run_isolated("no-such-job", json::object(), {}, test_program());
     FAIL() << "no failure";
   } catch (const IsolatedJobError& e) {
-    EXPECT_STREQ(e.what(), "std::invalid_argument: no job function named no-such-job");
+    EXPECT_STREQ(e.what(), "no job function named no-such-job");
   }
 }
 

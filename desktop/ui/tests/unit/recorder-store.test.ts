@@ -458,3 +458,40 @@ describe('HotkeyStore with the recorder', () => {
     expect({ ...hotkeys.HotkeyStore.status }).toEqual({ mute: 'unsupported', summary: 'unsupported', question: 'unsupported' });
   });
 });
+
+describe('a recording that ended without its stop', () => {
+  it('says what was kept once Sessions lists it, and nothing after a stop', async () => {
+    let answer: Record<string, unknown> = { state: 'recording', ev: 0, session_id: '20250301-101500', lines: [] };
+    statusRoute(() => answer);
+    shell.json('GET', '/sessions', { sessions: [{ id: '20250301-101500' }], storage: {} });
+    vi.setSystemTime(new Date(2025, 2, 1, 10, 42, 7));
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    await R.poll();
+    expect(R.note).toBe('');
+    // The backend came back from a kill: idle, and no session of its own.
+    answer = { state: 'idle', ev: 0, session_id: null, lines: [] };
+    shell.down = 'backend connect failed: refused';
+    await vi.advanceTimersByTimeAsync(300);
+    shell.down = null;
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.waitFor(() => expect(R.note).not.toBe(''));
+    expect(R.note).toBe(
+      'The recording was interrupted. What was recorded until 10:42 is in Sessions; action items were not extracted.',
+    );
+    expect(R.noteIsError).toBe(true);
+  });
+
+  it('stays quiet when the recording was stopped', async () => {
+    let answer: Record<string, unknown> = { state: 'recording', ev: 0, session_id: '20250301-101500', lines: [] };
+    statusRoute(() => answer);
+    shell.json('GET', '/sessions', { sessions: [{ id: '20250301-101500' }], storage: {} });
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    await R.poll();
+    answer = { state: 'idle', ev: 0, session_id: '20250301-101500', lines: [] };
+    await vi.advanceTimersByTimeAsync(1300);
+    expect(R.note).toBe('');
+    expect(shell.requests('GET').some((r) => r.path === '/sessions')).toBe(false);
+  });
+});

@@ -132,6 +132,14 @@ describe('texts', () => {
       '2 recordings',
     );
     expect(format.subLine({ id: 'x', transcript: null, audio: [], meta: null })).toBe('empty');
+    expect(
+      format.subLine({
+        id: 'x',
+        transcript: { bytes: 1 },
+        audio: [{ track: 'you' }, { track: 'others' }],
+        meta: { turns: { total: 2 }, recovered_at: '2025-03-01T10:20:00' },
+      }),
+    ).toBe('interrupted · 2 turns · transcript · 2 recordings');
   });
 
   it('parses stamped, speaker-less and unstamped lines, dropping blank ones', async () => {

@@ -81,6 +81,11 @@ function asNumber(text: string): number | null {
 }
 
 /** Raises a desktop notification through the shell; every failure is ignored. */
+/** Local "HH:MM". */
+function clockText(at: Date): string {
+  return `${String(at.getHours()).padStart(2, '0')}:${String(at.getMinutes()).padStart(2, '0')}`;
+}
+
 export async function notifyDesktop(title: string, body: string): Promise<void> {
   if (!desktopMode) return;
   try {
@@ -124,6 +129,8 @@ class RecorderStoreState {
   #lines = new Map<number, LiveLine>();
   #sessionId: string | undefined = undefined;
   #micLostSession: string | null = null;
+  /** The recording last seen running, and when. */
+  #liveSeen: { id: string; at: Date } | null = null;
   #pendingStart = false;
   #chainStarted = false;
   #initialized = false;
@@ -263,10 +270,42 @@ class RecorderStoreState {
       this.#micLostSession = null;
     }
     if (alerts && alerts.length > 0) this.#handleAlerts(alerts);
+    this.#followLiveSession(answer);
     if (wasActive && !this.active) {
       this.consentGiven = false;
       this.micMuted = false;
     }
+  }
+
+  /**
+   * A stop keeps the recorder's session id; a backend that came back from a crash or a kill
+   * knows none. Such a recording ended without its stop: say what was kept of it.
+   */
+  #followLiveSession(answer: StatusAnswer): void {
+    const id = answer.session_id ?? null;
+    if (this.active && id) {
+      this.#liveSeen = { id, at: new Date() };
+      return;
+    }
+    const seen = this.#liveSeen;
+    if (!seen || this.active || this.status.state === 'stopping') return;
+    this.#liveSeen = null;
+    if (id === seen.id) return;
+    void this.#reportInterrupted(seen.id, seen.at);
+  }
+
+  async #reportInterrupted(id: string, at: Date): Promise<void> {
+    try {
+      const listing = await BackendClient<{ sessions?: Array<{ id?: string }> }>('/sessions', { silent: true });
+      if (!listing?.sessions?.some((s) => s.id === id)) return;
+    } catch {
+      return;
+    }
+    FrontendLog.log('recording_interrupted_shown');
+    this.setNote(
+      `The recording was interrupted. What was recorded until ${clockText(at)} is in Sessions; action items were not extracted.`,
+      { isError: true },
+    );
   }
 
   #handleAlerts(alerts: NonNullable<StatusAnswer['alerts']>): void {

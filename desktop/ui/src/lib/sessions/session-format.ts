@@ -17,6 +17,8 @@ export interface SessionMeta {
   speaker_suggestions?: Record<string, { name: string; confidence: number }>;
   ask?: unknown[];
   combined_from?: string[];
+  /** Set when the session was repaired after its recording ended without a stop. */
+  recovered_at?: string;
   [key: string]: unknown;
 }
 
@@ -136,6 +138,8 @@ export function recordingsText(n: number): string {
 export function subLine(session: SessionRecord): string {
   const parts: string[] = [];
   const meta = session.meta;
+  // First, so the narrow list never cuts it off.
+  if (meta?.recovered_at) parts.push('interrupted');
   if (typeof meta?.turns?.total === 'number') parts.push(`${meta.turns.total} turns`);
   if (session.transcript) parts.push('transcript');
   if (meta?.summary) parts.push('summary');
