@@ -9,6 +9,7 @@
 #include "diarization/diarization_models.h"
 #include "server/auto_record.h"
 #include "server/recording_handlers.h"
+#include "sessions/session_files.h"
 #include "sessions/session_steps.h"
 #include "sync/enrichment.h"
 
@@ -296,6 +297,14 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     sweep_expired_trash(st);
   } catch (const std::exception& e) {
     st.diag->warn("trash_startup_purge_failed", json{{"error", e.what()}});
+  }
+  // A raw echo-canceller capture whose session is gone (or that predates per-session captures)
+  // is audio nobody can see or delete: it goes.
+  try {
+    if (std::vector<std::string> removed = remove_stray_debug_captures(data_dir); !removed.empty())
+      st.diag->info("stray_debug_captures_removed", json{{"files", removed}});
+  } catch (const std::exception& e) {
+    st.diag->warn("stray_debug_captures_failed", json{{"error", e.what()}});
   }
 
   register_error_statuses(app->router.errors);
