@@ -307,7 +307,7 @@ class RecorderStoreState {
           const after = await BackendClient<StatusAnswer>('/recording/status');
           if (after) this.applyStatus(after);
           await TaskStore.refresh();
-          if (finalizing) void this.#followFinalize(stopped, finalizing);
+          if (stopped && finalizing) void this.#followFinalize(stopped, finalizing);
         } catch (e) {
           if (!isBackendReadFailure(e)) throw e;
           FrontendLog.log('recording_stop_finalize_backgrounded');
