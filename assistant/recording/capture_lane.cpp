@@ -3,6 +3,7 @@
 #include "audio/system_audio.h"
 #include "common/text.h"
 #include "recording/recording_context.h"
+#include "sessions/session_files.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -240,16 +241,17 @@ void RecordingService::Recording::capture(std::optional<std::string> label, audi
   }
   const bool is_others = label == "Others";
   std::shared_ptr<audio::EchoCanceller> canceller;
-  bool keep_debug = false;
+  bool keep_audio = false;
   {
     std::lock_guard lock(core->mutex);
     canceller = aec;
-    keep_debug = save_recordings || debug_audio;
+    keep_audio = save_recordings;
   }
-  // Raw audio is kept on disk only when the user keeps recordings or asked for it.
+  // The raw capture is the meeting's audio: kept only with the recording's blocks, and named
+  // after its session so that it is trashed, restored and deleted with it.
   std::optional<fs::path> debug_file;
-  if (canceller && keep_debug && label) {
-    debug_file = output_dir / (is_others ? "aec-debug-others.raw" : "aec-debug-you.raw");
+  if (canceller && keep_audio && label) {
+    debug_file = output_dir / debug_capture_name(ledger->id(), is_others ? "others" : "you");
   }
   auto lane = std::make_shared<CaptureLane>(label, std::move(segmenter), canceller, debug_file, *this);
   {

@@ -77,6 +77,7 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
     gate.enter_final();
     // Waiting for the decoder (another final, or a partial giving way) counts as queue time.
     const double t_dequeue = now();
+    ++finals_decoding;
     try {
       text = trim(decoder->transcribe_cancellable(floats, false, cancel_finals));
     } catch (const transcription::DecodeCancelled&) {
@@ -87,10 +88,9 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
       error = std::string("transcription error on a chunk: ") + e.what();
     }
     gate.leave();
-    if (cancelled) {
-      ++skipped;
-      continue;
-    }
+    if (cancelled) ++skipped;
+    --finals_decoding;
+    if (cancelled) continue;
     const double t_done = now();
     const std::string key = label_key(item->label);
     std::size_t depth = decode_queue.size();

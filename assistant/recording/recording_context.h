@@ -234,7 +234,6 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   double loading_since = 0;
   bool save_transcripts = true;
   bool save_recordings = false;
-  bool debug_audio = false;
   double gap_s = 300.0;
   double cap_s = 3600.0;
   std::optional<std::string> warning;
@@ -279,6 +278,7 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   std::atomic<bool> abandon{false};        // skip utterances not yet decoded (process exit, a stop that timed out)
   std::atomic<bool> cancel_finals{false};  // stops the final decodes in flight
   std::atomic<int> skipped{0};             // utterances left undecoded by the two above or a full backlog
+  std::atomic<int> finals_decoding{0};     // final decodes under way (one stuck past a stop is left out)
   std::atomic<bool> decoder_ready{false};  // the decoder is built (lines can still come)
   DecodeGate gate;
 

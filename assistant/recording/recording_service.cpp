@@ -16,6 +16,11 @@
 
 namespace brelvo::recording {
 
+namespace {
+// How often a stop looks at the recorder's clock while it waits for the decodes.
+constexpr double STOP_WAIT_SLICE_S = 0.25;
+}  // namespace
+
 // ---- small tools ----------------------------------------------------------------------------
 
 Worker::~Worker() {
@@ -245,7 +250,6 @@ json RecordingService::start(const RecordingOptions& o) {
     rec->loading_since = core_->now();
     rec->save_transcripts = o.save_transcripts;
     rec->save_recordings = o.save_recordings;
-    rec->debug_audio = o.debug_audio;
     rec->gap_s = o.silence_gap_s;
     rec->cap_s = o.max_block_s;
     const bool handler = static_cast<bool>(core_->setup.trigger_handler);
@@ -332,6 +336,9 @@ StopSummary RecordingService::Recording::finish_stop(const std::optional<std::st
 StopSummary RecordingService::stop(double timeout_s) {
   std::shared_ptr<Recording> rec;
   audio::StopPtr generation;
+  // The last part of the time is kept for unwinding.
+  const double unwind_s = std::min(STOP_UNWIND_S, std::max(0.0, timeout_s));
+  double decode_until = 0;
   {
     std::lock_guard lock(core_->mutex);
     rec = current_;
@@ -346,25 +353,36 @@ StopSummary RecordingService::stop(double timeout_s) {
       throw RecorderError("not recording");
     rec->state = RecorderState::stopping;
     generation = rec->generation_stop;
+    // One deadline on the recorder's clock for the whole stop, from the moment it shows.
+    decode_until = core_->now() + timeout_s - unwind_s;
   }
   rec->recording_stop->set();
   generation->set();
   rec->gate.close();
   rec->partial_wake.set();
   std::optional<std::string> stop_warning;
-  if (!rec->supervisor.join_for(timeout_s)) {
+  bool ended = false;
+  while (!ended) {
+    const double left = decode_until - core_->now();
+    if (left <= 0) break;
+    ended = rec->supervisor.join_for(std::min(left, STOP_WAIT_SLICE_S));
+  }
+  if (!ended && !rec->supervisor.join_for(0)) {
     if (rec->decoder_ready.load()) {
       // Lines decoded after this answer would reach neither the summary nor the manifest: the
       // decodes are stopped, and the answer says what is missing.
-      recorder_log("stop: decoding still running after " + format_float(timeout_s) + " s; stopping it");
+      recorder_log("stop: decoding still running " + format_float(unwind_s) + " s before the " +
+                   format_float(timeout_s) + " s deadline; stopping it");
       rec->abandon = true;
       rec->cancel_finals = true;
     }
-    if (!rec->supervisor.join_for(timeout_s)) {
-      recorder_log("stop: the recording's threads are still running after " + format_float(2 * timeout_s) + " s");
+    // A cancelled decode unwinds in real time, whatever the recorder's clock says.
+    if (!rec->supervisor.join_for(unwind_s)) {
+      recorder_log("stop: the recording's threads are still running at the " + format_float(timeout_s) + " s deadline");
     }
     if (rec->decoder_ready.load()) {
-      stop_warning = stop_timeout_warning(timeout_s, rec->skipped.load() + static_cast<int>(rec->pending_decodes()));
+      stop_warning = stop_timeout_warning(
+          timeout_s, rec->skipped.load() + rec->finals_decoding.load() + static_cast<int>(rec->pending_decodes()));
     }
   }
   return rec->finish_stop(stop_warning);

@@ -45,7 +45,12 @@ inline constexpr std::size_t DECODE_BACKLOG_MAX = 64;
 inline constexpr double LEVEL_DECAY = 0.9;
 inline constexpr std::size_t DEBUG_CAPTURE_MAX_BYTES = 9'600'000;
 inline constexpr double LEVEL_REPORT_INTERVAL_S = 5.0;
-inline constexpr double STOP_TIMEOUT_S = 60.0;
+// The whole stop, decoding and unwinding, stays inside the desktop program's 60 s read with room
+// for the route's own work.
+inline constexpr double STOP_TIMEOUT_S = 40.0;
+// The end of a stop's time kept for cancelled decodes to unwind, so that no line arrives after
+// the answer and the decoder is released before it.
+inline constexpr double STOP_UNWIND_S = 2.0;
 inline constexpr double SOURCE_CHANGE_TIMEOUT_S = 10.0;
 // How long `shutdown` waits for the recorder's threads: well inside the 3 s that the desktop
 // program grants the backend between SIGTERM and SIGKILL.
@@ -82,7 +87,6 @@ struct RecordingOptions {
   audio::DeviceId system_device;  // a device, "system", or none for the microphone only
   bool save_transcripts = true;
   bool save_recordings = false;  // FLAC blocks, and with them session rollover
-  bool debug_audio = false;      // raw echo-canceller captures even when recordings are not kept
   double silence_gap_s = 300.0;
   double max_block_s = 3600.0;
   bool triggers_enabled = false;
@@ -159,8 +163,9 @@ class RecordingService {
   // "already starting", "already recording" or "already stopping".
   json start(const RecordingOptions& options);
 
-  // Ends the recording: waits up to `timeout_s` for the utterances still queued to be decoded,
-  // rewrites the transcript, writes the manifest. When decoding has not finished by then, the
+  // Ends the recording within `timeout_s` seconds of the recorder's clock: waits for the
+  // utterances still queued to be decoded, rewrites the transcript, writes the manifest. When
+  // decoding has not finished STOP_UNWIND_S before the end (at once for shorter time-outs), the
   // decodes are stopped, no line arrives after the answer, and the summary's warning says how
   // many utterances are missing. After a failure it returns at once and writes nothing. Throws
   // RecorderError "not recording" unless starting, recording or failed.

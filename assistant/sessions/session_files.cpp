@@ -24,6 +24,9 @@ constexpr std::string_view kRecordingPrefix = "recording-";
 constexpr std::string_view kRecordingSuffix = ".flac";
 constexpr std::string_view kManifestPrefix = "session-";
 constexpr std::string_view kManifestSuffix = ".json";
+constexpr std::string_view kCapturePrefix = "aec-";
+constexpr std::string_view kCaptureSuffix = ".raw";
+constexpr std::string_view kUnownedCapturePrefix = "aec-debug-";
 constexpr size_t kIdLength = 15;
 
 bool is_lower_alnum(char c) {
@@ -293,7 +296,8 @@ std::vector<fs::path> session_files(const fs::path& folder, std::string_view id)
       // A damaged manifest kept aside ("session-{id}.json.corrupt-...") goes with its session.
       if (n == "transcript-" + sid + ".txt" || n == "session-" + sid + ".json" || n == "recording-" + sid + ".flac" ||
           between(n, "recording-" + sid + "-", kRecordingSuffix) ||
-          n.starts_with("session-" + sid + ".json.corrupt-")) {
+          n.starts_with("session-" + sid + ".json.corrupt-") ||
+          between(n, std::string(kCapturePrefix) + sid + "-", kCaptureSuffix)) {
         out.push_back(folder / n);
       }
     });
@@ -302,6 +306,37 @@ std::vector<fs::path> session_files(const fs::path& folder, std::string_view id)
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string debug_capture_name(std::string_view id, std::string_view track) {
+  return std::string(kCapturePrefix) + std::string(id) + "-" + std::string(track) + std::string(kCaptureSuffix);
+}
+
+std::vector<std::string> remove_stray_debug_captures(const fs::path& folder) {
+  std::vector<std::string> captures;
+  std::set<std::string> owned;  // ids with a file of their own
+  for_each_file(folder, [&](const FolderFile& file) {
+    std::string_view n = file.name;
+    if (auto rest = between(n, kCapturePrefix, kCaptureSuffix)) {
+      const bool keyed = starts_with_id(*rest) && rest->size() > kIdLength + 1 && (*rest)[kIdLength] == '-';
+      if (keyed || n.starts_with(kUnownedCapturePrefix)) captures.emplace_back(n);
+      return;
+    }
+    for (std::string_view prefix : {kTranscriptPrefix, kManifestPrefix, kRecordingPrefix}) {
+      if (n.starts_with(prefix) && starts_with_id(n.substr(prefix.size()))) {
+        owned.emplace(n.substr(prefix.size(), kIdLength));
+      }
+    }
+  });
+  std::vector<std::string> removed;
+  for (const std::string& name : captures) {
+    const std::string_view rest = std::string_view(name).substr(kCapturePrefix.size());
+    if (!name.starts_with(kUnownedCapturePrefix) && owned.count(std::string(rest.substr(0, kIdLength)))) continue;
+    std::error_code ec;
+    if (fs::remove(folder / name, ec) && !ec) removed.push_back(name);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 std::optional<fs::path> safe_file(const fs::path& folder, std::string_view name) {

@@ -90,8 +90,19 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder);
 StorageUsage storage_usage(const fs::path& folder);
 
 // Paths of every regular file of the session directly in `folder`: transcript, manifest (and
-// damaged manifests kept aside), the single-file recording and each block. Empty for a bad id or a missing folder.
+// damaged manifests kept aside), the single-file recording, each block and the echo canceller's
+// raw captures. Empty for a bad id or a missing folder.
 std::vector<fs::path> session_files(const fs::path& folder, std::string_view id);
+
+// "aec-{id}-{track}.raw": the echo canceller's raw capture of one track of a recording with
+// kept audio. It is the session's audio, so it lives and goes with the session's files.
+std::string debug_capture_name(std::string_view id, std::string_view track);
+
+// Removes the raw captures directly in `folder` that belong to no session there (no
+// transcript, manifest or block of their id), and those of the older unowned names
+// "aec-debug-{track}.raw". Returns the names removed; a file that cannot be removed is left.
+// Throws FileError when the folder cannot be read; a missing folder gives none.
+std::vector<std::string> remove_stray_debug_captures(const fs::path& folder);
 
 // The resolved path of the regular file `name` directly inside `folder` (links followed), or
 // nullopt: names with "..", a folder part, an absolute path, or a link leading out all give

@@ -375,6 +375,14 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.repair_pool->submit([&st, folder = data_dir, present = recording::session_ids_in(data_dir)] {
     queue_session_repairs(st, sessions_needing_repair(folder, present));
   });
+  // A raw echo-canceller capture whose session is gone (or that predates per-session captures)
+  // is audio nobody can see or delete: it goes.
+  try {
+    if (std::vector<std::string> removed = remove_stray_debug_captures(data_dir); !removed.empty())
+      st.diag->info("stray_debug_captures_removed", json{{"files", removed}});
+  } catch (const std::exception& e) {
+    st.diag->warn("stray_debug_captures_failed", json{{"error", e.what()}});
+  }
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

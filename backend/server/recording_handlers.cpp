@@ -347,18 +347,29 @@ recording::RecordingOptions recording_options(const AppConfig& config, const aud
   return o;
 }
 
-json finalize_session(AppState& st, const std::string& session_id, const std::string& reason, const std::string& text) {
+std::optional<json> finalize_without_model(AppState& st, const std::string& text) {
   json result{{"tasks_imported", 0}};
   try {
     if (trim(text).empty()) {
       result["extraction"] = "skipped (empty transcript)";
       return result;
     }
-    AppConfig config = st.config->snapshot();
-    if (!config.llm.is_usable(st.secrets.get())) {
+    if (!st.config->snapshot().llm.is_usable(st.secrets.get())) {
       result["extraction"] = kNoLlmExtraction;
       return result;
     }
+  } catch (const std::exception& e) {
+    result["extraction"] = std::string("extraction failed: ") + e.what();
+    return result;
+  }
+  return std::nullopt;
+}
+
+json finalize_session(AppState& st, const std::string& session_id, const std::string& reason, const std::string& text) {
+  json result{{"tasks_imported", 0}};
+  try {
+    if (std::optional<json> skipped = finalize_without_model(st, text)) return *skipped;
+    AppConfig config = st.config->snapshot();
     // Waits its turn rather than failing: the transcript's action items must not be lost.
     ModelGate::Place place = ModelGate::enter(st.model_gate);
     const auto start = std::chrono::steady_clock::now();

@@ -55,6 +55,9 @@ recording::RecordingOptions recording_options(const AppConfig& config, const aud
                                               const std::optional<std::string>& model = std::nullopt);
 
 // The session finalize; never throws. {tasks_imported, extraction[, auto_diarization][, auto_summary]}.
+// The finalize result of a session that goes to no language model (an empty transcript, no
+// usable model), or nullopt when extraction would run. Never throws.
+std::optional<json> finalize_without_model(AppState& st, const std::string& text);
 json finalize_session(AppState& st, const std::string& session_id, const std::string& reason, const std::string& text);
 
 // The post-recording automation of a finalized session: adds at most `auto_diarization` and

@@ -295,12 +295,24 @@ void register_recording_routes(App& app) {
                                          {"warning", value_or_null(summary.warning)},
                                          {"errored", errored}});
     json answer = summary.to_json();
-    answer["tasks_imported"] = 0;
     if (errored) {
+      answer["status"] = "done";
+      answer["tasks_imported"] = 0;
       answer["extraction"] = "skipped (recording ended with an error)";
       return Response::json_body(answer);
     }
-    answer.update(st.finalize_session(summary.session_id, "manual_stop", summary.text));
+    if (std::optional<json> at_once = finalize_without_model(st, summary.text)) {
+      answer["status"] = "done";
+      answer.update(*at_once);
+      return Response::json_body(answer);
+    }
+    // Extraction and the post-recording steps can outlast the desktop program's read: the
+    // saved transcript is answered now, and the interface follows the job.
+    answer["status"] = "running";
+    answer["job_id"] =
+        st.llm_jobs->start([&st, session_id = summary.session_id,
+                            text = summary.text] { return st.finalize_session(session_id, "manual_stop", text); },
+                           "finalize");
     return Response::json_body(answer);
   });
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <condition_variable>
+#include <future>
 #include <regex>
 
 namespace brelvo::recording {
@@ -249,6 +250,34 @@ TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
   ASSERT_TRUE(rig.wait_state("recording"));
   EXPECT_TRUE(rig.status()["warning"].is_null());
   rig.service->stop();
+}
+
+// A decode that never ends, not even when cancelled, cannot hold the stop past its one deadline,
+// which runs on the recorder's clock: here nothing but the clock's jump moves the stop on.
+TEST(DecodeLanes, AStuckDecoderEndsTheStopAtItsOneDeadline) {
+  Rig::Options ro;
+  ro.speed = 1.0;
+  const auto hold = std::make_shared<audio::StopSignal>();
+  ro.decoder.hold_finals = hold;
+  Rig rig(ro);
+  struct Release {
+    std::shared_ptr<audio::StopSignal> hold;
+    ~Release() { hold->set(); }  // before the rig waits for its threads
+  } release{hold};
+  rig.audio.device("mic").set_script({{0.5, 1.2, 66}});
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; }));
+  auto stopping = std::async(std::launch::async, [&] { return rig.service->stop(); });
+  ASSERT_TRUE(wait_for([&] { return rig.state() == "stopping"; }));
+  rig.clock.jump(recording::STOP_TIMEOUT_S);
+  const StopSummary s = stopping.get();
+  ASSERT_TRUE(s.warning);
+  EXPECT_EQ(*s.warning,
+            "Transcription did not finish within 40.0 s of stopping; 1 utterance was left out of the transcript.");
+  EXPECT_TRUE(s.lines.empty());
+  EXPECT_EQ(rig.state(), "idle");
+  EXPECT_FALSE(hold->is_set()) << "the stop answered while the decode still held";
+  EXPECT_EQ(rig.stats->finals, 0);
 }
 
 TEST(DecodeLanes, ShutdownCancelsTheDecodeInFlightAndKeepsTheBlocks) {

@@ -195,6 +195,11 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
       if (asked_to_stop && asked_to_stop->load()) stats_->held_partial_asked_to_stop = true;
     }
   }
+  if (final && options_.hold_finals) {
+    ++stats_->held_finals;
+    while (!options_.hold_finals->wait(1.0)) {
+    }
+  }
   const double delay = final ? options_.final_delay_s : options_.partial_delay_s;
   if (delay > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(delay);

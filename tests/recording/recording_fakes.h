@@ -128,6 +128,7 @@ struct DecoderStats {
   std::atomic<int> max_in_flight{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> held{0};                             // partial decodes holding at `hold_first_partial`
+  std::atomic<int> held_finals{0};                      // final decodes holding at `hold_finals`
   std::atomic<bool> held_partial_asked_to_stop{false};  // its cancel flag was set while it held
   std::mutex order_mutex;
   std::vector<int> final_codes;  // codes of the finals decoded, in decode order
@@ -143,6 +144,9 @@ struct FakeDecoderOptions {
   // When given, the first partial decode waits until it is set, whatever its cancel flag says,
   // then decodes as usual.
   std::shared_ptr<audio::StopSignal> hold_first_partial;
+  // When given, every final decode waits until it is set, whatever its cancel flag says (an
+  // engine stuck in a decode), then decodes as usual.
+  std::shared_ptr<audio::StopSignal> hold_finals;
 };
 
 // Codes: 0 decodes to nothing; 100..199 give nothing as finals but text as partials; 999 throws.

@@ -2,6 +2,7 @@
 // fake decoder on a clock that runs a few times faster than real time.
 #include "audio/echo_canceller.h"
 #include "recording_test_util.h"
+#include "sessions/session_files.h"
 
 #include <gmock/gmock.h>
 
@@ -325,18 +326,13 @@ TEST(Mute, MutedMicrophoneAudioGoesNowhere) {
   EXPECT_EQ(s.lines[0].text, text_for(18));
 }
 
-TEST(DebugAudio, RawCapturesOnlyWhenRecordingsAreKeptOrAskedFor) {
+TEST(DebugAudio, RawCapturesAreKeptOnlyWithTheRecordingAndNamedAfterItsSession) {
   try {
     audio::EchoCanceller probe;
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no echo canceller here: " << e.what();
   }
-  struct Case {
-    bool save_recordings;
-    bool debug_audio;
-    bool files;
-  };
-  for (const Case c : {Case{false, false, false}, Case{true, false, true}, Case{false, true, true}}) {
+  for (const bool save_recordings : {false, true}) {
     Rig::Options ro;
     ro.echo = [] { return std::make_unique<audio::EchoCanceller>(); };
     Rig rig(ro);
@@ -344,17 +340,26 @@ TEST(DebugAudio, RawCapturesOnlyWhenRecordingsAreKeptOrAskedFor) {
     rig.audio.device("mic").set_script({{0.2, 1.0, 20}});
     RecordingOptions o = Rig::options();
     o.system_device = std::string("system");
-    o.save_recordings = c.save_recordings;
-    o.debug_audio = c.debug_audio;
+    o.save_recordings = save_recordings;
     rig.service->start(o);
     ASSERT_TRUE(wait_for([&] { return rig.audio.device("mic").frames_delivered > 50; }));
-    rig.service->stop();
-    for (const char* name : {"aec-debug-you.raw", "aec-debug-others.raw"}) {
-      EXPECT_EQ(fs::exists(rig.out() / name), c.files) << name << " save=" << c.save_recordings;
-      if (c.files) {
-        EXPECT_GT(fs::file_size(rig.out() / name), 0u);
-      }
+    const StopSummary s = rig.service->stop();
+    std::vector<std::string> raw;
+    for (const auto& entry : fs::directory_iterator(rig.out())) {
+      if (entry.path().extension() == ".raw") raw.push_back(entry.path().filename().string());
     }
+    std::sort(raw.begin(), raw.end());
+    if (!save_recordings) {
+      EXPECT_TRUE(raw.empty()) << "no audio on disk when recordings are not kept";
+      continue;
+    }
+    const std::vector<std::string> expected = {"aec-" + s.session_id + "-others.raw",
+                                               "aec-" + s.session_id + "-you.raw"};
+    EXPECT_EQ(raw, expected);
+    for (const std::string& name : expected) EXPECT_GT(fs::file_size(rig.out() / name), 0u) << name;
+    std::vector<std::string> files;
+    for (const fs::path& p : session_files(rig.out(), s.session_id)) files.push_back(p.filename().string());
+    for (const std::string& name : expected) EXPECT_THAT(files, ::testing::Contains(name)) << "a file of the session";
   }
 }
 

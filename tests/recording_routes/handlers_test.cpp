@@ -334,6 +334,8 @@ TEST(Finalize, EarlyReturnsAskTheModelNothing) {
   json answer = parse_json(stop.body);
   EXPECT_EQ(answer["extraction"], "skipped (recording ended with an error)");
   EXPECT_EQ(answer["tasks_imported"], 0);
+  EXPECT_EQ(answer["status"], "done");
+  EXPECT_FALSE(answer.contains("job_id"));
   EXPECT_EQ(errored.events("recording_errored").size(), 1u);
   EXPECT_EQ(errored.audit("recording_stop")[0]["errored"], true);
   for (TestApp* app : {&t, &no_llm, &errored}) EXPECT_EQ(app->llm.request_count(), 0u);

@@ -1,6 +1,7 @@
 // A meeting over HTTP with the real backend program: a private PulseAudio server, espeak-ng
 // speech played into the microphone feed, the configured Whisper model (a scripted one in a
 // private model cache), and a fake language model on loopback.
+#include "audio/echo_canceller.h"
 #include "audio_test_util.h"
 #include "common/clock.h"
 #include "fakes/fake_llm_server.h"
@@ -180,6 +181,21 @@ class Meeting : public ::testing::Test {
     return out;
   }
 
+  // Follows the stop's finalize job to its end: the job's answer (its result fields inline).
+  json finished_job(const json& stop_answer) const {
+    EXPECT_EQ(stop_answer["status"], "running") << stop_answer.dump();
+    const std::string id = stop_answer.value("job_id", std::string());
+    json job;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          job = backend->get("/jobs/" + id).json_body();
+          return job["status"] != "running";
+        },
+        120s))
+        << job.dump();
+    return job;
+  }
+
   std::vector<json> diag(const std::string& name) const {
     std::vector<json> out;
     for (json& l : backend->diagnostics_lines())
@@ -253,9 +269,12 @@ TEST_F(Meeting, FollowedNotedAndStoppedIntoTasks) {
   ASSERT_EQ(stop.status, 200) << stop.body;
   json answer = stop.json_body();
   const std::string sid = answer["session_id"];
-  EXPECT_EQ(answer["extraction"], "extracted 1 action item(s)");
-  EXPECT_EQ(answer["tasks_imported"], 1);
   EXPECT_EQ(answer["lines"].size(), spoken);
+  EXPECT_FALSE(answer.contains("extraction")) << "extraction runs as the stop's job";
+  const json job = finished_job(answer);
+  EXPECT_EQ(job["status"], "done");
+  EXPECT_EQ(job["extraction"], "extracted 1 action item(s)");
+  EXPECT_EQ(job["tasks_imported"], 1);
 
   std::set<std::int64_t> partial_seqs, final_seqs;
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i]["ev"], events[i - 1]["ev"]);
@@ -286,32 +305,100 @@ TEST_F(Meeting, FollowedNotedAndStoppedIntoTasks) {
   EXPECT_EQ(backend->stop(), 0);
 }
 
-TEST_F(Meeting, StopOutlastingTheReadStillLandsTheTasks) {
+// The stop answers with the saved session while the model still holds the extraction; the
+// finalize job it names lands the task once the model answers.
+TEST_F(Meeting, TheStopAnswersFirstAndItsJobLandsTheTasks) {
   hold_extraction = true;
   start_backend();
   start_recording();
   speak_and_wait(0);
   const std::size_t spoken = final_lines().size();
 
-  // The caller gives up on its read; the backend goes on.
-  std::string request = "POST /recording/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                        backend->token() + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  std::thread caller([&] {
-    std::string got = testing::raw_exchange(backend->port(), request, 3s);
-    EXPECT_EQ(testing::parse_raw_answer(got).status, 0) << "no answer while the model holds the extraction";
-  });
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const json answer = stop.json_body();
+  const std::string sid = answer["session_id"];
+  EXPECT_EQ(answer["status"], "running");
+  ASSERT_TRUE(answer["job_id"].is_string()) << answer.dump();
+  EXPECT_TRUE(answer["warning"].is_null()) << answer.dump();
+  EXPECT_EQ(answer["lines"].size(), spoken);
   const bool held = gate.wait_held(1, 60s);
   if (!held) gate.release();
-  caller.join();
-  ASSERT_TRUE(held);
-  gate.release();
-
-  ASSERT_TRUE(testing::wait_until([&] { return backend->get("/tasks").json_body()["tasks"].size() == 1; }, 60s));
-  json task = backend->get("/tasks").json_body()["tasks"][0];
-  EXPECT_EQ(task["source"], "recording");
-  const std::string sid = task["session_id"];
+  ASSERT_TRUE(held) << "the extraction reaches the model after the answer";
+  const json running = backend->get("/jobs/" + answer["job_id"].get<std::string>()).json_body();
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_TRUE(backend->get("/tasks").json_body()["tasks"].empty());
   std::string transcript = testing::read_text(backend->data_dir() / ("transcript-" + sid + ".txt"));
-  EXPECT_EQ(static_cast<std::size_t>(std::count(transcript.begin(), transcript.end(), '\n')), spoken);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(transcript.begin(), transcript.end(), '\n')), spoken)
+      << "the transcript is saved before the answer";
+
+  gate.release();
+  const json job = finished_job(answer);
+  EXPECT_EQ(job["status"], "done");
+  EXPECT_EQ(job["tasks_imported"], 1);
+  EXPECT_EQ(job["extraction"], "extracted 1 action item(s)");
+  json tasks = backend->get("/tasks").json_body()["tasks"];
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0]["source"], "recording");
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// Nothing to extract: the stop answers the outcome itself, and no job is started.
+TEST_F(Meeting, ASilentStopAnswersAtOnce) {
+  start_backend();
+  start_recording();
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const json answer = stop.json_body();
+  EXPECT_EQ(answer["status"], "done");
+  EXPECT_FALSE(answer.contains("job_id"));
+  EXPECT_EQ(answer["extraction"], "skipped (empty transcript)");
+  EXPECT_EQ(answer["tasks_imported"], 0);
+  EXPECT_EQ(extractions, 0);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// The echo canceller's raw captures of a saved two-track session carry its id and go with it.
+TEST_F(Meeting, RawCapturesBelongToTheirSession) {
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const std::string sid = stop.json_body()["session_id"];
+  finished_job(stop.json_body());
+
+  const fs::path out = backend->data_dir();
+  auto raw_files = [](const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+      if (e.path().extension() == ".raw") names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> captures = raw_files(out);
+  for (const std::string& name : captures) {
+    EXPECT_FALSE(name.starts_with("aec-debug-")) << name;
+    EXPECT_TRUE(name.starts_with("aec-" + sid + "-")) << name;
+  }
+  bool with_canceller = true;
+  try {
+    audio::EchoCanceller probe;
+  } catch (const audio::EchoCancellerUnavailable&) {
+    with_canceller = false;  // speexdsp missing: no canceller, no captures
+  }
+  if (with_canceller) {
+    EXPECT_EQ(captures, (std::set<std::string>{"aec-" + sid + "-others.raw", "aec-" + sid + "-you.raw"}));
+  }
+  auto trashed = backend->request("DELETE", "/sessions/" + sid);
+  ASSERT_EQ(trashed.status, 200) << trashed.body;
+  EXPECT_TRUE(raw_files(out).empty()) << "none stays behind when the session goes";
+  EXPECT_EQ(raw_files(out / "trash"), captures);
+  auto restored = backend->post("/sessions/" + sid + "/restore", json::object());
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(raw_files(out), captures);
   EXPECT_EQ(backend->stop(), 0);
 }
 
@@ -341,7 +428,7 @@ TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
   ASSERT_EQ(stop.status, 200) << stop.body;
   const std::string second = stop.json_body()["session_id"];
   EXPECT_NE(second, first);
-  EXPECT_EQ(stop.json_body()["tasks_imported"], 1);
+  EXPECT_EQ(finished_job(stop.json_body())["tasks_imported"], 1);
 
   EXPECT_EQ(extractions, 2) << "each session once";
   std::set<std::string> sessions;

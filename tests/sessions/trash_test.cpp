@@ -116,5 +116,66 @@ TEST(DeleteSession, DeletesEveryFileOfTheSessionAndRefusesBadIds) {
   }
 }
 
+// The echo canceller's raw captures are the session's audio: they travel with it.
+TEST(DebugCaptures, GoToTheTrashComeBackAndAreDeletedWithTheirSession) {
+  TempDir dir;
+  fs::path data = dir / "out";
+  const std::string id = "20250101-090000";
+  write_text(data / ("transcript-" + id + ".txt"), "[09:00:00] You: hello\n");
+  write_text(data / debug_capture_name(id, "you"), "raw-you");
+  write_text(data / debug_capture_name(id, "others"), "raw-others");
+  write_text(data / debug_capture_name("20250101-090001", "you"), "another session's");
+  EXPECT_EQ(debug_capture_name(id, "you"), "aec-20250101-090000-you.raw");
+
+  trash_session(data, id);
+  EXPECT_FALSE(fs::exists(data / debug_capture_name(id, "you")));
+  EXPECT_TRUE(fs::exists(data / kTrashFolder / debug_capture_name(id, "others")));
+  EXPECT_TRUE(fs::exists(data / debug_capture_name("20250101-090001", "you"))) << "only this session's";
+
+  restore_session(data, id);
+  EXPECT_EQ(testing::read_text(data / debug_capture_name(id, "you")), "raw-you");
+  EXPECT_FALSE(fs::exists(data / kTrashFolder / debug_capture_name(id, "others")));
+
+  trash_session(data, id);
+  purge_trashed_session(data, id);
+  EXPECT_TRUE(fs::is_empty(data / kTrashFolder));
+}
+
+TEST(DebugCaptures, AtStartThoseOfNoSessionAreRemoved) {
+  TempDir dir;
+  fs::path data = dir / "out";
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  write_text(data / "transcript-20250101-090000.txt", "[09:00:00] You: hello\n");
+  write_text(data / "session-20250102-090000.json", "{}");
+  write_text(data / "recording-20250103-090000-others-2.flac", "x");
+  const std::vector<Case> cases = {
+      {"aec-20250101-090000-you.raw", true},     // its transcript is there
+      {"aec-20250102-090000-others.raw", true},  // its manifest is
+      {"aec-20250103-090000-you.raw", true},     // a block of it is
+      {"aec-20250104-090000-you.raw", false},    // nothing of its session is left
+      {"aec-debug-you.raw", false},              // the older name belongs to no session
+      {"aec-debug-others.raw", false},
+      {"aec-notes.raw", true},  // not a capture's name
+      {"aec-20250104-090000.txt", true},
+  };
+  for (const Case& c : cases) write_text(data / c.name, "pcm");
+  fs::create_directories(data / kTrashFolder);
+  write_text(data / kTrashFolder / "aec-20250105-090000-you.raw", "trashed with its session");
+
+  std::vector<std::string> removed = remove_stray_debug_captures(data);
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(data / c.name), c.kept) << c.name;
+    if (!c.kept) expected.push_back(c.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::exists(data / kTrashFolder / "aec-20250105-090000-you.raw")) << "the trash is not entered";
+  EXPECT_TRUE(remove_stray_debug_captures(dir / "missing").empty());
+}
+
 }  // namespace
 }  // namespace brelvo

@@ -316,6 +316,49 @@ describe('toggle', () => {
     expect(shell.requests('GET', '/tasks').length).toBe(1);
   });
 
+  it('a stop answered with a finalize job says it is extracting, follows the job, then shows its outcome', async () => {
+    let state = 'recording';
+    shell.on('GET', '/recording/status', () => ({ status: 200, body: JSON.stringify({ state, session_id: 's1' }) }));
+    shell.on('POST', '/recording/stop', () => {
+      state = 'idle';
+      return { status: 200, body: JSON.stringify({ transcript_path: '/x/s1.txt', warning: null, status: 'running', job_id: 'j1' }) };
+    });
+    let job: Record<string, unknown> = { status: 'running', progress: 0 };
+    shell.on('GET', '/jobs/j1', () => ({ status: 200, body: JSON.stringify(job) }));
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    await R.toggle();
+    expect([R.note, R.noteIsError]).toEqual(['Transcript saved · extracting action items…', false]);
+    expect(R.busy).toBe(false);
+    await vi.advanceTimersByTimeAsync(1300);
+    expect(shell.requests('GET', '/jobs/j1').length).toBe(1);
+    expect(R.note).toBe('Transcript saved · extracting action items…');
+    const boardBefore = shell.requests('GET', '/tasks').length;
+    job = { status: 'done', tasks_imported: 1, extraction: 'extracted 1 action item(s)' };
+    await vi.advanceTimersByTimeAsync(1300);
+    expect([R.note, R.noteIsError]).toEqual(['Transcript saved · extracted 1 action item(s)', false]);
+    expect(shell.requests('GET', '/tasks').length).toBe(boardBefore + 1);
+  });
+
+  it("a stop's warning shows as an error that stays, before and after the job", async () => {
+    let state = 'recording';
+    shell.on('GET', '/recording/status', () => ({ status: 200, body: JSON.stringify({ state, session_id: 's1' }) }));
+    const warning = 'Transcription did not finish within 40 s of stopping; 2 utterances were left out of the transcript.';
+    shell.on('POST', '/recording/stop', () => {
+      state = 'idle';
+      return { status: 200, body: JSON.stringify({ transcript_path: null, warning, status: 'running', job_id: 'j2' }) };
+    });
+    shell.json('GET', '/jobs/j2', { status: 'done', tasks_imported: 0, extraction: 'extracted 0 action item(s)' });
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    await R.toggle();
+    expect([R.note, R.noteIsError]).toEqual([`Extracting action items… · ${warning}`, true]);
+    await vi.advanceTimersByTimeAsync(1300);
+    expect([R.note, R.noteIsError]).toEqual([`extracted 0 action item(s) · ${warning}`, true]);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(R.note).toBe(`extracted 0 action item(s) · ${warning}`);
+  });
+
   it('a stop beyond the read limit finishes in the background, checked at 5, 15 … 55 s', async () => {
     shell.json('GET', '/recording/status', { state: 'recording', session_id: 's1' });
     shell.on('POST', '/recording/stop', () => {

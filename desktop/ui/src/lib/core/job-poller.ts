@@ -24,11 +24,19 @@ interface JobAnswer {
  * with the job's error, or fails with "timed out waiting for the result".
  */
 export async function JobPoller<T = any>(path: string, body?: unknown, options: JobOptions = {}): Promise<T> {
-  const pollMs = options.pollMs ?? 1200;
-  const timeoutMs = options.timeoutMs ?? 300_000;
   const first = await BackendClient<JobAnswer | null>(path, { method: 'POST', body });
   if (!first || first.status !== 'running' || !first.job_id) return first as T;
-  const jobPath = `/jobs/${encodeURIComponent(first.job_id)}`;
+  return followJob<T>(first.job_id, options);
+}
+
+/**
+ * Polls `GET /jobs/{jobId}` and returns the finished job's answer (result fields inline), fails
+ * with the job's error, or fails with "timed out waiting for the result".
+ */
+export async function followJob<T = any>(jobId: string, options: JobOptions = {}): Promise<T> {
+  const pollMs = options.pollMs ?? 1200;
+  const timeoutMs = options.timeoutMs ?? 300_000;
+  const jobPath = `/jobs/${encodeURIComponent(jobId)}`;
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     await sleep(pollMs);

@@ -4,6 +4,7 @@
 import { invoke } from '../bridge';
 import { BackendClient } from '../core/backend-client';
 import { FrontendLog } from '../core/frontend-log';
+import { followJob } from '../core/job-poller';
 import { desktopMode } from '../core/mode';
 import { errorMessage } from '../core/time';
 import { TaskStore } from '../tasks/task-store.svelte';
@@ -16,6 +17,9 @@ export const POLL_FAILURES_FAST = 20;
 export const BACKGROUND_FIRST_MS = 5000;
 export const BACKGROUND_EVERY_MS = 10_000;
 export const BACKGROUND_CHECKS = 6;
+/** How long the stop's extraction job is followed. */
+export const FINALIZE_WAIT_MS = 15 * 60_000;
+const EXTRACTING = 'extracting action items…';
 
 export type RecorderState = 'idle' | 'starting' | 'recording' | 'stopping' | 'error';
 
@@ -49,6 +53,16 @@ interface StatusFields {
 
 export interface RecorderStatus extends StatusFields {
   lines: LiveLine[];
+  [key: string]: unknown;
+}
+
+/** The stop's answer: the saved session, and the extraction outcome or its running job. */
+interface StopAnswer {
+  transcript_path?: string | null;
+  warning?: string | null;
+  status?: string;
+  job_id?: string;
+  extraction?: string;
   [key: string]: unknown;
 }
 
@@ -326,14 +340,13 @@ class RecorderStoreState {
       if (current?.state === 'starting' || current?.state === 'recording') {
         this.setNote('Finishing transcription…');
         try {
-          const stopped = await BackendClient<Record<string, unknown>>('/recording/stop', { method: 'POST' });
-          const parts: string[] = [];
-          if (stopped?.transcript_path) parts.push('Transcript saved');
-          if (typeof stopped?.extraction === 'string' && stopped.extraction) parts.push(stopped.extraction);
-          this.setNote(parts.join(' · '), { autoClear: true });
+          const stopped = await BackendClient<StopAnswer>('/recording/stop', { method: 'POST' });
+          const finalizing = stopped?.status === 'running' && typeof stopped.job_id === 'string' && stopped.job_id;
+          this.#stopNote(stopped, finalizing ? EXTRACTING : stopped?.extraction);
           const after = await BackendClient<StatusAnswer>('/recording/status');
           if (after) this.applyStatus(after);
           await TaskStore.refresh();
+          if (stopped && finalizing) void this.#followFinalize(stopped, finalizing);
         } catch (e) {
           if (!isBackendReadFailure(e)) throw e;
           FrontendLog.log('recording_stop_finalize_backgrounded');
@@ -353,6 +366,42 @@ class RecorderStoreState {
       this.setNote(`Recording error: ${errorMessage(e)}`, { isError: true });
     } finally {
       this.busy = false;
+    }
+  }
+
+  /**
+   * The stop's note: "Transcript saved" when it was, then the extraction's state. A warning of
+   * the stop (a write failure, utterances left out) makes it an error that stays.
+   */
+  #stopNote(stopped: StopAnswer | null, extraction: unknown): void {
+    const parts: string[] = [];
+    if (stopped?.transcript_path) parts.push('Transcript saved');
+    if (typeof extraction === 'string' && extraction) parts.push(extraction);
+    if (parts.length === 1 && parts[0] === EXTRACTING) parts[0] = 'Extracting action items…';
+    const warning = typeof stopped?.warning === 'string' ? stopped.warning.trim() : '';
+    if (warning) {
+      parts.push(warning);
+      this.setNote(parts.join(' · '), { isError: true });
+    } else {
+      this.setNote(parts.join(' · '), { autoClear: true });
+    }
+  }
+
+  /** Follows the stop's finalize job: its extraction outcome replaces the note, the cards follow. */
+  async #followFinalize(stopped: StopAnswer, jobId: string): Promise<void> {
+    let extraction: unknown;
+    try {
+      const done = await followJob<Record<string, unknown>>(jobId, { timeoutMs: FINALIZE_WAIT_MS });
+      extraction = done?.extraction;
+    } catch (e) {
+      extraction = `extraction failed: ${errorMessage(e)}`;
+    }
+    // A newer note (another recording, a question) is not overwritten.
+    if (this.note.toLowerCase().includes(EXTRACTING)) this.#stopNote(stopped, extraction);
+    try {
+      await TaskStore.refresh();
+    } catch {
+      // the board refreshes on its own later
     }
   }
 
