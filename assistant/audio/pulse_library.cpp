@@ -303,17 +303,23 @@ class PulseInputStream : public AudioInputStream {
   void on_moved() {
     if (!started_ || aborted_) return;
     moving_ = true;
-    std::erase_if(pending_ops_, [](pa_operation* op) {
-      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) return false;
+    // Only the newest move counts: an older check still under way is dropped.
+    for (pa_operation* op : pending_ops_) {
+      pa_operation_cancel(op);
       pa_operation_unref(op);
-      return true;
-    });
+    }
+    pending_ops_.clear();
     const uint32_t index = pa_stream_get_device_index(stream_);
     pa_operation* op = pa_context_get_source_info_by_index(
         connection_->context(), index,
         [](pa_context*, const pa_source_info* info, int eol, void* user) {
           auto* self = static_cast<PulseInputStream*>(user);
-          if (eol || !info) return;
+          if (eol) {
+            // The end of the answer without a source that is known to be no monitor.
+            if (self->moving_) self->report("the audio input moved to a source that could not be checked");
+            return;
+          }
+          if (!info) return;
           if (info->monitor_of_sink != PA_INVALID_INDEX) {
             self->report(std::string(DEFAULT_IS_MONITOR) + " (" + (info->name ? info->name : "") + ")");
           } else {
