@@ -168,7 +168,7 @@ TEST_F(SessionSeparation, PathAndCountFollowTheTracks) {
   };
   const std::size_t ten = 10 * 32000;
   const std::vector<Case> cases = {
-      {"two-block others", {"others", "others-2"}, true, 0, false, "retranscribe", {0}, {2 * ten}},
+      {"two noted blocks of others", {"others", "others-2"}, true, 0, false, "relabel", {0}, {2 * ten}},
       {"no first-sample note", {"others"}, false, 0, false, "retranscribe", {0}, {ten}},
       {"3 with a flat You", {"others", "you"}, true, 3, false, "relabel", {2}, {ten}},
       {"1 with You diarized: pooled", {"others", "you"}, true, 1, true, "relabel", {2}, {2 * ten}},
