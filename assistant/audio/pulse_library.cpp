@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace brelvo::audio {
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr double CONNECT_TIMEOUT_S = 5.0;
 constexpr double OPERATION_TIMEOUT_S = 5.0;
+constexpr const char* DEFAULT_IS_MONITOR = "the default audio input is an output's monitor, not a microphone";
 
 struct TimerFlag {
   pa_threaded_mainloop* loop;
@@ -185,6 +188,10 @@ class PulseInputStream : public AudioInputStream {
         stream_, [](pa_stream*, void* user) { static_cast<PulseInputStream*>(user)->on_stream_state(); }, this);
     pa_stream_set_read_callback(
         stream_, [](pa_stream*, size_t, void* user) { static_cast<PulseInputStream*>(user)->on_readable(); }, this);
+    if (!source_name_) {
+      pa_stream_set_moved_callback(
+          stream_, [](pa_stream*, void* user) { static_cast<PulseInputStream*>(user)->on_moved(); }, this);
+    }
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
@@ -208,6 +215,14 @@ class PulseInputStream : public AudioInputStream {
       throw AudioDeviceError("could not open audio input " + label + ": " +
                              (settled ? connection_->last_error() : std::string("timed out")));
     }
+    // The default input can be an output's monitor when no microphone is left: that would record
+    // the call as the user's voice.
+    if (!source_name_) {
+      const std::optional<bool> monitor = is_monitor_locked(pa_stream_get_device_index(stream_));
+      if (monitor.value_or(false)) {
+        throw AudioDeviceError(std::string(DEFAULT_IS_MONITOR) + " (" + device_name_locked() + ")");
+      }
+    }
     started_ = true;
   }
 
@@ -216,9 +231,15 @@ class PulseInputStream : public AudioInputStream {
     Connection::Lock lock(connection_->loop());
     aborted_ = true;
     connection_->on_state = nullptr;
+    for (pa_operation* op : pending_ops_) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pending_ops_.clear();
     if (stream_) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     }
   }
@@ -247,6 +268,72 @@ class PulseInputStream : public AudioInputStream {
     pa_threaded_mainloop_signal(connection_->loop(), 0);
   }
 
+  // Whether the source is an output's monitor; none when the server did not say. Main loop lock held.
+  std::optional<bool> is_monitor_locked(uint32_t index) {
+    struct Query {
+      pa_threaded_mainloop* loop;
+      bool done = false;
+      std::optional<bool> monitor;
+    } query{connection_->loop()};
+    pa_operation* op = pa_context_get_source_info_by_index(
+        connection_->context(), index,
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (!eol && info) q->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          if (eol) q->done = true;
+          pa_threaded_mainloop_signal(q->loop, 0);
+        },
+        &query);
+    if (!op) return std::nullopt;
+    const bool done = wait_locked(
+        connection_->loop(), [&] { return query.done || pa_operation_get_state(op) != PA_OPERATION_RUNNING; },
+        OPERATION_TIMEOUT_S);
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return query.monitor;
+  }
+
+  std::string device_name_locked() const {
+    const char* name = pa_stream_get_device_name(stream_);
+    return name ? name : "unknown source";
+  }
+
+  // The server moved the default input elsewhere (its device went away or the default changed).
+  // Until the new source is known not to be a monitor its audio is held back.
+  void on_moved() {
+    if (!started_ || aborted_) return;
+    moving_ = true;
+    // Only the newest move counts: an older check still under way is dropped.
+    for (pa_operation* op : pending_ops_) {
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pending_ops_.clear();
+    const uint32_t index = pa_stream_get_device_index(stream_);
+    pa_operation* op = pa_context_get_source_info_by_index(
+        connection_->context(), index,
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* self = static_cast<PulseInputStream*>(user);
+          if (eol) {
+            // The end of the answer without a source that is known to be no monitor.
+            if (self->moving_) self->report("the audio input moved to a source that could not be checked");
+            return;
+          }
+          if (!info) return;
+          if (info->monitor_of_sink != PA_INVALID_INDEX) {
+            self->report(std::string(DEFAULT_IS_MONITOR) + " (" + (info->name ? info->name : "") + ")");
+          } else {
+            self->moving_ = false;
+          }
+        },
+        this);
+    if (op) {
+      pending_ops_.push_back(op);
+    } else {
+      report("could not check the moved audio input: " + connection_->last_error());
+    }
+  }
+
   void on_readable() {
     while (pa_stream_readable_size(stream_) > 0) {
       const void* data = nullptr;
@@ -256,6 +343,10 @@ class PulseInputStream : public AudioInputStream {
         return;
       }
       if (bytes == 0) break;
+      if (moving_ || reported_) {
+        pa_stream_drop(stream_);
+        continue;
+      }
       if (data) {
         on_block_(std::string_view(static_cast<const char*>(data), bytes));
       } else {
@@ -275,6 +366,8 @@ class PulseInputStream : public AudioInputStream {
   bool started_ = false;
   bool aborted_ = false;
   bool reported_ = false;
+  bool moving_ = false;
+  std::vector<pa_operation*> pending_ops_;
 };
 
 class PulseLibrary : public AudioLibrary {

@@ -8,6 +8,14 @@ namespace brelvo::audio {
 
 namespace {
 
+// The name of the device with `index`; empty when there is none.
+std::string device_name(const AudioSnapshot& snapshot, int index) {
+  for (const AudioDeviceInfo& d : snapshot.devices) {
+    if (d.index == index) return d.name;
+  }
+  return {};
+}
+
 // A stream whose first pull raises the given failure (capture is lazy everywhere).
 template <typename Error>
 class FailingStream : public FrameStream {
@@ -28,7 +36,10 @@ const char* const NO_MONITOR =
     "no PulseAudio/PipeWire monitor source found \xE2\x80\x94 system-audio capture needs a running sound server "
     "that exposes a .monitor device; recording will continue mic-only";
 
-// Chooses the monitor at the first pull and then delegates to that device's frames.
+// Chooses the monitor at the first pull and then delegates to that device's frames. About once a
+// second of audio it looks at the default output again and moves to its monitor when it changed,
+// so a new headset or speaker keeps the call audio; a stream lost with its output moves the same
+// way instead of failing.
 class MonitorFrames : public FrameStream {
  public:
   MonitorFrames(AudioLibrary& library, StopPtr stop) : library_(library), stop_(std::move(stop)) {}
@@ -43,18 +54,59 @@ class MonitorFrames : public FrameStream {
       }
       const std::optional<int> monitor = choose_monitor(snap);
       if (!monitor) throw SystemAudioUnavailable(NO_MONITOR);
-      inner_ = input_device_frames(InputDevice{*monitor, std::nullopt}, stop_, &library_);
+      open(snap, *monitor);
+    } else if (++frames_since_check_ >= FOLLOW_CHECK_FRAMES) {
+      frames_since_check_ = 0;
+      follow_default_output();
     }
-    return inner_->next();
+    try {
+      return inner_->next();
+    } catch (const AudioDeviceError&) {
+      if (!follow_default_output()) throw;
+      return inner_->next();
+    }
   }
 
  private:
+  static constexpr int FOLLOW_CHECK_FRAMES = 33;  // about 1 s of 30 ms frames
+
+  void open(const AudioSnapshot& snap, int monitor) {
+    inner_ = input_device_frames(InputDevice{monitor, std::nullopt}, stop_, &library_);
+    monitor_name_ = device_name(snap, monitor);
+  }
+
+  // Moves to the default output's monitor when it is another one; whether it moved. A failed
+  // look keeps the current stream.
+  bool follow_default_output() {
+    AudioSnapshot snap;
+    try {
+      snap = library_.query();
+    } catch (const std::exception&) {
+      return false;
+    }
+    const std::optional<int> monitor = default_output_monitor(snap);
+    if (!monitor || device_name(snap, *monitor) == monitor_name_) return false;
+    open(snap, *monitor);
+    return true;
+  }
+
   AudioLibrary& library_;
   StopPtr stop_;
   std::unique_ptr<FrameStream> inner_;
+  std::string monitor_name_;
+  int frames_since_check_ = 0;
 };
 
 }  // namespace
+
+std::optional<int> default_output_monitor(const AudioSnapshot& snapshot) {
+  const std::optional<int> chosen = choose_monitor(snapshot);
+  if (!chosen || !snapshot.default_output) return std::nullopt;
+  const std::string output_name = unicode_lower(device_name(snapshot, *snapshot.default_output));
+  if (output_name.empty()) return std::nullopt;
+  if (unicode_lower(device_name(snapshot, *chosen)).find(output_name) == std::string::npos) return std::nullopt;
+  return chosen;
+}
 
 PreflightResult SystemAudioSource::preflight_system_audio(double) {
   return {true, "no system-audio permission prompt on this platform"};

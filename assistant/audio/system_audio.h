@@ -95,6 +95,9 @@ class MacOSSystemAudioSource : public SystemAudioSource {
 // when there is none.
 std::optional<int> choose_monitor(const AudioSnapshot& snapshot);
 
+// choose_monitor's pick when it is the default output's own monitor; nullopt otherwise.
+std::optional<int> default_output_monitor(const AudioSnapshot& snapshot);
+
 // Interleaved samples of `channels` channels to mono: the mean of each sample instant, truncated
 // toward zero (the loopback capture's downmix).
 std::vector<std::int16_t> downmix_to_mono(std::span<const std::int16_t> interleaved, int channels);

@@ -6,6 +6,7 @@
 #include "diarization/diarization_models.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
+#include "sessions/session_questions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,12 +48,21 @@ struct Row {
   std::string text;
 };
 
-std::vector<Row> parse_rows(const std::string& transcript) {
+std::vector<Row> parse_rows(const std::string& transcript, const LineLabels& labels) {
   std::vector<Row> rows;
   for (const auto& line : split_lines(transcript)) {
     Row row;
     row.raw = line;
-    if (auto parts = _line_parts(line)) {
+    auto parts = _line_parts(line, labels);
+    if (parts && !parts->labelled) {
+      // Written without a label: the microphone recorded alone, the "audio" track. It leaves
+      // with a label, as every line the separation writes.
+      row.parsed = true;
+      row.at = parts->clock;
+      row.seconds = parts->seconds;
+      row.speaker = retranscribe::track_label("audio");
+      row.text = parts->raw_text;
+    } else if (parts) {
       row.parsed = true;
       row.at = parts->clock;
       row.seconds = parts->seconds;
@@ -198,29 +208,44 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
     return std::find(diarized.begin(), diarized.end(), base) != diarized.end();
   };
 
-  // Every base's audio, and the first-sample time of single-block tracks.
+  // Every base's audio, joined, and where its blocks lie.
   std::map<std::string, std::string> audio;
-  std::map<std::string, std::optional<double>> first_sample;
+  std::map<std::string, std::vector<retranscribe::TrackAudio::Block>> blocks_of;
   for (const auto& t : tracks) {
-    std::string joined;
-    for (std::size_t i = 0; i < t.blocks.size(); ++i) {
-      retranscribe::TrackFile file = retranscribe::read_track_file(t.blocks[i]);
-      if (i == 0) first_sample[t.base] = file.first_sample_epoch;
-      joined += file.pcm;
-    }
-    audio[t.base] = std::move(joined);
+    retranscribe::TrackAudio read = retranscribe::read_track(t);
+    audio[t.base] = std::move(read.pcm);
+    blocks_of[t.base] = std::move(read.blocks);
   }
+  auto all_noted = [&](const std::string& base) {
+    const auto& blocks = blocks_of[base];
+    return !blocks.empty() &&
+           std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.first_sample_epoch.has_value(); });
+  };
 
   const auto transcript = transcript_path(folder, id);
   std::error_code ec;
   const bool has_transcript = transcript && fs::is_regular_file(*transcript, ec);
-  // Relabelling lines up transcript times with the audio, so it needs one block per diarized
-  // track and the wall-clock time of that block's first sample.
+  // Relabelling lines up transcript times with the audio, so it needs the wall-clock time of the
+  // first sample of every block of each diarized track.
   bool relabel = !options.retranscribe && !diarized.empty() && has_transcript;
   for (const auto& t : tracks) {
     if (!relabel) break;
-    if (is_diarized(t.base) && (t.blocks.size() != 1 || !first_sample[t.base])) relabel = false;
+    if (is_diarized(t.base) && !all_noted(t.base)) relabel = false;
   }
+  // Where a line's clock falls in its track's joined audio: in the last block begun by then
+  // (the first when none was).
+  auto joined_seconds = [&](const std::string& base, int clock) {
+    const auto& blocks = blocks_of[base];
+    double at = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      double since = clock - local_seconds_of_day(*blocks[i].first_sample_epoch);
+      if (since < -43200) since += 86400;
+      if (since >= 43200) since -= 86400;
+      // Clocks are whole seconds: a line can read up to a second before its block's first sample.
+      if (i == 0 || since >= -1.0) at = static_cast<double>(blocks[i].offset / 2) / 16000.0 + since;
+    }
+    return at;
+  };
 
   const DiarizeFn diarize =
       options.diarize ? options.diarize : DiarizeFn([&](std::string_view pcm, int n, const ProgressFn& p) {
@@ -232,7 +257,7 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
   Combined combined;
 
   if (relabel) {
-    std::vector<Row> rows = parse_rows(*read_file(*transcript));
+    std::vector<Row> rows = parse_rows(*read_file(*transcript), line_labels_of(read_manifest(folder, id)));
     combined = combined_diarization(diarized, audio, target, automatic, pooling, diarize, options.progress);
     std::map<std::string, std::string> base_of_label;
     for (const auto& b : diarized) base_of_label[retranscribe::track_label(b)] = b;
@@ -240,9 +265,7 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
       if (!row.parsed) continue;
       const auto it = base_of_label.find(row.speaker);
       if (it == base_of_label.end()) continue;
-      double since = row.seconds - local_seconds_of_day(*first_sample[it->second]);
-      if (since < -43200) since += 86400;
-      if (since >= 43200) since -= 86400;
+      const double since = joined_seconds(it->second, row.seconds);
       if (auto gid = speaker_at(combined.turns, since + combined.offset[it->second])) {
         row.speaker = numbering.label(*gid);
         row.labelless = false;
@@ -277,6 +300,8 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
     std::vector<Decoded> decoded;
     std::uint64_t all_bytes = 0;
     for (const auto& t : tracks) all_bytes += audio[t.base].size();
+    // Lines keep the live clock: each block from its noted first sample, on the id's clock.
+    const double origin = session_start_epoch(id).value_or(0.0);
     std::unique_ptr<transcription::Transcriber> engine =
         (options.engines ? options.engines : retranscribe::default_engine_factory())(options.engine, options.model);
     try {
@@ -290,11 +315,14 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
             options.progress(std::min(0.9, whole * 0.9));
           };
         }
-        for (auto& line : retranscribe::transcribe_track_pcm(audio[t.base], *engine, options.segmenters, part)) {
+        retranscribe::TrackAudio track{std::move(audio[t.base]), blocks_of[t.base]};
+        for (auto& line : retranscribe::transcribe_track(track, retranscribe::block_starts(track, origin), *engine,
+                                                         options.segmenters, part)) {
           Decoded d{line.start, t.base, std::move(line.text), std::nullopt, retranscribe::track_label(t.base)};
-          if (is_diarized(t.base)) d.gid = speaker_at(combined.turns, line.start + combined.offset[t.base]);
+          if (is_diarized(t.base)) d.gid = speaker_at(combined.turns, line.joined + combined.offset[t.base]);
           decoded.push_back(std::move(d));
         }
+        audio[t.base] = std::move(track.pcm);
         earlier += audio[t.base].size();
       }
     } catch (...) {

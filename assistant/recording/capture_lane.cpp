@@ -75,6 +75,7 @@ audio::BlockWriterFactory RecordingService::Recording::reporting_writers(audio::
         throw;
       }
     }
+    void set_first_sample_time(double epoch_seconds) override { inner_->set_first_sample_time(epoch_seconds); }
     void close() override {
       try {
         inner_->close();
@@ -190,6 +191,8 @@ void CaptureLane::take(std::string frame, double t) {
       level_ = 0.0;
     }
     if (canceller_) canceller_->process(frame);
+    // The track keeps its length: a muted stretch is silence, so every track stays on one clock.
+    host_.block_audio(track_, std::string(frame.size(), '\0'), t, false);
     return;
   }
   was_muted_ = false;

@@ -61,6 +61,16 @@ json manifest_values(const ManifestInput& in, double now) {
     words += count_words(line.text);
   }
   m["turns"] = {{"total", in.lines.size()}, {"by_speaker", std::move(by_speaker)}};
+  // Lines without a label (the microphone recorded alone) are told apart from a label by the
+  // labels that do occur, so a colon in the words is never taken for a speaker.
+  if (std::any_of(in.lines.begin(), in.lines.end(), [](const LiveLine& l) { return !l.speaker; })) {
+    std::vector<std::string> labels;
+    for (const LiveLine& line : in.lines) {
+      if (line.speaker && std::find(labels.begin(), labels.end(), *line.speaker) == labels.end())
+        labels.push_back(*line.speaker);
+    }
+    m[LINE_LABELS_KEY] = labels;
+  }
   m["words_total"] = words;
   m["suppressed_echo_lines"] = in.suppressed;
   m["aec"] = in.aec;

@@ -38,8 +38,8 @@ struct ManifestInput {
 };
 
 // The recorder's manifest keys in order (id, started_at, saved_at, duration_seconds, model,
-// engine, transcript, recordings, turns, words_total, suppressed_echo_lines, aec, latency) as of
-// `now` (epoch seconds).
+// engine, transcript, recordings, turns, line_labels when a line has no label, words_total,
+// suppressed_echo_lines, aec, latency) as of `now` (epoch seconds).
 json manifest_values(const ManifestInput& input, double now);
 
 // Whitespace-separated words of `text`.

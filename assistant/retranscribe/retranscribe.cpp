@@ -5,12 +5,14 @@
 #include "recording/session_identity.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
+#include "sessions/session_questions.h"
 #include "transcription/engines.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -145,6 +147,51 @@ std::vector<SessionTrack> session_tracks(const fs::path& folder, const std::stri
   return tracks;
 }
 
+TrackAudio read_track(const SessionTrack& track) {
+  TrackAudio out;
+  for (const auto& path : track.blocks) {
+    TrackFile file = read_track_file(path);
+    out.blocks.push_back({out.pcm.size(), file.pcm.size(), file.first_sample_epoch});
+    out.pcm += file.pcm;
+  }
+  return out;
+}
+
+std::vector<double> block_starts(const TrackAudio& audio, double origin_epoch) {
+  std::vector<double> starts;
+  double next = 0;
+  for (const auto& block : audio.blocks) {
+    const double start = block.first_sample_epoch ? *block.first_sample_epoch - origin_epoch : next;
+    starts.push_back(start);
+    next = start + static_cast<double>(block.bytes / 2) / RATE;
+  }
+  return starts;
+}
+
+std::vector<PlacedText> transcribe_track(const TrackAudio& audio, const std::vector<double>& starts,
+                                         transcription::Transcriber& engine, const audio::SegmenterFactory& segmenters,
+                                         const ProgressFn& progress) {
+  std::vector<PlacedText> out;
+  const auto total = static_cast<double>(audio.pcm.size());
+  for (std::size_t b = 0; b < audio.blocks.size(); ++b) {
+    const TrackAudio::Block& block = audio.blocks[b];
+    ProgressFn part;
+    if (progress) {
+      part = [&, b](double f) {
+        const double done =
+            static_cast<double>(audio.blocks[b].offset) + f * static_cast<double>(audio.blocks[b].bytes);
+        progress(total > 0 ? std::min(1.0, done / total) : 1.0);
+      };
+    }
+    const std::string_view pcm = std::string_view(audio.pcm).substr(block.offset, block.bytes);
+    const double joined_start = static_cast<double>(block.offset / 2) / RATE;
+    for (auto& t : transcribe_track_pcm(pcm, engine, segmenters, part))
+      out.push_back({starts[b] + t.start, joined_start + t.start, std::move(t.text)});
+  }
+  if (progress) progress(1.0);
+  return out;
+}
+
 std::vector<TimedText> transcribe_track_pcm(std::string_view pcm, transcription::Transcriber& engine,
                                             const audio::SegmenterFactory& segmenters, const ProgressFn& progress) {
   std::unique_ptr<audio::Segmenter> segmenter = segmenters ? segmenters() : audio::build_segmenter();
@@ -178,7 +225,7 @@ std::string _format_transcript(std::vector<Line> lines, int start_of_day) {
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.start < b.start; });
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const long long whole = static_cast<long long>(lines[i].start);
+    const auto whole = static_cast<long long>(std::floor(lines[i].start));
     const long long clock = ((whole + start_of_day) % 86400 + 86400) % 86400;
     if (i) out += '\n';
     out += "[" + two(static_cast<int>(clock / 3600)) + ":" + two(static_cast<int>(clock / 60 % 60)) + ":" +
@@ -224,6 +271,8 @@ TranscriptCounts replace_transcript(const fs::path& folder, const std::string& i
       folder, id,
       [&](json& m) {
         m.erase("summary");
+        // Every line written here carries its label.
+        m.erase(LINE_LABELS_KEY);
         m["transcript"] = "transcript-" + id + ".txt";
         m["words_total"] = counts.words;
         m["turns"] = counts.turns;
@@ -237,14 +286,14 @@ json retranscribe_session(const fs::path& folder, const std::string& id, const s
                           const std::string& model, const EngineFactory& engines,
                           const audio::SegmenterFactory& segmenters, const ProgressFn& progress) {
   const std::vector<SessionTrack> tracks = session_tracks(folder, id, "re-transcribe");
-  std::vector<std::string> audio;
+  std::vector<TrackAudio> audio;
   std::uint64_t all_bytes = 0;
   for (const auto& t : tracks) {
-    std::string joined;
-    for (const auto& block : t.blocks) joined += read_track_file(block).pcm;
-    all_bytes += joined.size();
-    audio.push_back(std::move(joined));
+    audio.push_back(read_track(t));
+    all_bytes += audio.back().pcm.size();
   }
+  // Lines keep the live clock: each block from its noted first sample, on the id's clock.
+  const double origin = session_start_epoch(id).value_or(0.0);
 
   std::unique_ptr<transcription::Transcriber> transcriber =
       (engines ? engines : default_engine_factory())(engine, model);
@@ -253,7 +302,7 @@ json retranscribe_session(const fs::path& folder, const std::string& id, const s
   try {
     std::uint64_t earlier = 0;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-      const auto bytes = static_cast<double>(audio[i].size());
+      const auto bytes = static_cast<double>(audio[i].pcm.size());
       ProgressFn track_progress;
       if (progress) {
         track_progress = [&, earlier, bytes](double f) {
@@ -261,9 +310,10 @@ json retranscribe_session(const fs::path& folder, const std::string& id, const s
         };
       }
       const std::string label = track_label(tracks[i].base);
-      for (auto& t : transcribe_track_pcm(audio[i], *transcriber, segmenters, track_progress))
+      for (auto& t :
+           transcribe_track(audio[i], block_starts(audio[i], origin), *transcriber, segmenters, track_progress))
         lines.push_back({t.start, label, std::move(t.text)});
-      earlier += audio[i].size();
+      earlier += audio[i].pcm.size();
     }
   } catch (...) {
     transcriber->close();

@@ -48,6 +48,36 @@ struct SessionTrack {
 // and "session '{id}' has no saved audio to {purpose}".
 std::vector<SessionTrack> session_tracks(const fs::path& folder, const std::string& id, const std::string& purpose);
 
+// A track's blocks read one after another, and where each one lies in the joined audio.
+struct TrackAudio {
+  struct Block {
+    std::size_t offset = 0;  // bytes into `pcm`
+    std::size_t bytes = 0;
+    std::optional<double> first_sample_epoch;
+  };
+  std::string pcm;
+  std::vector<Block> blocks;
+};
+
+// Reads every block of `track` (read_track_file). Throws FileError.
+TrackAudio read_track(const SessionTrack& track);
+
+// The seconds after `origin_epoch` at which each block of `audio` begins: at its own noted
+// first-sample time; a block without one follows the block before it (the first at 0).
+std::vector<double> block_starts(const TrackAudio& audio, double origin_epoch);
+
+struct PlacedText {
+  double start = 0;   // seconds after the origin of `block_starts`
+  double joined = 0;  // seconds into the track's joined audio
+  std::string text;
+};
+
+// Each block's utterances decoded on their own (transcribe_track_pcm) and placed by `starts`, in
+// block order.
+std::vector<PlacedText> transcribe_track(const TrackAudio& audio, const std::vector<double>& starts,
+                                         transcription::Transcriber& engine, const audio::SegmenterFactory& segmenters,
+                                         const ProgressFn& progress = {});
+
 struct TimedText {
   double start = 0;  // seconds from the start of the track's audio
   std::string text;
@@ -64,7 +94,8 @@ struct Line {
 };
 
 // Lines sorted by start (stable), each "[HH:MM:SS] label: text" with the clock = whole seconds of
-// the start plus `start_of_day`, modulo a day; joined by newlines (none after the last).
+// the start (rounded down) plus `start_of_day`, modulo a day; joined by newlines (none after the
+// last).
 std::string _format_transcript(std::vector<Line> lines, int start_of_day = 0);
 
 // The default engine factory (transcription::build_transcriber) and segmenter factory (the

@@ -7,11 +7,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
 
 namespace brelvo {
 namespace {
 
 constexpr sf_count_t kChunkFrames = 1 << 16;
+// The recorder's note of a block's first sample in the file's comment.
+constexpr std::string_view kFirstSampleKey = "first_sample_epoch=";
+
+std::optional<double> first_sample_note(SNDFILE* file) {
+  const char* comment = sf_get_string(file, SF_STR_COMMENT);
+  if (!comment) return std::nullopt;
+  const std::string_view text(comment);
+  const auto at = text.find(kFirstSampleKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string value(text.substr(at + kFirstSampleKey.size()));
+  char* end = nullptr;
+  const double epoch = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || !std::isfinite(epoch)) return std::nullopt;
+  return epoch;
+}
 
 class SoundFile {
  public:
@@ -24,6 +44,7 @@ class SoundFile {
   }
   SoundFile(const SoundFile&) = delete;
   SoundFile& operator=(const SoundFile&) = delete;
+  SoundFile(SoundFile&& other) noexcept : path_(std::move(other.path_)), file_(std::exchange(other.file_, nullptr)) {}
 
   SNDFILE* get() const { return file_; }
 
@@ -48,10 +69,17 @@ SF_INFO flac_format(int sample_rate) {
   return info;
 }
 
-SoundFile open_output(const fs::path& path, int sample_rate, const FileStepHook& hook) {
+SoundFile open_output(const fs::path& path, int sample_rate, const FileStepHook& hook,
+                      std::optional<double> first_sample_epoch = std::nullopt) {
   before_change(hook, "write", path);
   SF_INFO info = flac_format(sample_rate);
-  return SoundFile(path, SFM_WRITE, info);
+  SoundFile out(path, SFM_WRITE, info);
+  if (first_sample_epoch) {
+    char text[64];
+    std::snprintf(text, sizeof text, "first_sample_epoch=%.3f", *first_sample_epoch);
+    sf_set_string(out.get(), SF_STR_COMMENT, text);
+  }
+  return out;
 }
 
 SF_INFO read_info(const fs::path& path) {
@@ -92,8 +120,10 @@ void require_flac(const std::string& what_needs_it) {
 }
 
 FlacInfo flac_info(const fs::path& path) {
-  SF_INFO info = open_mono(path);
-  return FlacInfo{static_cast<std::int64_t>(info.frames), info.samplerate};
+  SF_INFO info{};
+  SoundFile probe(path, SFM_READ, info);
+  if (info.channels != 1) throw AudioCodecError(path.filename().string() + " is not a mono block");
+  return FlacInfo{static_cast<std::int64_t>(info.frames), info.samplerate, first_sample_note(probe.get())};
 }
 
 void flac_join(const std::vector<fs::path>& inputs, const fs::path& output, int sample_rate, const FileStepHook& hook) {
@@ -110,19 +140,22 @@ void flac_join(const std::vector<fs::path>& inputs, const fs::path& output, int 
 
 void flac_cut(const fs::path& input, std::int64_t cut_frame, const fs::path& head, const fs::path& tail,
               const FileStepHook& hook) {
-  SF_INFO info = open_mono(input);
+  const FlacInfo info = flac_info(input);
+  std::optional<double> tail_epoch;
+  if (info.first_sample_epoch && info.sample_rate > 0)
+    tail_epoch = *info.first_sample_epoch + static_cast<double>(cut_frame) / info.sample_rate;
   std::vector<short> buffer(kChunkFrames);
   {
     SF_INFO read{};
     SoundFile in(input, SFM_READ, read);
     if (sf_seek(in.get(), cut_frame, SEEK_SET) < 0) throw AudioCodecError("seek in " + input.filename().string());
-    SoundFile out = open_output(tail, info.samplerate, hook);
+    SoundFile out = open_output(tail, info.sample_rate, hook, tail_epoch);
     copy_frames(in, out, -1, tail, buffer);
     out.finish();
   }
   SF_INFO read{};
   SoundFile in(input, SFM_READ, read);
-  SoundFile out = open_output(head, info.samplerate, hook);
+  SoundFile out = open_output(head, info.sample_rate, hook, info.first_sample_epoch);
   copy_frames(in, out, cut_frame, head, buffer);
   out.finish();
 }

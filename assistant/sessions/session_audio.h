@@ -7,6 +7,7 @@
 #include "sessions/session_steps.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -21,13 +22,15 @@ struct AudioCodecError : std::runtime_error {
 struct FlacInfo {
   std::int64_t frames = 0;
   int sample_rate = 0;
+  // The wall-clock time (epoch seconds) of the first sample, when the recorder noted it.
+  std::optional<double> first_sample_epoch;
 };
 
 // Throws audio::AudioFileLibraryMissing with `what_needs_it` when this libsndfile cannot write
 // 16-bit FLAC.
 void require_flac(const std::string& what_needs_it);
 
-// Frame count and sample rate from the header. Throws AudioCodecError.
+// Frame count, sample rate and first-sample time from the header. Throws AudioCodecError.
 FlacInfo flac_info(const fs::path& path);
 
 // Writes the samples of `inputs`, one after another, to `output` at `sample_rate`, then syncs it.
@@ -35,7 +38,8 @@ FlacInfo flac_info(const fs::path& path);
 void flac_join(const std::vector<fs::path>& inputs, const fs::path& output, int sample_rate, const FileStepHook& hook);
 
 // Writes frames from `cut_frame` on to `tail`, then the frames before it to `head`, each at the
-// block's own rate, then syncs both. Throws AudioCodecError; calls `hook` before each file.
+// block's own rate, then syncs both. A noted first-sample time goes with each part (the tail's
+// moved on by the head's length). Throws AudioCodecError; calls `hook` before each file.
 void flac_cut(const fs::path& input, std::int64_t cut_frame, const fs::path& head, const fs::path& tail,
               const FileStepHook& hook);
 

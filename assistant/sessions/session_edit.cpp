@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -196,15 +197,23 @@ std::int64_t word_count(std::string_view text) {
 
 // Renumbers "Speaker N" labels from 1 in order of first appearance, carries their names over, and
 // counts the half's lines and words.
-Half make_half(const std::vector<std::string>& lines, const json& names) {
+Half make_half(const std::vector<std::string>& lines, const json& names, const LineLabels& labels) {
   Half half;
   std::vector<std::pair<std::string, std::string>> renamed;  // old label, new label
   json by_speaker = json::object();
   std::int64_t total = 0;
   for (const auto& line : lines) {
-    auto parts = _line_parts(line);
+    auto parts = _line_parts(line, labels);
     if (!parts) {
       half.lines.push_back(line);
+      continue;
+    }
+    if (!parts->labelled) {
+      // Counted under the recorder's key for lines without a speaker.
+      half.lines.push_back(line);
+      by_speaker["unlabeled"] = count_of(by_speaker.value("unlabeled", json(0))) + 1;
+      ++total;
+      half.words += word_count(parts->text);
       continue;
     }
     std::string label = parts->label;
@@ -242,15 +251,25 @@ std::string hhmmss(std::int64_t seconds_of_day) {
   return buf;
 }
 
-// The plan that cuts every track of session `id` at `cut` seconds of audio time: blocks after it
-// go to `new_id`, the one that straddles it is written in two.
+// Local seconds of day of an epoch time, with its fraction.
+double local_seconds_of_day(double epoch) {
+  const auto whole = static_cast<std::time_t>(std::floor(epoch));
+  std::tm tm{};
+  ::localtime_r(&whole, &tm);
+  return tm.tm_hour * 3600.0 + tm.tm_min * 60.0 + tm.tm_sec + (epoch - std::floor(epoch));
+}
+
+// The plan that cuts every track of session `id` at `cut` seconds of audio time, the split point
+// `at_seconds` (seconds of day) seen from the first line's clock: blocks after it go to `new_id`,
+// the one that straddles it is written in two. A block that notes its first sample's time is
+// placed by it; one that does not follows the block before it.
 struct CutPlan {
   std::vector<FileStep> steps;
   std::vector<AudioFile> kept, moved;
 };
 
 CutPlan plan_cut(const fs::path& folder, std::string_view id, std::string_view new_id, const SessionEntry& entry,
-                 double cut, const FileStepHook& hook) {
+                 double cut, std::int64_t at_seconds, const FileStepHook& hook) {
   CutPlan plan;
   std::vector<fs::path> staged_files;
   try {
@@ -259,6 +278,13 @@ CutPlan plan_cut(const fs::path& folder, std::string_view id, std::string_view n
       std::uint64_t next = 0;
       for (const auto& block : blocks) {
         FlacInfo info = flac_info(folder / block.name);
+        if (info.first_sample_epoch) {
+          // How long before the split point the block began, across midnight too.
+          double before = static_cast<double>(at_seconds) - local_seconds_of_day(*info.first_sample_epoch);
+          if (before < -43200) before += 86400;
+          if (before >= 43200) before -= 86400;
+          start = cut - before;
+        }
         double end = start + (info.sample_rate > 0 ? static_cast<double>(info.frames) / info.sample_rate : 0.0);
         double block_start = start;
         start = end;
@@ -334,15 +360,16 @@ SplitResult SplitResult::from_json(const json& j) {
                      j.at("turns").at("first").get<std::int64_t>(), j.at("turns").at("second").get<std::int64_t>()};
 }
 
-std::string join_transcript_chunks(const std::vector<std::string>& chunks) {
+std::string join_transcript_chunks(const std::vector<std::string>& chunks, const LineLabels& labels) {
   std::vector<std::string> lines;
   for (const auto& chunk : chunks) {
     std::vector<std::string> next = split_at_newlines(chunk);
     std::size_t from = 0;
     if (!lines.empty() && !next.empty()) {
-      auto last = _line_parts(lines.back());
-      auto first = _line_parts(next.front());
-      if (last && first && last->label == first->label && std::abs(last->seconds - first->seconds) <= 2) {
+      auto last = _line_parts(lines.back(), labels);
+      auto first = _line_parts(next.front(), labels);
+      if (last && first && last->labelled == first->labelled && last->label == first->label &&
+          std::abs(last->seconds - first->seconds) <= 2) {
         std::string a = unicode_lower(last->text), b = unicode_lower(first->text);
         if (!a.empty() && !b.empty() && (a.starts_with(b) || b.starts_with(a))) {
           if (code_point_count(first->text) > code_point_count(last->text)) lines.back() = next.front();
@@ -389,14 +416,23 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
     if (distinct.count(entry.id)) entries.emplace(entry.id, std::move(entry));
   }
 
-  // Transcripts, target first.
+  // Transcripts, target first. Where a part has lines without a label, the whole lists the
+  // labels of every part (those of a part without a list as its lines show them).
   std::vector<std::string> chunks;
+  std::vector<std::string> labels_seen;
+  bool listed = false;
   for (const auto& id : ids) {
     if (id != target && std::find(sources.begin(), sources.end(), id) == sources.end()) continue;
     std::string text = read_transcript(folder, id);
     while (!text.empty() && text.back() == '\n') text.pop_back();
+    const LineLabels theirs = id == target ? line_labels_of(manifest) : line_labels_of(read_manifest(folder, id));
+    listed = listed || theirs.has_value();
+    for (const auto& label : theirs ? *theirs : transcript_speakers(text)) {
+      if (std::find(labels_seen.begin(), labels_seen.end(), label) == labels_seen.end()) labels_seen.push_back(label);
+    }
     if (!text.empty()) chunks.push_back(std::move(text));
   }
+  const LineLabels combined_labels = listed ? LineLabels(labels_seen) : std::nullopt;
 
   // Blocks, numbered on from the target's highest block of each base.
   std::vector<AudioFile> audio;
@@ -463,10 +499,12 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
   manifest["combined_from"] = std::vector<std::string>(combined.begin(), combined.end());
   manifest["saved_at"] = local_time_of(options);
   if (!chunks.empty()) manifest["transcript"] = transcript_name(target);
+  if (combined_labels) manifest[LINE_LABELS_KEY] = *combined_labels;
   manifest["recordings"] = names_in_listing_order(audio);
 
   if (!chunks.empty()) {
-    write_staged(folder / staged(transcript_name(target)), join_transcript_chunks(chunks) + "\n", hook);
+    write_staged(folder / staged(transcript_name(target)), join_transcript_chunks(chunks, combined_labels) + "\n",
+                 hook);
     steps.push_back(FileStep{Kind::replace, staged(transcript_name(target)), transcript_name(target)});
   }
   write_staged(folder / staged(manifest_file_name(target)), dumps_pretty(manifest), hook);
@@ -532,10 +570,12 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
   const std::int64_t start = start_seconds_of_day(id);
   if (at_seconds <= start) throw SessionEditError("split point must be after the session start");
 
+  json manifest = read_manifest(folder, id).value_or(new_manifest(id, ManifestStart::id_and_started));
+  const LineLabels labels = line_labels_of(manifest);
   std::vector<std::string> first_lines, second_lines;
   std::optional<int> first_clock;
   for (const auto& line : split_lines(read_transcript(folder, id))) {
-    auto parts = _line_parts(line);
+    auto parts = _line_parts(line, labels);
     if (parts && !first_clock) first_clock = parts->seconds;
     bool second = parts ? parts->seconds >= at_seconds : !second_lines.empty();
     (second ? second_lines : first_lines).push_back(line);
@@ -543,10 +583,9 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
   if (std::all_of(second_lines.begin(), second_lines.end(), [](const std::string& l) { return blank(l); }))
     throw SessionEditError("nothing falls after the split point");
 
-  json manifest = read_manifest(folder, id).value_or(new_manifest(id, ManifestStart::id_and_started));
   json names = manifest.value("speaker_names", json(nullptr));
-  Half first = make_half(first_lines, names);
-  Half second = make_half(second_lines, names);
+  Half first = make_half(first_lines, names, labels);
+  Half second = make_half(second_lines, names, labels);
 
   // Free only when no file at all carries the id: a session with only a manifest is not listed.
   std::string new_id;
@@ -569,7 +608,7 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
   if (!entry->audio.empty() && cut > 0) {
     try {
       require_flac("splitting audio");
-      CutPlan plan = plan_cut(folder, id, new_id, *entry, cut, hook);
+      CutPlan plan = plan_cut(folder, id, new_id, *entry, cut, at_seconds, hook);
       steps = std::move(plan.steps);
       kept = std::move(plan.kept);
       moved = std::move(plan.moved);
@@ -598,6 +637,7 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
 
   json theirs = new_manifest(new_id, ManifestStart::id_and_started);
   theirs["split_from"] = id;
+  if (labels) theirs[LINE_LABELS_KEY] = *labels;
   theirs["turns"] = second.turns;
   theirs["words_total"] = second.words;
   theirs["transcript"] = transcript_name(new_id);

@@ -164,11 +164,46 @@ std::pair<std::string, std::uint64_t> _track_parts(std::string_view track) {
   return {std::string(base), block};
 }
 
-std::optional<LineParts> _line_parts(std::string_view line) {
+LineLabels line_labels_of(const std::optional<json>& manifest) {
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  const auto it = manifest->find(LINE_LABELS_KEY);
+  if (it == manifest->end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> labels;
+  for (const json& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    labels.push_back(v.get<std::string>());
+  }
+  return labels;
+}
+
+std::optional<LineParts> _line_parts(std::string_view line, const LineLabels& labels) {
   if (line.size() < 10 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']') return std::nullopt;
   std::string_view hh = line.substr(1, 2), mm = line.substr(4, 2), ss = line.substr(7, 2);
   if (!all_digits(hh) || !all_digits(mm) || !all_digits(ss)) return std::nullopt;
   std::string_view rest = line.substr(10);
+  if (labels) {
+    if (rest.empty() || !is_ascii_space(rest[0])) return std::nullopt;
+    LineParts parts;
+    parts.seconds = number_of(hh) * 3600 + number_of(mm) * 60 + number_of(ss);
+    parts.clock = std::string(line.substr(1, 8));
+    size_t start = 1;
+    while (start < rest.size() && is_ascii_space(rest[start])) ++start;
+    std::string_view words = rest.substr(start);
+    parts.labelled = false;
+    for (const std::string& label : *labels) {
+      if (!label.empty() && words.size() > label.size() && words.starts_with(label) && words[label.size()] == ':') {
+        parts.labelled = true;
+        parts.label = label;
+        words.remove_prefix(label.size() + 1);
+        while (!words.empty() && is_ascii_space(words.front())) words.remove_prefix(1);
+        break;
+      }
+    }
+    parts.raw_text = std::string(words);
+    parts.text = trim(parts.raw_text);
+    if (!parts.labelled && parts.text.empty()) return std::nullopt;
+    return parts;
+  }
   // One or more blanks, then a label of at least one character before the first colon.
   size_t colon = rest.find(':');
   if (rest.empty() || !is_ascii_space(rest[0]) || colon == std::string_view::npos || colon < 2) return std::nullopt;
@@ -399,7 +434,7 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string apply_speaker_names(std::string_view text, const json& names) {
+std::string apply_speaker_names(std::string_view text, const json& names, const LineLabels& labels) {
   std::map<std::string, std::string> usable;
   if (names.is_object()) {
     for (const auto& [label, value] : names.items()) {
@@ -414,8 +449,8 @@ std::string apply_speaker_names(std::string_view text, const json& names) {
   for (const std::string& line : split_lines(text)) {
     if (!first) out += '\n';
     first = false;
-    auto parts = _line_parts(line);
-    auto it = parts ? usable.find(parts->label) : usable.end();
+    auto parts = _line_parts(line, labels);
+    auto it = parts && parts->labelled ? usable.find(parts->label) : usable.end();
     if (it == usable.end()) {
       out += line;
     } else {
@@ -425,12 +460,12 @@ std::string apply_speaker_names(std::string_view text, const json& names) {
   return out;
 }
 
-std::vector<std::string> transcript_speakers(std::string_view text) {
+std::vector<std::string> transcript_speakers(std::string_view text, const LineLabels& known) {
   std::vector<std::string> labels;
   std::set<std::string> seen;
   for (const std::string& line : split_lines(text)) {
-    auto parts = _line_parts(line);
-    if (parts && seen.insert(parts->label).second) labels.push_back(parts->label);
+    auto parts = _line_parts(line, known);
+    if (parts && parts->labelled && seen.insert(parts->label).second) labels.push_back(parts->label);
   }
   return labels;
 }

@@ -31,18 +31,33 @@ int start_seconds_of_day(std::string_view id);
 // gives (the name, or "audio" when empty; 1).
 std::pair<std::string, std::uint64_t> _track_parts(std::string_view track);
 
-// A parsed transcript line "[HH:MM:SS] label: text".
+// A parsed transcript line "[HH:MM:SS] label: text", or "[HH:MM:SS] text" where lines carry no label.
 struct LineParts {
   int seconds = 0;       // seconds of day from the clock
   std::string clock;     // "HH:MM:SS" as written
-  std::string label;     // trimmed
+  std::string label;     // trimmed; empty on an unlabelled line
   std::string text;      // trimmed
-  std::string raw_text;  // the text after the colon and its white space, as it stood
+  std::string raw_text;  // the text after the colon (or the clock) and its white space, as it stood
+  bool labelled = true;
 };
 
-// The parts of a parsed line, or nullopt for a verbatim line (label-less lines included,
-// unless their text holds a colon).
-std::optional<LineParts> _line_parts(std::string_view line);
+// The labels a session's lines can carry. The recorder writes no label on the lines of a
+// microphone recorded alone; such a session's manifest lists the labels its lines do carry
+// ("line_labels": [] or ["You", "Others"]). Without the list (every other session) a line's
+// label is whatever stands before its first colon.
+using LineLabels = std::optional<std::vector<std::string>>;
+
+// The manifest key of that list.
+inline constexpr const char* LINE_LABELS_KEY = "line_labels";
+
+// The list a manifest holds; nullopt when it holds none (or no list of texts).
+LineLabels line_labels_of(const std::optional<json>& manifest);
+
+// The parts of a parsed line, or nullopt for a verbatim line. Without `labels`, a label before
+// the first colon is required (label-less lines stay verbatim, unless their text holds a colon).
+// With `labels`, a line is its clock, then one of those labels and a colon when it starts so,
+// then its words (a colon in them included); a line with only a clock is verbatim.
+std::optional<LineParts> _line_parts(std::string_view line, const LineLabels& labels = std::nullopt);
 
 struct TranscriptFile {
   std::string filename;
@@ -119,10 +134,10 @@ std::optional<fs::path> audio_path(const fs::path& folder, std::string_view id, 
 // The text with the labels of parsed lines replaced by the user's names (`names`: label to
 // name; blank names ignored). Lines are joined with "\n" and a final line break is dropped;
 // with no usable name the text comes back unchanged.
-std::string apply_speaker_names(std::string_view text, const json& names);
+std::string apply_speaker_names(std::string_view text, const json& names, const LineLabels& labels = std::nullopt);
 
-// Distinct parsed labels in order of first appearance.
-std::vector<std::string> transcript_speakers(std::string_view text);
+// Distinct parsed labels in order of first appearance (unlabelled lines have none).
+std::vector<std::string> transcript_speakers(std::string_view text, const LineLabels& labels = std::nullopt);
 
 // The text split at every line break ("\n", "\r\n", "\r", and the other Unicode line breaks);
 // a final line break gives no empty last line.

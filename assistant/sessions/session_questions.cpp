@@ -145,7 +145,7 @@ SessionCatalog build_catalog(const fs::path& folder, const std::vector<std::stri
     session.id = entry.id;
     std::string when = entry.started_at.value_or(entry.id);
     session.header = "=== Session " + when + " (" + entry.id + ") ===";
-    session.text = apply_speaker_names(trimmed, names);
+    session.text = apply_speaker_names(trimmed, names, line_labels_of(entry.meta));
 
     std::vector<std::string> bits{"id: " + entry.id, "started: " + when};
     if (manifest.is_object()) {

@@ -157,7 +157,8 @@ json run_ask(AppState& st, const AskRequest& ask) {
   Corpus corpus;
   if (ask.scope == "session") {
     std::string text = trim(saved_transcript(folder, ask.session_id));
-    corpus.text = apply_speaker_names(text, speaker_names(read_manifest(folder, ask.session_id)));
+    const std::optional<json> manifest = read_manifest(folder, ask.session_id);
+    corpus.text = apply_speaker_names(text, speaker_names(manifest), line_labels_of(manifest));
     corpus.considered = 1;
     corpus.read_ids = {ask.session_id};
   } else {
@@ -242,8 +243,9 @@ json run_ask(AppState& st, const AskRequest& ask) {
 json generate_session_summary(AppState& st, const std::string& session_id, bool auto_summary) {
   const fs::path folder = st.data_dir();
   std::string text = saved_transcript(folder, session_id);
+  const std::optional<json> manifest = read_manifest(folder, session_id);
   std::string compacted =
-      compact_transcript(apply_speaker_names(text, speaker_names(read_manifest(folder, session_id))));
+      compact_transcript(apply_speaker_names(text, speaker_names(manifest), line_labels_of(manifest)));
   check_usable(st, "to summarize");
   auto started = std::chrono::steady_clock::now();
   std::optional<MeetingContext> meeting = find_meeting(st, session_id);

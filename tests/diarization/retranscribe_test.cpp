@@ -136,6 +136,39 @@ TEST_F(RetranscribeSession, TracksInterleaveAndBlocksRunOn) {
   EXPECT_EQ(m["retranscribed_at"].get<std::string>().size(), 19u);
 }
 
+TEST_F(RetranscribeSession, EachBlockKeepsTheClockOfItsOwnFirstSample) {
+  // Speech 1 s into each block. A noted block starts at its note; one without follows the block
+  // before it.
+  const std::string id = "20250314-100000";
+  const std::string speech = silence_pcm(1) + words("hello there") + silence_pcm(2);
+  const double others_at = testing::local_epoch(id, 10, 0, 20.0);
+  const double you_at = testing::local_epoch(id, 10, 2, 0.0);
+  testing::write_block(dir.path(), id, "others", speech, others_at);
+  testing::write_block(dir.path(), id, "you", speech, you_at);
+  testing::write_block(dir.path(), id, "you-2", speech);
+  struct Expected {
+    std::string label;
+    double clock;  // seconds of day of the speech
+  };
+  const double block_seconds = static_cast<double>(speech.size() / 2) / 16000;
+  const std::vector<Expected> expected = {
+      {"Others", 10 * 3600 + 21},
+      {"You", 10 * 3600 + 121},
+      {"You", 10 * 3600 + 121 + block_seconds},
+  };
+  retranscribe_session(dir.path(), id, "whisper", "base.en", engine_of(closes, {"One.", "Two.", "Three."}));
+  const auto lines = split_lines(testing::read_text(dir / ("transcript-" + id + ".txt")));
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const auto parts = _line_parts(lines[i]);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->label, expected[i].label);
+    // Whole seconds on the clock, and the segmenter's start within its pre-roll.
+    EXPECT_NEAR(parts->seconds, expected[i].clock, 1.8);
+  }
+}
+
 TEST_F(RetranscribeSession, RealWhisperEngineStampsAcrossMidnightAndMakesAManifest) {
   const std::string id = "20250314-235950";
   // Speech from 15.7 s into the track.

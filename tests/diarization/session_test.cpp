@@ -114,6 +114,31 @@ TEST_F(SessionSeparation, LabellessLinesOfASingleTrackSessionAreItsRows) {
   EXPECT_EQ(r["speakers"], 2);
 }
 
+TEST_F(SessionSeparation, RelabelPlacesEachBlocksRowsByItsOwnFirstSample) {
+  // Two Others blocks five minutes apart: laid end to end, 10:05:03 would fall past the audio.
+  testing::write_block(folder(), ID, "others", silence_pcm(10), local_epoch(ID, 10, 0, 0.0));
+  testing::write_block(folder(), ID, "others-2", silence_pcm(10), local_epoch(ID, 10, 5, 0.0));
+  testing::write_text(transcript(), "[10:00:02] Others: first block\n[10:05:03] Others: second block\n");
+  // Turns on the joined audio: the first block is one voice, the second another.
+  const json r = diarize_session(folder(), ID, options({{{0, 10, 4}, {10, 20, 7}}}));
+  EXPECT_EQ(r["method"], "relabel");
+  EXPECT_EQ(testing::read_text(transcript()),
+            "[10:00:02] Speaker 1: first block\n[10:05:03] Speaker 2: second block\n");
+}
+
+TEST_F(SessionSeparation, UnlabelledLinesOfAMicrophoneOnlySessionAreRowsByTheirTime) {
+  // The recorder lists no label for such a session: "Note:" is part of the words.
+  testing::write_block(folder(), ID, "audio", silence_pcm(10), local_epoch(ID, 10, 0, 0.0));
+  testing::write_text(transcript(), "[10:00:01] Note: the budget is final\n[10:00:07] Thanks all\n");
+  write_manifest(folder(), ID, json{{"id", ID}, {"line_labels", json::array()}});
+  const json r = diarize_session(folder(), ID, options({{{0, 5, 4}, {5, 10, 7}}}));
+  EXPECT_EQ(r["method"], "relabel");
+  EXPECT_EQ(testing::read_text(transcript()),
+            "[10:00:01] Speaker 1: Note: the budget is final\n[10:00:07] Speaker 2: Thanks all\n");
+  // Every line now carries a label.
+  EXPECT_FALSE(read_manifest(folder(), ID)->contains("line_labels"));
+}
+
 TEST_F(SessionSeparation, EchoOfAnOthersLineIsDroppedOnlyWithinTheWindow) {
   testing::write_block(folder(), ID, "others", silence_pcm(60), local_epoch(ID, 10, 0, 0.0));
   testing::write_block(folder(), ID, "you", silence_pcm(60), local_epoch(ID, 10, 0, 0.0));
@@ -143,7 +168,7 @@ TEST_F(SessionSeparation, PathAndCountFollowTheTracks) {
   };
   const std::size_t ten = 10 * 32000;
   const std::vector<Case> cases = {
-      {"two-block others", {"others", "others-2"}, true, 0, false, "retranscribe", {0}, {2 * ten}},
+      {"two noted blocks of others", {"others", "others-2"}, true, 0, false, "relabel", {0}, {2 * ten}},
       {"no first-sample note", {"others"}, false, 0, false, "retranscribe", {0}, {ten}},
       {"3 with a flat You", {"others", "you"}, true, 3, false, "relabel", {2}, {ten}},
       {"1 with You diarized: pooled", {"others", "you"}, true, 1, true, "relabel", {2}, {2 * ten}},

@@ -28,6 +28,7 @@ struct ScriptedHost : LaneHost {
   std::vector<Handed> opened;
   std::size_t block_frames = 0;
   std::size_t speech_block_frames = 0;
+  std::size_t silent_block_frames = 0;  // every sample zero
 
   double now() const override { return clock; }
   bool mic_muted() const override { return muted; }
@@ -38,8 +39,9 @@ struct ScriptedHost : LaneHost {
   void utterance_open(const std::optional<std::string>&, const std::string& audio, double at) override {
     opened.push_back({audio.size() / 2 / FRAME_SAMPLES, at});
   }
-  void block_audio(const std::string&, std::string_view, double, bool speech) override {
+  void block_audio(const std::string&, std::string_view audio, double, bool speech) override {
     ++block_frames;
+    if (audio.find_first_not_of('\0') == std::string_view::npos) ++silent_block_frames;
     if (speech) ++speech_block_frames;
   }
 };
@@ -95,7 +97,7 @@ TEST(CaptureLane, TheOpenUtteranceIsHandedOverFromOneSecondOnAtTheHostsInterval)
   }
 }
 
-TEST(CaptureLane, MutingClosesTheOpenUtteranceAndKeepsTheAudioOut) {
+TEST(CaptureLane, MutingClosesTheOpenUtteranceAndKeepsOnlySilenceInTheBlocks) {
   ScriptedHost host;
   CaptureLane lane = lane_for(host, "You");
   double muted_at = 0;
@@ -109,7 +111,10 @@ TEST(CaptureLane, MutingClosesTheOpenUtteranceAndKeepsTheAudioOut) {
   ASSERT_EQ(host.closed.size(), 1u);
   EXPECT_DOUBLE_EQ(host.closed[0].at, muted_at) << "closed by the first muted frame";
   EXPECT_GE(host.closed[0].frames, 55u);
-  EXPECT_EQ(host.block_frames, 70u) << "muted frames never reach the blocks";
+  // The track keeps its length, so it stays on the others' clock; what was said stays out.
+  EXPECT_EQ(host.block_frames, 200u);
+  EXPECT_EQ(host.silent_block_frames, 10u + 130u) << "the silence before the speech, and every muted frame";
+  EXPECT_LE(host.speech_block_frames, 70u) << "a muted frame is never speech";
   for (const Handed& h : host.opened) EXPECT_LT(h.at, muted_at);
   EXPECT_EQ(lane.level(), 0.0);
   EXPECT_NEAR(lane.mic_peak(), 20000 / 32768.0, 1e-9) << "the peak heard before the mute stays";

@@ -300,8 +300,10 @@ TEST(ManifestValues, KeysInOrderWithCountsAndDuration) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "started_at", "saved_at", "duration_seconds", "model", "engine",
-                                            "transcript", "recordings", "turns", "words_total", "suppressed_echo_lines",
-                                            "aec", "latency"}));
+                                            "transcript", "recordings", "turns", "line_labels", "words_total",
+                                            "suppressed_echo_lines", "aec", "latency"}));
+  // One line has no label: the list tells its words from the labels that do occur.
+  EXPECT_EQ(m["line_labels"], json::array({"You", "Others"}));
   EXPECT_EQ(m["started_at"], "2023-11-14T22:13:20");
   EXPECT_EQ(m["saved_at"], "2023-11-14T22:14:25");
   EXPECT_DOUBLE_EQ(m["duration_seconds"].get<double>(), 65.4);
@@ -317,6 +319,10 @@ TEST(ManifestValues, KeysInOrderWithCountsAndDuration) {
   const json bad = manifest_values(in, 1'700'000'000.0);
   EXPECT_TRUE(bad["duration_seconds"].is_null());
   EXPECT_TRUE(bad["started_at"].is_null());
+
+  // Labelled lines only: nothing to tell apart, no list.
+  in.lines = {final_line("You", 1, "one", 1), final_line("Others", 2, "two", 2)};
+  EXPECT_FALSE(manifest_values(in, 1'700'000'000.0).contains("line_labels"));
 }
 
 }  // namespace

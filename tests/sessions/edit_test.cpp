@@ -1,10 +1,14 @@
+#include "audio/block_recorder.h"
 #include "common/clock.h"
 #include "session_fixture.h"
+#include "sessions/session_audio.h"
 #include "sessions/session_edit.h"
 #include "sessions/session_files.h"
 #include "sessions/session_steps.h"
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 namespace brelvo {
 namespace {
@@ -423,6 +427,126 @@ TEST(Interrupted, MergeAudioEndsAsOneCleanRun) {
   every_stop_then_again(setup, [](const fs::path& data, FileStepHook hook) {
     return merge_session_audio(data, T, SessionOpOptions{kAt.now, std::move(hook)}).to_json();
   });
+}
+
+// Epoch seconds of the local time hh:mm:ss on 2024-05-01, the day of T and S.
+double local_epoch(int hh, int mm, double ss) {
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 4;
+  tm.tm_mday = 1;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) + ss;
+}
+
+// A block as the recorder writes it: with the wall-clock time of its first sample noted.
+std::vector<std::int16_t> put_noted_block(const fs::path& dir, const std::string& id, const std::string& track,
+                                          const std::vector<std::int16_t>& samples, double first_sample_epoch) {
+  fs::create_directories(dir);
+  auto writer = audio::open_flac_writer(dir / block_file(id, track), 16000);
+  writer->set_first_sample_time(first_sample_epoch);
+  writer->write(samples.data(), samples.size());
+  writer->close();
+  return samples;
+}
+
+TEST(Split, AfterACombineEachLineTakesTheAudioOfItsOwnBlock) {
+  // T's microphone block begins at 09:00:05; S's blocks at 09:10:02 (you) and 09:10:04 (others).
+  // Laid end to end they would all fall before any split point in S.
+  struct Case {
+    double at_seconds;
+    std::vector<std::pair<std::string, std::size_t>> kept, moved;  // track, frames
+    std::optional<double> moved_you_starts;                        // the moved microphone block's note
+  } cases[] = {
+      {9 * 3600 + 10 * 60 + 2, {{"you", 48000}}, {{"others", 16000}, {"you", 32000}}, local_epoch(9, 10, 2)},
+      {9 * 3600 + 10 * 60 + 3,
+       {{"you", 48000}, {"you-2", 16000}},
+       {{"others", 16000}, {"you", 16000}},
+       local_epoch(9, 10, 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at_seconds);
+    TempDir dir;
+    fs::path data = dir / "out";
+    auto first = put_noted_block(data, T, "you", known_samples(48000, 1), local_epoch(9, 0, 5));
+    auto you = put_noted_block(data, S, "you", known_samples(32000, 2), local_epoch(9, 10, 2));
+    auto others = put_noted_block(data, S, "others", known_samples(16000, 3), local_epoch(9, 10, 4));
+    write_text(data / ("transcript-" + T + ".txt"), "[09:00:05] You: first meeting\n");
+    write_text(data / ("transcript-" + S + ".txt"), "[09:10:02] You: second meeting\n[09:10:04] Others: reply\n");
+    combine_sessions(data, {T, S}, false, kAt);
+    SplitResult r = split_session(data, T, static_cast<std::int64_t>(c.at_seconds), kAt);
+    EXPECT_TRUE(r.audio_split);
+    std::vector<std::pair<std::string, std::size_t>> kept, moved;
+    std::map<std::string, std::vector<std::int16_t>> samples;
+    for (const auto& e : list_sessions(data)) {
+      for (const auto& a : e.audio) {
+        auto s = samples_of(data / a.filename);
+        (e.id == T ? kept : moved).emplace_back(a.track, s.size());
+        samples[(e.id == T ? "kept " : "moved ") + a.track] = s;
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(moved, c.moved);
+    EXPECT_EQ(samples["kept you"], first);
+    EXPECT_EQ(samples["moved others"], others);
+    EXPECT_EQ(joined({samples["kept you-2"], samples["moved you"]}), you);
+    const FlacInfo info = flac_info(data / block_file(r.new_id, "you"));
+    ASSERT_TRUE(info.first_sample_epoch);
+    EXPECT_NEAR(*info.first_sample_epoch, *c.moved_you_starts, 0.002);
+  }
+}
+
+TEST(Split, AMicrophoneOnlySessionSplitsAtALinesTime) {
+  // The recorder writes no label when it records the microphone alone, and lists the labels its
+  // lines carry: none. A colon in the words is no speaker.
+  TempDir dir;
+  fs::path data = dir / "out";
+  put_block(data, T, "audio", known_samples(16000 * 50, 5));
+  write_text(data / ("transcript-" + T + ".txt"),
+             "[09:00:05] Let us review the budget\n[09:00:20] Note: the numbers are final\n"
+             "[09:00:40] Thanks everyone\n");
+  write_manifest(
+      data, T,
+      json{{"id", T}, {"line_labels", json::array()}, {"turns", {{"total", 3}, {"by_speaker", {{"unlabeled", 3}}}}}});
+  SplitResult r = split_session(data, T, 9 * 3600 + 20, kAt);
+  EXPECT_EQ(r.first_turns, 1);
+  EXPECT_EQ(r.second_turns, 2);
+  EXPECT_EQ(read_text(data / ("transcript-" + T + ".txt")), "[09:00:05] Let us review the budget\n");
+  EXPECT_EQ(read_text(data / ("transcript-" + r.new_id + ".txt")),
+            "[09:00:20] Note: the numbers are final\n[09:00:40] Thanks everyone\n");
+  const json first = *read_manifest(data, T), second = *read_manifest(data, r.new_id);
+  EXPECT_EQ(first["turns"], json::parse(R"({"total": 1, "by_speaker": {"unlabeled": 1}})"));
+  EXPECT_EQ(second["turns"], json::parse(R"({"total": 2, "by_speaker": {"unlabeled": 2}})"));
+  EXPECT_EQ(second["line_labels"], json::array());
+  EXPECT_EQ(second["words_total"], 7);
+  for (const auto& id : {T, r.new_id}) {
+    EXPECT_EQ(
+        transcript_speakers(read_text(data / ("transcript-" + id + ".txt")), line_labels_of(read_manifest(data, id))),
+        std::vector<std::string>{});
+  }
+  // The audio is cut at the line's time as well (the first line's clock is audio time 0).
+  std::int64_t kept = 0, moved = 0;
+  testing::read_audio_file(data / block_file(T, "audio"), &kept);
+  testing::read_audio_file(data / block_file(r.new_id, "audio"), &moved);
+  EXPECT_EQ(kept, 15 * 16000);
+  EXPECT_EQ(moved, 35 * 16000);
+}
+
+TEST(Combine, LabelListsJoinWithTheLabelsOfTheOtherPart) {
+  TempDir dir;
+  fs::path data = dir / "out";
+  write_text(data / ("transcript-" + T + ".txt"), "[09:00:05] Note: first\n");
+  write_manifest(data, T, json{{"id", T}, {"line_labels", json::array()}});
+  write_text(data / ("transcript-" + S + ".txt"), "[09:10:05] You: second\n");
+  combine_sessions(data, {T, S}, false, kAt);
+  const json m = *read_manifest(data, T);
+  EXPECT_EQ(m["line_labels"], json::array({"You"}));
+  EXPECT_EQ(transcript_speakers(read_text(data / ("transcript-" + T + ".txt")), line_labels_of(m)),
+            std::vector<std::string>{"You"});
 }
 
 }  // namespace

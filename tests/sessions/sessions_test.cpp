@@ -202,6 +202,46 @@ TEST(TranscriptLines, ParsedAndVerbatimLines) {
   }
 }
 
+TEST(TranscriptLines, ListedLabelsLeaveOtherColonsInTheWords) {
+  struct Case {
+    LineLabels labels;
+    std::string line;
+    bool parsed;
+    bool labelled;
+    std::string label, text;
+  };
+  const LineLabels none = std::vector<std::string>{};
+  const LineLabels you = std::vector<std::string>{"You"};
+  std::vector<Case> cases = {
+      {none, "[21:57:10] Let us review the plan", true, false, "", "Let us review the plan"},
+      {none, "[21:57:12] Note: meet at 10:30", true, false, "", "Note: meet at 10:30"},
+      {none, "[21:57:14] You: said by the microphone", true, false, "", "You: said by the microphone"},
+      {you, "[21:57:14] You: hello", true, true, "You", "hello"},
+      {you, "[21:57:16] Youth: is a word", true, false, "", "Youth: is a word"},
+      {you, "[21:57:18] Agenda: first item", true, false, "", "Agenda: first item"},
+      {none, "[21:57:20]   ", false, false, "", ""},
+      {none, "[21:57:20]glued", false, false, "", ""},
+      {none, "no clock: at all", false, false, "", ""},
+      // Without a list the first colon still ends a label.
+      {std::nullopt, "[21:57:12] Note: meet at 10:30", true, true, "Note", "meet at 10:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parts = _line_parts(c.line, c.labels);
+    ASSERT_EQ(parts.has_value(), c.parsed);
+    if (!parts) continue;
+    EXPECT_EQ(parts->labelled, c.labelled);
+    EXPECT_EQ(parts->label, c.label);
+    EXPECT_EQ(parts->text, c.text);
+  }
+  EXPECT_EQ(line_labels_of(json{{"line_labels", json::array()}}), none);
+  EXPECT_EQ(line_labels_of(json{{"line_labels", {"You"}}}), you);
+  EXPECT_EQ(line_labels_of(json{{"line_labels", {1}}}), std::nullopt);
+  EXPECT_EQ(line_labels_of(json::object()), std::nullopt);
+  EXPECT_EQ(transcript_speakers("[21:57:12] Note: meet at 10:30\n", none), std::vector<std::string>{});
+  EXPECT_EQ(apply_speaker_names("[21:57:12] Note: meet", {{"Note", "Mira"}}, none), "[21:57:12] Note: meet");
+}
+
 TEST(TranscriptLines, SpeakerNamesRewriteOnlyNamedParsedLines) {
   const std::string text =
       "[10:00:00] Speaker 1: Hello all\r\n"
