@@ -17,22 +17,6 @@ namespace brelvo {
 namespace {
 
 constexpr sf_count_t kChunkFrames = 1 << 16;
-// The recorder's note of a block's first sample in the file's comment.
-constexpr std::string_view kFirstSampleKey = "first_sample_epoch=";
-
-std::optional<double> first_sample_note(SNDFILE* file) {
-  const char* comment = sf_get_string(file, SF_STR_COMMENT);
-  if (!comment) return std::nullopt;
-  const std::string_view text(comment);
-  const auto at = text.find(kFirstSampleKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string value(text.substr(at + kFirstSampleKey.size()));
-  char* end = nullptr;
-  const double epoch = std::strtod(value.c_str(), &end);
-  if (end == value.c_str() || !std::isfinite(epoch)) return std::nullopt;
-  return epoch;
-}
-
 class SoundFile {
  public:
   SoundFile(const fs::path& path, int mode, SF_INFO& info) : path_(path) {
@@ -111,6 +95,19 @@ SF_INFO open_mono(const fs::path& path) {
 
 }  // namespace
 
+std::optional<double> first_sample_note(const char* comment) {
+  if (!comment) return std::nullopt;
+  constexpr std::string_view key = "first_sample_epoch=";
+  const std::string_view text(comment);
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string value(text.substr(at + key.size()));
+  char* end = nullptr;
+  const double epoch = std::strtod(value.c_str(), &end);
+  if (end == value.c_str() || !std::isfinite(epoch)) return std::nullopt;
+  return epoch;
+}
+
 void require_flac(const std::string& what_needs_it) {
   SF_INFO info = flac_format(16000);
   if (!sf_format_check(&info))
@@ -123,7 +120,8 @@ FlacInfo flac_info(const fs::path& path) {
   SF_INFO info{};
   SoundFile probe(path, SFM_READ, info);
   if (info.channels != 1) throw AudioCodecError(path.filename().string() + " is not a mono block");
-  return FlacInfo{static_cast<std::int64_t>(info.frames), info.samplerate, first_sample_note(probe.get())};
+  return FlacInfo{static_cast<std::int64_t>(info.frames), info.samplerate,
+                  first_sample_note(sf_get_string(probe.get(), SF_STR_COMMENT))};
 }
 
 void flac_join(const std::vector<fs::path>& inputs, const fs::path& output, int sample_rate, const FileStepHook& hook) {

@@ -26,6 +26,10 @@ struct FlacInfo {
   std::optional<double> first_sample_epoch;
 };
 
+// The recorder's note of a block's first sample ("first_sample_epoch=..." in the FLAC comment), as
+// epoch seconds; nullopt without one or for a value that is not a finite number.
+std::optional<double> first_sample_note(const char* comment);
+
 // Throws audio::AudioFileLibraryMissing with `what_needs_it` when this libsndfile cannot write
 // 16-bit FLAC.
 void require_flac(const std::string& what_needs_it);

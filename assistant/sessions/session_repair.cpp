@@ -3,6 +3,7 @@
 #include "common/clock.h"
 #include "common/posix_io.h"
 #include "sessions/manifest.h"
+#include "sessions/session_audio.h"
 #include "sessions/session_files.h"
 
 #include <fcntl.h>
@@ -24,7 +25,6 @@ constexpr std::string_view kMarkPrefix = ".live-";
 constexpr sf_count_t kRepairChunkFrames = 1 << 15;
 // A file this small never got past its header: nothing of it can be decoded.
 constexpr std::uintmax_t kHeaderOnlyBytes = 4096;
-constexpr std::string_view kFirstSampleKey = "first_sample_epoch=";
 
 fs::path mark_path(const fs::path& folder, std::string_view id) {
   return folder / (std::string(kMarkPrefix) + std::string(id));
@@ -60,18 +60,6 @@ struct BlockFacts {
   std::optional<double> first_sample_epoch;
 };
 
-std::optional<double> first_sample_epoch(const char* comment) {
-  if (!comment) return std::nullopt;
-  const std::string_view text(comment);
-  const auto at = text.find(kFirstSampleKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string value(text.substr(at + kFirstSampleKey.size()));
-  char* end = nullptr;
-  const double epoch = std::strtod(value.c_str(), &end);
-  if (end == value.c_str()) return std::nullopt;
-  return epoch;
-}
-
 // Decodes `path` to its first error; when that differs from its header (or `always`), writes
 // what decoded to "{name}.tmp" with the same comment and renames it over the block. nullopt when
 // nothing decodes.
@@ -83,7 +71,7 @@ std::optional<BlockFacts> repair_block(const fs::path& path, bool always, bool& 
   BlockFacts facts;
   facts.rate = info.samplerate;
   const char* comment = sf_get_string(in.file, SF_STR_COMMENT);
-  facts.first_sample_epoch = first_sample_epoch(comment);
+  facts.first_sample_epoch = first_sample_note(comment);
   const std::string comment_text = comment ? comment : "";
   const int channels = std::max(1, info.channels);
   std::vector<short> buffer(static_cast<std::size_t>(kRepairChunkFrames) * channels);
