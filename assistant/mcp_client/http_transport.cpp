@@ -340,6 +340,10 @@ class HttpTransport : public Transport {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // Each transfer on a connection of its own, as when every transfer had its own multi handle:
+    // reused keep-alive connections wait on delayed acknowledgements of servers that write their
+    // answers in pieces.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     if (method == "POST") {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
