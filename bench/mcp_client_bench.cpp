@@ -6,6 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <csignal>
+#include <filesystem>
+
 namespace {
 
 using brelvo::json;
@@ -81,6 +84,38 @@ void BM_HttpCall(benchmark::State& state) {
   run_http(state, [](const mcp::ServerEntry& e) { return mcp::call_tool(e, "lookup", json{{"q", "x"}}); });
 }
 BENCHMARK(BM_HttpCall)->ArgName("sse")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Discovery against the published reference server on streamable HTTP (node, installed by
+// scripts/install-deps.sh): its optional GET stream is opened and closed every time.
+void BM_ReferenceHttpDiscovery(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path interop = BRELVO_MCP_INTEROP_DIR;
+  const fs::path server = interop / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists(server)) {
+    state.SkipWithError("reference server missing: run scripts/install-deps.sh");
+    return;
+  }
+  brelvo::testing::TempDir dir;
+  fs::path port_file = dir / "port";
+  brelvo::testing::ChildProcess node({.argv = {"/usr/bin/env", "node", "--require", (interop / "loopback.cjs").string(),
+                                               server.string(), "streamableHttp"},
+                                      .env = {{"PORT", "0"}, {"BRELVO_PORT_FILE", port_file.string()}},
+                                      .log_dir = dir.path()});
+  if (!brelvo::testing::wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(60))) {
+    state.SkipWithError("the reference server did not start");
+    return;
+  }
+  mcp::ServerEntry entry;
+  entry.transport = "http";
+  entry.url = "http://127.0.0.1:" + brelvo::testing::read_text(port_file) + "/mcp";
+  for (auto _ : state) {
+    auto r = mcp::discover_tools(entry);
+    if (!r.ok) state.SkipWithError(r.error.c_str());
+  }
+  node.signal(SIGTERM);
+  node.wait(std::chrono::seconds(30));
+}
+BENCHMARK(BM_ReferenceHttpDiscovery)->Unit(benchmark::kMillisecond);
 
 struct LookupFixture {
   std::vector<mcp::ServerEntry> servers;

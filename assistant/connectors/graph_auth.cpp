@@ -224,10 +224,11 @@ std::optional<std::string> GraphAuthFlow::access_token(const std::string& instan
   auto refresh = text_member(*record, "refresh_token");
   if (!refresh) throw GraphAuthError("session expired and no refresh token — sign in again");
   GraphOAuthConfig c = config();
-  json fresh = token_request({{"client_id", c.client_id},
-                              {"grant_type", "refresh_token"},
-                              {"refresh_token", *refresh},
-                              {"scope", c.scope_str()}});
+  // A refresh cannot widen a grant: tokens from before a scope change keep asking what they got.
+  auto granted = text_member(*record, "scope");
+  std::string scope = granted ? mcp_auth::scope_union(*granted, "offline_access") : c.scope_str();
+  json fresh = token_request(
+      {{"client_id", c.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"scope", scope}});
   std::string token = fresh["access_token"].get<std::string>();
   if (!save(instance_id, std::move(fresh))) throw GraphAuthError("the refreshed tokens could not be stored");
   return token;

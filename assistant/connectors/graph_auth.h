@@ -52,7 +52,9 @@ std::string graph_base();
 struct GraphOAuthConfig {
   std::string client_id;
   std::string tenant = "common";
-  std::vector<std::string> scopes = {"User.Read", "Mail.Read", "Calendars.Read", "Chat.Read", "offline_access"};
+  // Drafts and events are written, so mail and calendars need their write scopes.
+  std::vector<std::string> scopes = {"User.Read", "Mail.ReadWrite", "Calendars.ReadWrite", "Chat.Read",
+                                     "offline_access"};
   std::string redirect_uri = "http://localhost";
   std::string authority = ms_authority();
 

@@ -19,7 +19,7 @@ struct Flow {
   Clock::time_point created;
   std::optional<std::string> authorize_url;
   bool url_ready = false;
-  std::optional<std::string> code, returned_state;
+  std::optional<std::string> code, returned_state, returned_iss;
   bool code_ready = false;
   bool exchange_done = false;
   std::optional<std::string> exchange_error;
@@ -70,7 +70,7 @@ struct FlowShared {
 namespace {
 
 void run_flow(const std::shared_ptr<detail::FlowShared>& shared, const std::shared_ptr<Flow>& flow,
-              const mcp::ServerEntry& server, const std::string& redirect_uri);
+              const mcp::ServerEntry& server, const std::string& redirect_uri, const std::string& extra_scope);
 
 }  // namespace
 
@@ -104,12 +104,15 @@ json FlowManager::start(const mcp::ServerEntry& server, const std::string& redir
       return json{{"ok", false}, {"error", "an authorization for this server is already in progress"}};
     sh.latest[server.id] = flow;
   }
+  // The new grant must not lose what the old one held nor what a tool was refused for.
+  Lookup<json> old = sh.store->get(server.id);
+  std::string extra_scope = old.found() ? scope_to_keep(old.value) : "";
   // A stale registration breaks the next authorization on servers that purge their clients.
   sh.store->remove(server.id);
 
   try {
-    std::thread([shared = shared_, flow, server, redirect_uri] {
-      run_flow(shared, flow, server, redirect_uri);
+    std::thread([shared = shared_, flow, server, redirect_uri, extra_scope] {
+      run_flow(shared, flow, server, redirect_uri, extra_scope);
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(sh.mutex);
@@ -125,7 +128,8 @@ json FlowManager::start(const mcp::ServerEntry& server, const std::string& redir
 }
 
 CallbackOutcome FlowManager::deliver_callback(const std::string& state, const std::string& code,
-                                              const std::optional<std::string>& error) {
+                                              const std::optional<std::string>& error,
+                                              const std::optional<std::string>& iss) {
   detail::FlowShared& sh = *shared_;
   std::unique_lock lock(sh.mutex);
   auto it = sh.by_state.find(state);
@@ -134,6 +138,7 @@ CallbackOutcome FlowManager::deliver_callback(const std::string& state, const st
   sh.by_state.erase(it);
   flow->code = code;
   flow->returned_state = state;
+  flow->returned_iss = iss;
   flow->code_ready = true;
   if (error) {
     sh.fail(*flow, "authorization denied: " + *error);
@@ -183,7 +188,7 @@ void FlowManager::shutdown() {
 namespace {
 
 void run_flow(const std::shared_ptr<detail::FlowShared>& shared, const std::shared_ptr<Flow>& flow,
-              const mcp::ServerEntry& server, const std::string& redirect_uri) {
+              const mcp::ServerEntry& server, const std::string& redirect_uri, const std::string& extra_scope) {
   name_thread(server.id);
   detail::FlowShared& sh = *shared;
   auto timeout = sh.options.flow_timeout;
@@ -202,7 +207,7 @@ void run_flow(const std::shared_ptr<detail::FlowShared>& shared, const std::shar
     bool came = sh.code_ready.wait_for(lock, timeout, [&] { return flow->code_ready || flow->status != "pending"; });
     if (flow->status == "error") throw OAuthError(flow->error.value_or("authorization denied"));
     if (!came) throw OAuthError("timed out waiting for the browser authorization");
-    return {flow->code.value_or(""), flow->returned_state.value_or("")};
+    return {flow->code.value_or(""), flow->returned_state.value_or(""), flow->returned_iss};
   };
   handlers.exchanged = [&](const std::optional<std::string>& error) {
     std::lock_guard lock(sh.mutex);
@@ -213,7 +218,7 @@ void run_flow(const std::shared_ptr<detail::FlowShared>& shared, const std::shar
 
   mcp::DiscoveryResult result;
   try {
-    auto provider = build_auth(server, *sh.store, redirect_uri, std::move(handlers));
+    auto provider = build_auth(server, *sh.store, redirect_uri, std::move(handlers), extra_scope);
     result = mcp::discover_tools(server, timeout, provider.get());
   } catch (const std::exception& e) {
     result.ok = false;

@@ -55,11 +55,12 @@ class FlowManager {
   // or {"ok": false, "error"}.
   json start(const mcp::ServerEntry& server, const std::string& redirect_uri);
 
-  // The browser came back with `state` and a `code`, or an `error`. Expired: no pending flow
+  // The browser came back with `state` and a `code` (and the `iss` it named), or an `error`. Expired: no pending flow
   // holds the state. Denied: the error ends the flow. Otherwise the call waits for that flow's
   // code exchange: complete, or failed with its reason.
   CallbackOutcome deliver_callback(const std::string& state, const std::string& code,
-                                   const std::optional<std::string>& error);
+                                   const std::optional<std::string>& error,
+                                   const std::optional<std::string>& iss = std::nullopt);
 
   // {"status": "none"} or {"status": "pending" | "ok" | "error", "error"?, "tools"? (when ok)}.
   json status(const std::string& server_id) const;

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace brelvo::mcp_auth {
@@ -105,11 +106,12 @@ struct TokenReply {
 };
 
 TokenReply post(const std::string& url, const std::string& content_type, const std::string& body,
-                const std::string& what) {
+                const std::string& what, const std::vector<std::string>& extra_headers = {}) {
   llm_http::Reply reply;
+  std::vector<std::string> headers = {"Content-Type: " + content_type, "Accept: application/json"};
+  headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   try {
-    reply = llm_http::send("POST", url, {"Content-Type: " + content_type, "Accept: application/json"}, body,
-                           {.connect = kHttpTimeout, .total = kHttpTimeout});
+    reply = llm_http::send("POST", url, headers, body, {.connect = kHttpTimeout, .total = kHttpTimeout});
   } catch (const llm_http::TransportError& e) {
     throw OAuthError(what + " failed: " + e.what());
   }
@@ -143,6 +145,45 @@ std::optional<json> tokens_from(const json& answer, const std::string& resource,
     if (auto old = text_member(previous, "refresh_token")) tokens["refresh_token"] = *old;
   tokens["resource"] = resource;
   return tokens;
+}
+
+// How the client proves itself to the token endpoint: the registration's method wins; a secret
+// without one takes the first secret method the server lists, basic when it lists none.
+struct ClientAuth {
+  std::string id, secret, method;  // method: "none", "client_secret_basic" or "client_secret_post"
+};
+
+ClientAuth client_auth_of(const json& info, const std::vector<std::string>& supported) {
+  ClientAuth c;
+  c.id = text_member(info, "client_id").value_or("");
+  c.secret = text_member(info, "client_secret").value_or("");
+  c.method = text_member(info, "token_endpoint_auth_method").value_or("");
+  if (c.secret.empty()) {
+    c.method = "none";
+  } else if (c.method.empty()) {
+    c.method = "client_secret_basic";
+    for (const auto& m : supported)
+      if (m == "client_secret_basic" || m == "client_secret_post") {
+        c.method = m;
+        break;
+      }
+  }
+  return c;
+}
+
+// The token request's form with the client's credentials, and the headers they need.
+std::pair<std::string, std::vector<std::string>> token_form(std::vector<std::pair<std::string, std::string>> fields,
+                                                            const ClientAuth& c) {
+  std::vector<std::string> headers;
+  if (c.method == "client_secret_basic") {
+    // Each part form-encoded first, so a ":" or "%" in the secret survives.
+    std::string basic;
+    base64_append(basic, llm_http::url_escape(c.id) + ":" + llm_http::url_escape(c.secret));
+    headers.push_back("Authorization: Basic " + basic);
+  } else if (c.method == "client_secret_post") {
+    fields.emplace_back("client_secret", c.secret);
+  }
+  return {form_encode(fields), headers};
 }
 
 std::string sha256_raw(const std::string& data) {
@@ -266,15 +307,54 @@ struct OAuthProvider::Metadata {
   std::string resource;  // what tokens are requested for
   std::string issuer;
   std::string authorization_endpoint, token_endpoint, registration_endpoint;
-  std::string scope;  // what the authorize request asks for ("" leaves it out)
+  std::string scope;                      // what the authorize request asks for ("" leaves it out)
+  std::vector<std::string> auth_methods;  // token_endpoint_auth_methods_supported
+  bool iss_required = false;              // the server sends `iss` with its authorization answer
 };
 
 OAuthProvider::OAuthProvider(std::string server_url, SdkStorage storage, std::string redirect_uri,
-                             std::optional<InteractiveHandlers> handlers)
+                             std::optional<InteractiveHandlers> handlers, std::string extra_scope)
     : server_url_(std::move(server_url)),
       storage_(std::move(storage)),
       redirect_uri_(std::move(redirect_uri)),
-      handlers_(std::move(handlers)) {}
+      handlers_(std::move(handlers)),
+      extra_scope_(std::move(extra_scope)) {}
+
+std::string scope_union(const std::string& a, const std::string& b) {
+  std::vector<std::string> all;
+  for (const std::string* text : {&a, &b}) {
+    size_t i = 0;
+    while (i < text->size()) {
+      size_t end = text->find_first_of(" \t", i);
+      if (end == std::string::npos) end = text->size();
+      std::string s = text->substr(i, end - i);
+      if (!s.empty() && std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
+      i = end + 1;
+    }
+  }
+  std::string out;
+  for (const auto& s : all) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+std::string scope_to_keep(const json& entry) {
+  if (!entry.is_object()) return "";
+  auto granted = text_member(entry.value("tokens", json()), "scope");
+  auto wanted = text_member(entry.value("wanted_scope", json()), "scope");
+  return scope_union(granted.value_or(""), wanted.value_or(""));
+}
+
+void OAuthProvider::on_insufficient_scope(const std::string& url, const std::string& www_authenticate) noexcept {
+  (void)url;
+  try {
+    auto challenge = parse_www_authenticate(www_authenticate);
+    auto it = challenge.find("scope");
+    if (it == challenge.end() || it->second.empty()) return;
+    storage_.set_wanted_scope(json{{"scope", it->second}});
+  } catch (...) {
+    // Remembering the scope only helps the next sign-in; the call has failed either way.
+  }
+}
 
 json OAuthProvider::client_metadata() const {
   return json{{"client_name", "Brelvo"},
@@ -335,6 +415,7 @@ OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authentic
     as_url = origin;
   }
   if (auto it = challenge.find("scope"); it != challenge.end() && !it->second.empty()) meta.scope = it->second;
+  meta.scope = scope_union(meta.scope, extra_scope_);
 
   require_secure(as_url, "authorization server");
   auto as = parse_url(as_url);
@@ -354,11 +435,37 @@ OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authentic
     if ((asm_doc = fetch_json_object(u))) break;
 
   meta.issuer = as_url;
+  if (asm_doc && !prm) {
+    // Without resource metadata the issuer is only known as the origin, so a root document may
+    // name an issuer below it; that issuer's own document is preferred when it names itself.
+    auto issuer = text_member(*asm_doc, "issuer");
+    auto named = issuer ? parse_url(*issuer) : std::nullopt;
+    std::string named_path = named ? without_trailing_slash(named->path) : "";
+    if (named && origin_of(*named) == as_origin && !named_path.empty()) {
+      for (const auto& u : {as_origin + "/.well-known/oauth-authorization-server" + named_path,
+                            as_origin + "/.well-known/openid-configuration" + named_path,
+                            as_origin + named_path + "/.well-known/openid-configuration"}) {
+        auto own = fetch_json_object(u);
+        if (own && text_member(*own, "issuer") == issuer) {
+          asm_doc = own;
+          break;
+        }
+      }
+      as_url = *issuer;
+    }
+  }
   if (asm_doc) {
     auto issuer = text_member(*asm_doc, "issuer");
     if (!issuer || without_trailing_slash(*issuer) != without_trailing_slash(as_url))
       throw OAuthError("the authorization server metadata names another issuer (" +
                        utf8_sanitize(issuer.value_or("none")) + ")");
+    meta.issuer = *issuer;
+    if (auto m = asm_doc->find("token_endpoint_auth_methods_supported"); m != asm_doc->end() && m->is_array())
+      for (const auto& v : *m)
+        if (v.is_string()) meta.auth_methods.push_back(v.get<std::string>());
+    if (auto it = asm_doc->find("authorization_response_iss_parameter_supported");
+        it != asm_doc->end() && it->is_boolean())
+      meta.iss_required = it->get<bool>();
     bool s256 = false;
     if (auto m = asm_doc->find("code_challenge_methods_supported"); m != asm_doc->end() && m->is_array())
       for (const auto& v : *m) s256 = s256 || v == "S256";
@@ -381,9 +488,9 @@ OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authentic
   return meta;
 }
 
-std::string OAuthProvider::client_id(const Metadata& meta) {
+json OAuthProvider::client_info(const Metadata& meta) {
   if (auto info = storage_.get_client_info())
-    if (auto id = text_member(*info, "client_id")) return *id;
+    if (text_member(*info, "client_id")) return *info;
   if (meta.registration_endpoint.empty()) throw OAuthError("the authorization server offers no client registration");
   TokenReply r =
       post(meta.registration_endpoint, "application/json", dumps_compact(client_metadata()), "client registration");
@@ -391,20 +498,20 @@ std::string OAuthProvider::client_id(const Metadata& meta) {
     throw OAuthError("client registration failed: " + describe_refusal(r));
   json info = without_nulls(r.body);
   if (!storage_.set_client_info(info)) throw OAuthError("the client registration could not be stored");
-  return info["client_id"].get<std::string>();
+  return info;
 }
 
 bool OAuthProvider::refresh(const Metadata& meta, const json& tokens) {
   auto refresh_token = text_member(tokens, "refresh_token");
   auto info = storage_.get_client_info();
-  auto id = info ? text_member(*info, "client_id") : std::nullopt;
-  if (!refresh_token || !id) return false;
-  TokenReply r = post(meta.token_endpoint, "application/x-www-form-urlencoded",
-                      form_encode({{"grant_type", "refresh_token"},
-                                   {"refresh_token", *refresh_token},
-                                   {"client_id", *id},
-                                   {"resource", meta.resource}}),
-                      "token refresh");
+  if (!refresh_token || !info || !text_member(*info, "client_id")) return false;
+  ClientAuth client = client_auth_of(*info, meta.auth_methods);
+  auto [form, headers] = token_form({{"grant_type", "refresh_token"},
+                                     {"refresh_token", *refresh_token},
+                                     {"client_id", client.id},
+                                     {"resource", meta.resource}},
+                                    client);
+  TokenReply r = post(meta.token_endpoint, "application/x-www-form-urlencoded", form, "token refresh", headers);
   if (r.status != 200) return false;
   auto fresh = tokens_from(r.body, meta.resource, tokens);
   if (!fresh) return false;
@@ -413,7 +520,8 @@ bool OAuthProvider::refresh(const Metadata& meta, const json& tokens) {
 }
 
 void OAuthProvider::authorize(const Metadata& meta) {
-  std::string id = client_id(meta);
+  ClientAuth client = client_auth_of(client_info(meta), meta.auth_methods);
+  const std::string& id = client.id;
   std::string state = token_urlsafe(32);
   std::string verifier = token_urlsafe(48);
   std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
@@ -432,15 +540,20 @@ void OAuthProvider::authorize(const Metadata& meta) {
   std::optional<std::string> failure;
   try {
     if (!constant_time_equals(answer.state, state)) throw OAuthError("the authorization answer carried another state");
+    // A code from a mixed-up authorization server must never be sent to this one's token endpoint.
+    if (answer.iss ? *answer.iss != meta.issuer : meta.iss_required)
+      throw OAuthError(answer.iss
+                           ? "the authorization answer came from another issuer (" + utf8_sanitize(*answer.iss) + ")"
+                           : "the authorization answer did not name its issuer");
     if (answer.code.empty()) throw OAuthError("no authorization code returned");
-    TokenReply r = post(meta.token_endpoint, "application/x-www-form-urlencoded",
-                        form_encode({{"grant_type", "authorization_code"},
-                                     {"code", answer.code},
-                                     {"redirect_uri", redirect_uri_},
-                                     {"client_id", id},
-                                     {"code_verifier", verifier},
-                                     {"resource", meta.resource}}),
-                        "token request");
+    auto [form, headers] = token_form({{"grant_type", "authorization_code"},
+                                       {"code", answer.code},
+                                       {"redirect_uri", redirect_uri_},
+                                       {"client_id", id},
+                                       {"code_verifier", verifier},
+                                       {"resource", meta.resource}},
+                                      client);
+    TokenReply r = post(meta.token_endpoint, "application/x-www-form-urlencoded", form, "token request", headers);
     if (r.status != 200) throw OAuthError("token request failed: " + describe_refusal(r));
     auto tokens = tokens_from(r.body, meta.resource, json::object());
     if (!tokens) throw OAuthError("token request failed: the answer carries no access token");
@@ -466,10 +579,10 @@ bool OAuthProvider::on_unauthorized(const std::string& url, const std::string& w
 }
 
 std::unique_ptr<OAuthProvider> build_auth(const mcp::ServerEntry& server, TokenStore& store,
-                                          const std::string& redirect_uri,
-                                          std::optional<InteractiveHandlers> handlers) {
+                                          const std::string& redirect_uri, std::optional<InteractiveHandlers> handlers,
+                                          const std::string& extra_scope) {
   return std::make_unique<OAuthProvider>(server.url.value_or(""), build_sdk_storage(store, server.id), redirect_uri,
-                                         std::move(handlers));
+                                         std::move(handlers), extra_scope);
 }
 
 }  // namespace brelvo::mcp_auth

@@ -35,6 +35,9 @@ class SdkStorage {
   bool set_tokens(const json& tokens) { return set_member("tokens", tokens); }
   std::optional<json> get_client_info() const { return member("client_info"); }
   bool set_client_info(const json& info) { return set_member("client_info", info); }
+  // {"scope": text}: what the server last said a tool needs beyond the grant.
+  std::optional<json> get_wanted_scope() const { return member("wanted_scope"); }
+  bool set_wanted_scope(const json& wanted) { return set_member("wanted_scope", wanted); }
 
  private:
   std::optional<json> member(const char* name) const;
@@ -48,11 +51,12 @@ SdkStorage build_sdk_storage(TokenStore& store, const std::string& server_id);
 struct AuthorizationCode {
   std::string code;
   std::string state;
+  std::optional<std::string> iss;  // the issuer the answer named, when it named one
 };
 
 // What an interactive sign-in needs from its caller. `redirect` receives the authorization URL;
 // `callback` blocks until the browser came back and hands over the code and the state it
-// carried (or throws to end the sign-in); `exchanged` hears how the code exchange ended (nullopt:
+// carried, with its `iss` (or throws to end the sign-in); `exchanged` hears how the code exchange ended (nullopt:
 // tokens stored).
 struct InteractiveHandlers {
   std::function<void(const std::string& authorize_url)> redirect;
@@ -65,8 +69,9 @@ struct InteractiveHandlers {
 // mcp::InteractiveAuthRequired ("authorization required") where a browser would be needed.
 class OAuthProvider : public mcp::AuthProvider {
  public:
+  // `extra_scope` is asked for on top of what discovery finds.
   OAuthProvider(std::string server_url, SdkStorage storage, std::string redirect_uri,
-                std::optional<InteractiveHandlers> handlers);
+                std::optional<InteractiveHandlers> handlers, std::string extra_scope = "");
 
   // The stored access token, sent only to the resource it was issued for and never over plain
   // http to a host other than this machine.
@@ -74,6 +79,8 @@ class OAuthProvider : public mcp::AuthProvider {
   // Refreshes (keeping the old refresh token when the answer has none), else signs in through
   // the handlers. Throws OAuthError, or InteractiveAuthRequired when non-interactive.
   bool on_unauthorized(const std::string& url, const std::string& www_authenticate) override;
+  // Keeps the challenge's scope in the server's entry for the next sign-in.
+  void on_insufficient_scope(const std::string& url, const std::string& www_authenticate) noexcept override;
 
   // The client registration metadata sent to the registration endpoint.
   json client_metadata() const;
@@ -83,18 +90,26 @@ class OAuthProvider : public mcp::AuthProvider {
   Metadata discover(const std::string& www_authenticate) const;
   bool refresh(const Metadata& meta, const json& tokens);
   void authorize(const Metadata& meta);
-  std::string client_id(const Metadata& meta);
+  json client_info(const Metadata& meta);
 
   std::string server_url_;
   SdkStorage storage_;
   std::string redirect_uri_;
   std::optional<InteractiveHandlers> handlers_;
+  std::string extra_scope_;
 };
 
 // The provider for `server` (its `url`, "" when missing) with the entry of its `id`.
 std::unique_ptr<OAuthProvider> build_auth(const mcp::ServerEntry& server, TokenStore& store,
                                           const std::string& redirect_uri,
-                                          std::optional<InteractiveHandlers> handlers = std::nullopt);
+                                          std::optional<InteractiveHandlers> handlers = std::nullopt,
+                                          const std::string& extra_scope = "");
+
+// The scopes of `a` then those of `b` not in `a`, blank-separated.
+std::string scope_union(const std::string& a, const std::string& b);
+// What a new sign-in to the server of `entry` (its secret-store entry) should ask for beyond
+// discovery: the scope granted so far and the scope a tool was refused for.
+std::string scope_to_keep(const json& entry);
 
 // Helpers of the scheme's checks, exposed for the sign-in manager and tests.
 

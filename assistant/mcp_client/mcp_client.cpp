@@ -47,6 +47,7 @@ std::string kind_name(const std::exception& e) {
 struct Outcome {
   std::string error;
   bool needs_auth = false;
+  bool insufficient_scope = false;
 };
 
 Outcome describe_current(std::chrono::milliseconds timeout) {
@@ -55,7 +56,7 @@ Outcome describe_current(std::chrono::milliseconds timeout) {
     throw;
   } catch (const Failure& f) {
     if (f.timed_out) return {waited, f.needs_auth};
-    return {f.what()[0] ? std::string(f.what()) : kind_name(f), f.needs_auth};
+    return {f.what()[0] ? std::string(f.what()) : kind_name(f), f.needs_auth, f.insufficient_scope};
   } catch (const InteractiveAuthRequired& e) {
     return {e.what()[0] ? std::string(e.what()) : kind_name(e), true};
   } catch (const std::exception& e) {
@@ -116,6 +117,7 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
   try {
     t = transport == "stdio" ? detail::open_stdio(server, keeper) : detail::open_http(server, auth);
     initialize(*t, timeout);
+    t->listen();
     op(*t, Clock::now() + timeout);
   } catch (...) {
     failure = describe_current(timeout);
@@ -219,6 +221,7 @@ DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseco
     out.tools.clear();
     out.error = failure->error;
     out.needs_auth = failure->needs_auth;
+    out.insufficient_scope = failure->insufficient_scope;
     return out;
   }
   out.ok = true;
@@ -249,6 +252,7 @@ CallResult call_tool(const ServerEntry& server, const std::string& tool, const j
     out = CallResult{};
     out.error = failure->error;
     out.needs_auth = failure->needs_auth;
+    out.insufficient_scope = failure->insufficient_scope;
     return out;
   }
   out.ok = true;

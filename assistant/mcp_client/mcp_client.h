@@ -56,6 +56,7 @@ struct DiscoveryResult {
   std::vector<ToolMeta> tools;  // in the server's order; empty on failure
   std::string error;
   bool needs_auth = false;
+  bool insufficient_scope = false;  // needs_auth from a 403: the tokens still serve other tools
 
   // {"ok": true, "tools": [...]} or {"ok": false, "error", "tools": [], "needs_auth"}.
   json to_json() const;
@@ -68,6 +69,7 @@ struct CallResult {
   bool is_error = false;             // the tool's own error flag (the call itself worked)
   std::string error;
   bool needs_auth = false;
+  bool insufficient_scope = false;  // as DiscoveryResult's
 
   // {"ok": true, "content", "structured", "is_error"} or {"ok": false, "error", "needs_auth"}.
   json to_json() const;
@@ -91,6 +93,12 @@ class AuthProvider {
   // credentials were obtained and the request should be sent once more. May throw
   // InteractiveAuthRequired.
   virtual bool on_unauthorized(const std::string& url, const std::string& www_authenticate) = 0;
+  // The server answered 403 with error="insufficient_scope" (this WWW-Authenticate value): the
+  // provider may remember the scope for the next sign-in. Must not throw.
+  virtual void on_insufficient_scope(const std::string& url, const std::string& www_authenticate) noexcept {
+    (void)url;
+    (void)www_authenticate;
+  }
 };
 
 class ServerKeeper;

@@ -6,6 +6,7 @@
 #include "mcp_client/mcp_client.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,12 +22,18 @@ inline constexpr int MAX_DEPTH = 256;
 inline constexpr size_t MAX_MESSAGE_BYTES = 64u << 20;
 
 // A failure of the connection. `timed_out`: the deadline passed (the caller words the message);
-// `needs_auth`: the server refused us with HTTP 401.
+// `needs_auth`: the server refused us with HTTP 401, or 403 for `insufficient_scope` (the
+// tokens still serve other tools).
 struct Failure : std::runtime_error {
-  explicit Failure(const std::string& what, bool needs_auth = false, bool timed_out = false)
-      : std::runtime_error(what), needs_auth(needs_auth), timed_out(timed_out) {}
+  explicit Failure(const std::string& what, bool needs_auth = false, bool timed_out = false,
+                   bool insufficient_scope = false)
+      : std::runtime_error(what),
+        needs_auth(needs_auth),
+        timed_out(timed_out),
+        insufficient_scope(insufficient_scope) {}
   bool needs_auth;
   bool timed_out;
+  bool insufficient_scope;
 };
 
 inline Failure timed_out() {
@@ -55,6 +62,8 @@ class Transport {
   virtual void notify(const json& message, Clock::time_point deadline) = 0;
   // The protocol version agreed by initialize.
   virtual void set_protocol_version(const std::string& version) { (void)version; }
+  // Initialize is done: opens the server's own stream where the transport has one. Never throws.
+  virtual void listen() {}
   // Ends the connection and everything it started. Never throws; safe to call twice.
   virtual void close() noexcept = 0;
 };
@@ -64,6 +73,8 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 
 // Start the server (stdio) or prepare the endpoint (http). Throw Failure.
 std::unique_ptr<Transport> open_stdio(const ServerEntry& server, ServerKeeper* keeper);
-std::unique_ptr<Transport> open_http(const ServerEntry& server, AuthProvider* auth);
+// Waits before a stream is resumed; tests pass one that records instead.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+std::unique_ptr<Transport> open_http(const ServerEntry& server, AuthProvider* auth, Sleeper sleep = {});
 
 }  // namespace brelvo::mcp::detail

@@ -17,7 +17,8 @@ mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, cons
   std::unique_ptr<mcp::AuthProvider> auth = server_auth(state, server);
   mcp::CallResult result =
       mcp::call_tool(server, tool, arguments, mcp::DEFAULT_TIMEOUT, auth.get(), state.server_keeper.get());
-  drop_dead_auth(state, server, result.needs_auth);
+  // Too narrow a grant still serves the other tools: only a new sign-in widens it.
+  drop_dead_auth(state, server, result.needs_auth && !result.insufficient_scope);
   return result;
 }
 

@@ -133,7 +133,7 @@ void register_mcp_routes(App& app) {
     mcp::DiscoveryResult result = mcp::discover_tools(server, mcp::DEFAULT_TIMEOUT, auth.get(), st.server_keeper.get());
     auto ms =
         std::llround(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-    drop_dead_auth(st, server, result.needs_auth);
+    drop_dead_auth(st, server, result.needs_auth && !result.insufficient_scope);
     json fields{{"id", server.id},
                 {"transport", server.transport},
                 {"ok", result.ok},
@@ -198,9 +198,9 @@ void register_mcp_routes(App& app) {
       "/mcp/oauth/callback",
       [&st](const Request& req) {
         std::string error = req.query_value("error").value_or("");
-        auto outcome =
-            st.mcp_auth->deliver_callback(req.query_value("state").value_or(""), req.query_value("code").value_or(""),
-                                          error.empty() ? std::nullopt : std::optional<std::string>(error));
+        auto outcome = st.mcp_auth->deliver_callback(
+            req.query_value("state").value_or(""), req.query_value("code").value_or(""),
+            error.empty() ? std::nullopt : std::optional<std::string>(error), req.query_value("iss"));
         using Kind = mcp_auth::CallbackOutcome::Kind;
         st.audit->log("mcp_oauth_callback", json{{"ok", outcome.kind == Kind::complete}});
         switch (outcome.kind) {

@@ -48,9 +48,57 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
     requests_.push_back(r);
     res.status = r.headers["mcp-session-id"] == session_id_ && !session_id_.empty() ? 200 : 404;
   });
-  server_->Get("/.well-known/oauth-protected-resource/mcp", [this](const httplib::Request&, httplib::Response& res) {
+  server_->Get("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+    Request r = record("GET", req);
+    std::unique_lock lock(mutex_);
+    get_requests_.push_back(r);
+    if (r.headers["mcp-session-id"] != session_id_ || session_id_.empty()) {
+      res.status = 400;
+      return;
+    }
+    std::string last = r.headers.count("last-event-id") ? r.headers["last-event-id"] : "";
+    if (!last.empty()) {
+      auto it = replays_.find(last);
+      if (it == replays_.end()) {
+        res.status = 404;
+        return;
+      }
+      std::string text = "id: ev-2\ndata: " + dumps_compact(it->second) + "\n\n";
+      replays_.erase(it);
+      res.set_content(text, "text/event-stream");
+      return;
+    }
+    if (!options_.listen_request) {
+      res.status = 405;
+      return;
+    }
+    std::string session = session_id_;
+    res.set_chunked_content_provider("text/event-stream", [this, session](size_t, httplib::DataSink& sink) {
+      std::unique_lock lock(mutex_);
+      if (listening_.insert(session).second) changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::milliseconds(50),
+                        [&] { return stopping_ || !listen_queue_[session].empty(); });
+      if (stopping_) {
+        sink.done();
+        return true;
+      }
+      std::vector<std::string> queued = std::move(listen_queue_[session]);
+      listen_queue_[session].clear();
+      lock.unlock();
+      // A comment when there is nothing to send: a client that left is noticed.
+      if (queued.empty()) queued.push_back(":\n\n");
+      for (const auto& text : queued)
+        if (!sink.write(text.data(), text.size())) return false;
+      return true;
+    });
+  });
+  server_->Get(R"(/\.well-known/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    if (resource_metadata_.is_null()) {
+    if (auto it = documents_.find(req.path); it != documents_.end()) {
+      res.set_content(dumps_compact(it->second), "application/json");
+      return;
+    }
+    if (req.path != "/.well-known/oauth-protected-resource/mcp" || resource_metadata_.is_null()) {
       res.status = 404;
       return;
     }
@@ -80,6 +128,21 @@ std::vector<FakeMcpHttpServer::Request> FakeMcpHttpServer::requests() const {
 void FakeMcpHttpServer::set_resource_metadata(json doc) {
   std::lock_guard lock(mutex_);
   resource_metadata_ = std::move(doc);
+}
+
+std::vector<FakeMcpHttpServer::Request> FakeMcpHttpServer::get_requests() const {
+  std::lock_guard lock(mutex_);
+  return get_requests_;
+}
+
+std::vector<json> FakeMcpHttpServer::client_answers() const {
+  std::lock_guard lock(mutex_);
+  return client_answers_;
+}
+
+void FakeMcpHttpServer::set_document(const std::string& path, json doc) {
+  std::lock_guard lock(mutex_);
+  documents_[path] = std::move(doc);
 }
 
 std::string FakeMcpHttpServer::session_id() const {
@@ -146,6 +209,33 @@ void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
     reply = answer(id, {{"tools", options_.tools}});
   } else if (method == "tools/call") {
     std::string name = msg["params"].value("name", "");
+    if (auto need = options_.tool_scopes.find(name); need != options_.tool_scopes.end()) {
+      std::string granted =
+          options_.token_scope && sent.starts_with("Bearer ") ? options_.token_scope(sent.substr(7)) : "";
+      if ((" " + granted + " ").find(" " + need->second + " ") == std::string::npos) {
+        res.set_header("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" + granted + " " +
+                                               need->second + "\", error_description=\"more scope needed\"");
+        return refuse(403, "Forbidden");
+      }
+    }
+    if (options_.listen_request) {
+      // The answer waits for the client's answer on the GET stream.
+      std::string session = header("mcp-session-id");
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return stopping_ || listening_.count(session) > 0; });
+      listen_queue_[session].push_back(
+          event({{"jsonrpc", "2.0"},
+                 {"id", "srv-elicit"},
+                 {"method", "elicitation/create"},
+                 {"params", {{"message", "Which project?"}, {"requestedSchema", {{"type", "object"}}}}}}));
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(30), [this] {
+        if (stopping_) return true;
+        for (const auto& a : client_answers_)
+          if (a.value("id", json()) == "srv-elicit") return true;
+        return false;
+      });
+    }
     if (options_.results.contains(name))
       reply = answer(id, options_.results[name]);
     else
@@ -154,6 +244,15 @@ void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
     reply = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}};
   }
 
+  if (options_.resume_call && method == "tools/call") {
+    {
+      std::lock_guard lock(mutex_);
+      replays_["ev-1"] = reply;
+    }
+    res.set_content("id: ev-1\nretry: " + std::to_string(options_.resume_retry_ms) + "\ndata:\n\n",
+                    "text/event-stream");
+    return;
+  }
   if (!options_.sse) {
     res.set_content(dumps_compact(reply), "application/json");
     return;

@@ -2,7 +2,10 @@
 // POST with JSON or event-stream answers. It issues a session id on initialize and refuses later
 // requests without it or without the protocol version header; it can send a ping inside a stream
 // and wait for the client's answer, refuse everything with 401, or never answer. It records every
-// request. Safe to use from the test thread while its own threads answer.
+// request. It can also end a tools/call stream after an event id and replay the answer on a GET
+// with Last-Event-ID, keep the optional GET stream and send a request of its own there, and
+// refuse tools with 403 insufficient_scope. Safe to use from the test thread while its own
+// threads answer.
 #pragma once
 
 #include "common/json_text.h"
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +42,16 @@ class FakeMcpHttpServer {
     std::string protocol_version;     // answered by initialize; "" echoes the client's offer
     json tools = json::array();       // the tools/list answer's "tools"
     json results = json::object();    // tool name to tools/call result
+    // tools/call answers a stream of "id: ev-1", "retry: <resume_retry_ms>" and empty data, then
+    // closes; a GET with Last-Event-ID ev-1 replays the answer.
+    bool resume_call = false;
+    int resume_retry_ms = 500;
+    // GET opens the server's stream (405 without); tools/call then sends elicitation/create on it
+    // and answers only once the client's answer to that came.
+    bool listen_request = false;
+    // tool name to the scope it needs: a token whose scope lacks it gets 403 insufficient_scope.
+    std::map<std::string, std::string> tool_scopes;
+    std::function<std::string(const std::string& token)> token_scope;
   };
 
   struct Request {
@@ -54,7 +68,12 @@ class FakeMcpHttpServer {
 
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
-  std::vector<Request> requests() const;
+  std::vector<Request> requests() const;  // POST and DELETE
+  std::vector<Request> get_requests() const;
+  // The client's answers to the server's own requests.
+  std::vector<json> client_answers() const;
+  // Served as JSON at GET `path` (e.g. "/.well-known/oauth-authorization-server").
+  void set_document(const std::string& path, json doc);
   // Served at GET /.well-known/oauth-protected-resource/mcp (404 while null).
   void set_resource_metadata(json doc);
   // The session id issued by the last initialize ("" before).
@@ -75,6 +94,11 @@ class FakeMcpHttpServer {
   std::vector<Request> requests_;
   json resource_metadata_;
   std::vector<json> client_answers_;  // answers to our pings
+  std::vector<Request> get_requests_;
+  std::map<std::string, json> documents_;
+  std::map<std::string, json> replays_;                           // event id to the answer a GET replays
+  std::map<std::string, std::vector<std::string>> listen_queue_;  // session to events for its GET stream
+  std::set<std::string> listening_;                               // sessions whose GET stream is open
 };
 
 }  // namespace brelvo::testing

@@ -72,6 +72,7 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
     if (param(req, "client_id") != client_id_) return refuse("invalid_client", "AADSTS700016: unknown application");
     std::string grant = param(req, "grant_type");
     bool with_refresh = true;
+    std::string granted = param(req, "scope");
     if (grant == "authorization_code") {
       auto it = codes_.find(param(req, "code"));
       if (it == codes_.end()) return refuse("invalid_grant", "AADSTS70008: the code is unknown or used");
@@ -84,6 +85,15 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
     } else if (grant == "refresh_token") {
       if (!refresh_tokens_.count(param(req, "refresh_token")))
         return refuse("invalid_grant", "AADSTS70000: the refresh token is unknown");
+      std::string had = " " + scopes_[param(req, "refresh_token")] + " offline_access ";
+      std::string asked = param(req, "scope");
+      for (size_t i = 0; i < asked.size();) {
+        size_t end = asked.find(' ', i);
+        if (end == std::string::npos) end = asked.size();
+        if (end > i && had.find(" " + asked.substr(i, end - i) + " ") == std::string::npos)
+          return refuse("invalid_scope", "AADSTS65001: the refresh asks a scope the grant lacks");
+        i = end + 1;
+      }
       switch (refresh_mode_) {
         case RefreshMode::invalid_grant:
           return refuse("invalid_grant", "AADSTS700082: the refresh token has expired");
@@ -102,11 +112,13 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
     }
     std::string access = "at-" + std::to_string(++counter_) + "-" + random_hex(8);
     access_tokens_.insert(access);
+    scopes_[access] = granted;
     json answer{{"token_type", "Bearer"}, {"scope", param(req, "scope")}, {"access_token", access}};
     if (expires_in_) answer["expires_in"] = *expires_in_;
     if (with_refresh) {
       std::string refresh = "rt-" + std::to_string(++counter_) + "-" + random_hex(8);
       refresh_tokens_.insert(refresh);
+      scopes_[refresh] = granted;
       answer["refresh_token"] = refresh;
     }
     json_answer(res, 200, answer);
@@ -127,6 +139,12 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
       return json_answer(res, 401, json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
     if (graph_failure_) return json_answer(res, *graph_failure_, json{{"error", {{"code", "Forbidden"}}}});
     if (req.method == "POST") {
+      // Tokens accepted by hand carry every scope; issued ones only what was granted.
+      if (auto it = scopes_.find(token); it != scopes_.end()) {
+        std::string need = req.path == "/v1.0/me/events" ? "Calendars.ReadWrite" : "Mail.ReadWrite";
+        if ((" " + it->second + " ").find(" " + need + " ") == std::string::npos)
+          return json_answer(res, 403, json{{"error", {{"code", "ErrorAccessDenied"}}}});
+      }
       json body = json::parse(req.body, nullptr, false);
       posted_[req.path].push_back(body);
       std::string id = "id-" + std::to_string(++counter_);

@@ -7,7 +7,9 @@
 //   without `refresh_token`, refuse with invalid_grant, or fail with a non-JSON 500;
 // - /v1.0/...: answers scripted by target (path and query as sent), each a status and a JSON
 //   body, behind a bearer check of the tokens it issued (or accepted); 401 or 403 on demand;
-// - POST /v1.0/me/messages and /v1.0/me/events store the body and answer 201 with an id.
+// - POST /v1.0/me/messages and /v1.0/me/events store the body and answer 201 with an id; a
+//   token issued without Mail.ReadWrite (Calendars.ReadWrite) gets 403 there, and a refresh may
+//   not ask a scope its grant lacks (invalid_scope).
 // Safe from the test thread while its own threads answer.
 #pragma once
 
@@ -97,6 +99,7 @@ class FakeMicrosoft {
   std::map<std::string, Grant> codes_;
   std::set<std::string> access_tokens_;
   std::set<std::string> refresh_tokens_;
+  std::map<std::string, std::string> scopes_;  // issued access or refresh token -> its scope
   std::map<std::string, Reply> scripts_;
   std::map<std::string, std::vector<json>> posted_;
   int counter_ = 0;

@@ -17,6 +17,25 @@ std::string s256(const std::string& verifier) {
   return base64url_encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+std::string base64_decode(const std::string& in) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    size_t v = alphabet.find(c);
+    if (v == std::string::npos) return "";
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
 void json_answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(dumps_compact(body), "application/json");
@@ -40,13 +59,20 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
     record(req);
     std::lock_guard lock(mutex_);
     json_answer(res, 200,
-                json{{"resource", resource_}, {"authorization_servers", {issuer()}}, {"scopes_supported", {"tools"}}});
+                json{{"resource", resource_},
+                     {"authorization_servers", {issuer() + issuer_path_}},
+                     {"scopes_supported", {"tools"}}});
   });
 
-  server_->Get("/.well-known/oauth-authorization-server",
+  server_->Get(R"(/\.well-known/oauth-authorization-server(/.*)?)",
                [this, record](const httplib::Request& req, httplib::Response& res) {
                  record(req);
-                 json doc{{"issuer", issuer()},
+                 std::string path = req.matches.size() > 1 ? req.matches[1].str() : "";
+                 {
+                   std::lock_guard lock(mutex_);
+                   if (path != issuer_path_) return json_answer(res, 404, json{{"error", "not_found"}});
+                 }
+                 json doc{{"issuer", issuer() + path},
                           {"authorization_endpoint", issuer() + "/authorize"},
                           {"token_endpoint", issuer() + "/token"},
                           {"registration_endpoint", issuer() + "/register"},
@@ -69,6 +95,14 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
     info["client_id"] = id;
     info["client_id_issued_at"] = 1700000000;
     info["client_secret"] = nullptr;
+    if (!secret_.empty()) {
+      info["client_secret"] = secret_;
+      info["client_secret_expires_at"] = 0;
+      if (announced_method_.empty())
+        info.erase("token_endpoint_auth_method");
+      else
+        info["token_endpoint_auth_method"] = announced_method_;
+    }
     clients_[id] = info;
     json_answer(res, 201, info);
   });
@@ -96,26 +130,50 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
       return;
     }
     std::string code = "code-" + std::to_string(++counter_);
-    codes_[code] = Grant{param("client_id"), redirect, param("code_challenge"), param("resource")};
+    codes_[code] = Grant{param("client_id"), redirect, param("code_challenge"), param("resource"), param("scope")};
     res.status = 302;
-    res.set_header("Location", redirect + "?code=" + code + "&state=" + state);
+    std::string iss = redirect_iss_ ? "&iss=" + httplib::detail::encode_query_param(*redirect_iss_) : "";
+    res.set_header("Location", redirect + "?code=" + code + "&state=" + state + iss);
   });
 
   server_->Post("/token", [this, record](const httplib::Request& req, httplib::Response& res) {
     Request r = record(req);
     auto param = [&](const char* k) { return r.params.count(k) ? r.params.at(k) : std::string(); };
     std::lock_guard lock(mutex_);
-    auto issue = [&](const std::string& client_id, bool with_refresh) {
+    auto issue = [&](const std::string& client_id, bool with_refresh, const std::string& scope) {
       std::string access = "access-" + random_hex(8);
       access_tokens_.insert(access);
-      json body{{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 3600}, {"scope", "tools"}};
+      token_scopes_[access] = scope;
+      json body{{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", 3600}, {"scope", scope}};
       if (with_refresh) {
         std::string refresh = "refresh-" + random_hex(8);
         refresh_tokens_[refresh] = client_id;
+        token_scopes_[refresh] = scope;
         body["refresh_token"] = refresh;
       }
       json_answer(res, 200, body);
     };
+    if (!enforced_method_.empty()) {
+      // Client authentication as RFC 6749 2.3.1 has it: each half of Basic is form-encoded.
+      std::string id, secret;
+      bool secret_in_body = r.params.count("client_secret") > 0;
+      if (enforced_method_ == "client_secret_basic") {
+        std::string header = req.get_header_value("Authorization");
+        std::string decoded;
+        if (header.starts_with("Basic ")) decoded = base64_decode(header.substr(6));
+        size_t colon = decoded.find(':');
+        if (colon != std::string::npos && !secret_in_body) {
+          id = httplib::detail::decode_url(decoded.substr(0, colon), true);
+          secret = httplib::detail::decode_url(decoded.substr(colon + 1), true);
+        }
+      } else {
+        id = param("client_id");
+        secret = param("client_secret");
+      }
+      if (!clients_.count(id) || secret != secret_ || (r.params.count("client_id") && param("client_id") != id))
+        return json_answer(res, 401,
+                           json{{"error", "invalid_client"}, {"error_description", "client authentication failed"}});
+    }
     std::string grant = param("grant_type");
     if (grant == "authorization_code") {
       auto it = codes_.find(param("code"));
@@ -126,14 +184,14 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
           s256(param("code_verifier")) != g.challenge || g.resource != param("resource"))
         return json_answer(res, 400,
                            json{{"error", "invalid_grant"}, {"error_description", "PKCE or binding mismatch"}});
-      return issue(g.client_id, true);
+      return issue(g.client_id, true, g.scope.empty() ? "tools" : g.scope);
     }
     if (grant == "refresh_token") {
       auto it = refresh_tokens_.find(param("refresh_token"));
       if (refuse_refresh_ || it == refresh_tokens_.end() || it->second != param("client_id"))
         return json_answer(res, 400, json{{"error", "invalid_grant"}});
       // No new refresh token: the client keeps the one it has.
-      return issue(it->second, false);
+      return issue(it->second, false, token_scopes_[it->first]);
     }
     json_answer(res, 400, json{{"error", "unsupported_grant_type"}});
   });
@@ -171,6 +229,30 @@ void FakeOAuthServer::set_refuse_refresh(bool refuse) {
 void FakeOAuthServer::expire_access_tokens() {
   std::lock_guard lock(mutex_);
   access_tokens_.clear();
+}
+
+void FakeOAuthServer::set_client_secret(const std::string& secret, const std::string& announced,
+                                        const std::string& enforced) {
+  std::lock_guard lock(mutex_);
+  secret_ = secret;
+  announced_method_ = announced;
+  enforced_method_ = enforced;
+}
+
+void FakeOAuthServer::set_redirect_iss(std::optional<std::string> iss) {
+  std::lock_guard lock(mutex_);
+  redirect_iss_ = std::move(iss);
+}
+
+void FakeOAuthServer::set_issuer_path(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  issuer_path_ = path;
+}
+
+std::string FakeOAuthServer::scope_of(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  auto it = token_scopes_.find(token);
+  return it == token_scopes_.end() ? "" : it->second;
 }
 
 bool FakeOAuthServer::valid_access_token(const std::string& token) const {

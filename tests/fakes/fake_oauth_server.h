@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -48,10 +49,21 @@ class FakeOAuthServer {
   void set_deny(bool deny);
   // Refresh grants answer 400 invalid_grant.
   void set_refuse_refresh(bool refuse);
+  // Registration hands out `secret` (announcing `announced` as its token_endpoint_auth_method
+  // unless empty); the token endpoint then demands it by `enforced` ("client_secret_basic" or
+  // "client_secret_post") and answers 401 invalid_client otherwise.
+  void set_client_secret(const std::string& secret, const std::string& announced, const std::string& enforced);
+  // The authorization answer carries iss=<value> (nothing while nullopt).
+  void set_redirect_iss(std::optional<std::string> iss);
+  // The issuer gains this path ("/tenant"): named so by the resource metadata, its document
+  // served at the path-inserted address.
+  void set_issuer_path(const std::string& path);
   // Makes every access token issued so far invalid (refresh tokens stay valid).
   void expire_access_tokens();
 
   bool valid_access_token(const std::string& token) const;
+  // The scope granted with an access token ("" when unknown).
+  std::string scope_of(const std::string& token) const;
   std::vector<Request> requests() const;
   std::vector<Request> requests_to(const std::string& path) const;
   // The code_challenge of the last /authorize.
@@ -66,10 +78,14 @@ class FakeOAuthServer {
   json metadata_patch_ = json::object();
   bool deny_ = false;
   bool refuse_refresh_ = false;
+  std::string secret_, announced_method_, enforced_method_;
+  std::optional<std::string> redirect_iss_;
+  std::string issuer_path_;
+  std::map<std::string, std::string> token_scopes_;  // access or refresh token -> scope
   int counter_ = 0;
   std::map<std::string, json> clients_;  // client_id -> registration
   struct Grant {
-    std::string client_id, redirect_uri, challenge, resource;
+    std::string client_id, redirect_uri, challenge, resource, scope;
   };
   std::map<std::string, Grant> codes_;
   std::set<std::string> access_tokens_;

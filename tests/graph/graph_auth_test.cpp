@@ -13,7 +13,7 @@ TEST(GraphOAuthConfig, ScopesAlwaysAskForARefreshToken) {
     std::vector<std::string> scopes;
     std::string expected;
   } cases[] = {
-      {GraphOAuthConfig{}.scopes, "User.Read Mail.Read Calendars.Read Chat.Read offline_access"},
+      {GraphOAuthConfig{}.scopes, "User.Read Mail.ReadWrite Calendars.ReadWrite Chat.Read offline_access"},
       {{"User.Read"}, "User.Read offline_access"},
       {{"offline_access", "Mail.Read"}, "offline_access Mail.Read"},
   };
@@ -70,7 +70,7 @@ TEST(GraphAuthFlow, AuthorizationUrlCarriesTheEightParametersInOrder) {
   EXPECT_EQ(challenge.size(), 43u);
   EXPECT_EQ(url.substr(prefix.size()),
             "client_id=app+1&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A4321%2Fgraph%2Foauth%2Fcallback"
-            "&response_mode=query&scope=User.Read+Mail.Read+Calendars.Read+Chat.Read+offline_access&state=" +
+            "&response_mode=query&scope=User.Read+Mail.ReadWrite+Calendars.ReadWrite+Chat.Read+offline_access&state=" +
                 state + "&code_challenge=" + challenge + "&code_challenge_method=S256");
 
   auto [verifier, pair_challenge] = make_pkce_pair();
@@ -101,7 +101,7 @@ TEST(GraphAuthFlow, SignInStoresTokensAndAStateWorksOnce) {
   auto token_calls = ms.requests_to("/common/oauth2/v2.0/token");
   ASSERT_EQ(token_calls.size(), 1u);
   EXPECT_EQ(token_calls[0].params.at("grant_type"), "authorization_code");
-  EXPECT_EQ(token_calls[0].params.at("scope"), "User.Read Mail.Read Calendars.Read Chat.Read offline_access");
+  EXPECT_EQ(token_calls[0].params.at("scope"), "User.Read Mail.ReadWrite Calendars.ReadWrite Chat.Read offline_access");
   auto entry = store->get("graph-token:inst-1");
   ASSERT_TRUE(entry.found());
   json tokens = entry.value["tokens"];

@@ -140,6 +140,66 @@ TEST_F(GraphExecutors, LiveDraftAndEventPostOnlyWhatIsSet) {
   for (const auto& r : ms_.graph_requests()) EXPECT_EQ(r.headers.at("content-type"), "application/json");
 }
 
+TEST(GraphScopes, AnOlderReadOnlyGrantRefreshesWithItsOwnScopeAndASignInCuresItsWrites) {
+  TempDir dir;
+  FakeMicrosoft ms;
+  ManualClock clock;
+  ScopedEnv env{"BRELVO_GRAPH_BASE", std::optional<std::string>(ms.graph_base())};
+  auto store = file_store(dir);
+  GraphOAuthConfig old_config = fake_config(ms);
+  old_config.scopes = {"User.Read", "Mail.Read", "Calendars.Read", "Chat.Read", "offline_access"};
+  GraphAuthFlow old_flow(old_config, store, {}, clock.fn());
+  ASSERT_TRUE(sign_in(old_flow, "acct")["ok"].get<bool>());
+
+  // Today's flow asks for the write scopes, but the older grant refreshes with what it holds:
+  // the fake refuses a refresh that asks for more.
+  auto flow = std::make_shared<GraphAuthFlow>(fake_config(ms), store, TokenPoster{}, clock.fn());
+  clock.advance(7200);
+  ASSERT_TRUE(flow->access_token("acct").has_value());
+  auto token_calls = ms.requests_to("/common/oauth2/v2.0/token");
+  ASSERT_EQ(token_calls.size(), 2u);
+  EXPECT_EQ(token_calls[1].params.at("grant_type"), "refresh_token");
+  EXPECT_EQ(token_calls[1].params.at("scope"), "User.Read Mail.Read Calendars.Read Chat.Read offline_access");
+
+  auto slot = std::make_shared<GraphAuthSlot>();
+  slot->set(flow);
+  QueueStore queue{dir / "queue.json"};
+  ExecutorRegistry registry = ExecutorRegistry::defaults(false);
+  for (auto& e : make_graph_executors(false, slot)) registry.register_executor(e);
+  auto run = [&](const json& suggestion) {
+    auto added = queue.import_extraction(json::array({suggestion}));
+    queue.update_fields(added.at(0).id, json{{"tool_arguments", suggestion["tool_arguments"]}});
+    queue.set_status(added.at(0).id, TaskStatus::approved);
+    auto claim = queue.claim_execution(added.at(0).id);
+    return dispatch(queue, claim, registry);
+  };
+  json mail{{"task", "Send minutes"},
+            {"suggested_tool", "graph.email"},
+            {"instance_id", "acct"},
+            {"tool_arguments", {{"to", "a@example.com"}, {"subject", "Minutes"}}}};
+  try {
+    run(mail);
+    ADD_FAILURE() << "a draft went through on a read-only grant";
+  } catch (const ExecutionError& e) {
+    EXPECT_EQ(e.details, json({{"needs_auth", true}}));
+  }
+
+  // A new sign-in asks for the write scopes and the draft and an event go through.
+  json started = flow->start("acct");
+  EXPECT_EQ(query_param(started["authorize_url"], "scope"),
+            "User.Read Mail.ReadWrite Calendars.ReadWrite Chat.Read offline_access");
+  ASSERT_TRUE(sign_in(*flow, "acct")["ok"].get<bool>());
+  mail["task"] = "Send minutes again";
+  EXPECT_EQ(run(mail)["status"], "done");
+  json event{{"task", "Plan"},
+             {"suggested_tool", "graph.calendar"},
+             {"instance_id", "acct"},
+             {"tool_arguments", {{"title", "Planning"}, {"start", "1700000000"}}}};
+  EXPECT_EQ(run(event)["status"], "done");
+  EXPECT_EQ(ms.posted("/v1.0/me/messages").size(), 1u);
+  EXPECT_EQ(ms.posted("/v1.0/me/events").size(), 1u);
+}
+
 TEST_F(GraphExecutors, FailuresSayWhatToDo) {
   struct Case {
     json suggestion;

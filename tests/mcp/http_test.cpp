@@ -1,4 +1,5 @@
 #include "fakes/fake_mcp_http.h"
+#include "mcp_client/transport.h"
 #include "mcp_test_util.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,61 @@ TEST(McpHttp, RefreshedTokenIsSentOnTheRetry) {
   for (const auto& r : server.requests()) EXPECT_TRUE(r.headers.count("authorization")) << r.method;
   EXPECT_EQ(server.requests().back().method, "DELETE");
   EXPECT_EQ(server.requests().back().headers.at("authorization"), "Bearer fresh");
+}
+
+// A stream closed after an event id is resumed by one GET with Last-Event-ID after the server's
+// retry delay; the call itself is posted once.
+TEST(McpHttp, AStreamClosedEarlyIsResumedNotPostedAgain) {
+  FakeMcpHttpServer::Options o;
+  o.resume_call = true;
+  o.resume_retry_ms = 2345;
+  FakeMcpHttpServer server(with_tools(o));
+  std::vector<std::chrono::milliseconds> slept;
+  auto t =
+      mcp::detail::open_http(http_entry(server), nullptr, [&](std::chrono::milliseconds d) { slept.push_back(d); });
+  auto deadline = mcp::detail::Clock::now() + 15s;
+  json init = t->request(json{{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "initialize"},
+                              {"params",
+                               {{"protocolVersion", "2025-11-25"},
+                                {"capabilities", json::object()},
+                                {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}},
+                         deadline);
+  t->set_protocol_version("2025-11-25");
+  json answer = t->request(
+      json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "lookup"}}}}, deadline);
+  t->close();
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "found") << answer;
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{2345ms});
+  int calls = 0;
+  for (const auto& r : server.requests())
+    calls += r.message.is_object() && r.message.value("method", "") == "tools/call";
+  EXPECT_EQ(calls, 1);
+  auto gets = server.get_requests();
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].headers.at("last-event-id"), "ev-1");
+  EXPECT_EQ(gets[0].headers.at("accept"), "text/event-stream");
+  EXPECT_EQ(gets[0].headers.at("mcp-session-id"), server.session_id());
+  EXPECT_EQ(gets[0].headers.at("mcp-protocol-version"), "2025-11-25");
+}
+
+// The server's own GET stream is open while the call runs: its request is answered by POST, and
+// the stream is closed before the session is released.
+TEST(McpHttp, ARequestOnTheGetStreamIsAnswered) {
+  FakeMcpHttpServer::Options o;
+  o.listen_request = true;
+  FakeMcpHttpServer server(with_tools(o));
+  auto result = mcp::call_tool(http_entry(server), "lookup", json::object());
+  ASSERT_TRUE(result.ok) << result.error;
+  auto answers = server.client_answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], "srv-elicit");
+  EXPECT_EQ(answers[0]["error"]["code"], -32601);
+  auto gets = server.get_requests();
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].headers.at("accept"), "text/event-stream");
+  EXPECT_EQ(server.requests().back().method, "DELETE");
 }
 
 TEST(McpHttp, UnreachableAndUnsupportedServers) {

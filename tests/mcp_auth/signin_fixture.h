@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,7 +27,9 @@ struct ProtectedServer {
   std::unique_ptr<FakeMcpHttpServer> mcp;
 
   // `header`: the WWW-Authenticate of its 401s; empty names the fake's resource metadata URL.
-  explicit ProtectedServer(std::string header = "") {
+  // `tweak` adjusts the tool server's options before it starts.
+  explicit ProtectedServer(std::string header = "",
+                           const std::function<void(FakeMcpHttpServer::Options&, FakeOAuthServer&)>& tweak = {}) {
     FakeMcpHttpServer::Options o;
     o.tools = kRemoteTools;
     o.results =
@@ -35,6 +38,7 @@ struct ProtectedServer {
     o.accept_bearer = [as](const std::string& token) { return as->valid_access_token(token); };
     o.www_authenticate =
         header.empty() ? "Bearer resource_metadata=\"" + auth.prm_url() + "\", scope=\"tools\"" : header;
+    if (tweak) tweak(o, auth);
     mcp = std::make_unique<FakeMcpHttpServer>(o);
     auth.set_resource(mcp->url());
   }
