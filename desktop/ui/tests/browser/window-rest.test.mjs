@@ -93,3 +93,33 @@ describe('the window at rest', () => {
     assert.deepEqual(problems, []);
   });
 });
+
+describe('a page the window loaded again', () => {
+  let backend;
+  let page;
+  let problems;
+
+  before(async () => {
+    backend = await startBackend();
+    const bridge = async (cmd, args) => (cmd.startsWith('plugin:global-shortcut|') ? null : backend.bridge(cmd, args));
+    ({ page, problems } = await openPage(browser, site.url, bridge));
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await backend?.stop();
+  });
+
+  test('says why once; a later load of the page does not', async () => {
+    await page.goto(`${site.url}?restarted=1`);
+    const note = page.getByRole('status').filter({ hasText: 'The window was restarted after a problem.' });
+    await note.waitFor({ timeout: 60_000 });
+    assert.equal(new URL(page.url()).search, '');
+    await note.getByRole('button', { name: 'Dismiss' }).click();
+    await note.waitFor({ state: 'detached' });
+    await page.reload();
+    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    assert.equal(await note.count(), 0);
+    assert.deepEqual(problems, []);
+  });
+});
