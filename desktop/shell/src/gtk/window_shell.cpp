@@ -201,6 +201,8 @@ int run_program(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) panic("Failed to initialize GTK: cannot open the display");
   const SessionBusHold session_bus;
+  // The page is dark; the pop-ups GTK draws for it (a <select>'s list, the context menu) match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   // The diagnostics and the JSON the program writes need the C number format.
   std::setlocale(LC_NUMERIC, "C");
 
