@@ -417,6 +417,14 @@ void XDisplay::press_keys(const std::vector<std::string>& keysyms) {
   XFlush(display);
 }
 
+void XDisplay::click(int x, int y, unsigned button) {
+  auto* display = static_cast<Display*>(display_);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, button, True, CurrentTime);
+  XTestFakeButtonEvent(display, button, False, CurrentTime);
+  XFlush(display);
+}
+
 namespace {
 
 // Parent pid and state of one process, from /proc/<pid>/stat.

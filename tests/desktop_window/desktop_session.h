@@ -85,6 +85,8 @@ class XDisplay {
   void request_close(WindowId window);
   // Presses the keys in order and releases them in reverse (XTest), e.g. {"Control_L", "m"}.
   void press_keys(const std::vector<std::string>& keysyms);
+  // Moves the pointer to (x, y) in root coordinates and clicks `button` there (XTest).
+  void click(int x, int y, unsigned button = 1);
 
  private:
   void* display_;

@@ -394,6 +394,7 @@ struct RecordingDesktop : Host, ShortcutService {
     return std::nullopt;
   }
   bool has(const Accelerator& chord) const override { return shortcuts.count(chord.text()) != 0; }
+  void clear() override { shortcuts.clear(); }
   void emit(const std::string& event, const json& payload) override {
     std::lock_guard lock(mutex);
     events.emplace_back(event, payload);

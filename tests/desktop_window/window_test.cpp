@@ -295,6 +295,73 @@ TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTra
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "app_quit"; }));
 }
 
+// The web process of the window, among the program's descendants.
+std::optional<pid_t> web_process_of(pid_t program) {
+  for (pid_t pid : descendants(program)) {
+    const std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm").value_or("");
+    if (comm.rfind("WebKitWebProces", 0) == 0) return pid;
+  }
+  return std::nullopt;
+}
+
+TEST_F(DesktopWindow, AKilledWebProcessIsLoggedAndThePageComesBackWithItsShortcutsAndNoNavigatingMenu) {
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  ASSERT_TRUE(wait_page("page_done", 90s)) << desktop->stderr_text() << dumps_compact(shell_lines());
+  EXPECT_EQ(invoked("plugin:global-shortcut|register", 1)["ok"], true);
+  XDisplay x(session_.display());
+  const auto window = x.wait_for_window("Brelvo", 10s);
+  ASSERT_TRUE(window);
+  const auto [left, top] = x.origin(*window);
+
+  // The release menu offers nothing that navigates: on plain text, no Back, Reload or Stop.
+  x.click(left + 900, top + 650, 3);
+  std::optional<json> menu;
+  wait_until(
+      [&] {
+        for (const auto& line : shell_lines())
+          if (line.value("event", "") == "context_menu") menu = line["fields"];
+        return menu.has_value();
+      },
+      30s);
+  ASSERT_TRUE(menu) << dumps_compact(shell_lines());
+  EXPECT_EQ((*menu)["items"], json::array()) << *menu;
+  x.press_keys({"Escape"});
+
+  const auto web = web_process_of(desktop->pid());
+  ASSERT_TRUE(web);
+  ASSERT_EQ(::kill(*web, SIGKILL), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto lines = shell_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const json& l) { return l.value("event", "") == "web_process_terminated"; });
+      },
+      30s))
+      << dumps_compact(shell_lines());
+
+  // A new page, told why, whose shortcut registers again: the dead page's grab went with it.
+  const auto again = wait_page("page_loaded", 90s, [](const json& f) { return f["restarted"] == true; });
+  ASSERT_TRUE(again) << dumps_compact(shell_lines());
+  ASSERT_TRUE(wait_page("page_done", 90s, {}, 2));
+  const json registered = invoked("plugin:global-shortcut|register", 3);
+  EXPECT_EQ(registered["ok"], true) << registered;
+  EXPECT_TRUE(desktop->running());
+  const auto restarted_web = web_process_of(desktop->pid());
+  ASSERT_TRUE(restarted_web);
+  EXPECT_NE(*restarted_web, *web);
+
+  // The new page answers a click and hears its shortcut.
+  x.click(left + 900, top + 650);
+  EXPECT_TRUE(wait_page("page_click", 30s));
+  x.press_keys({"Control_L", "Alt_L", "m"});
+  const auto pressed = wait_page("page_shortcut", 30s);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(*pressed, json::parse(R"({"shortcut":"CommandOrControl+Alt+M","state":"Pressed"})"));
+
+  ::kill(desktop->pid(), SIGTERM);
+  EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
+}
+
 TEST_F(DesktopWindow, KeepsLocalStorageAndRelaunchesItselfOnRequest) {
   auto first = start(BRELVO_DESKTOP_TESTPAGE_BIN);
   ASSERT_TRUE(wait_page("page_done", 90s)) << first->stderr_text();

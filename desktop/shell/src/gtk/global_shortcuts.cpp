@@ -108,6 +108,11 @@ bool X11Shortcuts::has(const Accelerator& chord) const {
   return grabs_.count(chord.text()) != 0;
 }
 
+void X11Shortcuts::clear() {
+  for (const auto& [text, grab] : grabs_) ungrab(grab);
+  grabs_.clear();
+}
+
 void X11Shortcuts::ungrab(const Grab& grab) {
   Display* x = GDK_DISPLAY_XDISPLAY(display_);
   gdk_x11_display_error_trap_push(display_);

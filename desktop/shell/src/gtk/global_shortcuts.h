@@ -23,6 +23,7 @@ class X11Shortcuts final : public ShortcutService {
   std::optional<std::string> add(const Accelerator& chord, std::function<void(const std::string&)> on_event) override;
   std::optional<std::string> remove(const Accelerator& chord) override;
   bool has(const Accelerator& chord) const override;
+  void clear() override;
 
  private:
   struct Grab {

@@ -1,5 +1,6 @@
 #include "gtk/main_window.h"
 
+#include "diagnostics/shell_log.h"
 #include "gtk/asset_scheme.h"
 #include "gtk/bridge_protocol.h"
 #include "gtk/main_thread.h"
@@ -78,6 +79,9 @@ MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handl
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
@@ -128,6 +132,76 @@ void MainWindow::evaluate(const std::string& script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+void MainWindow::restart_page() {
+  if (!view_) return;
+  const std::string uri = app_.start_uri();
+  webkit_web_view_load_uri(view_, (uri + (uri.find('?') == std::string::npos ? "?" : "&") + "restarted=1").c_str());
+}
+
+void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && self->handlers_.on_page_committed) self->handlers_.on_page_committed();
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  // The dead page's grabs and channels are gone with it, whatever comes next.
+  if (self->handlers_.on_page_committed) self->handlers_.on_page_committed();
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                         : "terminated_by_api";
+  log("error", "web_process_terminated", {{"reason", why}});
+  if (self->handlers_.on_web_process_terminated && self->handlers_.on_web_process_terminated()) self->restart_page();
+}
+
+gboolean MainWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                     gpointer) {
+#ifdef BRELVO_DESKTOP_DEV_SERVER
+  (void)menu;
+  return FALSE;  // the developer build keeps Reload and the inspector
+#else
+  // Only editing stays: Reload, Back or opening a link would leave or restart the page.
+  static const std::map<WebKitContextMenuAction, const char*> kept = {
+      {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},
+      {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+      {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},
+      {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete"},
+      {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select_all"},
+      {WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS, "input_methods"},
+      {WEBKIT_CONTEXT_MENU_ACTION_UNICODE, "unicode"},
+      {WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS, "spelling_guess"},
+      {WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING, "ignore_spelling"},
+      {WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING, "learn_spelling"},
+  };
+  json names = json::array();
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it; it = it->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    const auto found = kept.find(webkit_context_menu_item_get_stock_action(item));
+    if (found == kept.end()) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      names.push_back(found->second);
+    }
+  }
+  g_list_free(items);
+  // Drop separators left at the ends; an empty menu is not shown at all.
+  while (GList* first = webkit_context_menu_get_items(menu)) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(first->data);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  while (webkit_context_menu_get_n_items(menu) > 0) {
+    auto* item = webkit_context_menu_last(menu);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  log("info", "context_menu", {{"items", names}});
+  return webkit_context_menu_get_n_items(menu) == 0;
+#endif
 }
 
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -51,6 +51,10 @@ class MainWindow {
     MessageHandler on_message;
     ExternalLinkHandler on_external_link;
     std::function<void()> on_destroyed;  // the window is being destroyed
+    // A new page took the main frame: what the old one registered must go with it.
+    std::function<void()> on_page_committed;
+    // The web process died; answers whether to load the page again.
+    std::function<bool()> on_web_process_terminated;
   };
 
   // Creates the window and starts loading the start page; shown at once when the manifest says
@@ -66,6 +70,8 @@ class MainWindow {
   void hide();
   // Runs a script in the page's main frame; nothing when the window is gone.
   void evaluate(const std::string& script);
+  // Loads the start page again, marked so that it can tell the user why.
+  void restart_page();
   GtkWindow* gtk_window() const { return window_; }
 
  private:
@@ -73,6 +79,10 @@ class MainWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
 

@@ -31,6 +31,8 @@ class ShortcutService {
   // Gives the chord back; answers the failure's text when it was not registered.
   virtual std::optional<std::string> remove(const Accelerator& chord) = 0;
   virtual bool has(const Accelerator& chord) const = 0;
+  // Gives back every chord, with the channels their handlers hold.
+  virtual void clear() = 0;
 };
 
 struct PluginServices {

@@ -22,6 +22,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -124,6 +125,42 @@ void relaunch(const std::string& program, int argc, char** argv) {
   }
 }
 
+// Page restarts after a dead web process: a few are a recovery, more in a minute a loop.
+class PageRestarts {
+ public:
+  static constexpr std::size_t MAX_PER_MINUTE = 3;
+  // Whether one more restart at `now_us` (monotonic microseconds) stays within the budget.
+  bool allow(std::int64_t now_us) {
+    constexpr std::int64_t MINUTE_US = 60'000'000;
+    while (!times_.empty() && now_us - times_.front() >= MINUTE_US) times_.pop_front();
+    if (times_.size() >= MAX_PER_MINUTE) return false;
+    times_.push_back(now_us);
+    return true;
+  }
+
+ private:
+  std::deque<std::int64_t> times_;
+};
+
+// Offers the way out once restarting the page no longer helps.
+void show_window_failed_dialog(GtkWindow* parent, std::function<void()> quit) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
+                                             "The window keeps stopping");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           "It was restarted several times within a minute. Quit Brelvo and "
+                                           "start it again.");
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Quit", GTK_RESPONSE_CLOSE);
+  auto* on_quit = new std::function<void()>(std::move(quit));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+        auto* action = static_cast<std::function<void()>*>(data);
+        gtk_widget_destroy(GTK_WIDGET(d));
+        (*action)();
+      }),
+      on_quit, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+  gtk_widget_show(dialog);
+}
+
 // Answers one message of the page: checks it, applies the permission list and hands it to the
 // dispatcher; the reply goes back through `reply` from whichever thread finishes the command.
 void handle_message(ShellCore& core, const Capability& capability, const InvokeSource& source, const json& message,
@@ -164,6 +201,8 @@ int run_program(int argc, char** argv) {
 
   if (!gtk_init_check(&argc, &argv)) panic("Failed to initialize GTK: cannot open the display");
   const SessionBusHold session_bus;
+  // The page is dark; the pop-ups GTK draws for it (a <select>'s list, the context menu) match.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   // The diagnostics and the JSON the program writes need the C number format.
   std::setlocale(LC_NUMERIC, "C");
 
@@ -195,6 +234,15 @@ int run_program(int argc, char** argv) {
     handle_message(shell, context.manifest.capability, source, message, std::move(reply));
   };
   handlers.on_external_link = [&services](const std::string& url) { open_url_in_scope(services, url); };
+  handlers.on_page_committed = [&shortcuts] { shortcuts.clear(); };
+  PageRestarts restarts;
+  handlers.on_web_process_terminated = [&restarts, &shell] {
+    if (restarts.allow(g_get_monotonic_time())) return true;
+    log("error", "web_process_restarts_exhausted", {{"per_minute", PageRestarts::MAX_PER_MINUTE}});
+    show_window_failed_dialog(host->window ? host->window->gtk_window() : nullptr,
+                              [&shell] { shell.quit_from_tray(); });
+    return false;
+  };
   handlers.on_destroyed = [&shell] {
     host->window = nullptr;
     shell.window_destroyed();

@@ -222,7 +222,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     assert.equal(done.status, 'done', JSON.stringify(done));
     rec.releaseJobs();
     await waitUntil(
-      async () => (await page.getByTestId('retranscribe-message').textContent().catch(() => '')) === 'Re-transcribed — 1 turns. Summary cleared; re-summarize if you want one.',
+      async () => (await page.getByTestId('retranscribe-message').textContent().catch(() => '')) === 'Re-transcribed — 1 turn. Summary cleared; re-summarize if you want one.',
       30_000,
       'the re-transcription result',
     );

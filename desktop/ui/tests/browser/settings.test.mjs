@@ -327,7 +327,7 @@ describe('settings against a real backend', () => {
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Edit shortcut — Mute / unmute microphone').waitFor();
     await page.keyboard.press('Control+Alt+K');
-    assert.equal((await dialog.getByTestId('captured-chord').textContent()).trim(), '⌘/Ctrl+Alt+K');
+    assert.equal((await dialog.getByTestId('captured-chord').textContent()).trim(), 'Ctrl+Alt+K');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.waitFor({ state: 'detached' });
     await waitUntil(() => configOnDisk().hotkeys?.mute === 'CommandOrControl+Alt+K', 10_000, 'the chord on disk');

@@ -34,7 +34,9 @@ describe('EngineStore ensureStarted', () => {
     const E = engine.EngineStore;
     const done = E.ensureStarted();
     await vi.advanceTimersByTimeAsync(0);
-    if (invoked) expect(E.starting).toBe(true);
+    // A refused start shows its text at once instead of "Starting…".
+    if (invoked) expect(E.starting).toBe(refusal === null);
+    if (refusal) expect(E.startError).toBe(refusal);
     await vi.advanceTimersByTimeAsync(engine.START_CHECKS * engine.START_CHECK_MS + 1000);
     expect(await done).toBe(result);
     expect(E.startError).toBe(startError);

@@ -142,6 +142,16 @@ describe('texts', () => {
     ).toBe('interrupted · 2 turns · transcript · 2 recordings');
   });
 
+  it.each([
+    [0, '0 turns'],
+    [1, '1 turn'],
+    [2, '2 turns'],
+  ])('counts %i turn(s) in words', async (total, text) => {
+    const { format } = await load();
+    expect(format.subLine({ id: 'x', meta: { turns: { total } } })).toBe(text);
+    expect(format.statsLine({ turns: { total } })).toBe(text);
+  });
+
   it('parses stamped, speaker-less and unstamped lines, dropping blank ones', async () => {
     const { format } = await load();
     const lines = format.parseTranscript(

@@ -110,9 +110,11 @@ describe('shortcut capture', () => {
     expect(forms.captureKey(e, 'F2')).toBe(next);
   });
 
-  it('shows CommandOrControl as ⌘/Ctrl', async () => {
+  it('shows CommandOrControl as this platform labels it', async () => {
     const { forms } = await loadModules();
-    expect(forms.displayChord('CommandOrControl+Alt+M')).toBe('⌘/Ctrl+Alt+M');
+    expect(forms.displayChord('CommandOrControl+Alt+M')).toBe('Ctrl+Alt+M');
+    expect(forms.displayChord('CommandOrControl+Alt+M', false)).toBe('Ctrl+Alt+M');
+    expect(forms.displayChord('CommandOrControl+Alt+M', true)).toBe('⌘+Alt+M');
   });
 });
 

@@ -92,6 +92,20 @@ describe('renderMarkdown', () => {
     expect(markdown.renderMarkdown('[x](javascript:alert(1))')).not.toContain('javascript:');
   });
 
+  it.each([
+    // [case, text, expected HTML with whitespace between tags removed]
+    [
+      'a title under the last item starts a new paragraph',
+      'What happened\n- Budget set at 40k\n- Launch moved\nDecisions\n- Ship Friday',
+      '<p>What happened</p><ul><li>Budget set at 40k</li><li>Launch moved</li></ul><p>Decisions</p><ul><li>Ship Friday</li></ul>',
+    ],
+    ['an indented line stays in its item', '- one\n  more of one\n- two', '<ul><li>one<br>more of one</li><li>two</li></ul>'],
+    ['a fenced block is left alone', '- a\n```\nx\n```', '<ul><li>a</li></ul><pre><code>x\n</code></pre>'],
+  ])('summary form: %s', async (_name, text, html) => {
+    const { markdown } = await loadModules();
+    expect(markdown.renderMarkdown(text).replace(/>\s+</g, '><').trim()).toBe(html);
+  });
+
   it('sends link clicks to the opener instead of following them', async () => {
     const { markdown } = await loadModules();
     shell.commands.set('plugin:opener|open_url', () => null);

@@ -43,7 +43,10 @@ async function main() {
   }
   const runs = Number(localStorage.getItem('testpage.runs') ?? '0') + 1;
   localStorage.setItem('testpage.runs', String(runs));
-  await report('page_loaded', { origin: location.origin, runs });
+  // Loaded again by the program after its web process died.
+  const restarted = new URLSearchParams(location.search).has('restarted');
+  await report('page_loaded', { origin: location.origin, runs, restarted });
+  document.addEventListener('click', (event) => report('page_click', { x: event.clientX, y: event.clientY }));
 
   await invokeAndReport('crash_state');
   await invokeAndReport('plugin:app|version');
@@ -105,7 +108,7 @@ async function main() {
   await report('page_done', {});
   document.getElementById('status').textContent = 'Bridge checks finished.';
   // The second run of one profile relaunches the program, as an installed update does.
-  if (runs === 2) await invokeAndReport('plugin:process|restart');
+  if (runs === 2 && !restarted) await invokeAndReport('plugin:process|restart');
 }
 
 main();

@@ -167,7 +167,10 @@ class EngineState {
         try {
           await invoke('start_engine');
         } catch (e) {
+          // The refusal is the answer: "Starting…" ends now. An engine that answers on its
+          // port anyway is still found by the checks below.
           this.startError = errorMessage(e);
+          this.starting = false;
         }
       }
       for (let i = 0; i < START_CHECKS; i++) {

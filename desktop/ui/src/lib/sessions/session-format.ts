@@ -135,12 +135,16 @@ export function recordingsText(n: number): string {
   return `${n} recording${n === 1 ? '' : 's'}`;
 }
 
+export function turnsText(n: number): string {
+  return `${n} turn${n === 1 ? '' : 's'}`;
+}
+
 export function subLine(session: SessionRecord): string {
   const parts: string[] = [];
   const meta = session.meta;
   // First, so the narrow list never cuts it off.
   if (meta?.recovered_at) parts.push('interrupted');
-  if (typeof meta?.turns?.total === 'number') parts.push(`${meta.turns.total} turns`);
+  if (typeof meta?.turns?.total === 'number') parts.push(turnsText(meta.turns.total));
   if (session.transcript) parts.push('transcript');
   if (meta?.summary) parts.push('summary');
   const n = session.audio?.length ?? 0;
@@ -152,7 +156,7 @@ export function subLine(session: SessionRecord): string {
 export function statsLine(meta: SessionMeta | null | undefined): string {
   if (!meta) return '';
   const parts: string[] = [];
-  if (typeof meta.turns?.total === 'number') parts.push(`${meta.turns.total} turns`);
+  if (typeof meta.turns?.total === 'number') parts.push(turnsText(meta.turns.total));
   const by = meta.turns?.by_speaker ?? {};
   const counts = ['You', 'Others', 'unlabeled'].filter((k) => by[k]).map((k) => `${k} ${by[k]}`);
   if (counts.length) parts.push(counts.join(' · '));

@@ -8,7 +8,7 @@ import { ConfirmDialogStore } from '../core/confirm.svelte';
 import { JobPoller } from '../core/job-poller';
 import { errorMessage } from '../core/time';
 import { EngineStore } from '../engine/engine-store.svelte';
-import { idDate, parseTranscript, separatedSpeakers, type SessionRecord } from './session-format';
+import { idDate, parseTranscript, separatedSpeakers, turnsText, type SessionRecord } from './session-format';
 import { SessionJobStore, type SessionJobKind } from './session-job-store.svelte';
 import { ActiveLibrary } from './session-library.svelte';
 
@@ -73,7 +73,7 @@ function count(value: unknown): number {
 }
 
 export function retranscribeResultText(result: any): string {
-  return `Re-transcribed — ${result?.turns ?? 0} turns. Summary cleared; re-summarize if you want one.`;
+  return `Re-transcribed — ${turnsText(result?.turns ?? 0)}. Summary cleared; re-summarize if you want one.`;
 }
 
 export function diarizeResultText(result: any): string {

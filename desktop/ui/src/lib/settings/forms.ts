@@ -401,6 +401,7 @@ export function captureKey(e: KeyPress, captured: string): string {
   return chordFromKey(e) ?? captured;
 }
 
-export function displayChord(chord: string): string {
-  return chord.replaceAll('CommandOrControl', '⌘/Ctrl');
+/** The chord as this platform's keyboard labels it: ⌘ on a Mac, Ctrl elsewhere. */
+export function displayChord(chord: string, mac = /Mac/.test(navigator.userAgent)): string {
+  return chord.replaceAll('CommandOrControl', mac ? '⌘' : 'Ctrl');
 }
