@@ -1,15 +1,16 @@
 #include "common/files.h"
 
+#include "common/clock.h"
 #include "common/ids.h"
 #include "common/posix_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -90,6 +91,18 @@ std::size_t sweep_orphaned_temp_files(const fs::path& folder) {
     if (fs::remove(it->path(), type_ec)) ++removed;
   }
   return removed;
+}
+
+fs::path corrupt_copy_path(const fs::path& path) {
+  fs::path base = path;
+  base += ".corrupt-" + local_format(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
+    candidate = base;
+    candidate += "-" + std::to_string(n);
+  }
+  return candidate;
 }
 
 }  // namespace brelvo

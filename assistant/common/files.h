@@ -41,4 +41,8 @@ void append_file(const fs::path& path, const std::string& data, bool owner_only 
 // longer runs. Returns how many were removed; never throws.
 std::size_t sweep_orphaned_temp_files(const fs::path& folder);
 
+// A free name beside `path` for keeping a damaged file: "{name}.corrupt-{local timestamp}", with
+// "-2", "-3"... when that is taken.
+fs::path corrupt_copy_path(const fs::path& path);
+
 }  // namespace brelvo

@@ -1,6 +1,7 @@
 #include "notes/notes_store.h"
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
 #include "diagnostics/diag_log.h"
@@ -27,20 +28,6 @@ std::optional<json> parse_notes(const std::string& text) {
   }
 }
 
-// A free name beside `path` for keeping a damaged file: "{name}.corrupt-{timestamp}".
-fs::path corrupt_name(const fs::path& path) {
-  std::string stamp = local_format(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-  fs::path base = path;
-  base += ".corrupt-" + stamp;
-  fs::path candidate = base;
-  std::error_code ec;
-  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
-    candidate = base;
-    candidate += "-" + std::to_string(n);
-  }
-  return candidate;
-}
-
 }  // namespace
 
 NotesStore::NotesStore(fs::path path, DiagLog* log) : path_(std::move(path)) {
@@ -64,7 +51,7 @@ void NotesStore::load(DiagLog* log) {
     problem = "unparsable";
   }
   // Keep the damaged file for the user instead of overwriting it at the next save.
-  fs::path aside = corrupt_name(path_);
+  fs::path aside = corrupt_copy_path(path_);
   std::error_code ec;
   fs::rename(path_, aside, ec);
   if (log) {

@@ -1,6 +1,7 @@
 #include "secrets/token_store.h"
 
 #include "common/clock.h"
+#include "common/files.h"
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -47,19 +48,6 @@ std::optional<fs::path> earlier_copy(const fs::path& file, const std::string& by
     }
   }
   return std::nullopt;
-}
-
-// A free name beside `file`: "{name}.corrupt-{timestamp}".
-fs::path corrupt_name(const fs::path& file) {
-  fs::path base = file;
-  base += ".corrupt-" + local_format(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-  fs::path candidate = base;
-  std::error_code ec;
-  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
-    candidate = base;
-    candidate += "-" + std::to_string(n);
-  }
-  return candidate;
 }
 
 // Creates each missing folder of `dir` owner-only.
@@ -142,7 +130,7 @@ std::string TokenStore::keep_unreadable_locked() const {
       copy = *earlier;
     } else {
       try {
-        copy = corrupt_name(file_);
+        copy = corrupt_copy_path(file_);
         write_file_atomic(copy, *current.bytes, WriteOptions{.owner_only = true, .make_parents = false});
       } catch (const std::exception& e) {
         copy.clear();

@@ -1,6 +1,7 @@
 #include "sessions/manifest.h"
 
 #include "common/clock.h"
+#include "common/files.h"
 #include "common/posix_io.h"
 #include "common/text.h"
 #include "sessions/session_files.h"
@@ -67,19 +68,6 @@ Opened open_and_lock(const fs::path& path, UniqueFd& out) {
   return Opened::locked;
 }
 
-// A free name beside `path`: "{name}.corrupt-{timestamp}".
-fs::path corrupt_name(const fs::path& path) {
-  fs::path base = path;
-  base += ".corrupt-" + local_format(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-  fs::path candidate = base;
-  std::error_code ec;
-  for (int n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
-    candidate = base;
-    candidate += "-" + std::to_string(n);
-  }
-  return candidate;
-}
-
 // Before a writer replaces the manifest: one that is a regular file but does not read as an
 // object is kept under a name of its own, so the summary or the Ask thread it still holds is not
 // lost. The caller holds the folder's lock.
@@ -90,7 +78,7 @@ void keep_if_broken(const fs::path& path) {
   std::string text;
   bool read = fd.valid() && read_to_end(fd.get(), text);
   if (read && parse_manifest(text)) return;
-  fs::path aside = corrupt_name(path);
+  fs::path aside = corrupt_copy_path(path);
   if (::link(path.c_str(), aside.c_str()) == 0) return;
   if (read) write_file_atomic(aside, text, {.make_parents = false});
 }

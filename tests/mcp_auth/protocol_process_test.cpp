@@ -76,6 +76,16 @@ class ProtocolProcess : public ::testing::Test {
     return added[0];
   }
 
+  // Discovers `server` as "remote", then executes a task of its "remoteCreate" tool, which must
+  // end executed.
+  void execute_on(const FakeMcpHttpServer& server) {
+    mcp::ServerEntry e{.id = "remote", .name = "Remote", .transport = "http", .url = server.url()};
+    configure(e);
+    ASSERT_EQ(b->post("/config/mcp/discover", e.to_json()).json_body()["ok"], true);
+    json r = execute(import_task("Create it", "remoteCreate", json{{"title", "x"}}));
+    EXPECT_EQ(r["task"]["status"], "executed") << r;
+  }
+
   json execute(const json& task) {
     EXPECT_EQ(b->request("PUT", "/config/execution", R"({"dry_run": false})").status, 200);
     return b->post("/tasks/" + task["id"].get<std::string>() + "/execute", json::object()).json_body();
@@ -258,11 +268,7 @@ TEST_F(ProtocolProcess, AStreamClosedEarlyIsResumedAndTheCallPostedOnce) {
   o.tools = json::array({{{"name", "remoteCreate"}, {"inputSchema", {{"type", "object"}}}}});
   o.results = {{"remoteCreate", {{"content", text_block("made")}}}};
   FakeMcpHttpServer server(o);
-  mcp::ServerEntry e{.id = "remote", .name = "Remote", .transport = "http", .url = server.url()};
-  configure(e);
-  ASSERT_EQ(b->post("/config/mcp/discover", e.to_json()).json_body()["ok"], true);
-  json r = execute(import_task("Create it", "remoteCreate", json{{"title", "x"}}));
-  EXPECT_EQ(r["task"]["status"], "executed") << r;
+  execute_on(server);
   int calls = 0;
   for (const auto& req : server.requests())
     calls += req.message.is_object() && req.message.value("method", "") == "tools/call";
@@ -279,11 +285,7 @@ TEST_F(ProtocolProcess, ARequestOnTheServersOwnStreamIsAnswered) {
   o.tools = json::array({{{"name", "remoteCreate"}, {"inputSchema", {{"type", "object"}}}}});
   o.results = {{"remoteCreate", {{"content", text_block("made")}}}};
   FakeMcpHttpServer server(o);
-  mcp::ServerEntry e{.id = "remote", .name = "Remote", .transport = "http", .url = server.url()};
-  configure(e);
-  ASSERT_EQ(b->post("/config/mcp/discover", e.to_json()).json_body()["ok"], true);
-  json r = execute(import_task("Create it", "remoteCreate", json{{"title", "x"}}));
-  EXPECT_EQ(r["task"]["status"], "executed") << r;
+  execute_on(server);
   bool refused = false;
   for (const auto& a : server.client_answers())
     refused = refused || (a.value("id", json()) == "srv-elicit" && a["error"]["code"] == -32601);

@@ -9,6 +9,7 @@
 #include "fakes/scripted_whisper_model.h"
 #include "recording_test_util.h"
 #include "sessions/session_files.h"
+#include "support/sink_playback.h"
 #include "support/test_audio_server.h"
 #include "transcription/whisper_transcriber.h"
 
@@ -27,21 +28,6 @@ using testing::TestAudioServer;
 using testing::wait_for;
 
 const char* SENTENCE = "Let us review the budget numbers on Thursday.";
-
-// Plays 48 kHz mono speech into `sink` and waits until it has been played.
-std::string play(const std::string& sink, const std::vector<std::int16_t>& pcm) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-  int err = 0;
-  pa_simple* s =
-      pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &err);
-  if (!s) return pa_strerror(err);
-  std::string result;
-  if (pa_simple_write(s, pcm.data(), pcm.size() * 2, &err) < 0 || pa_simple_drain(s, &err) < 0) {
-    result = pa_strerror(err);
-  }
-  pa_simple_free(s);
-  return result;
-}
 
 std::vector<json> finals_of(const json& status) {
   std::vector<json> out;
@@ -80,13 +66,13 @@ TEST(EndToEnd, SpeechOnBothTracksBecomesTranscriptBlocksAndManifest) {
   // Let both streams open before the speech starts.
   ASSERT_TRUE(wait_for([&] { return service.status()["levels"].size() == 2; }, 30));
 
-  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(service.status()).size() == 1; }, 60)) << service.status().dump();
   const double you_ts = finals_of(service.status())[0]["ts"];
   // The scripted model says the same words for both tracks; the second speaker talks after the
   // echo window, so the recorder does not take it for the loudspeakers heard by the microphone.
   ASSERT_TRUE(wait_for([&] { return epoch_seconds_now() > you_ts + audio::ECHO_WINDOW_SECONDS; }, 60));
-  ASSERT_EQ(play("test_speaker", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_speaker", speech), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(service.status()).size() == 2; }, 60)) << service.status().dump();
   const StopSummary summary = service.stop();
   collector.finish();

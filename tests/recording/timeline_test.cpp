@@ -14,6 +14,7 @@
 #include "sessions/manifest.h"
 #include "sessions/session_edit.h"
 #include "sessions/session_files.h"
+#include "support/sink_playback.h"
 #include "support/test_audio_server.h"
 #include "transcription/whisper_transcriber.h"
 
@@ -43,21 +44,6 @@ bool in_ci() {
     if (!tools && in_ci()) FAIL() << "pulseaudio, espeak-ng and sox are required in CI";        \
     if (!tools) GTEST_SKIP() << "pulseaudio, espeak-ng and sox are needed";                     \
   } while (false)
-
-// Plays 48 kHz mono speech into `sink` and waits until it has been played.
-std::string play(const std::string& sink, const std::vector<std::int16_t>& pcm) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-  int err = 0;
-  pa_simple* s =
-      pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &err);
-  if (!s) return pa_strerror(err);
-  std::string result;
-  if (pa_simple_write(s, pcm.data(), pcm.size() * 2, &err) < 0 || pa_simple_drain(s, &err) < 0) {
-    result = pa_strerror(err);
-  }
-  pa_simple_free(s);
-  return result;
-}
 
 std::vector<json> finals_of(const json& status, const std::optional<std::string>& speaker) {
   std::vector<json> out;
@@ -143,7 +129,7 @@ TEST(Timeline, LateSpeechKeepsTheLiveClockAndAMutedStretchKeepsTheTracksEven) {
 
   // Nobody speaks for the first 20 s.
   ASSERT_TRUE(wait_for([&] { return epoch_seconds_now() > started + 20; }, 60));
-  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 1; }, 60));
   // Six seconds muted, then the other side speaks.
   rec.service->set_mic_muted(true);
@@ -151,7 +137,7 @@ TEST(Timeline, LateSpeechKeepsTheLiveClockAndAMutedStretchKeepsTheTracksEven) {
   ASSERT_TRUE(wait_for([&] { return epoch_seconds_now() > muted_at + 6; }, 30));
   rec.service->set_mic_muted(false);
   ASSERT_TRUE(wait_for([&] { return epoch_seconds_now() > muted_at + 6 + audio::ECHO_WINDOW_SECONDS; }, 30));
-  ASSERT_EQ(play("test_speaker", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_speaker", speech), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60));
   const StopSummary summary = rec.service->stop();
   ::unsetenv("PULSE_SERVER");
@@ -207,7 +193,7 @@ TEST(Timeline, TheDefaultMicrophoneNeverFallsBackOntoAMonitor) {
   server.unload_module(mic_module);
   ASSERT_TRUE(wait_for([&] { return !rec.service->status()["mic_error"].is_null(); }, 60))
       << rec.service->status().dump();
-  ASSERT_EQ(play("test_speaker", speech_clip()), "");
+  ASSERT_EQ(testing::play_into_sink("test_speaker", speech_clip()), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60));
   EXPECT_TRUE(finals_of(rec.service->status(), "You").empty()) << "the call audio was recorded as the user";
   EXPECT_FALSE(rec.service->status()["mic_error"].is_null());
@@ -235,7 +221,7 @@ TEST(Timeline, TheCallAudioFollowsANewDefaultOutput) {
   EXPECT_TRUE(wait_for(
       [&] {
         if (!finals_of(rec.service->status(), "Others").empty()) return true;
-        play("test_headset", speech);
+        testing::play_into_sink("test_headset", speech);
         return !finals_of(rec.service->status(), "Others").empty();
       },
       120))
@@ -254,12 +240,12 @@ TEST(Timeline, AMicrophoneOnlySessionSplitsAtALinesTime) {
   Rec rec("<|0.00|> Note: the budget is final.<|20.00|>");
   rec.start(false, true);
   const std::vector<std::int16_t> speech = speech_clip();
-  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), std::nullopt).size() == 1; }, 60));
   const std::string first_at = finals_of(rec.service->status(), std::nullopt)[0]["at"];
   // The second line must carry a later clock.
   ASSERT_TRUE(wait_for([&] { return local_format(std::chrono::system_clock::now(), "%H:%M:%S") != first_at; }, 10));
-  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), std::nullopt).size() == 2; }, 60));
   const StopSummary summary = rec.service->stop();
   ::unsetenv("PULSE_SERVER");

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/scripted_whisper_model.h"
+#include "support/sink_playback.h"
 #include "support/test_audio_server.h"
 #include "support/test_support.h"
 
@@ -33,21 +34,6 @@ using testing::TestAudioServer;
 namespace openai_replies = testing::openai_replies;
 
 const char* SENTENCE = "Let us review the budget numbers on Thursday.";
-
-// Plays 48 kHz mono samples into `sink` and waits until they have been played.
-std::string play(const std::string& sink, const std::vector<std::int16_t>& pcm) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-  int err = 0;
-  pa_simple* s =
-      pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &err);
-  if (!s) return pa_strerror(err);
-  std::string result;
-  if (pa_simple_write(s, pcm.data(), pcm.size() * 2, &err) < 0 || pa_simple_drain(s, &err) < 0) {
-    result = pa_strerror(err);
-  }
-  pa_simple_free(s);
-  return result;
-}
 
 // Holds chosen model requests until released (the test's explicit hand-off).
 class Gate {
@@ -168,7 +154,7 @@ class Meeting : public ::testing::Test {
 
   // Plays the speech into the microphone and waits for one more final line than `finals`.
   void speak_and_wait(std::size_t finals) {
-    ASSERT_EQ(play("test_mic_feed", speech), "");
+    ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
     ASSERT_TRUE(testing::wait_until([&] { return final_lines().size() > finals; }, 60s))
         << backend->get("/recording/status").body;
   }
@@ -410,7 +396,7 @@ TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
   const double first_ts = final_lines().back()["ts"];
   // Speech after more than the 6 s gap opens a new session (the gap itself is real time).
   std::this_thread::sleep_for(8s);
-  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(
       testing::wait_until([&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
   ASSERT_TRUE(testing::wait_until([&] { return !diag("segment_finalize_done").empty(); }, 60s));
@@ -549,7 +535,7 @@ TEST_F(Meeting, AKilledRecordingIsRepairedAtTheNextStart) {
   const fs::path transcript = out / ("transcript-" + sid + ".txt");
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(transcript) && fs::file_size(transcript) > 0; }, 30s));
 
-  std::thread speaking([&] { play("test_mic_feed", speech); });
+  std::thread speaking([&] { testing::play_into_sink("test_mic_feed", speech); });
   // Killed while the microphone is speaking: an utterance is open.
   testing::wait_until(
       [&] {
@@ -633,7 +619,7 @@ TEST_F(Meeting, AFullDiskEndsBlocksCleanlyAndTheStopSaysSo) {
       std::fclose(crumbs);
     }
   }
-  ASSERT_EQ(play("test_mic_feed", speech), "");
+  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(testing::wait_until(
       [&] {
         const json status = backend->get("/recording/status").json_body();

@@ -16,6 +16,14 @@ before(async () => ({ browser, site } = await openBrowserAndSite()));
 after(() => closeBrowserAndSite(browser, site));
 
 /** The hub's model listing: every search answers the same two GGUF repositories. */
+// Settings → AI Provider → the built-in engine, as yet stopped.
+async function openLocalProvider(page) {
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'AI Provider' }).click();
+  await page.getByLabel('Provider').selectOption('local');
+  await page.getByTestId('model-picker').getByText('stopped', { exact: true }).waitFor();
+}
+
 async function fakeHubSearch() {
   const queries = [];
   const server = http.createServer((req, res) => {
@@ -71,10 +79,7 @@ describe('engine and model picker through the desktop core', () => {
   });
 
   test('stopped, then "Start local AI" by keyboard brings it up', async () => {
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'AI Provider' }).click();
-    await page.getByLabel('Provider').selectOption('local');
-    await picker().getByText('stopped', { exact: true }).waitFor();
+    await openLocalProvider(page);
     assert.equal(shell.engineStarts().length, 0);
     await picker().getByRole('button', { name: 'Start local AI' }).focus();
     await page.keyboard.press('Enter');
@@ -209,10 +214,7 @@ describe('Settings installs a missing engine through the desktop core', () => {
   });
 
   test('"Install local AI", its bar and byte line while the download is held, then running', async () => {
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'AI Provider' }).click();
-    await page.getByLabel('Provider').selectOption('local');
-    await picker().getByText('stopped', { exact: true }).waitFor();
+    await openLocalProvider(page);
     assert.equal(await picker().getByRole('button', { name: 'Start local AI' }).count(), 0);
     await picker().getByRole('button', { name: 'Install local AI' }).click();
 
