@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+
 namespace brelvo::testing {
 namespace {
 
@@ -151,7 +153,11 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
       return json_answer(res, 201, json{{"id", id}, {"webLink", "https://outlook.example/" + id}});
     }
     auto it = scripts_.find(req.target);
-    if (it == scripts_.end()) return json_answer(res, 404, json{{"error", {{"code", "ResourceNotFound"}}}});
+    if (it == scripts_.end()) {
+      it = std::find_if(prefix_scripts_.begin(), prefix_scripts_.end(),
+                        [&](const auto& entry) { return req.target.starts_with(entry.first); });
+      if (it == prefix_scripts_.end()) return json_answer(res, 404, json{{"error", {{"code", "ResourceNotFound"}}}});
+    }
     if (it->second.body.is_null()) {
       res.status = it->second.status;
       res.set_content(it->second.raw, "text/plain");
@@ -199,6 +205,11 @@ void FakeMicrosoft::fail_graph(std::optional<int> status) {
 void FakeMicrosoft::script(const std::string& target, Reply reply) {
   std::lock_guard lock(mutex_);
   scripts_[target] = std::move(reply);
+}
+
+void FakeMicrosoft::script_prefix(const std::string& prefix, Reply reply) {
+  std::lock_guard lock(mutex_);
+  prefix_scripts_[prefix] = std::move(reply);
 }
 
 void FakeMicrosoft::accept_token(const std::string& token) {

@@ -69,6 +69,9 @@ class FakeMicrosoft {
   // Graph answers: `target` is the path and query after the authority, e.g.
   // "/v1.0/me/chats?$top=50". Later scripts of the same target replace earlier ones.
   void script(const std::string& target, Reply reply);
+  // Answers the targets that start with `prefix` and have no script of their own (queries that
+  // carry the client's clock, such as a calendar window).
+  void script_prefix(const std::string& prefix, Reply reply);
   // A bearer token Graph accepts besides the ones issued.
   void accept_token(const std::string& token);
   // Graph GETs of `target` wait, once recorded, until `release(target)` (or the fake's end).
@@ -101,6 +104,7 @@ class FakeMicrosoft {
   std::set<std::string> refresh_tokens_;
   std::map<std::string, std::string> scopes_;  // issued access or refresh token -> its scope
   std::map<std::string, Reply> scripts_;
+  std::map<std::string, Reply> prefix_scripts_;
   std::map<std::string, std::vector<json>> posted_;
   int counter_ = 0;
   std::vector<Request> requests_;

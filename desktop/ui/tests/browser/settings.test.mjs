@@ -1,11 +1,15 @@
 // The settings panel in headless Chromium against a real brelvo-backend: config.json is read back
-// after each change. The model server, model hub and Secret Service are local stand-ins; the
-// people and tool-server routes are answered by the bridge.
+// after each change. Voice profiles are seeded with the store's own code; tools are discovered
+// from the pinned reference tool server; the model server, model hub, tool registry, Secret
+// Service and a tool server behind a sign-in are local stand-ins.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { buildProgram, missingComponents, referenceServer, referenceToolNames, startProgram } from './fake-programs.mjs';
 import { fakeLanguageModel, fakeModelHub, secretService } from './settings-fakes.mjs';
 import {
   closeBrowserAndSite,
@@ -24,96 +28,76 @@ let site;
 before(async () => ({ browser, site } = await openBrowserAndSite()));
 after(() => closeBrowserAndSite(browser, site));
 
-/** Answers for the routes the backend does not serve here: people and tool servers. */
-function scriptedRoutes() {
-  const state = {
-    people: [
-      { id: 'p1', name: 'Dana', samples: 1, updated_at: 1 },
-      { id: 'p2', name: 'Sam', samples: 2, updated_at: 1 },
-      { id: 'p3', name: 'Sammy', samples: 0, updated_at: 1 },
-    ],
-    servers: [{ id: 'files', name: 'Files', transport: 'stdio', command: 'fs-server', args: ['/tmp'], env: { ROOT_TOKEN: 'hidden-value' }, url: null, headers: {}, enabled: true }],
-    mcpPuts: [],
-    authPolls: 0,
-    refuseExecution: false,
-  };
-  const json = (body, status = 200) => ({ status, body: JSON.stringify(body) });
-  const registry = [
+const seedPeople = buildProgram('tests/fakes/brelvo-seed-people');
+const signInServers = buildProgram('tests/fakes/brelvo-fake-mcp-signin');
+
+/** What the registry answers for any search: a package server, one needing a secret, one that cannot run. */
+const REGISTRY_PAGE = {
+  servers: [
     {
-      name: 'io.github.someone/files',
-      title: 'Files',
-      description: 'Reads <b>files</b>',
-      version: '1.0.0',
-      repository: 'https://github.com/someone/files',
-      config: { name: 'files', transport: 'stdio', command: 'npx', args: ['-y', 'files-server'], env: {} },
-      requires: [],
-      unsupported: null,
+      server: {
+        name: 'io.github.someone/files',
+        title: 'Files',
+        description: 'Reads <b>files</b>',
+        version: '1.0.0',
+        repository: { url: 'https://github.com/someone/files', source: 'github' },
+        packages: [{ registryType: 'npm', identifier: 'files-server', transport: { type: 'stdio' } }],
+      },
+      _meta: { 'io.modelcontextprotocol.registry/official': { status: 'active' } },
     },
     {
-      name: 'com.example/notes',
-      title: 'Notes',
-      description: 'Keeps notes',
-      version: '2.1.0',
-      website: 'https://example.com/notes',
-      config: { name: 'Notes', transport: 'stdio', command: 'uvx', args: ['notes-mcp', '--stdio'], env: { NOTES_TOKEN: '' } },
-      requires: ['NOTES_TOKEN'],
-      unsupported: null,
+      server: {
+        name: 'com.example/notes',
+        title: 'Notes',
+        description: 'Keeps notes',
+        version: '2.1.0',
+        websiteUrl: 'https://example.com/notes',
+        packages: [
+          {
+            registryType: 'pypi',
+            identifier: 'notes-mcp',
+            transport: { type: 'stdio' },
+            packageArguments: [{ type: 'positional', value: '--stdio' }],
+            environmentVariables: [{ name: 'NOTES_TOKEN', isRequired: true, isSecret: true }],
+          },
+        ],
+      },
     },
-    { name: 'info/only', title: 'Only info', description: '', version: '', config: null, requires: [], unsupported: 'needs a build step' },
-  ];
-  const route = (method, p, body) => {
-    if (method === 'GET' && p === '/people') return json({ people: state.people });
-    let m = /^\/people\/([^/]+)\/rename$/.exec(p);
-    if (method === 'POST' && m) {
-      if (state.people.some((x) => x.name === body.name)) return json({ detail: `a voice profile named '${body.name}' already exists` }, 409);
-      state.people.find((x) => x.id === decodeURIComponent(m[1])).name = body.name;
-      return json({ ok: true });
-    }
-    if (method === 'POST' && p === '/people/merge') {
-      const keep = state.people.find((x) => x.id === body.keep_id);
-      const drop = state.people.find((x) => x.id === body.drop_id);
-      keep.samples += drop.samples;
-      state.people = state.people.filter((x) => x !== drop);
-      return json({ ok: true, id: keep.id, name: keep.name, samples: keep.samples });
-    }
-    m = /^\/people\/([^/]+)$/.exec(p);
-    if (method === 'DELETE' && m) {
-      state.people = state.people.filter((x) => x.id !== decodeURIComponent(m[1]));
-      return json({ ok: true });
-    }
-    if (method === 'GET' && p === '/config/mcp') return json({ servers: state.servers, tools: {}, authenticated: {}, token_backend: 'keyring' });
-    if (method === 'PUT' && p === '/config/mcp') {
-      state.mcpPuts.push(body);
-      state.servers = body.servers;
-      return json({ ok: true });
-    }
-    if (method === 'POST' && p === '/config/mcp/discover') {
-      if (body.transport === 'http') return json({ ok: false, tools: [], needs_auth: true, error: '401' });
-      return json({ ok: true, tools: [{ name: 'read_file', description: 'Reads one file' }, { name: 'list', description: '' }] });
-    }
-    if (method === 'POST' && p === '/config/mcp/auth/start') return json({ ok: true, authorize_url: 'https://auth.example/authorize?client=brelvo' });
-    if (method === 'GET' && p.startsWith('/config/mcp/auth/status?id=')) {
-      state.authPolls += 1;
-      return json(state.authPolls < 2 ? { status: 'pending' } : { status: 'ok', tools: [{ name: 'remote_tool' }], authenticated: true });
-    }
-    if (method === 'POST' && p === '/config/mcp/auth/logout') return json({ ok: true });
-    if (method === 'GET' && p.startsWith('/mcp/registry?')) return json({ ok: true, servers: registry });
-    if (method === 'PUT' && p === '/config/execution' && state.refuseExecution) return json({ detail: 'execution settings are locked' }, 503);
-    return null;
-  };
-  return { state, route };
+    { server: { name: 'info/only', title: 'Only info', description: '', version: '' } },
+    // Withdrawn entries are never offered.
+    { server: { name: 'gone/away', title: 'Gone' }, _meta: { 'io.modelcontextprotocol.registry/official': { status: 'deleted' } } },
+  ],
+  metadata: { count: 4 },
+};
+
+/** The registry's listing protocol on 127.0.0.1; records the path and query of every request. */
+async function fakeRegistry() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    const url = new URL(req.url ?? '/', 'http://x');
+    if (req.method !== 'GET' || url.pathname !== '/v0.1/servers') return res.writeHead(404).end();
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(REGISTRY_PAGE));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
-describe('settings against a real backend', () => {
+describe('settings against a real backend', { skip: missingComponents([seedPeople, signInServers, referenceServer]) }, () => {
   let keyring;
   let llm;
   let hub;
+  let registry;
+  let signIn;
   let backend;
   let page;
   let problems;
   let dir;
+  let referenceTools;
   const calls = [];
-  const scripted = scriptedRoutes();
+  // The one answer not the backend's own: a refusal of the execution setting, which a healthy
+  // backend never gives on demand.
+  let refuseExecution = false;
 
   const configOnDisk = () => backend.readConfig();
   const bodiesSent = (method, p) =>
@@ -129,16 +113,26 @@ describe('settings against a real backend', () => {
     keyring = await secretService(path.join(dir, 'keyring'));
     llm = await fakeLanguageModel();
     hub = await fakeModelHub();
+    registry = await fakeRegistry();
+    signIn = await startProgram(signInServers);
+    referenceTools = await referenceToolNames();
+    // Voice profiles as enrolment leaves them, in the store the backend then opens.
+    const store = path.join(dir, 'store.db');
+    const env = { ...keyring.env, BRELVO_STORE: store };
+    execFileSync(seedPeople, [store, 'Dana=1', 'Sam=2', 'Sammy=3'], { env: { ...process.env, ...env } });
     backend = await startBackend({
-      env: { ...keyring.env, HF_HOME: path.join(dir, 'hf'), HF_ENDPOINT: hub.url },
-      config: { llm: { provider: 'anthropic', model: 'claude-sonnet-4-6', api_key_env: 'ANTHROPIC_API_KEY' } },
+      env: { ...env, HF_HOME: path.join(dir, 'hf'), HF_ENDPOINT: hub.url, BRELVO_MCP_REGISTRY_URL: registry.url },
+      config: {
+        llm: { provider: 'anthropic', model: 'claude-sonnet-4-6', api_key_env: 'ANTHROPIC_API_KEY' },
+        mcp_servers: [
+          { id: 'files', name: 'Files', transport: 'stdio', command: 'fs-server', args: ['/tmp'], env: { ROOT_TOKEN: 'hidden-value' }, url: null, headers: {}, enabled: true },
+        ],
+      },
     });
     const bridge = async (cmd, args) => {
       calls.push({ cmd, args });
-      if (cmd === 'backend_request') {
-        const answer = scripted.route(args.method, args.path, args.body ? JSON.parse(args.body) : null);
-        if (answer) return answer;
-      }
+      if (cmd === 'backend_request' && refuseExecution && args.method === 'PUT' && args.path === '/config/execution')
+        return { status: 503, body: JSON.stringify({ detail: 'execution settings are locked' }) };
       if (cmd.startsWith('plugin:global-shortcut|') || cmd === 'plugin:opener|open_url') return null;
       return backend.bridge(cmd, args);
     };
@@ -152,6 +146,8 @@ describe('settings against a real backend', () => {
     await page?.context().close();
     await backend?.stop();
     await llm?.close();
+    await registry?.close();
+    await signIn?.stop();
     hub?.release();
     hub?.close();
     keyring?.stop();
@@ -279,7 +275,8 @@ describe('settings against a real backend', () => {
   test('people: rename (a refusal keeps the editor), merge with its banner, forget', async () => {
     await open('People');
     const row = (name) => page.locator('[data-person-id]').filter({ hasText: name });
-    assert.deepEqual(await page.locator('[data-person-id] .muted').allTextContents(), ['1 sample', '2 samples', '0 samples']);
+    await page.locator('[data-person-id]').first().waitFor();
+    assert.deepEqual(await page.locator('[data-person-id] .muted').allTextContents(), ['1 sample', '2 samples', '3 samples']);
     await row('Dana').getByRole('button', { name: 'Rename' }).click();
     await page.getByLabel('Name', { exact: true }).fill('Sam');
     await page.getByLabel('Name', { exact: true }).press('Enter');
@@ -297,11 +294,15 @@ describe('settings against a real backend', () => {
     await dialog.getByText('Merge these people?').waitFor();
     await dialog.getByRole('button', { name: 'Merge' }).click();
     await waitUntil(async () => (await page.locator('[data-person-id]').count()) === 2, 10_000, 'the merged list');
+    assert.match(await row('Sam').filter({ hasNotText: 'Dana' }).textContent(), /5 samples/);
+    const stored = async () => JSON.parse((await backend.request('GET', '/people')).body).people.map((p) => [p.name, p.samples]);
+    assert.deepEqual(await stored(), [['Dana K.', 1], ['Sam', 5]]);
 
     await row('Dana K.').getByRole('button', { name: 'Forget this person' }).click();
     await page.getByRole('alertdialog').getByText('Forget Dana K.?').waitFor();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Forget' }).click();
     await waitUntil(async () => (await page.locator('[data-person-id]').count()) === 1, 10_000, 'the forgotten person gone');
+    assert.deepEqual(await stored(), [['Sam', 5]]);
   });
 
   test('triggers: a new rule takes the focus and is saved once edited; removing asks first', async () => {
@@ -361,11 +362,11 @@ describe('settings against a real backend', () => {
     const live = page.getByLabel('Live execution (let tools really act)');
     await live.check();
     await waitUntil(() => configOnDisk().dry_run === false, 10_000, 'live execution on disk');
-    scripted.state.refuseExecution = true;
+    refuseExecution = true;
     await live.click();
     await page.getByTestId('execution-error').filter({ hasText: '503' }).waitFor();
     assert.equal(await live.isChecked(), true);
-    scripted.state.refuseExecution = false;
+    refuseExecution = false;
 
     const tags = page.getByLabel('Task tags');
     await tags.fill(' follow-up ,, Risk, risk ');
@@ -387,22 +388,41 @@ describe('settings against a real backend', () => {
     const added = rows.last();
     assert.equal(await added.getByLabel('Server name').evaluate((el) => el === document.activeElement), true);
     await page.keyboard.type('My  Server');
-    await added.getByLabel('Command').fill('local-mcp');
-    await waitUntil(() => scripted.state.servers.some((s) => s.id === 'my--server'), 10_000, 'the new server saved');
+    await added.getByLabel('Command').fill(process.execPath);
+    await added.getByLabel('Arguments').fill(`${referenceServer} stdio`);
+    const savedServer = (id) => (configOnDisk().mcp_servers ?? []).find((s) => s.id === id);
+    await waitUntil(() => savedServer('my--server')?.args?.at(-1) === 'stdio', 10_000, 'the new server saved');
+    assert.equal(savedServer('my--server').command, process.execPath);
     await added.getByRole('button', { name: 'Discover tools' }).click();
-    await added.getByRole('button', { name: '2 tools' }).waitFor();
-    assert.deepEqual(await added.locator('.chip').allTextContents(), ['read_file', 'list']);
+    // Every tool the reference server lists, as it lists them.
+    await added.getByRole('button', { name: `${referenceTools.length} tools` }).waitFor({ timeout: 30_000 });
+    assert.ok(referenceTools.includes('echo'), `the reference server lists ${referenceTools}`);
+    assert.deepEqual(await added.locator('.chip').allTextContents(), referenceTools);
 
+    const protectedUrl = `http://127.0.0.1:${signIn.fields.port}/mcp`;
     await added.getByLabel('Transport').selectOption('http');
-    await added.getByLabel('URL').fill('https://tools.example/mcp');
+    await added.getByLabel('URL').fill(protectedUrl);
+    await waitUntil(() => savedServer('my--server')?.url === protectedUrl, 10_000, 'the address saved');
     await added.getByRole('button', { name: 'Discover tools' }).click();
-    await added.getByTestId('auth-note').filter({ hasText: 'This server requires authorization' }).waitFor();
+    await added.getByTestId('auth-note').filter({ hasText: 'This server requires authorization' }).waitFor({ timeout: 30_000 });
     await added.getByRole('button', { name: 'Sign in' }).click();
-    await added.getByText('signed in').waitFor({ timeout: 20_000 });
-    assert.ok(calls.some((c) => c.cmd === 'plugin:opener|open_url' && c.args.url === 'https://auth.example/authorize?client=brelvo'));
+    const authorize = await waitUntil(
+      () => calls.find((c) => c.cmd === 'plugin:opener|open_url')?.args.url,
+      30_000,
+      'the sign-in page opened',
+    );
+    assert.equal(new URL(authorize).origin, `http://127.0.0.1:${signIn.fields.auth_port}`);
+    // The user's browser: the sign-in page sends it back to the backend's callback.
+    const landed = await fetch(authorize);
+    assert.equal(landed.status, 200, await landed.text());
+    await added.getByText('signed in').waitFor({ timeout: 30_000 });
     assert.ok(calls.some((c) => c.args?.path === '/config/mcp/auth/status?id=my--server'));
+    assert.deepEqual(await added.locator('.chip').allTextContents(), ['search_issues']);
+    const mcpState = async () => JSON.parse((await backend.request('GET', '/config/mcp')).body);
+    assert.equal((await mcpState()).authenticated['my--server'], true);
     await added.getByRole('button', { name: 'sign out' }).click();
     await waitUntil(async () => (await added.getByText('signed in').count()) === 0, 10_000, 'signed out');
+    await waitUntil(async () => (await mcpState()).authenticated['my--server'] === false, 10_000, 'the tokens forgotten');
 
     await page.getByRole('button', { name: 'Browse directory' }).click();
     await page.getByRole('alert').filter({ hasText: 'Third-party servers — use at your own risk' }).waitFor();
@@ -411,6 +431,8 @@ describe('settings against a real backend', () => {
     const card = (name) => page.locator(`[data-registry-name="${name}"]`);
     await card('io.github.someone/files').waitFor();
     assert.ok(calls.some((c) => c.args?.path === '/mcp/registry?search=notes&limit=20'));
+    assert.deepEqual(registry.requests, ['/v0.1/servers?limit=20&version=latest&search=notes']);
+    assert.equal(await page.locator('[data-registry-name="gone/away"]').count(), 0);
     assert.equal(await card('io.github.someone/files').getByRole('button', { name: 'Added' }).isDisabled(), true);
     assert.equal(await card('info/only').getByRole('button', { name: 'Add' }).isDisabled(), true);
     assert.match(await card('io.github.someone/files').textContent(), /by github\.com\/someone \(GitHub-verified\)/);
@@ -425,7 +447,11 @@ describe('settings against a real backend', () => {
     await confirm.getByText('Runs: uvx notes-mcp --stdio with the environment variables NOTES_TOKEN').waitFor();
     await confirm.getByRole('button', { name: 'Add' }).click();
     await card('com.example/notes').getByRole('button', { name: 'Added' }).waitFor();
-    await waitUntil(() => scripted.state.servers.some((s) => s.name === 'Notes' && s.command === 'uvx'), 10_000, 'the registry server saved');
+    await waitUntil(
+      () => (configOnDisk().mcp_servers ?? []).some((s) => s.name === 'Notes' && s.command === 'uvx' && s.args.join(' ') === 'notes-mcp --stdio'),
+      10_000,
+      'the registry server saved',
+    );
     assert.equal(calls.filter((c) => c.args?.path === '/config/mcp/discover').length, discoveriesBefore, 'nothing ran');
   });
 
