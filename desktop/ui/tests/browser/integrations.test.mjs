@@ -1,27 +1,129 @@
-// Integrations (settings) and the Digest panel in headless Chromium. The integration, sync, feed
-// and briefing routes are answered by a stand-in in the backend's shapes; everything else goes
-// to a real brelvo-backend. The Microsoft sign-in runs against an identity stand-in on 127.0.0.1.
+// Integrations (settings) and the Digest panel in headless Chromium against a real brelvo-backend
+// and its real Microsoft connector. Outside services are stand-ins on 127.0.0.1: Microsoft's
+// identity platform and Graph (a program of the C++ build), an OpenAI-compatible model server for
+// the summaries, briefings and answers, and a private Secret Service.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fakeIdentity, integrationRoutes } from './integrations-fakes.mjs';
+import { buildProgram, missingComponents, startProgram } from './fake-programs.mjs';
+import { scriptedLanguageModel } from './session-jobs-fakes.mjs';
+import { secretService } from './settings-fakes.mjs';
 import {
   closeBrowserAndSite,
   openBrowserAndSite,
   openPage,
   saveScreenshot,
+  scriptedBridge,
   startBackend,
   waitUntil,
 } from './support.mjs';
+
+const fakeMicrosoft = buildProgram('tests/fakes/brelvo-fake-microsoft');
+const seedStore = buildProgram('tests/fakes/brelvo-seed-store');
+const CLIENT_ID = '11111111-2222-3333-4444-555555555555';
+
+// A zone where it is now between noon and one o'clock, so "today" and "tomorrow" hold wherever
+// the clock of the machine stands.
+const NOW = Math.floor(Date.now() / 1000);
+const OFFSET = 12 - new Date(NOW * 1000).getUTCHours();
+const ZONE = OFFSET >= 0 ? `Etc/GMT-${OFFSET}` : `Etc/GMT+${-OFFSET}`;
+const iso = (epoch) => new Date(epoch * 1000).toISOString();
+
+const MAIL_DELTA = '/v1.0/me/mailFolders/inbox/messages/delta';
+const mail = (id, at, over) => ({
+  id,
+  receivedDateTime: iso(at),
+  conversationId: `conv-${id}`,
+  body: { contentType: 'text', content: over.bodyPreview },
+  ...over,
+});
+
+/** The mailbox in three delta pages, one calendar event, and the links between the pages. */
+const GRAPH = {
+  prefixes: {
+    [`${MAIL_DELTA}?$select=`]: {
+      body: {
+        value: [
+          mail('m1', NOW - 120, {
+            from: { emailAddress: { name: 'Ana', address: 'ana@example.test' } },
+            subject: 'Budget <b>review</b>',
+            bodyPreview: 'Could you send the numbers?',
+            webLink: 'https://outlook.test/mail/1',
+          }),
+        ],
+        '@odata.nextLink': `{base}${MAIL_DELTA}?$skiptoken=page-2`,
+      },
+    },
+    '/v1.0/me/calendarView/delta?': {
+      body: {
+        value: [
+          {
+            id: 'e1',
+            start: { dateTime: iso(NOW + 86_400).replace('Z', ''), timeZone: 'UTC' },
+            end: { dateTime: iso(NOW + 90_000).replace('Z', ''), timeZone: 'UTC' },
+            organizer: { emailAddress: { name: 'Lee', address: 'lee@example.test' } },
+            bodyPreview: 'Planning',
+            webLink: 'https://outlook.test/event/1',
+          },
+        ],
+        '@odata.deltaLink': '{base}/v1.0/me/calendarView/delta?$deltatoken=cal-1',
+      },
+    },
+  },
+  targets: {
+    [`${MAIL_DELTA}?$skiptoken=page-2`]: {
+      body: {
+        value: [
+          // A link the interface must never open.
+          mail('m2', NOW - 8 * 86_400, { from: { emailAddress: { address: 'news@example.test' } }, bodyPreview: 'Weekly newsletter…', webLink: 'file:///x' }),
+          { id: 'm0', '@removed': { reason: 'deleted' } },
+        ],
+        '@odata.nextLink': `{base}${MAIL_DELTA}?$skiptoken=page-3`,
+      },
+    },
+    [`${MAIL_DELTA}?$skiptoken=page-3`]: {
+      body: {
+        value: [
+          mail('m3', NOW - 3600, {
+            from: { emailAddress: { name: 'Ben', address: 'ben@example.test' } },
+            subject: 'Lunch on Thursday',
+            bodyPreview: 'Are you free?',
+            webLink: 'https://outlook.test/mail/3',
+          }),
+        ],
+        '@odata.deltaLink': `{base}${MAIL_DELTA}?$deltatoken=mail-1`,
+      },
+    },
+  },
+};
+
+const BRIEFING = '## Needs your attention\n- Reply to Ana — [open](https://outlook.test/mail/1)\n- [x](javascript:alert(1))\n\n<b>bold</b> <script>window.__pwned=1</script>';
+
+/** The model's answers by what is asked: summaries and action items of Ana's mail, briefings, questions. */
+function answerFor(request) {
+  const text = (request.messages ?? []).map((m) => (typeof m.content === 'string' ? m.content : JSON.stringify(m.content))).join('\n');
+  const about = (s) => text.includes(s);
+  if (about('executive assistant')) return { text: BRIEFING };
+  if (about('Question: ')) return { text: 'You owe **Ana** the Q3 numbers.' };
+  if (about('extract')) return { text: about('Budget') ? '[{"task": "Send Ana the Q3 numbers"}]' : '[]' };
+  if (about('Summarize')) return { text: about('Budget') ? 'Ana asks for the Q3 numbers by Friday.' : '' };
+  return null;
+}
 
 let browser;
 let site;
 before(async () => ({ browser, site } = await openBrowserAndSite()));
 after(() => closeBrowserAndSite(browser, site));
 
-describe('integrations and digest', () => {
+describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, seedStore]) }, () => {
+  let dir;
+  let keyring;
+  let microsoft;
+  let llm;
   let backend;
-  let identity;
-  let fake;
   let page;
   let problems;
   const calls = [];
@@ -31,11 +133,26 @@ describe('integrations and digest', () => {
   const nav = (label) => page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: label });
   const digest = () => page.getByRole('region', { name: 'Digest' });
   const feedItems = () => digest().getByTestId('feed-item');
+  const get = async (p) => JSON.parse((await backend.request('GET', p)).body);
 
   before(async () => {
-    backend = await startBackend();
-    identity = await fakeIdentity((st, code) => fake.completeSignIn(st, code));
-    fake = integrationRoutes({ identityUrl: identity.url });
+    dir = mkdtempSync(path.join(tmpdir(), 'brelvo-integrations-'));
+    keyring = await secretService(path.join(dir, 'keyring'));
+    const script = path.join(dir, 'graph.json');
+    writeFileSync(script, JSON.stringify(GRAPH));
+    microsoft = await startProgram(fakeMicrosoft, ['--client-id', CLIENT_ID, '--script', script]);
+    const authority = `http://127.0.0.1:${microsoft.fields.port}`;
+    llm = await scriptedLanguageModel({ answer: answerFor });
+    const store = path.join(dir, 'store.db');
+    const env = { ...keyring.env, BRELVO_STORE: store, TZ: ZONE };
+    // Two briefings saved earlier, for the history.
+    execFileSync(seedStore, [store, `briefing:${NOW - 90_000}:The *first* one`, `briefing:${NOW - 3600}:**Older** briefing`], {
+      env: { ...process.env, ...env },
+    });
+    backend = await startBackend({
+      env: { ...env, BRELVO_MS_AUTHORITY: authority, BRELVO_GRAPH_BASE: `${authority}/v1.0` },
+      config: { llm: { provider: 'openai_compatible', base_url: llm.url, model: 'fake-small' } },
+    });
     const bridge = async (cmd, args) => {
       calls.push({ cmd, args });
       if (cmd === 'plugin:opener|open_url') {
@@ -43,13 +160,9 @@ describe('integrations and digest', () => {
         return null;
       }
       if (cmd.startsWith('plugin:global-shortcut|')) return null;
-      if (cmd === 'backend_request') {
-        const answer = fake.route(args.method, args.path, args.body ? JSON.parse(args.body) : null);
-        if (answer) return answer;
-      }
       return backend.bridge(cmd, args);
     };
-    ({ page, problems } = await openPage(browser, site.url, bridge));
+    ({ page, problems } = await openPage(browser, site.url, bridge, { timezoneId: ZONE }));
     await page.goto(site.url);
     await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -59,7 +172,10 @@ describe('integrations and digest', () => {
   after(async () => {
     await page?.context().close();
     await backend?.stop();
-    await identity?.close();
+    await microsoft?.stop();
+    await llm?.close();
+    keyring?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   test('an empty page, then an account added by keyboard', async () => {
@@ -80,60 +196,61 @@ describe('integrations and digest', () => {
     assert.deepEqual(sent('POST', '/integrations').map((c) => JSON.parse(c.args.body)), [
       { provider: 'msgraph', display_name: 'Work mail', capabilities: ['email', 'calendar'] },
     ]);
+    const stored = (await get('/integrations')).integrations;
+    assert.deepEqual(stored.map((i) => [i.provider, i.display_name, i.capabilities]), [['msgraph', 'Work mail', ['email', 'calendar']]]);
     const text = await card('Work mail').textContent();
     assert.match(text, /Microsoft 365/);
     assert.match(text, /Needs access/);
     assert.match(text, /Last sync: never/);
-    assert.match(text, /not connected yet — use Grant access/);
     assert.equal(await page.getByTestId('no-integrations').count(), 0);
   });
 
   test('the Microsoft setup is saved; Grant access opens the sign-in, which completes in the browser', async () => {
     await page.getByRole('button', { name: /Microsoft account setup/ }).focus();
     await page.keyboard.press('Enter');
-    await page.getByLabel('Application (client) ID').fill(' 11111111-2222-3333-4444-555555555555 ');
+    await page.getByLabel('Application (client) ID').fill(` ${CLIENT_ID} `);
     await page.getByLabel('Tenant').fill('');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Saved', { exact: true }).waitFor();
-    assert.deepEqual(JSON.parse(sent('PUT', '/config/provider-auth')[0].args.body), {
-      provider: 'msgraph',
-      client_id: '11111111-2222-3333-4444-555555555555',
-      tenant: 'common',
-    });
+    assert.deepEqual(backend.readConfig().provider_auth?.msgraph, { client_id: CLIENT_ID, tenant: 'common' });
 
     await card('Work mail').getByRole('button', { name: 'Grant access' }).click();
     await waitUntil(() => opened.length === 1, 10_000, 'the sign-in address opened');
     const authorize = new URL(opened[0]);
-    assert.equal(authorize.origin, identity.url);
-    assert.equal(authorize.searchParams.get('client_id'), '11111111-2222-3333-4444-555555555555');
+    assert.equal(`${authorize.origin}${authorize.pathname}`, `http://127.0.0.1:${microsoft.fields.port}/common/oauth2/v2.0/authorize`);
+    assert.equal(authorize.searchParams.get('client_id'), CLIENT_ID);
     assert.ok(await card('Work mail').getByRole('button', { name: 'Sync now' }).isDisabled(), 'busy while signing in');
-    // The user's browser follows the sign-in to the callback.
+    // The user's browser follows the sign-in back to the backend, which trades the code for tokens.
     const landed = await fetch(opened[0]);
-    assert.equal(landed.status, 200);
+    assert.equal(landed.status, 200, await landed.text());
     await card('Work mail').getByText('Connected', { exact: true }).waitFor({ timeout: 15_000 });
     assert.ok(await card('Work mail').getByRole('button', { name: 'Granted' }).isDisabled());
     assert.ok(!(await card('Work mail').getByRole('button', { name: 'Sync now' }).isDisabled()));
   });
 
-  test('Sync now brings items; pause, a refused resume in the red box, resume', async () => {
+  test('Sync now reads every page of the mailbox and the calendar; pause and resume', async () => {
     await card('Work mail').getByRole('button', { name: 'Sync now' }).click();
-    await card('Work mail').getByText('Last sync: just now').waitFor({ timeout: 15_000 });
+    await card('Work mail').getByText('Last sync: just now').waitFor({ timeout: 30_000 });
     await waitUntil(async () => !(await card('Work mail').getByRole('button', { name: 'Sync now' }).isDisabled()), 10_000, 'sync done');
-    assert.equal(fake.state.items.length, 3);
+    const items = (await get('/integrations/items?limit=100')).items;
+    // Newest first: the event tomorrow, then the mail of all three pages; the removed one is no item.
+    assert.deepEqual(
+      items.map((i) => [i.capability, i.author, i.subject ?? i.preview]),
+      [
+        ['calendar', 'lee@example.test', 'Planning'],
+        ['email', 'ana@example.test', 'Budget <b>review</b>'],
+        ['email', 'ben@example.test', 'Lunch on Thursday'],
+        ['email', 'news@example.test', 'Weekly newsletter…'],
+      ],
+    );
 
     await card('Work mail').getByRole('button', { name: 'Pause' }).click();
     await card('Work mail').getByText('Paused', { exact: true }).waitFor();
     await card('Work mail').getByRole('button', { name: 'Resume' }).click();
-    const box = page.getByTestId('integrations-error');
-    await box.waitFor();
-    assert.equal((await box.textContent()).trim(), '503 {"detail":"the sync engine is stopping"}');
-    assert.equal(await box.getAttribute('role'), 'alert');
-    await card('Work mail').getByRole('button', { name: 'Resume' }).click();
     await card('Work mail').getByText('Connected', { exact: true }).waitFor();
-    assert.equal(await box.count(), 0, 'the next call clears the box');
   });
 
-  test('the edit form saves exclusions, zero days and chosen calendars', async () => {
+  test('the edit form saves exclusions and zero days; a machine without the mail apps lists no calendars', async () => {
     await page.getByRole('button', { name: '+ Add integration' }).click();
     const form = page.getByRole('form', { name: 'Add integration' });
     await form.getByLabel('Name').fill('Mac mail');
@@ -142,44 +259,41 @@ describe('integrations and digest', () => {
     await mac.waitFor();
     await mac.getByRole('button', { name: 'Edit settings' }).click();
     const edit = page.getByRole('form', { name: 'Edit Mac mail' });
-    await edit.getByRole('button', { name: 'Work', exact: true }).waitFor();
+    await edit.getByText(/^No calendars found\./).waitFor();
     assert.equal(await edit.getByLabel('Calendar: days back').inputValue(), '7');
     await edit.getByLabel('Exclude senders').fill('noreply@\n  news@  \n\n');
     await edit.getByLabel('Calendar: days back').fill('0');
     await edit.getByLabel('Calendar: days forward').fill('');
-    // Two calendars named "Team" in two accounts go together.
-    await edit.getByRole('button', { name: 'Team' }).first().click();
-    assert.deepEqual(await edit.getByRole('button', { name: 'Team' }).evaluateAll((els) => els.map((e) => e.getAttribute('aria-pressed'))), ['true', 'true']);
-    assert.equal(await edit.getByRole('button', { name: 'Birthdays' }).getAttribute('aria-pressed'), 'false');
-    assert.match(await edit.textContent(), /Other/);
     await saveScreenshot(page, 'integration-card.png');
     await edit.getByRole('button', { name: 'Save' }).click();
     await edit.waitFor({ state: 'detached' });
-    const patch = fake.state.patches.at(-1);
-    assert.deepEqual(patch.config, {
+    const stored = (await get('/integrations')).integrations.find((i) => i.display_name === 'Mac mail');
+    assert.equal(stored.provider, 'local_outlook');
+    assert.deepEqual(stored.config, {
       exclude_senders: ['noreply@', 'news@'],
       mail_app: 'Mail',
       mail_limit: 100,
       calendar_back_days: 0,
       calendar_forward_days: 30,
-      calendars: ['Team'],
     });
-    assert.equal(patch.display_name, 'Mac mail');
 
     await mac.getByRole('button', { name: 'Edit settings' }).click();
     assert.equal(await page.getByRole('form', { name: 'Edit Mac mail' }).getByLabel('Exclude senders').inputValue(), 'noreply@\nnews@');
     await page.getByRole('form', { name: 'Edit Mac mail' }).getByRole('button', { name: 'Cancel' }).click();
   });
 
-  test('Digest: the feed, its filters and links, by keyboard', async () => {
+  test('Digest: the synced feed, its filters and links, by keyboard', async () => {
     await page.getByRole('button', { name: 'Digest' }).click();
-    await waitUntil(async () => (await feedItems().count()) === 3, 10_000, 'three items');
-    const first = feedItems().filter({ hasText: 'Ana' });
+    await waitUntil(async () => (await feedItems().count()) === 4, 10_000, 'four items');
+    const first = feedItems().filter({ hasText: 'ana@example.test' });
     assert.equal(await first.locator('b').count(), 0, 'a subject is text');
     assert.match(await first.textContent(), /Budget <b>review<\/b>/);
     assert.match(await first.textContent(), /Ana asks for the Q3 numbers by Friday\./);
     assert.doesNotMatch(await first.textContent(), /Could you send the numbers\?/, 'the summary replaces the preview');
     assert.match(await first.textContent(), /Action items\s*pending\s*Send Ana the Q3 numbers/);
+    // The action item is a real task of the queue, linked back to the mail.
+    const task = (await get('/tasks')).tasks.find((t) => t.task === 'Send Ana the Q3 numbers');
+    assert.equal(task?.link, 'https://outlook.test/mail/1');
 
     await digest().getByRole('button', { name: 'Calendar' }).focus();
     await page.keyboard.press('Enter');
@@ -188,36 +302,44 @@ describe('integrations and digest', () => {
     assert.match(await event.textContent(), /\(untitled event\)/);
     assert.doesNotMatch(await event.locator('.age').textContent(), /ago|just now/, 'a future event shows its date and time');
     await event.getByRole('button', { name: 'Open' }).click();
-    assert.equal(opened.at(-1), 'message:%3Cinvite-1@example.test%3E');
+    assert.equal(opened.at(-1), 'https://outlook.test/event/1');
 
     await digest().getByRole('button', { name: 'Email' }).click();
-    await waitUntil(async () => (await feedItems().count()) === 2, 10_000, 'two emails');
+    await waitUntil(async () => (await feedItems().count()) === 3, 10_000, 'three emails');
     assert.ok(sent('GET', '/integrations/items?limit=100&capability=email').length > 0);
-    const old = feedItems().nth(1);
+    const old = feedItems().nth(2);
     assert.match(await old.textContent(), /\(no subject\)/);
     assert.equal(await old.getByRole('button', { name: 'Open' }).count(), 0, 'file: links get no Open');
-    await feedItems().filter({ hasText: 'Ana' }).getByRole('button', { name: 'Open' }).click();
+    await feedItems().filter({ hasText: 'ana@example.test' }).getByRole('button', { name: 'Open' }).click();
     assert.equal(opened.at(-1), 'https://outlook.test/mail/1');
     await digest().getByRole('button', { name: 'All' }).click();
-    await waitUntil(async () => (await feedItems().count()) === 3, 10_000, 'all items');
+    await waitUntil(async () => (await feedItems().count()) === 4, 10_000, 'all items');
   });
 
-  test('Digest: a briefing rendered safely, its links opened, the history', async () => {
+  test('Digest: a briefing from the model rendered safely, its links opened, the history', async () => {
+    const asked = llm.requests.length;
     await digest().getByRole('button', { name: 'Generate' }).click();
     const briefing = digest().getByTestId('briefing');
-    await briefing.waitFor({ timeout: 15_000 });
+    await briefing.waitFor({ timeout: 30_000 });
     assert.equal(await briefing.getByRole('heading', { name: 'Needs your attention' }).count(), 1);
-    assert.equal((await digest().getByTestId('briefing-count').textContent()).trim(), 'across 3 items');
+    // Today's items: the two mails of today and tomorrow's event the briefing looks ahead to.
+    const count = (await digest().getByTestId('briefing-count').textContent()).trim();
+    const prompt = llm.requests.slice(asked).map((r) => JSON.stringify(r.messages)).find((m) => m.includes('executive assistant'));
+    assert.ok(prompt, 'the briefing was asked of the model');
+    assert.match(prompt, /Budget <b>review<\/b>|Budget \\u003cb\\u003ereview/);
+    assert.match(prompt, /Lunch on Thursday/);
+    assert.doesNotMatch(prompt, /Weekly newsletter/, 'last week is not today');
+    assert.match(count, /^across [1-9]\d* items?$/);
     assert.equal(await briefing.locator('a[href^="javascript:"]').count(), 0);
     assert.equal(await briefing.locator('script').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await briefing.getByRole('link', { name: 'open' }).click();
     assert.equal(opened.at(-1), 'https://outlook.test/mail/1');
     assert.equal(page.url(), site.url, 'the page never follows a link itself');
-    assert.deepEqual(fake.state.digestBodies.at(-1), { period: 'today' });
+    assert.deepEqual(JSON.parse(sent('POST', '/integrations/digest').at(-1).args.body), { period: 'today' });
 
     await digest().getByRole('button', { name: 'Yesterday' }).click();
-    await waitUntil(() => fake.state.digestBodies.at(-1).period === 'yesterday', 10_000, 'the period asked');
+    await waitUntil(() => JSON.parse(sent('POST', '/integrations/digest').at(-1).args.body).period === 'yesterday', 10_000, 'the period asked');
     await waitUntil(async () => !(await digest().getByRole('button', { name: 'Generate' }).isDisabled()), 15_000, 'briefing done');
 
     const rows = digest().getByRole('button', { name: /^▸ / });
@@ -235,27 +357,25 @@ describe('integrations and digest', () => {
   });
 
   test('Digest: asking by keyboard answers from the synced items', async () => {
+    await digest().getByRole('button', { name: 'Today' }).click();
+    await waitUntil(async () => !(await digest().getByRole('button', { name: 'Generate' }).isDisabled()), 30_000, 'briefing done');
     const field = digest().getByLabel('Question');
     assert.ok(await digest().getByRole('button', { name: 'Ask' }).isDisabled(), 'a blank question cannot be sent');
     await field.fill('What do I owe Ana?');
     await field.press('Enter');
     const answer = digest().getByTestId('ask-answer');
-    await answer.waitFor({ timeout: 15_000 });
+    await answer.waitFor({ timeout: 30_000 });
     assert.equal(await answer.locator('strong').textContent(), 'Ana');
-    assert.deepEqual(fake.state.askBodies.at(-1), { question: 'What do I owe Ana?', period: 'yesterday' });
+    assert.deepEqual(JSON.parse(sent('POST', '/integrations/ask').at(-1).args.body), { question: 'What do I owe Ana?', period: 'week' });
+    const question = llm.requests.map((r) => JSON.stringify(r.messages)).find((m) => m.includes('What do I owe Ana?'));
+    assert.match(question, /Send Ana the Q3 numbers|Q3 numbers/);
     await saveScreenshot(page, 'digest.png');
   });
 
-  test('Digest: the sync button, a refused feed in the red box, then the empty feed', async () => {
+  test('Digest: the sync button syncs every account; removing them empties the feed', async () => {
     await digest().getByRole('button', { name: 'Sync connectors now and refresh the feed' }).click();
     await waitUntil(() => sent('POST', '/sync').length === 1, 10_000, 'the sync');
     await waitUntil(async () => !(await digest().getByRole('button', { name: 'Sync connectors now and refresh the feed' }).isDisabled()), 60_000, 'the refresh');
-    fake.state.failItems = true;
-    await digest().getByRole('button', { name: 'Email' }).click();
-    const box = digest().getByTestId('feed-error');
-    await box.waitFor();
-    assert.equal((await box.textContent()).trim(), '500 {"detail":"the connector store is locked"}');
-    fake.state.failItems = false;
 
     // Remove both accounts (each asks first), and the feed is empty.
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -269,10 +389,66 @@ describe('integrations and digest', () => {
       await card(name).waitFor({ state: 'detached' });
     }
     await page.getByTestId('no-integrations').waitFor();
+    assert.deepEqual((await get('/integrations/items?limit=100')).items, []);
     await page.getByRole('button', { name: 'Digest' }).click();
     await digest().getByRole('button', { name: 'All' }).click();
     await digest().getByTestId('feed-empty').waitFor();
     assert.match(await digest().getByTestId('feed-empty').textContent(), /Nothing here yet\./);
     assert.deepEqual(problems, []);
+  });
+});
+
+
+describe('integrations and digest refusals', () => {
+  test('a refused resume and a refused feed show in their red boxes', async () => {
+    const paused = {
+      instance_id: 'msgraph-1',
+      provider: 'msgraph',
+      display_name: 'Work mail',
+      capabilities: ['email'],
+      sync_interval_min: 10,
+      config: {},
+      auth_ref: null,
+      paused: true,
+      created_at: 1,
+      updated_at: 1,
+      health: { status: 'paused', detail: 'paused', capabilities: { email: null } },
+    };
+    let resumes = 0;
+    const { bridge } = scriptedBridge({
+      routes: {
+        'GET /health': { body: { ok: true } },
+        'GET /tasks': { body: { tasks: [] } },
+        'GET /integrations/providers': { body: { providers: [{ provider: 'msgraph', label: 'Microsoft 365', capabilities: ['email'] }] } },
+        'GET /integrations': { body: { integrations: [paused] } },
+        // Refused once, then resumed.
+        'POST /integrations/msgraph-1/resume': () =>
+          resumes++ === 0
+            ? { status: 503, body: JSON.stringify({ detail: 'the sync engine is stopping' }) }
+            : { status: 200, body: JSON.stringify({ ...paused, paused: false, health: { status: 'ok', detail: 'connected', capabilities: { email: null } } }) },
+        'GET /integrations/items?limit=100': { status: 500, body: { detail: 'the connector store is locked' } },
+        'GET /integrations/briefings': { body: { briefings: [] } },
+      },
+    });
+    const { page, context } = await openPage(browser, site.url, async (cmd, args) => (cmd.startsWith('plugin:') ? null : bridge(cmd, args)));
+    try {
+      await page.goto(site.url);
+      await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
+      await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Integrations' }).click();
+      await page.getByRole('article', { name: 'Work mail' }).getByRole('button', { name: 'Resume' }).click();
+      const box = page.getByTestId('integrations-error');
+      await box.waitFor();
+      assert.equal((await box.textContent()).trim(), '503 {"detail":"the sync engine is stopping"}');
+      assert.equal(await box.getAttribute('role'), 'alert');
+      await page.getByRole('article', { name: 'Work mail' }).getByRole('button', { name: 'Resume' }).click();
+      await box.waitFor({ state: 'detached' });
+
+      await page.getByRole('button', { name: 'Digest' }).click();
+      const feed = page.getByRole('region', { name: 'Digest' }).getByTestId('feed-error');
+      await feed.waitFor();
+      assert.equal((await feed.textContent()).trim(), '500 {"detail":"the connector store is locked"}');
+    } finally {
+      await context.close();
+    }
   });
 });

@@ -19,10 +19,11 @@ function readBody(req) {
 
 /**
  * Chat completions answered in order from `replies` (each {status, text} or {status, error}),
- * then with `fallback`. `hold()` keeps the next completion waiting until the function it returns
+ * then with `fallback`; `answer(request)`, when given, picks a reply for requests whose order is
+ * not fixed (background work) and gives null for the rest. `hold()` keeps the next completion waiting until the function it returns
  * is called. Records every completion request body.
  */
-export async function scriptedLanguageModel({ fallback = { text: 'ok' } } = {}) {
+export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer = null } = {}) {
   const replies = [];
   const requests = [];
   let held = null;
@@ -41,7 +42,7 @@ export async function scriptedLanguageModel({ fallback = { text: 'ok' } } = {}) 
       held = null;
       await wait;
     }
-    const reply = replies.shift() ?? fallback;
+    const reply = answer?.(requests.at(-1)) ?? replies.shift() ?? fallback;
     if (reply.error) return send(reply.status ?? 500, { error: { message: reply.error } });
     send(200, {
       id: 'c1',

@@ -28,7 +28,7 @@ let site;
 before(async () => ({ browser, site } = await openBrowserAndSite()));
 after(() => closeBrowserAndSite(browser, site));
 
-const seedPeople = buildProgram('tests/fakes/brelvo-seed-people');
+const seedStore = buildProgram('tests/fakes/brelvo-seed-store');
 const signInServers = buildProgram('tests/fakes/brelvo-fake-mcp-signin');
 
 /** What the registry answers for any search: a package server, one needing a secret, one that cannot run. */
@@ -83,7 +83,7 @@ async function fakeRegistry() {
   return { url: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
-describe('settings against a real backend', { skip: missingComponents([seedPeople, signInServers, referenceServer]) }, () => {
+describe('settings against a real backend', { skip: missingComponents([seedStore, signInServers, referenceServer]) }, () => {
   let keyring;
   let llm;
   let hub;
@@ -119,7 +119,7 @@ describe('settings against a real backend', { skip: missingComponents([seedPeopl
     // Voice profiles as enrolment leaves them, in the store the backend then opens.
     const store = path.join(dir, 'store.db');
     const env = { ...keyring.env, BRELVO_STORE: store };
-    execFileSync(seedPeople, [store, 'Dana=1', 'Sam=2', 'Sammy=3'], { env: { ...process.env, ...env } });
+    execFileSync(seedStore, [store, 'person:Dana=1', 'person:Sam=2', 'person:Sammy=3'], { env: { ...process.env, ...env } });
     backend = await startBackend({
       env: { ...env, HF_HOME: path.join(dir, 'hf'), HF_ENDPOINT: hub.url, BRELVO_MCP_REGISTRY_URL: registry.url },
       config: {
