@@ -62,8 +62,9 @@ const GRAPH = {
         value: [
           {
             id: 'e1',
-            start: { dateTime: iso(NOW + 86_400).replace('Z', ''), timeZone: 'UTC' },
-            end: { dateTime: iso(NOW + 90_000).replace('Z', ''), timeZone: 'UTC' },
+            // Tomorrow morning.
+            start: { dateTime: iso(NOW + 20 * 3600).replace('Z', ''), timeZone: 'UTC' },
+            end: { dateTime: iso(NOW + 21 * 3600).replace('Z', ''), timeZone: 'UTC' },
             organizer: { emailAddress: { name: 'Lee', address: 'lee@example.test' } },
             bodyPreview: 'Planning',
             webLink: 'https://outlook.test/event/1',
@@ -322,14 +323,14 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
     const briefing = digest().getByTestId('briefing');
     await briefing.waitFor({ timeout: 30_000 });
     assert.equal(await briefing.getByRole('heading', { name: 'Needs your attention' }).count(), 1);
-    // Today's items: the two mails of today and tomorrow's event the briefing looks ahead to.
-    const count = (await digest().getByTestId('briefing-count').textContent()).trim();
+    // Today's briefing: the two mails since yesterday evening and tomorrow morning's event.
+    assert.equal((await digest().getByTestId('briefing-count').textContent()).trim(), 'across 3 items');
     const prompt = llm.requests.slice(asked).map((r) => JSON.stringify(r.messages)).find((m) => m.includes('executive assistant'));
     assert.ok(prompt, 'the briefing was asked of the model');
-    assert.match(prompt, /Budget <b>review<\/b>|Budget \\u003cb\\u003ereview/);
+    assert.match(prompt, /Budget <b>review<\/b>/);
     assert.match(prompt, /Lunch on Thursday/);
+    assert.match(prompt, /Planning/);
     assert.doesNotMatch(prompt, /Weekly newsletter/, 'last week is not today');
-    assert.match(count, /^across [1-9]\d* items?$/);
     assert.equal(await briefing.locator('a[href^="javascript:"]').count(), 0);
     assert.equal(await briefing.locator('script').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
