@@ -4,7 +4,7 @@
 // Service and a tool server behind a sign-in are local stand-ins.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -95,9 +95,6 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
   let dir;
   let referenceTools;
   const calls = [];
-  // The one answer not the backend's own: a refusal of the execution setting, which a healthy
-  // backend never gives on demand.
-  let refuseExecution = false;
 
   const configOnDisk = () => backend.readConfig();
   const bodiesSent = (method, p) =>
@@ -131,8 +128,6 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     });
     const bridge = async (cmd, args) => {
       calls.push({ cmd, args });
-      if (cmd === 'backend_request' && refuseExecution && args.method === 'PUT' && args.path === '/config/execution')
-        return { status: 503, body: JSON.stringify({ detail: 'execution settings are locked' }) };
       if (cmd.startsWith('plugin:global-shortcut|') || cmd === 'plugin:opener|open_url') return null;
       return backend.bridge(cmd, args);
     };
@@ -362,11 +357,20 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     const live = page.getByLabel('Live execution (let tools really act)');
     await live.check();
     await waitUntil(() => configOnDisk().dry_run === false, 10_000, 'live execution on disk');
-    refuseExecution = true;
-    await live.click();
-    await page.getByTestId('execution-error').filter({ hasText: '503' }).waitFor();
-    assert.equal(await live.isChecked(), true);
-    refuseExecution = false;
+    // A configuration the backend cannot save: a folder stands where the file is renamed to.
+    const file = path.join(backend.dir, 'config.json');
+    renameSync(file, `${file}.kept`);
+    mkdirSync(path.join(file, 'in-the-way'), { recursive: true });
+    try {
+      await live.click();
+      await page.getByTestId('execution-error').filter({ hasText: '500' }).waitFor();
+      assert.match(await page.getByTestId('execution-error').textContent(), /could not save the configuration/);
+      assert.equal(await live.isChecked(), true);
+    } finally {
+      rmSync(file, { recursive: true, force: true });
+      renameSync(`${file}.kept`, file);
+    }
+    assert.equal(configOnDisk().dry_run, false);
 
     const tags = page.getByLabel('Task tags');
     await tags.fill(' follow-up ,, Risk, risk ');
