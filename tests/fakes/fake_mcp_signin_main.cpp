@@ -10,6 +10,7 @@
 #include "fakes/fake_oauth_server.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -47,5 +48,6 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  return 0;
+  // Ends at once: the servers' own stop can wait on a listener that has not started yet.
+  std::_Exit(0);
 }

@@ -9,6 +9,7 @@
 #include "fakes/fake_microsoft.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -92,5 +93,6 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  return 0;
+  // Ends at once: the servers' own stop can wait on a listener that has not started yet.
+  std::_Exit(0);
 }
