@@ -400,7 +400,9 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
 });
 
 
-describe('integrations and digest refusals', () => {
+// Answers this machine's backend cannot give: refusals of a healthy backend, and the calendars of
+// the mail apps of another system.
+describe('integrations and digest, scripted', () => {
   test('a refused resume and a refused feed show in their red boxes', async () => {
     const paused = {
       instance_id: 'msgraph-1',
@@ -452,4 +454,55 @@ describe('integrations and digest refusals', () => {
       await context.close();
     }
   });
+
+  test('two calendars of one name in two accounts are chosen together', async () => {
+    const mac = {
+      instance_id: 'local_outlook-1',
+      provider: 'local_outlook',
+      display_name: 'Mac mail',
+      capabilities: ['email', 'calendar'],
+      sync_interval_min: 10,
+      config: {},
+      auth_ref: null,
+      paused: false,
+      created_at: 1,
+      updated_at: 1,
+      health: { status: 'ok', detail: 'connected', capabilities: { email: null, calendar: null } },
+    };
+    const patches = [];
+    const { bridge } = scriptedBridge({
+      routes: {
+        'GET /health': { body: { ok: true } },
+        'GET /tasks': { body: { tasks: [] } },
+        'GET /integrations/providers': { body: { providers: [{ provider: 'local_outlook', label: 'Mail & Calendar (this computer)', capabilities: ['email', 'calendar'] }] } },
+        'GET /integrations': { body: { integrations: [mac] } },
+        'GET /integrations/local_outlook-1/sources': {
+          body: { accounts: ['Work', 'Home'], calendars: [{ account: 'Work', name: 'Team' }, { account: 'Home', name: 'Team' }, { account: null, name: 'Birthdays' }] },
+        },
+        'PATCH /integrations/local_outlook-1': (args) => {
+          patches.push(JSON.parse(args.body));
+          return { status: 200, body: JSON.stringify(mac) };
+        },
+      },
+    });
+    const { page, context } = await openPage(browser, site.url, async (cmd, args) => (cmd.startsWith('plugin:') ? null : bridge(cmd, args)));
+    try {
+      await page.goto(site.url);
+      await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
+      await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Integrations' }).click();
+      await page.getByRole('article', { name: 'Mac mail' }).getByRole('button', { name: 'Edit settings' }).click();
+      const edit = page.getByRole('form', { name: 'Edit Mac mail' });
+      await edit.getByRole('button', { name: 'Work', exact: true }).waitFor();
+      await edit.getByRole('button', { name: 'Team' }).first().click();
+      assert.deepEqual(await edit.getByRole('button', { name: 'Team' }).evaluateAll((els) => els.map((e) => e.getAttribute('aria-pressed'))), ['true', 'true']);
+      assert.equal(await edit.getByRole('button', { name: 'Birthdays' }).getAttribute('aria-pressed'), 'false');
+      assert.match(await edit.textContent(), /Other/);
+      await edit.getByRole('button', { name: 'Save' }).click();
+      await edit.waitFor({ state: 'detached' });
+      assert.deepEqual(patches.at(-1).config.calendars, ['Team']);
+    } finally {
+      await context.close();
+    }
+  });
 });
+
