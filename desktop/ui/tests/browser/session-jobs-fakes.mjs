@@ -18,11 +18,12 @@ function readBody(req) {
 }
 
 /**
- * Chat completions answered in order from `replies` (each {status, text} or {status, error}),
- * then with `fallback`. `hold()` keeps the next completion waiting until the function it returns
- * is called. Records every completion request body.
+ * Chat completions answered by `answer(body)` when it gives a reply, else in order from `replies`
+ * (each {status, text} or {status, error}), then with `fallback`. `hold()` keeps the next
+ * completion waiting until the function it returns is called. Records every completion request
+ * body.
  */
-export async function scriptedLanguageModel({ fallback = { text: 'ok' } } = {}) {
+export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer = () => undefined } = {}) {
   const replies = [];
   const requests = [];
   let held = null;
@@ -34,14 +35,15 @@ export async function scriptedLanguageModel({ fallback = { text: 'ok' } } = {}) 
     };
     if (req.method === 'GET' && req.url === '/v1/models') return send(200, { object: 'list', data: [{ id: 'fake-small' }] });
     if (req.method !== 'POST' || req.url !== '/v1/chat/completions') return send(404, { error: { message: 'no such route' } });
-    requests.push(JSON.parse(body || '{}'));
+    const parsed = JSON.parse(body || '{}');
+    requests.push(parsed);
     if (held) {
       const wait = held.released;
       held.arrived();
       held = null;
       await wait;
     }
-    const reply = replies.shift() ?? fallback;
+    const reply = answer(parsed) ?? replies.shift() ?? fallback;
     if (reply.error) return send(reply.status ?? 500, { error: { message: reply.error } });
     send(200, {
       id: 'c1',
