@@ -38,6 +38,8 @@ const rowTexts = (page) =>
       italic: getComputedStyle(r.querySelector('.text')).fontStyle === 'italic',
     })),
   );
+const systemText = (body) => body.messages?.find((m) => m.role === 'system')?.content ?? '';
+const isExtraction = (body) => systemText(body).includes('You extract action items');
 const messageText = (page) => page.locator('.bar [role="status"]').textContent().catch(() => '');
 
 describe('meetings recorded from the record bar', { skip: soundServerSkip() }, () => {
@@ -56,8 +58,8 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     llm = await scriptedLanguageModel({
       fallback: { text: '[]' },
       answer: (body) => {
-        const system = body.messages?.find((m) => m.role === 'system')?.content ?? '';
-        if (system.includes('You extract action items')) return { text: JSON.stringify([{ task: TASK, owner: 'Sam' }]) };
+        const system = systemText(body);
+        if (isExtraction(body)) return { text: JSON.stringify([{ task: TASK, owner: 'Sam' }]) };
         if (system.includes('LAST lines of this transcript excerpt')) return { text: JSON.stringify({ asked: true, question: SENTENCE }) };
         if (system.includes('MOST RECENT question')) {
           return { text: JSON.stringify({ found: true, question: SENTENCE, context: 'the budget review' }) };
@@ -194,9 +196,16 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     assert.match(selected, /Thursday\?/);
     assert.doesNotMatch(selected, /Brelvo|Pending/);
 
+    // The stop answers before the model has extracted anything; the card comes with its job.
+    const held = llm.hold(isExtraction);
     const stop = page.getByRole('button', { name: 'Stop', exact: true });
     await stop.focus();
     await page.keyboard.press('Enter');
+    await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracting action items…', 60_000, 'the extracting note');
+    await held.arrived;
+    assert.equal((await status()).state, 'idle');
+    assert.equal(backend.readQueue().length, 0, 'no card before the model answers');
+    held.release();
     await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracted 1 action item(s)', 60_000, 'the stop note');
     await page.getByText(TASK, { exact: true }).waitFor({ timeout: 20_000 });
     assert.equal(await badge.count(), 0);
@@ -211,7 +220,7 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     const queue = backend.readQueue();
     assert.equal(queue.length, 1);
     assert.deepEqual([queue[0].task, queue[0].source, queue[0].session_id], [TASK, 'recording', sid]);
-    const extraction = llm.requests.filter((r) => r.messages?.some((m) => m.role === 'system' && m.content.includes('You extract action items')));
+    const extraction = llm.requests.filter(isExtraction);
     assert.equal(extraction.length, 1);
     assert.match(JSON.stringify(extraction[0]), /Thursday/);
   });

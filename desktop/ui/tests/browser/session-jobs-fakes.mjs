@@ -19,9 +19,9 @@ function readBody(req) {
 
 /**
  * Chat completions answered by `answer(body)` when it gives a reply, else in order from `replies`
- * (each {status, text} or {status, error}), then with `fallback`. `hold()` keeps the next
- * completion waiting until the function it returns is called. Records every completion request
- * body.
+ * (each {status, text} or {status, error}), then with `fallback`. `hold(match)` keeps the next
+ * completion (the next whose body `match` accepts, when given) waiting until the function it
+ * returns is called. Records every completion request body.
  */
 export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer = () => undefined } = {}) {
   const replies = [];
@@ -37,7 +37,7 @@ export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer 
     if (req.method !== 'POST' || req.url !== '/v1/chat/completions') return send(404, { error: { message: 'no such route' } });
     const parsed = JSON.parse(body || '{}');
     requests.push(parsed);
-    if (held) {
+    if (held && (!held.match || held.match(parsed))) {
       const wait = held.released;
       held.arrived();
       held = null;
@@ -59,12 +59,12 @@ export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer 
     requests,
     reply: (...r) => replies.push(...r),
     /** Holds the next completion; resolves `arrived` once it is waiting. */
-    hold() {
+    hold(match = null) {
       let release;
       let arrived;
       const released = new Promise((r) => (release = r));
       const arrival = new Promise((r) => (arrived = r));
-      held = { released, arrived };
+      held = { released, arrived, match };
       return { release, arrived: arrival };
     },
     close: () => new Promise((r) => server.close(r)),
