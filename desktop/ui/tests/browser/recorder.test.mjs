@@ -153,14 +153,14 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     assert.equal((await status()).system_device, 'system');
 
     // The user speaks: a live line, final.
-    await sound.play('test_mic_feed', 'Good morning everyone, let us look at the numbers.');
+    await sound.play('test_mic_feed', 'Good morning everyone.');
     await waitUntil(async () => (await rowTexts(page)).some((r) => r.speaker === 'You' && !r.italic), 60_000, 'the line of You');
     assert.deepEqual(await rowTexts(page), [{ text: SENTENCE, speaker: 'You', italic: false }]);
     const t1 = await badge.locator('b').textContent();
     await waitUntil(async () => (await badge.locator('b').textContent()) !== t1, 20_000, 'the elapsed time to move');
 
     // The same words from the call: the microphone's line was its echo and goes.
-    await sound.play('test_speaker', 'Good morning everyone, let us look at the numbers.');
+    await sound.play('test_speaker', 'Good morning everyone.');
     await waitUntil(
       async () => JSON.stringify(await rowTexts(page)) === JSON.stringify([{ text: SENTENCE, speaker: 'Others', italic: false }]),
       60_000,

@@ -304,6 +304,11 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     assert.equal(await page.locator('[data-column="approved"] [data-task-id="e000000000000002"]').count(), 1);
     assert.deepEqual(stored('e000000000000002').execution_result, shown);
     assert.deepEqual(trackerCalls(dir, 'createIssue'), []);
+    // a fresh start of the interface reads the same preview from the board
+    await page.reload();
+    const again = card('e000000000000002').locator('[data-result-json]');
+    await again.waitFor({ timeout: 60_000 });
+    assert.deepEqual(JSON.parse(await again.textContent()), shown);
   });
 
   test("a live call to the reference server: its schema drafted, reviewed, executed, its answer on the card", async () => {
