@@ -189,12 +189,22 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await page.getByRole('button', { name: 'Mute', exact: true }).waitFor();
     assert.equal((await status()).mic_muted, false);
 
-    // Ctrl+A inside the strip selects the strip only.
+    // Ctrl+A selects the strip inside it and an input inside an input.
     await page.locator('[data-transcript-strip]').click();
     await page.keyboard.press('Control+a');
     const selected = await page.evaluate(() => window.getSelection()?.toString() ?? '');
     assert.match(selected, /Thursday\?/);
     assert.doesNotMatch(selected, /Brelvo|Pending/);
+    await page.evaluate(() => {
+      const input = document.createElement('input');
+      input.id = 'probe';
+      input.value = 'just this';
+      document.querySelector('.bar')?.append(input);
+    });
+    await page.locator('#probe').focus();
+    await page.keyboard.press('Control+a');
+    assert.deepEqual(await page.$eval('#probe', (i) => [i.selectionStart, i.selectionEnd]), [0, 'just this'.length]);
+    await page.evaluate(() => document.getElementById('probe')?.remove());
 
     // The stop answers before the model has extracted anything; the card comes with its job.
     const held = llm.hold(isExtraction);
