@@ -2,7 +2,7 @@
 // test: it prints the server's address, plays espeak-ng speech into a sink on request, and stops
 // the server once its standard input closes, so a test that dies leaves no server behind.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { accessSync, constants } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -12,10 +12,19 @@ const buildDir = path.resolve(here, '../../../../build/release');
 const program =
   process.env.BRELVO_TEST_SOUND_SERVER_BIN ?? path.join(buildDir, 'tests/recording_routes/brelvo-test-sound-server');
 
-/** What the sound server needs and this machine lacks (empty when it can run). */
+const runnable = (file) => {
+  try {
+    accessSync(file, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+/** The programs the sound server needs that this machine cannot run (empty when it can). */
 export function soundServerMissing() {
   const needed = [program, '/usr/bin/pulseaudio', '/usr/bin/pactl', '/usr/bin/espeak-ng', '/usr/bin/sox'];
-  return needed.filter((p) => !existsSync(p));
+  return needed.filter((p) => !runnable(p));
 }
 
 /**
