@@ -99,7 +99,9 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await waitUntil(() => record.isEnabled(), 20_000, 'devices');
     const listed = JSON.parse((await backend.request('GET', '/recording/devices')).body).devices;
     const microphones = listed.filter((d) => !d.virtual);
-    assert.ok(microphones.some((d) => d.default), JSON.stringify(listed));
+    // the server's microphone (a remapped sink monitor) is the default; the call audio is virtual
+    assert.equal(microphones.find((d) => d.default)?.name, 'Remapped Monitor of Null Output', JSON.stringify(listed));
+    assert.ok(listed.some((d) => d.virtual && d.id === 'system'), JSON.stringify(listed));
     const options = await page.getByLabel('Microphone').locator('option').allTextContents();
     assert.deepEqual(options, [
       'System default (auto)',
