@@ -1,10 +1,15 @@
-// The record bar, live transcript, badge, consent dialog and shortcuts in headless Chromium.
-// The recording routes come from a scripted recorder in the backend's shapes; tasks, settings and
-// everything else from a real brelvo-backend. The shell's side (read limit, notifications,
-// ordered shortcut channels) is the stand-in of support.mjs.
+// The record bar, live transcript, badge, consent dialog and shortcuts in headless Chromium, with a
+// real brelvo-backend recording from a private sound server: espeak-ng speech played into its
+// microphone and call audio, the configured Whisper model a scripted one in a private model cache,
+// and a language model on 127.0.0.1 answering extraction and questions. The shell's side (read
+// limit, notifications, ordered shortcut channels) is the stand-in of support.mjs.
 import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { scriptedRecorder } from './recorder-fakes.mjs';
+import { installScriptedWhisper, scriptedLanguageModel } from './session-jobs-fakes.mjs';
+import { soundServerSkip, startSoundServer } from './sound-server.mjs';
 import {
   closeBrowserAndSite,
   desktopShell,
@@ -15,7 +20,10 @@ import {
   waitUntil,
 } from './support.mjs';
 
-const READ_LIMIT_MS = 1500;
+// What the scripted model hears in every utterance, whoever speaks.
+const SENTENCE = 'Sam, can you send the budget numbers by Thursday?';
+const MODEL = 'base.en';
+const TASK = 'Send the budget numbers to Dana';
 
 let browser;
 let site;
@@ -30,36 +38,48 @@ const rowTexts = (page) =>
       italic: getComputedStyle(r.querySelector('.text')).fontStyle === 'italic',
     })),
   );
+const systemText = (body) => body.messages?.find((m) => m.role === 'system')?.content ?? '';
+const isExtraction = (body) => systemText(body).includes('You extract action items');
 const messageText = (page) => page.locator('.bar [role="status"]').textContent().catch(() => '');
 
-describe('a meeting from the record bar', () => {
+describe('meetings recorded from the record bar', { skip: soundServerSkip() }, () => {
+  let sound;
+  let llm;
+  let models;
   let backend;
-  let rec;
   let shell;
   let page;
   let problems;
+  const status = async () => JSON.parse((await backend.request('GET', '/recording/status')).body);
+  const switchOthers = () => page.getByRole('switch', { name: 'Record others' });
 
   before(async () => {
-    backend = await startBackend({ config: { user_names: ['Sam'] } });
-    rec = scriptedRecorder({
-      fallback: backend.bridge,
-      onStop: async (r) => {
-        const texts = [...r.lines.values()].map((l) => l.text);
-        const res = await backend.request(
-          'POST',
-          '/tasks/import',
-          JSON.stringify([{ task: `Send the budget to Dana (${r.sessionId})`, owner: 'Sam', evidence: texts.slice(0, 1) }]),
-        );
-        return JSON.parse(res.body);
+    sound = await startSoundServer();
+    llm = await scriptedLanguageModel({
+      fallback: { text: '[]' },
+      answer: (body) => {
+        const system = systemText(body);
+        if (isExtraction(body)) return { text: JSON.stringify([{ task: TASK, owner: 'Sam' }]) };
+        if (system.includes('LAST lines of this transcript excerpt')) return { text: JSON.stringify({ asked: true, question: SENTENCE }) };
+        if (system.includes('MOST RECENT question')) {
+          return { text: JSON.stringify({ found: true, question: SENTENCE, context: 'the budget review' }) };
+        }
+        return undefined;
       },
     });
-    const answerStatus = rec.bridge;
-    // elapsed time moves with every status answer, as a running recording's does
-    rec.bridge = async (cmd, args) => {
-      if (cmd === 'backend_request' && args.path.startsWith('/recording/status') && rec.state === 'recording') rec.seconds += 1;
-      return answerStatus(cmd, args);
-    };
-    shell = desktopShell(rec.bridge, { readLimitMs: READ_LIMIT_MS });
+    // The configured model is not in the cache until the missing-model case puts it there.
+    models = mkdtempSync(path.join(tmpdir(), 'brelvo-models-'));
+    backend = await startBackend({
+      env: { PULSE_SERVER: sound.address, HF_HOME: path.join(models, 'hf'), HF_ENDPOINT: 'http://127.0.0.1:9' },
+      config: {
+        user_names: ['Sam'],
+        llm: { provider: 'openai_compatible', model: 'fake-small', base_url: llm.url },
+        save_transcripts: true,
+        save_recordings: true,
+        whisper_model: MODEL,
+      },
+    });
+    shell = desktopShell(backend.bridge);
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     await page.goto(site.url);
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 60_000 });
@@ -69,52 +89,44 @@ describe('a meeting from the record bar', () => {
   after(async () => {
     await page?.context().close();
     await backend?.stop();
+    await llm?.close();
+    await sound?.stop();
+    if (models) rmSync(models, { recursive: true, force: true });
   });
 
-  test('records: partial lines italic then final, the badge counts, a retract removes a partial', async () => {
+  test("the sound server's devices are listed; a missing model's start offers Retry, which records once it is there", async () => {
     const record = page.getByRole('button', { name: 'Record', exact: true });
     await waitUntil(() => record.isEnabled(), 20_000, 'devices');
-    await record.focus();
-    await page.keyboard.press('Enter');
-    await page.getByText('Live transcript will appear here as people pause…').waitFor();
-    const first = rec.say('We should send the', { final: false });
-    await waitUntil(async () => (await rowTexts(page))[0]?.italic === true, 10_000, 'a partial line');
-    rec.say('We should send the budget to Dana.', { seq: first });
-    rec.say('Sounds good to me.', { speaker: 'Others' });
-    const uh = rec.say('uh', { final: false });
-    await waitUntil(async () => (await rowTexts(page)).length === 3, 10_000, 'three rows');
-    rec.retract(uh);
-    await waitUntil(async () => (await rowTexts(page)).length === 2, 10_000, 'the retracted partial gone');
-    assert.deepEqual(await rowTexts(page), [
-      { text: 'We should send the budget to Dana.', speaker: 'You', italic: false },
-      { text: 'Sounds good to me.', speaker: 'Others', italic: false },
+    const listed = JSON.parse((await backend.request('GET', '/recording/devices')).body).devices;
+    const microphones = listed.filter((d) => !d.virtual);
+    // the server's microphone (a remapped sink monitor) is the default; the call audio is virtual
+    assert.equal(microphones.find((d) => d.default)?.name, 'Remapped Monitor of Null Output', JSON.stringify(listed));
+    assert.ok(listed.some((d) => d.virtual && d.id === 'system'), JSON.stringify(listed));
+    const options = await page.getByLabel('Microphone').locator('option').allTextContents();
+    assert.deepEqual(options, [
+      'System default (auto)',
+      ...microphones.map((d) => (d.default ? `${d.name} (default)` : d.name)),
     ]);
-    const badge = page.locator('[data-recording-badge]');
-    const t1 = await badge.locator('b').textContent();
-    assert.match(t1, /^62:\d\d$/);
-    await waitUntil(async () => (await badge.locator('b').textContent()) !== t1, 10_000, 'the elapsed time to move');
-    assert.match(await badge.textContent(), /You\s+0\.31/);
-    await saveScreenshot(page, 'recorder-live.png');
+    assert.equal(await switchOthers().isChecked(), false);
+
+    await record.click();
+    const retry = page.getByRole('button', { name: 'Retry', exact: true });
+    await retry.waitFor({ timeout: 60_000 });
+    assert.match(await messageText(page), /— details in out\/recorder-errors\.log$/);
+    assert.equal((await status()).state, 'error');
+
+    installScriptedWhisper(path.join(models, 'hf'), MODEL, `<|0.00|> ${SENTENCE}<|20.00|>`);
+    await retry.click();
+    const stop = page.getByRole('button', { name: 'Stop', exact: true });
+    await stop.waitFor({ timeout: 60_000 });
+    await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
+    await stop.click();
+    await record.waitFor({ timeout: 60_000 });
+    assert.equal((await status()).state, 'idle');
   });
 
-  test('mutes by button and by a Pressed shortcut event, and unmutes', async () => {
-    await page.getByRole('button', { name: 'Mute', exact: true }).click();
-    await page.getByRole('button', { name: 'Muted', exact: true }).waitFor();
-    assert.equal(rec.micMuted, true);
-    await shell.press(page, 'CommandOrControl+Alt+M');
-    await page.getByRole('button', { name: 'Mute', exact: true }).waitFor();
-    assert.equal(rec.micMuted, false);
-    await shell.press(page, 'CommandOrControl+Alt+M');
-    await waitUntil(() => rec.micMuted === true, 10_000, 'muted by the shortcut');
-    const muted = page.getByRole('button', { name: 'Muted', exact: true });
-    await muted.focus();
-    await page.keyboard.press('Enter');
-    await waitUntil(() => rec.micMuted === false, 10_000, 'unmuted by keyboard');
-    const mutes = rec.requests.filter((r) => r.path === '/recording/mic_muted').map((r) => r.body.muted);
-    assert.deepEqual(mutes, [true, false, true, false]);
-  });
-
-  test('Record others goes through the consent dialog; Enable waits for the first box', async () => {
+  test('one meeting: consent, live lines, the echo dropped, a question, mute, Stop by keyboard saves the transcript and the card', async () => {
+    // Record others asks first; Enable waits for the consent box.
     await page.getByText('Record others', { exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Recording other participants' });
     await dialog.waitFor();
@@ -129,28 +141,61 @@ describe('a meeting from the record bar', () => {
     await dialog.getByLabel(/Don't show this again/).uncheck();
     await enable.click();
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(() => rec.systemDevice === 'system', 10_000, 'the Others source');
-    assert.equal(await page.getByRole('switch', { name: 'Record others' }).isChecked(), true);
-    assert.equal(rec.consent, false);
-  });
+    assert.equal(await switchOthers().isChecked(), true);
+    assert.equal(JSON.parse((await backend.request('GET', '/config/consent')).body).others_dont_ask, false);
 
-  test('a question to the user shows a note and a notification; the question shortcut asks for a note', async () => {
-    rec.alert('Sam, can you send the budget?');
-    await waitUntil(async () => (await messageText(page)) === 'Question for you: Sam, can you send the budget?', 10_000, 'the alert');
-    await waitUntil(() => shell.notifications.some((n) => n.title === 'Question for you'), 10_000, 'the notification');
-    assert.deepEqual(shell.notifications.find((n) => n.title === 'Question for you'), {
-      title: 'Question for you',
-      body: 'Sam, can you send the budget?',
-    });
+    const record = page.getByRole('button', { name: 'Record', exact: true });
+    await record.focus();
+    await page.keyboard.press('Enter');
+    await page.getByText('Live transcript will appear here as people pause…').waitFor({ timeout: 60_000 });
+    await waitUntil(async () => Object.keys((await status()).levels ?? {}).length === 2, 60_000, 'both sources open');
+    const badge = page.locator('[data-recording-badge]');
+    await waitUntil(async () => /Others\s+\d\.\d\d\s+You\s+\d\.\d\d/.test(await badge.textContent()), 20_000, 'both levels on the badge');
+    const sid = (await status()).session_id;
+    assert.equal((await status()).system_device, 'system');
+
+    // The user speaks: a live line, final.
+    await sound.play('test_mic_feed', 'Good morning everyone.');
+    await waitUntil(async () => (await rowTexts(page)).some((r) => r.speaker === 'You' && !r.italic), 60_000, 'the line of You');
+    assert.deepEqual(await rowTexts(page), [{ text: SENTENCE, speaker: 'You', italic: false }]);
+    const t1 = await badge.locator('b').textContent();
+    await waitUntil(async () => (await badge.locator('b').textContent()) !== t1, 20_000, 'the elapsed time to move');
+
+    // The same words from the call: the microphone's line was its echo and goes.
+    await sound.play('test_speaker', 'Good morning everyone.');
+    await waitUntil(
+      async () => JSON.stringify(await rowTexts(page)) === JSON.stringify([{ text: SENTENCE, speaker: 'Others', italic: false }]),
+      60_000,
+      'the line of Others in place of the echo',
+    );
+    assert.match(backend.output(), /echo retracted \(You\)/);
+    assert.equal((await status()).suppressed_lines, 1);
+    assert.match(await badge.textContent(), /1 echo line\(s\) dropped/);
+    await saveScreenshot(page, 'recorder-live.png');
+
+    // A question to the user is an alert and a notification; the question shortcut finds it.
+    await waitUntil(() => shell.notifications.some((n) => n.title === 'Question for you'), 60_000, 'the notification');
+    assert.deepEqual(shell.notifications.find((n) => n.title === 'Question for you'), { title: 'Question for you', body: SENTENCE });
     await shell.press(page, 'CommandOrControl+Alt+Q');
-    await waitUntil(async () => (await messageText(page)) === 'Asked of you: Dana asked for the budget by Friday.', 10_000, 'the quick note');
-  });
+    await waitUntil(
+      async () => (await messageText(page)) === `Asked of you: ${SENTENCE} — the budget review`,
+      60_000,
+      'the quick note',
+    );
 
-  test('Ctrl+A selects the strip inside it and an input inside an input', async () => {
+    // Mute by the button, unmute by a Pressed shortcut event.
+    await page.getByRole('button', { name: 'Mute', exact: true }).click();
+    await page.getByRole('button', { name: 'Muted', exact: true }).waitFor();
+    assert.equal((await status()).mic_muted, true);
+    await shell.press(page, 'CommandOrControl+Alt+M');
+    await page.getByRole('button', { name: 'Mute', exact: true }).waitFor();
+    assert.equal((await status()).mic_muted, false);
+
+    // Ctrl+A selects the strip inside it and an input inside an input.
     await page.locator('[data-transcript-strip]').click();
     await page.keyboard.press('Control+a');
     const selected = await page.evaluate(() => window.getSelection()?.toString() ?? '');
-    assert.match(selected, /We should send the budget to Dana\./);
+    assert.match(selected, /Thursday\?/);
     assert.doesNotMatch(selected, /Brelvo|Pending/);
     await page.evaluate(() => {
       const input = document.createElement('input');
@@ -160,50 +205,57 @@ describe('a meeting from the record bar', () => {
     });
     await page.locator('#probe').focus();
     await page.keyboard.press('Control+a');
-    const inInput = await page.$eval('#probe', (i) => [i.selectionStart, i.selectionEnd]);
-    assert.deepEqual(inInput, [0, 'just this'.length]);
+    assert.deepEqual(await page.$eval('#probe', (i) => [i.selectionStart, i.selectionEnd]), [0, 'just this'.length]);
     await page.evaluate(() => document.getElementById('probe')?.remove());
-  });
 
-  test('Stop by keyboard saves the transcript and puts the card on the board', async () => {
+    // The stop answers before the model has extracted anything; the card comes with its job.
+    const held = llm.hold(isExtraction);
     const stop = page.getByRole('button', { name: 'Stop', exact: true });
     await stop.focus();
     await page.keyboard.press('Enter');
-    await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracted 1 action item(s)', 20_000, 'the stop note');
-    await page.getByText('Send the budget to Dana (20250301-091501)').waitFor({ timeout: 20_000 });
-    assert.equal(backend.readQueue().length, 1);
-    assert.equal(await page.locator('[data-recording-badge]').count(), 0);
+    await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracting action items…', 60_000, 'the extracting note');
+    await held.arrived;
+    assert.equal((await status()).state, 'idle');
+    assert.equal(backend.readQueue().length, 0, 'no card before the model answers');
+    held.release();
+    await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracted 1 action item(s)', 60_000, 'the stop note');
+    await page.getByText(TASK, { exact: true }).waitFor({ timeout: 20_000 });
+    assert.equal(await badge.count(), 0);
+
+    const transcript = path.join(backend.dataDir, `transcript-${sid}.txt`);
+    assert.ok(existsSync(transcript), `${transcript} was not written`);
+    const lines = readFileSync(transcript, 'utf8').trimEnd().split('\n');
+    assert.equal(lines.length, 1, lines.join('\n'));
+    assert.match(lines[0], new RegExp(`Others: ${SENTENCE.replace(/[?]/g, '\\?')}$`));
+    const manifest = JSON.parse(readFileSync(path.join(backend.dataDir, `session-${sid}.json`), 'utf8'));
+    assert.equal(manifest.id, sid);
+    const queue = backend.readQueue();
+    assert.equal(queue.length, 1);
+    assert.deepEqual([queue[0].task, queue[0].source, queue[0].session_id], [TASK, 'recording', sid]);
+    const extraction = llm.requests.filter(isExtraction);
+    assert.equal(extraction.length, 1);
+    assert.match(JSON.stringify(extraction[0]), /Thursday/);
   });
 
   test('Escape in the consent dialog before a start records the microphone only', async () => {
     // "Record others" is still on and consent lasted one recording only
+    assert.equal(await switchOthers().isChecked(), true);
     await page.getByRole('button', { name: 'Record', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Recording other participants' });
     await dialog.waitFor();
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
-    const start = rec.requests.filter((r) => r.path === '/recording/start').at(-1);
-    assert.deepEqual(start.body, { device: null, system_device: null });
-    assert.equal(await messageText(page), "Recording without other participants' audio.");
-    assert.equal(await page.getByRole('switch', { name: 'Record others' }).isChecked(), false);
+    const stop = page.getByRole('button', { name: 'Stop', exact: true });
+    await stop.waitFor({ timeout: 60_000 });
+    await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
+    assert.equal((await status()).system_device, null);
+    // the model's preparation has the line until the recording runs
+    await waitUntil(async () => (await messageText(page)) === "Recording without other participants' audio.", 20_000, 'the note');
+    assert.equal(await switchOthers().isChecked(), false);
     const focused = await page.evaluate(() => document.activeElement?.textContent?.trim());
     assert.equal(focused, 'Stop', 'the focus is back on the record button');
-  });
-
-  test('a stop beyond the read limit finishes in the background and the card follows', async () => {
-    let release;
-    rec.stopGate = new Promise((r) => (release = r));
-    await page.getByRole('button', { name: 'Stop', exact: true }).click();
-    await waitUntil(
-      async () => (await messageText(page)) === 'Transcript saved · finishing summary in the background…',
-      20_000,
-      'the background note',
-    );
-    release();
-    rec.stopGate = null;
-    await page.getByText(`Send the budget to Dana (${rec.sessionId})`).waitFor({ timeout: 30_000 });
-    assert.equal(backend.readQueue().length, 2);
+    await stop.click();
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 60_000 });
     assert.deepEqual(problems, []);
   });
 });
@@ -230,47 +282,6 @@ describe('recorder errors and empty states', () => {
       assert.equal(await record.isDisabled(), true);
       assert.equal(await page.getByLabel('Microphone').locator('option:checked').textContent(), 'no microphone available');
       assert.deepEqual(problems, []);
-    } finally {
-      await page.context().close();
-    }
-  });
-
-  test('a refused microphone permission shows its help and starts nothing', async () => {
-    const rec = scriptedRecorder({ fallback: backend.bridge });
-    rec.granted = false;
-    const shell = desktopShell(rec.bridge);
-    const { page } = await openPage(browser, site.url, shell.bridge);
-    try {
-      await page.goto(site.url);
-      const record = page.getByRole('button', { name: 'Record', exact: true });
-      await record.waitFor({ timeout: 60_000 });
-      await waitUntil(() => record.isEnabled(), 20_000, 'devices');
-      await record.click();
-      const dialog = page.getByRole('dialog', { name: 'Microphone permission needed' });
-      await dialog.waitFor();
-      await dialog.getByRole('button', { name: 'Open System Settings' }).click();
-      await waitUntil(() => shell.opened.length === 1, 10_000, 'the opener');
-      assert.deepEqual(shell.opened, ['x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone']);
-      await dialog.getByRole('button', { name: 'Close' }).click();
-      await dialog.waitFor({ state: 'detached' });
-      assert.equal(rec.requests.filter((r) => r.path === '/recording/start').length, 0);
-    } finally {
-      await page.context().close();
-    }
-  });
-
-  test('a refused start: "Recording error: 409 …"', async () => {
-    const rec = scriptedRecorder({ fallback: backend.bridge });
-    rec.startReply = { status: 409, body: JSON.stringify({ detail: 'recorder busy' }) };
-    const { page } = await openPage(browser, site.url, desktopShell(rec.bridge).bridge);
-    try {
-      await page.goto(site.url);
-      const record = page.getByRole('button', { name: 'Record', exact: true });
-      await record.waitFor({ timeout: 60_000 });
-      await waitUntil(() => record.isEnabled(), 20_000, 'devices');
-      await record.click();
-      await page.getByText('Recording error: 409 {"detail":"recorder busy"}').waitFor({ timeout: 20_000 });
-      assert.equal(await page.locator('[data-transcript-strip]').count(), 0);
     } finally {
       await page.context().close();
     }

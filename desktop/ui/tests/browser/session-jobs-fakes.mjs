@@ -18,12 +18,12 @@ function readBody(req) {
 }
 
 /**
- * Chat completions answered in order from `replies` (each {status, text} or {status, error}),
- * then with `fallback`; `answer(request)`, when given, picks a reply for requests whose order is
- * not fixed (background work) and gives null for the rest. `hold()` keeps the next completion waiting until the function it returns
- * is called. Records every completion request body.
+ * Chat completions answered by `answer(body)` when it gives a reply, else in order from `replies`
+ * (each {status, text} or {status, error}), then with `fallback`. `hold(match)` keeps the next
+ * completion (the next whose body `match` accepts, when given) waiting until the function it
+ * returns is called. Records every completion request body.
  */
-export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer = null } = {}) {
+export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer = () => undefined } = {}) {
   const replies = [];
   const requests = [];
   let held = null;
@@ -35,14 +35,15 @@ export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer 
     };
     if (req.method === 'GET' && req.url === '/v1/models') return send(200, { object: 'list', data: [{ id: 'fake-small' }] });
     if (req.method !== 'POST' || req.url !== '/v1/chat/completions') return send(404, { error: { message: 'no such route' } });
-    requests.push(JSON.parse(body || '{}'));
-    if (held) {
+    const parsed = JSON.parse(body || '{}');
+    requests.push(parsed);
+    if (held && (!held.match || held.match(parsed))) {
       const wait = held.released;
       held.arrived();
       held = null;
       await wait;
     }
-    const reply = answer?.(requests.at(-1)) ?? replies.shift() ?? fallback;
+    const reply = answer(parsed) ?? replies.shift() ?? fallback;
     if (reply.error) return send(reply.status ?? 500, { error: { message: reply.error } });
     send(200, {
       id: 'c1',
@@ -58,12 +59,12 @@ export async function scriptedLanguageModel({ fallback = { text: 'ok' }, answer 
     requests,
     reply: (...r) => replies.push(...r),
     /** Holds the next completion; resolves `arrived` once it is waiting. */
-    hold() {
+    hold(match = null) {
       let release;
       let arrived;
       const released = new Promise((r) => (release = r));
       const arrival = new Promise((r) => (arrived = r));
-      held = { released, arrived };
+      held = { released, arrived, match };
       return { release, arrived: arrival };
     },
     close: () => new Promise((r) => server.close(r)),

@@ -1,9 +1,14 @@
-// The task card, the "Edit task" dialog and the tool-arguments review in headless Chromium. Tasks
-// live in a real brelvo-backend (edits land in its queue.json); the tool-preparation routes
-// (schema, draft, field lookups, execution) and the tool-server list are scripted answers in the
-// backend's shapes.
+// The task card, the "Edit task" dialog and the tool-arguments review in headless Chromium against
+// a real brelvo-backend (edits land in its queue.json). Its tool servers are real programs over
+// standard streams: the published reference server for a live call, the scripted tool server for
+// a tracker with a lookup tool; the arguments are drafted by a language model on 127.0.0.1.
 import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { scriptedLanguageModel } from './session-jobs-fakes.mjs';
 import {
   closeBrowserAndSite,
   desktopShell,
@@ -14,6 +19,17 @@ import {
   startBackend,
   waitUntil,
 } from './support.mjs';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
+const REFERENCE_SERVER = path.join(repoRoot, 'tests/mcp/interop/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+const SCRIPTED_SERVER = process.env.BRELVO_FAKE_MCP_STDIO_BIN ?? path.join(repoRoot, 'build/release/tests/fakes/brelvo-fake-mcp-stdio');
+
+function toolServersSkip() {
+  const missing = [REFERENCE_SERVER, SCRIPTED_SERVER].filter((p) => !existsSync(p));
+  if (missing.length === 0) return false;
+  if (process.env.CI === 'true') throw new Error(`missing in CI: ${missing.join(', ')}`);
+  return `needs ${missing.join(', ')}`;
+}
 
 const EXCERPT = 'Dana: we should send\nthe Budget  report by Friday. <img src=x onerror="window.__pwned=1"> thanks';
 
@@ -27,9 +43,10 @@ const SEED = [
   }),
   seedTask({
     id: 'e000000000000002',
-    task: 'File the login bug',
+    task: 'Fix the login bug on the website',
+    context: 'Bo raised it in the standup',
     status: 'approved',
-    suggested_tool: 'create_issue',
+    suggested_tool: 'createissue',
     created_at: '2025-03-01T09:05:00+00:00',
   }),
   seedTask({
@@ -52,97 +69,99 @@ const SEED = [
     execution_result: { tool: 'x', dry_run: false, status: 'done', result: { headline: 'Done', url: 'javascript:window.__pwned=2' } },
     created_at: '2025-03-01T09:15:00+00:00',
   }),
+  seedTask({
+    id: 'e000000000000005',
+    task: 'Say hello there to the team',
+    status: 'approved',
+    suggested_tool: 'echo',
+    created_at: '2025-03-01T09:20:00+00:00',
+  }),
 ];
 
-const SCHEMA = {
+// The tracker: an issue tool whose project a lookup tool finds.
+const ISSUE_SCHEMA = {
   type: 'object',
   properties: {
-    project: { type: 'string', description: 'Project key' },
     summary: { type: 'string' },
+    projectKey: { type: 'string', description: 'Key of the project' },
+    assigneeId: { type: 'string' },
     priority: { type: 'integer' },
-    urgent: { type: 'boolean' },
   },
-  required: ['project', 'summary', 'urgent'],
+  required: ['summary', 'projectKey', 'assigneeId'],
 };
+const PROJECTS = [
+  { id: 7, key: 'OPS', name: 'Operations' },
+  { id: 8, key: 'WEB', name: 'Website' },
+];
+const text = (t) => [{ type: 'text', text: t }];
+
+function trackerScript(dir) {
+  const script = {
+    log: path.join(dir, 'tracker.jsonl'),
+    tools: [
+      { name: 'createIssue', description: 'Create an issue in the tracker', inputSchema: ISSUE_SCHEMA },
+      {
+        name: 'searchProjects',
+        description: 'Search projects',
+        inputSchema: { type: 'object', properties: { query: { type: 'string' } } },
+      },
+    ],
+    results: {
+      createIssue: { content: text('{"key": "WEB-12"}') },
+      searchProjects: { content: text(JSON.stringify(PROJECTS)) },
+    },
+  };
+  const file = path.join(dir, 'tracker.json');
+  writeFileSync(file, JSON.stringify(script));
+  return file;
+}
+
+/** The tools/call requests the tracker received, by tool name. */
+function trackerCalls(dir, name) {
+  const log = path.join(dir, 'tracker.jsonl');
+  if (!existsSync(log)) return [];
+  return readFileSync(log, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l))
+    .filter((e) => e.event === 'message' && e.message?.method === 'tools/call' && e.message.params?.name === name)
+    .map((e) => e.message.params.arguments);
+}
 
 let browser;
 let site;
 before(async () => ({ browser, site } = await openBrowserAndSite()));
 after(() => closeBrowserAndSite(browser, site));
 
-describe('task card, editor and tool arguments', () => {
+describe('task card, editor and tool arguments', { skip: toolServersSkip() }, () => {
+  let dir;
+  let llm;
   let backend;
   let shell;
   let page;
   let problems;
-  const scripted = [];
-  const executed = new Map();
 
   before(async () => {
-    backend = await startBackend({ tasks: SEED, config: { dry_run: true } });
-    const json = (body, status = 200) => ({ status, body: JSON.stringify(body) });
-    const inner = async (cmd, args) => {
-      if (cmd !== 'backend_request') return backend.bridge(cmd, args);
-      const { method, path } = args;
-      const body = args.body ? JSON.parse(args.body) : null;
-      const m = path.match(/^\/tasks\/([0-9a-f]{16})\/(prepare|tool-schema|field-options|execute)$/);
-      if (m) {
-        scripted.push({ route: m[2], id: m[1], body });
-        const task = backend.readQueue().find((t) => t.id === m[1]);
-        if (m[2] === 'tool-schema') return json({ ok: true, tool: 'create_issue', schema: SCHEMA, server_id: 'tracker' });
-        if (m[2] === 'prepare') {
-          const draft = { summary: 'Login fails', assignee_hint: 'kept' };
-          await backend.request('PATCH', `/tasks/${m[1]}`, JSON.stringify({ tool_arguments: draft }));
-          return json({
-            ok: true,
-            task,
-            arguments: draft,
-            missing: ['project', 'urgent'],
-            unverified: ['project'],
-            lookups: [{ tool: 'search_projects', ok: true }, { tool: 'lookup_user', ok: false }],
-            schema: SCHEMA,
-            tool: 'create_issue',
-            server_id: 'tracker',
-          });
-        }
-        if (m[2] === 'field-options') {
-          const options = [
-            { value: 'ENG', label: 'Engineering' },
-            { value: 'OPS', label: 'OPS' },
-          ].filter((o) => !body.query || o.label.toLowerCase().includes(body.query.toLowerCase()));
-          return json({ ok: true, field: body.field, options, tool: 'search_projects', error: null, needs_auth: false, lookup_tools: ['search_projects', 'list_projects'], manual: false });
-        }
-        const result = {
-          tool: 'create_issue',
-          dry_run: true,
-          task_id: m[1],
-          at: '2025-03-01T10:00:00Z',
-          status: 'dry_run',
-          would: 'call create_issue',
-          summary: 'Would create an issue',
-          arguments: task.tool_arguments,
-        };
-        executed.set(m[1], result);
-        return json({ task: { ...task, execution_result: result }, result });
-      }
-      if (method === 'GET' && path === '/config/mcp') {
-        return json({
-          servers: [{ id: 'tracker', name: 'Tracker', transport: 'http', url: 'http://127.0.0.1:9/mcp', enabled: true }],
-          tools: { tracker: [{ name: 'create_issue' }, { name: 'search_projects' }] },
-          authenticated: {},
-          token_backend: 'file',
-        });
-      }
-      const answer = await backend.bridge(cmd, args);
-      // the stored preview of a dry run, as the backend keeps it on the task
-      if (method === 'GET' && path === '/tasks' && answer.status === 200 && executed.size > 0) {
-        const list = JSON.parse(answer.body);
-        for (const t of list.tasks) if (executed.has(t.id)) t.execution_result = executed.get(t.id);
-        return json(list);
-      }
-      return answer;
-    };
-    shell = desktopShell(inner);
+    dir = mkdtempSync(path.join(tmpdir(), 'brelvo-tools-'));
+    llm = await scriptedLanguageModel({ fallback: { text: '{}' } });
+    const servers = [
+      { id: 'everything', name: 'Everything', transport: 'stdio', command: process.execPath, args: [REFERENCE_SERVER, 'stdio'] },
+      { id: 'tracker', name: 'Tracker', transport: 'stdio', command: SCRIPTED_SERVER, args: [trackerScript(dir)] },
+    ];
+    backend = await startBackend({
+      tasks: SEED,
+      config: {
+        dry_run: true,
+        llm: { provider: 'openai_compatible', model: 'fake-small', base_url: llm.url },
+        mcp_servers: servers,
+      },
+    });
+    // what the Discover button does in Settings: the tools of each server, asked of the server
+    for (const server of servers) {
+      const found = JSON.parse((await backend.request('POST', '/config/mcp/discover', JSON.stringify(server))).body);
+      assert.equal(found.ok, true, JSON.stringify(found));
+    }
+    shell = desktopShell(backend.bridge);
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     await page.goto(site.url);
     await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
@@ -151,9 +170,12 @@ describe('task card, editor and tool arguments', () => {
   after(async () => {
     await page?.context().close();
     await backend?.stop();
+    await llm?.close();
+    if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
   const card = (id) => page.locator(`[data-task-id="${id}"]`);
+  const stored = (id) => backend.readQueue().find((t) => t.id === id);
 
   test('the excerpt marks the evidence and keeps markup as text', async () => {
     const c = card('e000000000000001');
@@ -178,54 +200,71 @@ describe('task card, editor and tool arguments', () => {
     assert.equal(await card('e000000000000004').getByRole('button', { name: 'Open', exact: true }).count(), 0);
   });
 
-  test('Edit saves the text, owner and tool into queue.json', async () => {
+  test('Edit saves the text, owner and tool into queue.json; the tools are those the servers offer', async () => {
     await card('e000000000000001').getByRole('button', { name: 'Edit', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Edit task' });
     await dialog.waitFor();
-    const text = dialog.getByLabel('Task');
-    assert.equal(await text.inputValue(), 'Send the budget report');
-    await text.fill('   ');
+    const field = dialog.getByLabel('Task');
+    assert.equal(await field.inputValue(), 'Send the budget report');
+    await field.fill('   ');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.getByText("Task can't be empty.").waitFor();
-    await text.fill('  Send the budget report to Dana ');
+    await field.fill('  Send the budget report to Dana ');
     await dialog.getByLabel('Owner').fill(' Sam ');
-    await dialog.getByLabel('Execution tool').fill('create_issue');
-    assert.deepEqual(await page.$$eval('#task-edit-tools option', (os) => os.map((o) => o.value)), ['none', 'create_issue', 'search_projects']);
+    await dialog.getByLabel('Execution tool').fill('createIssue');
+    const offered = await page.$$eval('#task-edit-tools option', (os) => os.map((o) => o.value));
+    assert.equal(offered[0], 'none');
+    for (const name of ['createIssue', 'searchProjects', 'echo', 'get-sum']) assert.ok(offered.includes(name), `${name} in ${offered}`);
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.waitFor({ state: 'detached' });
-    const saved = backend.readQueue().find((t) => t.id === 'e000000000000001');
-    assert.deepEqual([saved.task, saved.owner, saved.suggested_tool, saved.user_edited], ['Send the budget report to Dana', 'Sam', 'create_issue', true]);
+    const saved = stored('e000000000000001');
+    assert.deepEqual([saved.task, saved.owner, saved.suggested_tool, saved.user_edited], ['Send the budget report to Dana', 'Sam', 'createissue', true]);
     await page.getByText('Send the budget report to Dana', { exact: true }).waitFor();
   });
 
-  test('Review args by keyboard: form from the schema, a lookup picks a value, Save stores arguments and labels', async () => {
+  test('Review args by keyboard: the drafted form, a lookup picks a value, Save stores arguments and labels', async () => {
+    // the draft invents an assignee and leaves the project out; a project search fills it
+    llm.reply(
+      { text: '{"summary": "Fix the login bug", "assigneeId": "u-999"}' },
+      { text: '{"tool": "searchProjects", "arguments": {"query": "web"}}' },
+      { text: '{"summary": "Fix the login bug", "projectKey": "WEB", "assigneeId": "u-999"}' },
+    );
     const button = card('e000000000000002').getByRole('button', { name: 'Review args' });
     await button.focus();
     await page.keyboard.press('Enter');
-    const dialog = page.getByRole('dialog', { name: 'Tool call: create_issue' });
-    await dialog.waitFor();
+    const dialog = page.getByRole('dialog', { name: 'Tool call: createIssue' });
+    await dialog.waitFor({ timeout: 60_000 });
+    await dialog.locator('#arg-summary').waitFor({ timeout: 60_000 });
     assert.match(await dialog.textContent(), /from the card and the lookups below — review before running/);
-    assert.deepEqual(await dialog.locator('.consulted').first().locator('.badge').allTextContents(), ['search_projects', 'lookup_user']);
-    assert.match(await dialog.textContent(), /⚠ The AI guessed project but it wasn't mentioned in the meeting, so it was cleared\./);
-    assert.deepEqual(await page.$$eval('[data-field]', (fs) => fs.map((f) => f.getAttribute('data-field'))), ['project', 'summary', 'priority', 'urgent']);
-    assert.equal(await dialog.locator('#arg-summary').inputValue(), 'Login fails');
+    assert.deepEqual(await dialog.locator('.consulted').first().locator('.badge').allTextContents(), ['searchProjects']);
+    assert.match(await dialog.textContent(), /⚠ The AI guessed assigneeId but it wasn't mentioned in the meeting, so it was cleared\./);
+    assert.deepEqual(
+      (await page.$$eval('[data-field]', (fs) => fs.map((f) => f.getAttribute('data-field')))).sort(),
+      ['assigneeId', 'priority', 'projectKey', 'summary'],
+    );
+    assert.equal(await dialog.locator('#arg-summary').inputValue(), 'Fix the login bug');
+    assert.deepEqual(trackerCalls(dir, 'searchProjects'), [{ query: 'web' }]);
+    assert.deepEqual(stored('e000000000000002').tool_arguments, { summary: 'Fix the login bug', projectKey: 'WEB' });
     await saveScreenshot(page, 'tool-args-dialog.png');
 
-    // the search button, reached by Tab from the field, opens the panel
-    await dialog.locator('#arg-project').focus();
-    await page.keyboard.type('eng');
+    // the search button, reached by Tab from the field, opens the panel of the tracker's projects
+    const asked = llm.requests.length;
+    await dialog.locator('#arg-projectKey').fill('');
+    await dialog.locator('#arg-projectKey').focus();
+    await page.keyboard.type('site');
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
-    const panel = dialog.locator('[data-lookup-panel="project"]');
-    await panel.getByRole('button', { name: /Engineering/ }).waitFor();
-    assert.equal(scripted.filter((s) => s.route === 'field-options').at(-1).body.query, 'eng');
-    assert.deepEqual(scripted.filter((s) => s.route === 'field-options').at(-1).body.values, { summary: 'Login fails' });
-    await panel.getByRole('button', { name: /Engineering/ }).focus();
+    const panel = dialog.locator('[data-lookup-panel="projectKey"]');
+    await panel.getByRole('button', { name: /Website/ }).waitFor({ timeout: 60_000 });
+    assert.deepEqual(trackerCalls(dir, 'searchProjects').at(-1), { query: 'site' }, 'the typed text reached the tracker');
+    assert.equal(llm.requests.length, asked, 'the lookup needed no model');
+    await panel.getByRole('button', { name: /Website/ }).focus();
     await page.keyboard.press('Enter');
     await panel.waitFor({ state: 'detached' });
-    assert.equal(await dialog.locator('#arg-project').inputValue(), 'Engineering');
-    assert.match(await dialog.locator('[data-field="project"]').textContent(), /Sends\s*ENG/);
+    assert.equal(await dialog.locator('#arg-projectKey').inputValue(), 'Website');
+    assert.match(await dialog.locator('[data-field="projectKey"]').textContent(), /Sends\s*WEB/);
 
+    await dialog.locator('#arg-assigneeId').fill('u-42');
     await dialog.locator('#arg-priority').fill('abc');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.getByText('"priority" must be a number.').waitFor();
@@ -233,33 +272,67 @@ describe('task card, editor and tool arguments', () => {
     await dialog.getByRole('button', { name: 'Save' }).focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
-    const saved = backend.readQueue().find((t) => t.id === 'e000000000000002');
-    assert.deepEqual(saved.tool_arguments, { assignee_hint: 'kept', project: 'ENG', summary: 'Login fails', priority: -3, urgent: false });
-    assert.deepEqual(saved.tool_argument_labels, { project: 'Engineering' });
+    const saved = stored('e000000000000002');
+    assert.deepEqual(saved.tool_arguments, { summary: 'Fix the login bug', projectKey: 'WEB', assigneeId: 'u-42', priority: -3 });
+    assert.deepEqual(saved.tool_argument_labels, { projectKey: 'Website' });
     await card('e000000000000002').getByRole('button', { name: 'Edit args' }).waitFor();
   });
 
   test('Edit args opens without a draft; Escape cancels and gives the focus back', async () => {
-    const prepares = scripted.filter((s) => s.route === 'prepare').length;
+    const asked = llm.requests.length;
     const button = card('e000000000000002').getByRole('button', { name: 'Edit args' });
     await button.focus();
     await page.keyboard.press('Enter');
-    const dialog = page.getByRole('dialog', { name: 'Tool call: create_issue' });
+    const dialog = page.getByRole('dialog', { name: 'Tool call: createIssue' });
     await dialog.waitFor();
-    assert.equal(await dialog.locator('#arg-project').inputValue(), 'Engineering');
-    assert.equal(scripted.filter((s) => s.route === 'prepare').length, prepares);
+    await dialog.locator('#arg-projectKey').waitFor({ timeout: 60_000 });
+    assert.equal(await dialog.locator('#arg-projectKey').inputValue(), 'Website');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Edit args');
+    assert.equal(llm.requests.length, asked, 'no draft was asked for');
   });
 
-  test('Execute in dry run: the result JSON and the warning, the card stays in Approved', async () => {
+  test('Execute in dry run: the stored preview and the warning, nothing called, the card stays in Approved', async () => {
     await card('e000000000000002').getByRole('button', { name: 'Execute' }).click();
     const json = card('e000000000000002').locator('[data-result-json]');
-    await json.waitFor({ timeout: 20_000 });
-    assert.equal(JSON.parse(await json.textContent()).status, 'dry_run');
+    await json.waitFor({ timeout: 60_000 });
+    const shown = JSON.parse(await json.textContent());
+    assert.equal(shown.status, 'dry_run');
+    assert.deepEqual(shown.arguments, { summary: 'Fix the login bug', projectKey: 'WEB', assigneeId: 'u-42', priority: -3 });
     assert.match(await card('e000000000000002').textContent(), /This was a dry run — nothing was actually created\./);
     assert.equal(await page.locator('[data-column="approved"] [data-task-id="e000000000000002"]').count(), 1);
+    assert.deepEqual(stored('e000000000000002').execution_result, shown);
+    assert.deepEqual(trackerCalls(dir, 'createIssue'), []);
+    // a fresh start of the interface reads the same preview from the board
+    await page.reload();
+    const again = card('e000000000000002').locator('[data-result-json]');
+    await again.waitFor({ timeout: 60_000 });
+    assert.deepEqual(JSON.parse(await again.textContent()), shown);
+  });
+
+  test("a live call to the reference server: its schema drafted, reviewed, executed, its answer on the card", async () => {
+    llm.reply({ text: '{"message": "hello there"}' });
+    await card('e000000000000005').getByRole('button', { name: 'Review args' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Tool call: echo' });
+    await dialog.waitFor({ timeout: 60_000 });
+    await dialog.locator('#arg-message').waitFor({ timeout: 60_000 });
+    assert.equal(await dialog.locator('#arg-message').inputValue(), 'hello there');
+    const draftRequest = JSON.stringify(llm.requests.at(-1));
+    assert.match(draftRequest, /Tool name: echo/);
+    assert.match(draftRequest, /Say hello there to the team/);
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(stored('e000000000000005').tool_arguments, { message: 'hello there' });
+
+    assert.equal((await backend.request('PUT', '/config/execution', JSON.stringify({ dry_run: false }))).status, 200);
+    await card('e000000000000005').getByRole('button', { name: 'Execute' }).click();
+    const executed = page.locator('[data-column="executed"] [data-task-id="e000000000000005"]');
+    await executed.waitFor({ timeout: 60_000 });
+    await executed.locator('[data-result]').waitFor({ timeout: 20_000 });
+    assert.match(await executed.locator('[data-result]').textContent(), /Echo: hello there/);
+    const result = stored('e000000000000005').execution_result;
+    assert.deepEqual([result.status, result.dry_run, result.tool], ['done', false, 'echo']);
     assert.deepEqual(problems, []);
   });
 });
