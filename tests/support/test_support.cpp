@@ -35,6 +35,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string missing_programs(std::initializer_list<const char*> paths) {
+  std::string out;
+  for (const char* p : paths)
+    if (::access(p, X_OK) != 0) out += (out.empty() ? "" : ", ") + std::string(p);
+  return out;
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

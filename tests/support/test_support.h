@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// The programs among `paths` that are not executable, comma-separated; empty when all are.
+std::string missing_programs(std::initializer_list<const char*> paths);
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
@@ -101,7 +105,7 @@ class BackendProcess {
     std::vector<std::string> extra_args;
     std::optional<std::string> config_json;  // written to config.json before the start
     bool wait_ready = true;
-    std::string binary;  // the program to run; empty: the one this build made
+    std::string binary;                // the program to run; empty: the one this build made
     std::vector<std::string> wrapper;  // a program (and its arguments) that execs the backend
   };
   explicit BackendProcess(Options options);
