@@ -49,6 +49,7 @@ class ChildProcess {
     std::vector<std::string> unset_env;
     fs::path cwd;
     fs::path log_dir;
+    bool stdin_pipe = false;  // standard input from write_stdin(); otherwise the test's own
   };
   explicit ChildProcess(Options options);
   ~ChildProcess();
@@ -60,12 +61,16 @@ class ChildProcess {
   // Waits for the exit; returns the exit status (128+signal when killed), or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int sig);
+  // With `stdin_pipe`: writes to the child's standard input; close_stdin() sends it end of file.
+  void write_stdin(const std::string& text);
+  void close_stdin();
   std::string stdout_text() const;
   std::string stderr_text() const;
 
  private:
   Options options_;
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
 };
 

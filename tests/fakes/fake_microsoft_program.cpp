@@ -1,0 +1,111 @@
+// The fake identity platform and Graph (fakes/fake_microsoft.h) as a program, for tests in other
+// processes and languages. Usage: brelvo-fake-microsoft [--client-id ID] (default app-123).
+//
+// Its first line on standard output is {"event":"ready","port":N,"authority":URL,"graph_base":URL}.
+// Each line on standard input is one JSON command; each gets one answer line, in order:
+//   {"script":TARGET,"status":200,"body":{...}}   Graph answers TARGET (path and query) so
+//                                                 -> {"event":"done","command":"script"}
+//   {"hold":TARGET} / {"release":TARGET}          GETs of TARGET wait / go on
+//                                                 -> {"event":"done","command":"hold"|"release"}
+//   {"wait_held":TARGET}                          -> {"event":"held","target":TARGET} once a GET of
+//                                                 TARGET waits (other commands are answered meanwhile)
+//   {"fail_graph":401}  (null: stop failing)      -> {"event":"done","command":"fail_graph"}
+//   {"refuse_sign_in":ERROR}                      -> {"event":"done","command":"refuse_sign_in"}
+//   {"requests":true}                             -> {"event":"requests","requests":[{"method","target"}...]}
+// A line it cannot read answers {"event":"error","detail":...}. It ends when standard input
+// closes, so a test that fails or dies leaves no server behind.
+#include "fakes/fake_microsoft.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using brelvo::json;
+using brelvo::testing::FakeMicrosoft;
+
+namespace {
+
+std::mutex out_mutex;
+
+void emit(const json& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line.dump() << '\n' << std::flush;
+}
+
+json handle(FakeMicrosoft& ms, const json& command) {
+  if (command.contains("script")) {
+    FakeMicrosoft::Reply reply;
+    reply.status = command.value("status", 200);
+    reply.body = command.value("body", json());
+    reply.raw = command.value("raw", "");
+    ms.script(command.at("script").get<std::string>(), reply);
+    return {{"event", "done"}, {"command", "script"}};
+  }
+  if (command.contains("hold")) {
+    ms.hold(command.at("hold").get<std::string>());
+    return {{"event", "done"}, {"command", "hold"}};
+  }
+  if (command.contains("release")) {
+    ms.release(command.at("release").get<std::string>());
+    return {{"event", "done"}, {"command", "release"}};
+  }
+  if (command.contains("wait_held")) {
+    const std::string target = command.at("wait_held").get<std::string>();
+    std::thread([&ms, target] {
+      while (!ms.wait_held(target, std::chrono::seconds(1))) {
+      }
+      emit({{"event", "held"}, {"target", target}});
+    }).detach();
+    return nullptr;
+  }
+  if (command.contains("fail_graph")) {
+    const json& status = command.at("fail_graph");
+    ms.fail_graph(status.is_number_integer() ? std::optional<int>(status.get<int>()) : std::nullopt);
+    return {{"event", "done"}, {"command", "fail_graph"}};
+  }
+  if (command.contains("refuse_sign_in")) {
+    ms.refuse_sign_in(command.at("refuse_sign_in").get<std::string>(), command.value("description", ""));
+    return {{"event", "done"}, {"command", "refuse_sign_in"}};
+  }
+  if (command.contains("requests")) {
+    json list = json::array();
+    for (const auto& r : ms.requests()) list.push_back({{"method", r.method}, {"target", r.target}});
+    return {{"event", "requests"}, {"requests", list}};
+  }
+  return {{"event", "error"}, {"detail", "unknown command"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string client_id = "app-123";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--client-id" && i + 1 < argc) {
+      client_id = argv[++i];
+    } else {
+      std::cerr << "usage: brelvo-fake-microsoft [--client-id ID]\n";
+      return 2;
+    }
+  }
+  FakeMicrosoft ms(client_id);
+  emit({{"event", "ready"}, {"port", ms.port()}, {"authority", ms.authority()}, {"graph_base", ms.graph_base()}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    json answer;
+    try {
+      answer = handle(ms, json::parse(line));
+    } catch (const std::exception& e) {
+      answer = {{"event", "error"}, {"detail", e.what()}};
+    }
+    if (!answer.is_null()) emit(answer);
+  }
+  // Input closed: end at once; held requests and waiting threads need no orderly end here.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
