@@ -3,16 +3,16 @@
 // a language model on 127.0.0.1 that holds the extraction until the test lets it answer.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { requirePrograms } from './components.mjs';
 import { installScriptedWhisper, scriptedLanguageModel } from './session-jobs-fakes.mjs';
 import { closeBrowserAndSite, desktopShell, openBrowserAndSite, openPage, startBackend, waitUntil } from './support.mjs';
 
 const TOOLS = ['/usr/bin/pulseaudio', '/usr/bin/pactl', '/usr/bin/paplay', '/usr/bin/espeak-ng', '/usr/bin/sox'];
-const missing = TOOLS.filter((t) => !existsSync(t));
-if (missing.length > 0 && process.env.CI === 'true') throw new Error(`missing in CI: ${missing.join(', ')}`);
+const needsTools = requirePrograms(TOOLS);
 
 const SENTENCE = 'Let us review the budget numbers on Thursday.';
 
@@ -79,7 +79,7 @@ async function privateSoundServer() {
 
 const messageText = (page) => page.locator('.bar [role="status"]').textContent().catch(() => '');
 
-describe('a recorded meeting whose extraction outlasts the stop', { skip: missing.length > 0 && `needs ${missing.join(', ')}` }, () => {
+describe('a recorded meeting whose extraction outlasts the stop', { skip: needsTools }, () => {
   let browser;
   let site;
   let sound;
