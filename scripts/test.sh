@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything twice and runs the tests of both: an optimised
 # Release build with every test, then a build with AddressSanitizer and UBSan (the tests' own
-# code with AddressSanitizer alone) that links the first build's third-party libraries
-# (uninstrumented, built once) and leaves out the slow end-to-end tests that only wait on real
-# time there.
+# code with AddressSanitizer alone) and assertions on, that links the first build's third-party
+# libraries (uninstrumented, built once) and leaves out the slow end-to-end tests that only wait
+# on real time there. Under CI=true a suite that cannot run fails the run; otherwise every suite
+# left out and every skipped case is named.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
