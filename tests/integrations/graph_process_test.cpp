@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace brelvo::testing {
@@ -39,6 +40,11 @@ class MicrosoftProgram {
   }
   void script(const std::string& target, const json& body) {
     command({{"script", target}, {"status", 200}, {"body", body}});
+  }
+  // The delta link at `path` (under /v1.0) answers nothing new and keeps itself: what any further
+  // run, the scheduler's included, reads.
+  void quiet(const std::string& path) {
+    script("/v1.0" + path, {{"value", json::array()}, {"@odata.deltaLink", link(path)}});
   }
   // Targets of the Graph GETs so far, in order.
   std::vector<std::string> graph_gets() {
@@ -165,11 +171,16 @@ TEST_F(GraphThroughTheBackend, SignInThenThreeDeltaPagesReachTheFeed) {
   ms_->script(INITIAL_MAIL, {{"value", {mail(1)}}, {"@odata.nextLink", ms_->link("/mail/page?n=2")}});
   ms_->script("/v1.0/mail/page?n=2", {{"value", {mail(2)}}, {"@odata.nextLink", ms_->link("/mail/page?n=3")}});
   ms_->script("/v1.0/mail/page?n=3", {{"value", {mail(3)}}, {"@odata.deltaLink", ms_->link("/mail/delta?t=1")}});
+  ms_->quiet("/mail/delta?t=1");
   auto backend = start_backend();
   sign_in(*backend);
   sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
   EXPECT_EQ(feed_ids(*backend), (std::vector<std::string>{"Mail 3", "Mail 2", "Mail 1"}));
-  EXPECT_EQ(ms_->graph_gets(), (std::vector<std::string>{INITIAL_MAIL, "/v1.0/mail/page?n=2", "/v1.0/mail/page?n=3"}));
+  // The first three reads are the pages in order (the scheduler may read the quiet link later).
+  auto gets = ms_->graph_gets();
+  ASSERT_GE(gets.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + 3),
+            (std::vector<std::string>{INITIAL_MAIL, "/v1.0/mail/page?n=2", "/v1.0/mail/page?n=3"}));
   EXPECT_EQ(email_state(*backend).value("status", ""), "ok") << email_state(*backend);
 }
 
@@ -177,6 +188,7 @@ TEST_F(GraphThroughTheBackend, SignInThenThreeDeltaPagesReachTheFeed) {
 // link, so every message arrives exactly once.
 TEST_F(GraphThroughTheBackend, EndedWhileGraphHoldsAPageLosesAndRepeatsNothing) {
   ms_->script(INITIAL_MAIL, {{"value", {mail(1)}}, {"@odata.deltaLink", ms_->link("/mail/delta?t=1")}});
+  ms_->quiet("/mail/delta?t=1");
   auto backend = start_backend();
   sign_in(*backend);
   sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
@@ -190,6 +202,7 @@ TEST_F(GraphThroughTheBackend, EndedWhileGraphHoldsAPageLosesAndRepeatsNothing) 
     ms_->script(from.substr(ms_->authority().size()),
                 {{"value", {mail(next)}}, {"@odata.nextLink", ms_->authority() + held}});
     ms_->script(held, {{"value", {mail(next + 1)}}, {"@odata.deltaLink", to}});
+    ms_->quiet(to.substr(ms_->graph_base().size()));
     ms_->command({{"hold", held}});
     const std::size_t before = ms_->graph_gets().size();
     ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
@@ -211,12 +224,16 @@ TEST_F(GraphThroughTheBackend, EndedWhileGraphHoldsAPageLosesAndRepeatsNothing) 
     std::vector<std::string> want;
     for (int n = next + 1; n >= 1; --n) want.push_back("Mail " + std::to_string(n));
     EXPECT_EQ(feed_ids(*backend), want);
+    // The ended run and the next both read on from the stored delta link, never from the start;
+    // anything later (a scheduled run) reads the new link.
+    const std::string from_target = from.substr(ms_->authority().size());
     auto gets = ms_->graph_gets();
-    // Read on from the stored delta link, not from the start.
     ASSERT_GE(gets.size(), before + 4);
-    EXPECT_EQ(std::vector<std::string>(gets.begin() + before, gets.end()),
-              (std::vector<std::string>{from.substr(ms_->authority().size()), held,
-                                        from.substr(ms_->authority().size()), held}));
+    EXPECT_EQ(std::vector<std::string>(gets.begin() + before, gets.begin() + before + 4),
+              (std::vector<std::string>{from_target, held, from_target, held}));
+    for (auto it = gets.begin() + before + 4; it != gets.end(); ++it)
+      EXPECT_EQ(*it, to.substr(ms_->authority().size()));
+    EXPECT_EQ(std::count(gets.begin(), gets.end(), INITIAL_MAIL), 1);
     next += 2;
   }
 }
