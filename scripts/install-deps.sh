@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates python3 clang-format
   ccache ninja-build lld
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev
   libicu-dev libpcre2-dev libsecret-1-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev
   libsndfile1-dev libpulse-dev libspeexdsp-dev
   python3-onnx python3-numpy python3-cryptography libsecret-tools

@@ -1,12 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything twice and runs the tests of both: an optimised
 # Release build with every test, then a build with AddressSanitizer and UBSan (the tests' own
-# code with AddressSanitizer alone) that links the first build's third-party libraries
-# (uninstrumented, built once) and leaves out the slow end-to-end tests that only wait on real
-# time there.
+# code with AddressSanitizer alone) and assertions on, that links the first build's third-party
+# libraries (uninstrumented, built once) and leaves out the slow end-to-end tests that only wait
+# on real time there. Under CI=true a suite that cannot run fails the run; otherwise every suite
+# left out and every skipped case is named.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+# Under CI=true nothing may be left out: a suite that cannot run fails the run, naming why.
+strict=0
+[ "${CI:-}" = true ] && strict=1
+left_out=()
+leave_out() {
+  if [ "$strict" = 1 ]; then
+    echo "CI=true: $1 cannot run: $2" >&2
+    exit 1
+  fi
+  echo "== left out: $1 ($2)"
+  left_out+=("$1 ($2)")
+}
+# The interface's packages are restored from its lock file only; without it there is nothing to run.
+[ -f desktop/ui/package-lock.json ] || leave_out "interface build and tests" "desktop/ui/package-lock.json is missing"
 bash scripts/install-deps.sh
 
 jobs="$(nproc)"
@@ -27,6 +42,9 @@ build() {
 check() {
   local dir="$1"; shift
   (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@")
+  # Cases skipped for a missing component (CI=true fails those) or the runner's privileges.
+  grep -h '^\[  SKIPPED \] .* ([0-9]* ms)$' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed "s|^\[  SKIPPED \] |== skipped in $dir: |" || true
 }
 # Each stage's time, so a slow machine shows where its minutes went.
 stage_start=0
@@ -37,7 +55,13 @@ stage() {
 stage "dependencies"
 
 ui=0
-if [ -d desktop/ui/node_modules ] && [ -f desktop/ui/package.json ]; then
+if [ ! -f desktop/ui/package-lock.json ]; then
+  :  # named above
+elif [ ! -f desktop/ui/package.json ]; then
+  leave_out "interface build and tests" "desktop/ui/package.json is missing"
+elif [ ! -d desktop/ui/node_modules ]; then
+  leave_out "interface build and tests" "desktop/ui/node_modules is missing"
+else
   ui=1
   (cd desktop/ui && npm run --silent build)
   stage "interface build"
@@ -52,10 +76,16 @@ if [ "$ui" = 1 ]; then
   stage "interface tests"
 fi
 # Light optimisation and line tables only: enough for the sanitizers' reports, far cheaper to compile.
-build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
+# Without NDEBUG and with the standard library's checks, so the header libraries' assertions run
+# in our code; the third-party libraries come from the release build.
+build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -D_GLIBCXX_ASSERTIONS" -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
   -DBRELVO_THIRD_PARTY_FROM="$root/build/release"
 stage "sanitizer build"
+echo "== left out of the sanitizer tests: those labelled slow_end_to_end (run in the release tests)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   check build/sanitize -LE slow_end_to_end
 stage "sanitizer tests"
+for suite in ${left_out[@]+"${left_out[@]}"}; do
+  echo "== left out of this run: $suite"
+done

@@ -8,8 +8,12 @@
 
 namespace brelvo::testing {
 
+std::string missing_speech_tools() {
+  return missing_programs({"/usr/bin/espeak-ng", "/usr/bin/sox"});
+}
+
 bool speech_tools_available() {
-  return ::access("/usr/bin/espeak-ng", X_OK) == 0 && ::access("/usr/bin/sox", X_OK) == 0;
+  return missing_speech_tools().empty();
 }
 
 std::vector<std::int16_t> espeak_clip(const std::string& text, int rate) {

@@ -18,6 +18,8 @@
 namespace brelvo::testing {
 
 bool speech_tools_available();
+// espeak-ng and sox where they are missing, comma-separated (empty when both are installed).
+std::string missing_speech_tools();
 
 // `text` spoken by espeak-ng, as 16-bit mono samples at `rate` (no dither, so silence is zero).
 std::vector<std::int16_t> espeak_clip(const std::string& text, int rate);

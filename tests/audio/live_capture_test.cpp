@@ -3,6 +3,7 @@
 #include "audio/segmenter.h"
 #include "audio/system_audio.h"
 #include "audio_test_util.h"
+#include "support/require.h"
 #include "support/test_audio_server.h"
 
 #include <gtest/gtest.h>
@@ -71,9 +72,7 @@ class LiveAudio : public ::testing::Test {
     server_ = nullptr;
     ::unsetenv("PULSE_SERVER");
   }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "pulseaudio is not installed";
-  }
+  void SetUp() override { BRELVO_REQUIRE_COMPONENT(server_ != nullptr, TestAudioServer::missing_tools()); }
 
   static int device_index(const std::string& name) {
     for (const AudioDeviceInfo& d : platform_audio_library().query().devices) {
@@ -140,7 +139,7 @@ void capture_track(FrameStream& stream, CapturedTrack& track, Clock::time_point 
 }
 
 TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
-  if (!testing::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed";
+  BRELVO_REQUIRE_COMPONENT(testing::speech_tools_available(), testing::missing_speech_tools());
   // Known silences around each sentence; silence is digital zero, so the first non-zero sample of
   // a captured track marks where its file began playing.
   struct Layout {
@@ -296,7 +295,7 @@ TEST_F(LiveAudio, StopEndsTheStreamAndReleasesTheDevice) {
 }
 
 TEST(LiveAudioServerLoss, ServerGoneMidStreamOrMissingRaises) {
-  if (!TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
+  BRELVO_REQUIRE_COMPONENT(TestAudioServer::tools_available(), TestAudioServer::missing_tools());
   TestAudioServer server;
   server.use_in_this_process();
   auto stop = std::make_shared<StopSignal>();

@@ -2,6 +2,7 @@
 
 #include "audio/audio_frame.h"
 #include "audio_test_util.h"
+#include "support/require.h"
 
 #include <gtest/gtest.h>
 
@@ -266,9 +267,7 @@ class RealDetectors : public ::testing::Test {
     delete speech_;
     speech_ = nullptr;
   }
-  void SetUp() override {
-    if (!speech_) GTEST_SKIP() << "espeak-ng and sox are needed";
-  }
+  void SetUp() override { BRELVO_REQUIRE_COMPONENT(speech_ != nullptr, testing::missing_speech_tools()); }
 
   static std::vector<std::string> cut(Segmenter& s, std::size_t chunk) {
     const std::string pcm = samples_to_pcm(*speech_);

@@ -4,6 +4,7 @@
 #include "common/clock.h"
 #include "fakes/scripted_whisper_model.h"
 #include "store/store.h"
+#include "support/require.h"
 #include "support/test_audio_server.h"
 #include "support/test_support.h"
 
@@ -18,7 +19,7 @@ using testing::TempDir;
 using testing::TestAudioServer;
 
 TEST(AutoRecordBinary, TheFirstTickStartsTheMeeting) {
-  if (!TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
+  BRELVO_REQUIRE_COMPONENT(TestAudioServer::tools_available(), TestAudioServer::missing_tools());
   TestAudioServer audio;
   TempDir dir;
   testing::install_scripted_whisper_model(dir / "hf", "small.en", "<|0.00|> Hello.<|2.00|>");

@@ -3,6 +3,7 @@
 // behind its four interfaces.
 #include "common/ids.h"
 #include "connectors/local_outlook.h"
+#include "support/require.h"
 #include "sync/sync_engine.h"
 #include "sync_test_util.h"
 
@@ -87,7 +88,7 @@ RawEvent event(const std::string& id, double start, std::optional<std::string> c
 class LocalOutlookSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::keyring_session()) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
+    BRELVO_REQUIRE_COMPONENT(testing::keyring_session() != nullptr, testing::SecretServiceSession::missing_tools());
     store_ = testing::keyring_store(dir_ / "store.db");
   }
 

@@ -4,6 +4,7 @@
 // paths without a display and with a backend that cannot start. Screenshots are kept in the
 // build folder's test-artifacts/.
 #include "desktop_session.h"
+#include "support/require.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -491,7 +492,7 @@ TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHowev
   if ((*ready)["interface"] != "interface") {
     quiet->signal(SIGTERM);
     quiet->wait(60s);
-    GTEST_SKIP() << "desktop/ui/dist was not built: the program embeds the test page";
+    BRELVO_REQUIRE_COMPONENT(false, "desktop/ui/dist (the built interface; the program embeds the test page)");
   }
   const auto unreachable = wait_page("backend_unreachable", 120s);
   ASSERT_TRUE(unreachable) << quiet->stderr_text() << dumps_compact(shell_lines());

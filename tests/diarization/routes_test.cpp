@@ -115,7 +115,8 @@ class SessionJobRoutes : public ::testing::Test {
     const auto r = b.post(path, body);
     EXPECT_EQ(r.status, 200) << r.body;
     const json j = r.json_body();
-    EXPECT_EQ(j["status"], "running");
+    // A refusal has no status: value() keeps that a failed expectation, not an undefined read.
+    EXPECT_EQ(j.value("status", ""), "running") << r.body;
     return j.value("job_id", "");
   }
   // The worker process of `b`, once one runs.

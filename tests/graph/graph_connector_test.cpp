@@ -6,6 +6,7 @@
 #include "graph_test_util.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
+#include "support/require.h"
 #include "sync/sync_engine.h"
 
 #include <gmock/gmock.h>
@@ -415,7 +416,7 @@ TEST(GraphValues, HtmlToText) {
 
 // Python's html.unescape decides what a reference means; ours must agree on every tricky form.
 TEST(GraphValues, CharacterReferencesDecodeAsPythonDoes) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  BRELVO_REQUIRE_PROGRAMS("/usr/bin/python3");
   std::vector<std::string> inputs = {"&amp;&lt;&gt;&quot;&apos;",
                                      "&notit; &notin; &not",
                                      "&ampx &amp",

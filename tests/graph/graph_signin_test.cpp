@@ -4,6 +4,7 @@
 #include "graph_test_util.h"
 #include "server/app.h"
 #include "server/http_server.h"
+#include "support/require.h"
 #include "support/scoped_env.h"
 #include "support/secret_service_session.h"
 
@@ -26,7 +27,7 @@ std::string all_file_text(const fs::path& folder) {
 class GraphSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SecretServiceSession::tools_present()) GTEST_SKIP() << "the Secret Service tools are not installed";
+    BRELVO_REQUIRE_COMPONENT(SecretServiceSession::tools_present(), SecretServiceSession::missing_tools());
     keyring_ = std::make_unique<SecretServiceSession>();
     std::map<std::string, std::optional<std::string>> vars;
     for (const auto& [k, v] : keyring_->env()) vars[k] = v;

@@ -85,7 +85,6 @@ class IntegrationRoutes : public ::testing::Test {
 };
 
 TEST_F(IntegrationRoutes, CreateGivesIdsAndRefusesWhatItCannotStore) {
-  register_stand_in(app_->state(), "msgraph", "Microsoft 365 (Outlook & Teams)");
   json made = create({{"provider", "msgraph"}});
   EXPECT_TRUE(std::regex_match(made["instance_id"].get<std::string>(), std::regex("msgraph-[0-9a-f]{8}"))) << made;
   EXPECT_EQ(made["health"], json({{"status", "needs_auth"},
@@ -123,13 +122,12 @@ TEST_F(IntegrationRoutes, CreateGivesIdsAndRefusesWhatItCannotStore) {
 }
 
 TEST_F(IntegrationRoutes, ProvidersListHidesTypesNotForUsers) {
-  register_stand_in(app_->state(), "msgraph", "Microsoft 365 (Outlook & Teams)");
   register_stand_in(app_->state(), "local_outlook", "");
   register_stand_in(app_->state(), "hidden", "Hidden", false);
   json providers = app_->get("/integrations/providers").json_body()["providers"];
   EXPECT_EQ(providers, json::parse(R"J([
     {"provider": "local_outlook", "label": "local_outlook", "capabilities": ["email", "calendar"]},
-    {"provider": "msgraph", "label": "Microsoft 365 (Outlook & Teams)", "capabilities": ["email", "calendar"]}])J"));
+    {"provider": "msgraph", "label": "Microsoft 365 (Outlook & Teams)", "capabilities": ["email", "calendar", "messages"]}])J"));
 }
 
 TEST_F(IntegrationRoutes, UnknownInstanceAnswers404OnEveryRoute) {

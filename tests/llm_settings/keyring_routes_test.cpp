@@ -2,6 +2,7 @@
 // against a bus on which no Secret Service answers.
 #include "llm_settings/route_env.h"
 #include "store/store.h"
+#include "support/require.h"
 #include "support/secret_service_session.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using testing::kKey;
 class KeyringRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!SecretServiceSession::tools_present()) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
+    BRELVO_REQUIRE_COMPONENT(SecretServiceSession::tools_present(), SecretServiceSession::missing_tools());
   }
 
   // A backend on the keyring, keeping its configuration in `config_dir` across restarts.

@@ -3,6 +3,7 @@
 // Secret Service.
 #include "mcp_auth/oauth.h"
 #include "mcp_auth/signin_fixture.h"
+#include "support/require.h"
 #include "support/secret_service_session.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ TEST_F(SignInProcess, OnTheTokenFile) {
 }
 
 TEST_F(SignInProcess, OnTheSecretService) {
-  if (!SecretServiceSession::tools_present()) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
+  BRELVO_REQUIRE_COMPONENT(SecretServiceSession::tools_present(), SecretServiceSession::missing_tools());
   SecretServiceSession session;
   auto b = backend(session.env());
   EXPECT_EQ(b->get("/config/mcp").json_body()["token_backend"], "keyring");

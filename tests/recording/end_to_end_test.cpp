@@ -9,6 +9,7 @@
 #include "fakes/scripted_whisper_model.h"
 #include "recording_test_util.h"
 #include "sessions/session_files.h"
+#include "support/require.h"
 #include "support/sink_playback.h"
 #include "support/test_audio_server.h"
 #include "transcription/whisper_transcriber.h"
@@ -38,8 +39,8 @@ std::vector<json> finals_of(const json& status) {
 }
 
 TEST(EndToEnd, SpeechOnBothTracksBecomesTranscriptBlocksAndManifest) {
-  if (!TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
-  if (!testing::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed";
+  BRELVO_REQUIRE_COMPONENT(TestAudioServer::tools_available(), TestAudioServer::missing_tools());
+  BRELVO_REQUIRE_COMPONENT(testing::speech_tools_available(), testing::missing_speech_tools());
   TestAudioServer server;
   server.use_in_this_process();
   TempDir dir;

@@ -3,6 +3,7 @@
 #include "audio/echo_canceller.h"
 #include "recording_test_util.h"
 #include "sessions/session_files.h"
+#include "support/require.h"
 
 #include <gmock/gmock.h>
 
@@ -327,11 +328,13 @@ TEST(Mute, MutedMicrophoneAudioGoesNowhere) {
 }
 
 TEST(DebugAudio, RawCapturesAreKeptOnlyWithTheRecordingAndNamedAfterItsSession) {
+  std::string unavailable;
   try {
     audio::EchoCanceller probe;
   } catch (const std::exception& e) {
-    GTEST_SKIP() << "no echo canceller here: " << e.what();
+    unavailable = e.what();
   }
+  BRELVO_REQUIRE_COMPONENT(unavailable.empty(), "the echo canceller (libspeexdsp): " + unavailable);
   for (const bool save_recordings : {false, true}) {
     Rig::Options ro;
     ro.echo = [] { return std::make_unique<audio::EchoCanceller>(); };

@@ -14,6 +14,7 @@
 #include "sessions/manifest.h"
 #include "sessions/session_edit.h"
 #include "sessions/session_files.h"
+#include "support/require.h"
 #include "support/sink_playback.h"
 #include "support/test_audio_server.h"
 #include "transcription/whisper_transcriber.h"
@@ -33,16 +34,10 @@ using testing::wait_for;
 
 const char* SENTENCE = "Let us review the budget numbers on Thursday.";
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_AUDIO_TOOLS()                                                                   \
-  do {                                                                                          \
-    const bool tools = TestAudioServer::tools_available() && testing::speech_tools_available(); \
-    if (!tools && in_ci()) FAIL() << "pulseaudio, espeak-ng and sox are required in CI";        \
-    if (!tools) GTEST_SKIP() << "pulseaudio, espeak-ng and sox are needed";                     \
+#define REQUIRE_AUDIO_TOOLS()                                                                       \
+  do {                                                                                              \
+    BRELVO_REQUIRE_COMPONENT(TestAudioServer::tools_available(), TestAudioServer::missing_tools()); \
+    BRELVO_REQUIRE_COMPONENT(testing::speech_tools_available(), testing::missing_speech_tools());   \
   } while (false)
 
 std::vector<json> finals_of(const json& status, const std::optional<std::string>& speaker) {

@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/scripted_whisper_model.h"
+#include "support/require.h"
 #include "support/sink_playback.h"
 #include "support/test_audio_server.h"
 #include "support/test_support.h"
@@ -94,8 +95,8 @@ json wait_job(const BackendProcess& backend, const testing::HttpResult& started)
 class Meeting : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
-    if (!testing::speech_tools_available()) GTEST_SKIP() << "espeak-ng and sox are needed";
+    BRELVO_REQUIRE_COMPONENT(TestAudioServer::tools_available(), TestAudioServer::missing_tools());
+    BRELVO_REQUIRE_COMPONENT(testing::speech_tools_available(), testing::missing_speech_tools());
     audio = std::make_unique<TestAudioServer>();
     audio->use_in_this_process();
     testing::install_scripted_whisper_model(models / "hf", "small.en",
@@ -592,8 +593,7 @@ TEST_F(Meeting, AFullDiskEndsBlocksCleanlyAndTheStopSaysSo) {
        {},
        ns / "holder"});
   if (!testing::wait_until([&] { return holder.stdout_text().find("mounted") != std::string::npos; }, 10s)) {
-    if (std::getenv("CI")) FAIL() << "no private mount namespace: " << holder.stderr_text();
-    GTEST_SKIP() << "no private mount namespace: " << holder.stderr_text();
+    BRELVO_REQUIRE_COMPONENT(false, "a private mount namespace (unshare): " + holder.stderr_text());
   }
   const std::string pid = std::to_string(holder.pid());
   // The tmpfs as the holder's namespace sees it.

@@ -1,6 +1,7 @@
 // The token store against a real Secret Service (gnome-keyring on a private session bus). GLib
 // keeps one session-bus connection per process, so the whole suite shares one bus and keyring.
 #include "secrets/token_store.h"
+#include "support/require.h"
 #include "support/scoped_env.h"
 #include "support/secret_service_session.h"
 
@@ -23,9 +24,7 @@ class SecretServiceTest : public ::testing::Test {
     delete env_;
     delete session_;
   }
-  void SetUp() override {
-    if (!session_) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
-  }
+  void SetUp() override { BRELVO_REQUIRE_COMPONENT(session_ != nullptr, SecretServiceSession::missing_tools()); }
   static SecretServiceSession* session_;
   static testing::ScopedEnv* env_;
 };

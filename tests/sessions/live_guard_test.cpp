@@ -3,6 +3,7 @@
 #include "fakes/scripted_whisper_model.h"
 #include "server/app.h"
 #include "session_fixture.h"
+#include "support/require.h"
 #include "support/scoped_env.h"
 #include "support/test_audio_server.h"
 #include "transcription/whisper_transcriber.h"
@@ -48,7 +49,7 @@ std::string detail_of(const Response& r) {
 }
 
 TEST(LiveSessionGuard, EveryFileOperationOnTheRecordedSessionIsRefused) {
-  if (!testing::TestAudioServer::tools_available()) GTEST_SKIP() << "pulseaudio is not installed";
+  BRELVO_REQUIRE_COMPONENT(testing::TestAudioServer::tools_available(), testing::TestAudioServer::missing_tools());
   testing::TestAudioServer server;
   server.use_in_this_process();
   InProcessApp in_process;

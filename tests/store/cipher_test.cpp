@@ -1,4 +1,5 @@
 #include "store/column_cipher.h"
+#include "support/require.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ std::string python(const std::vector<std::string>& args, const TempDir& dir) {
 }
 
 TEST(Fernet, InteroperatesWithTheReferenceLibraryBothWays) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 missing";
+  BRELVO_REQUIRE_PROGRAMS("/usr/bin/python3");
   TempDir dir;
   std::string key = Fernet::generate_key();
   ASSERT_EQ(key.size(), 44u);

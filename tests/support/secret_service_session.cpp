@@ -9,15 +9,15 @@ namespace {
 
 constexpr const char* kPassword = "brelvo-test-keyring";
 
-bool executable(const char* path) {
-  return ::access(path, X_OK) == 0;
-}
-
 }  // namespace
 
+std::string SecretServiceSession::missing_tools() {
+  return missing_programs(
+      {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/bin/dbus-send"});
+}
+
 bool SecretServiceSession::tools_present() {
-  return executable("/usr/bin/dbus-daemon") && executable("/usr/bin/gnome-keyring-daemon") &&
-         executable("/usr/bin/secret-tool") && executable("/usr/bin/dbus-send");
+  return missing_tools().empty();
 }
 
 SecretServiceSession::SecretServiceSession(bool with_keyring) {

@@ -20,6 +20,8 @@ class SecretServiceSession {
 
   // Whether dbus-daemon, gnome-keyring-daemon, secret-tool and dbus-send are installed.
   static bool tools_present();
+  // The ones of them that are not, comma-separated (empty when all are).
+  static std::string missing_tools();
 
   // DBUS_SESSION_BUS_ADDRESS, HOME and XDG_DATA_HOME for processes that should use it.
   std::map<std::string, std::string> env() const;

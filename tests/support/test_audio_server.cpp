@@ -13,8 +13,12 @@ namespace {
 int tool_run_counter = 0;
 }
 
+std::string TestAudioServer::missing_tools() {
+  return missing_programs({"/usr/bin/pulseaudio", "/usr/bin/pactl"});
+}
+
 bool TestAudioServer::tools_available() {
-  return ::access("/usr/bin/pulseaudio", X_OK) == 0 && ::access("/usr/bin/pactl", X_OK) == 0;
+  return missing_tools().empty();
 }
 
 TestAudioServer::TestAudioServer(Options options) {

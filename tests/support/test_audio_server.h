@@ -30,6 +30,8 @@ class TestAudioServer {
 
   // Whether pulseaudio and pactl are installed.
   static bool tools_available();
+  // The ones of them that are not, comma-separated (empty when both are).
+  static std::string missing_tools();
 
   // Environment for a client process: PULSE_SERVER and private HOME / XDG_RUNTIME_DIR.
   std::map<std::string, std::string> client_env() const;

@@ -35,6 +35,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string missing_programs(std::initializer_list<const char*> paths) {
+  std::string out;
+  for (const char* p : paths)
+    if (::access(p, X_OK) != 0) out += (out.empty() ? "" : ", ") + std::string(p);
+  return out;
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -80,6 +87,15 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   std::string err = (options_.log_dir / "stderr.txt").string();
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The write end is close-on-exec: only this child holds the read end, so it sees end of file
+  // when the test closes it or dies.
+  int in[2] = {-1, -1};
+  if (options_.stdin_pipe) {
+    // A socket rather than a pipe: a write after the child's end brings an error, not SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0)
+      throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  }
   if (!options_.cwd.empty()) {
     fs::create_directories(options_.cwd);
     posix_spawn_file_actions_addchdir_np(&actions, options_.cwd.c_str());
@@ -93,10 +109,14 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (in[0] >= 0) ::close(in[0]);
+  if (rc != 0 && in[1] >= 0) ::close(in[1]);
+  if (rc == 0) stdin_fd_ = in[1];
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
 }
 
 ChildProcess::~ChildProcess() {
+  close_stdin();
   if (!status_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -122,6 +142,21 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 void ChildProcess::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
+}
+
+void ChildProcess::write_stdin(const std::string& text) {
+  std::size_t sent = 0;
+  while (stdin_fd_ >= 0 && sent < text.size()) {
+    ssize_t n = ::send(stdin_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the child's standard input is closed");
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 std::string ChildProcess::stdout_text() const {

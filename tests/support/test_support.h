@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ class TempDir {
   fs::path path_;
 };
 
+// The programs among `paths` that are not executable, comma-separated; empty when all are.
+std::string missing_programs(std::initializer_list<const char*> paths);
+
 // Polls `cond` every 10 ms until it holds or `timeout` passes; returns whether it held.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
@@ -45,6 +49,7 @@ class ChildProcess {
     std::vector<std::string> unset_env;
     fs::path cwd;
     fs::path log_dir;
+    bool stdin_pipe = false;  // standard input from write_stdin(); otherwise the test's own
   };
   explicit ChildProcess(Options options);
   ~ChildProcess();
@@ -56,12 +61,16 @@ class ChildProcess {
   // Waits for the exit; returns the exit status (128+signal when killed), or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void signal(int sig);
+  // With `stdin_pipe`: writes to the child's standard input; close_stdin() sends it end of file.
+  void write_stdin(const std::string& text);
+  void close_stdin();
   std::string stdout_text() const;
   std::string stderr_text() const;
 
  private:
   Options options_;
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
 };
 
@@ -101,7 +110,7 @@ class BackendProcess {
     std::vector<std::string> extra_args;
     std::optional<std::string> config_json;  // written to config.json before the start
     bool wait_ready = true;
-    std::string binary;  // the program to run; empty: the one this build made
+    std::string binary;                // the program to run; empty: the one this build made
     std::vector<std::string> wrapper;  // a program (and its arguments) that execs the backend
   };
   explicit BackendProcess(Options options);

@@ -2,6 +2,7 @@
 // at the first tick after start, and its items get the fake model's summary and their tasks.
 #include "common/text.h"
 #include "fakes/fake_llm_server.h"
+#include "support/require.h"
 #include "support/test_support.h"
 #include "sync_test_util.h"
 
@@ -28,8 +29,8 @@ std::string sqlite(const fs::path& db, const std::string& sql, const fs::path& l
 
 TEST(BackendSync, AFakeInstanceSyncsAtTheFirstTickAndIsEnriched) {
   testing::SecretServiceSession* session = testing::keyring_session();
-  if (!session) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
-  if (testing::sqlite3_program().empty()) GTEST_SKIP() << "sqlite3 missing";
+  BRELVO_REQUIRE_COMPONENT(session != nullptr, testing::SecretServiceSession::missing_tools());
+  BRELVO_REQUIRE_COMPONENT(!testing::sqlite3_program().empty(), "/usr/bin/sqlite3");
 
   FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
   llm.set_handler([](const RecordedRequest& r) {

@@ -6,6 +6,7 @@
 #include "llm/extraction.h"
 #include "llm/openai_provider.h"
 #include "llm/prompts.h"
+#include "support/require.h"
 #include "support/scoped_env.h"
 #include "support/test_support.h"
 #include "sync_test_util.h"
@@ -26,7 +27,7 @@ const std::string kTasks = R"([{"task": "Reply to Ana about the budget", "owner"
 class Enrichment : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::keyring_session()) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
+    BRELVO_REQUIRE_COMPONENT(testing::keyring_session() != nullptr, testing::SecretServiceSession::missing_tools());
     store_ = testing::keyring_store(dir_ / "store.db");
     queue_ = std::make_shared<QueueStore>(dir_ / "queue.json");
     server_.set_handler([this](const RecordedRequest& r) {

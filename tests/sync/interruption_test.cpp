@@ -1,6 +1,7 @@
 // A sync killed (SIGKILL) at random moments, again and again: after each kill Debian's sqlite3
 // finds the file sound, items are unique and all from the source, the cursor never runs ahead
 // of the items it covers, and the next run resumes from it; a last run completes the set.
+#include "support/require.h"
 #include "support/test_support.h"
 #include "sync_test_util.h"
 
@@ -41,8 +42,8 @@ std::string source_id(int k) {
 }
 
 TEST(Interruption, KilledSyncsLoseNothingAndResume) {
-  if (!testing::keyring_session()) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
-  if (testing::sqlite3_program().empty()) GTEST_SKIP() << "sqlite3 missing";
+  BRELVO_REQUIRE_COMPONENT(testing::keyring_session() != nullptr, testing::SecretServiceSession::missing_tools());
+  BRELVO_REQUIRE_COMPONENT(!testing::sqlite3_program().empty(), "/usr/bin/sqlite3");
   TempDir dir;
   fs::path db = dir / "store.db";
   std::string instance_id;

@@ -5,6 +5,7 @@
 #include "connectors/fake_connector.h"
 #include "llm/provider.h"
 #include "store/column_cipher.h"
+#include "support/require.h"
 #include "sync/error_names.h"
 #include "sync_test_util.h"
 
@@ -33,7 +34,7 @@ struct RawSql {
 class SyncEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::keyring_session()) GTEST_SKIP() << "dbus-daemon, gnome-keyring or secret-tool missing";
+    BRELVO_REQUIRE_COMPONENT(testing::keyring_session() != nullptr, testing::SecretServiceSession::missing_tools());
     store_ = testing::keyring_store(dir_ / "store.db");
     registry_ = builtin_registry();
   }

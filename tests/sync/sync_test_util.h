@@ -9,6 +9,8 @@
 #include "support/scoped_env.h"
 #include "support/secret_service_session.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -42,7 +44,7 @@ inline SecretServiceSession* keyring_session() {
 // Debian's sqlite3 program, or "" when it is not installed.
 inline std::string sqlite3_program() {
   for (const char* p : {"/usr/bin/sqlite3", "/usr/local/bin/sqlite3"})
-    if (fs::exists(p)) return p;
+    if (::access(p, X_OK) == 0) return p;
   return "";
 }
 

@@ -1,11 +1,12 @@
-// Outside services the browser tests start as programs of the C++ build: each prints
-// "key=value ..." on its first line (its ports) and ends when its standard input closes, so a test
+// Outside services the browser tests start as programs of the C++ build: each prints its ports
+// on its first line (a JSON object or "key=value ..." pairs) and ends when its standard input closes, so a test
 // process that dies leaves none behind. Also the pinned reference tool server, and the rule for a
 // missing component: a skip on a developer's machine, a failure under CI.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { requireComponent } from './components.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../../../..');
@@ -25,10 +26,7 @@ export const referenceServer = path.join(repoRoot, 'tests/mcp/interop/node_modul
  */
 export function missingComponents(files) {
   const missing = files.filter((f) => !existsSync(f));
-  if (missing.length === 0) return false;
-  const reason = `missing: ${missing.join(', ')} (build the C++ tree and run scripts/install-deps.sh)`;
-  if (process.env.CI === 'true') throw new Error(reason);
-  return reason;
+  return requireComponent(missing.length === 0, missing.join(', '));
 }
 
 /** Starts `file` and waits for its first line; `fields` holds its key=value pairs as numbers or text. */
@@ -47,8 +45,9 @@ export async function startProgram(file, args = [], { env = {} } = {}) {
     child.on('error', reject);
     exited.then(({ code, signal }) => reject(new Error(`${path.basename(file)} ended (${code ?? signal}) before its first line: ${err}`)));
   });
-  const fields = {};
-  for (const pair of first.trim().split(/\s+/)) {
+  // A first line is either one JSON object or "key=value ..." pairs.
+  const fields = first.trimStart().startsWith('{') ? JSON.parse(first) : {};
+  for (const pair of first.trimStart().startsWith('{') ? [] : first.trim().split(/\s+/)) {
     const eq = pair.indexOf('=');
     if (eq > 0) fields[pair.slice(0, eq)] = /^\d+$/.test(pair.slice(eq + 1)) ? Number(pair.slice(eq + 1)) : pair.slice(eq + 1);
   }

@@ -2,29 +2,20 @@
 // test: it prints the server's address, plays espeak-ng speech into a sink on request, and stops
 // the server once its standard input closes, so a test that dies leaves no server behind.
 import { spawn } from 'node:child_process';
-import { accessSync, constants } from 'node:fs';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { missingPrograms, requireComponent } from './components.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildDir = path.resolve(here, '../../../../build/release');
 const program =
   process.env.BRELVO_TEST_SOUND_SERVER_BIN ?? path.join(buildDir, 'tests/recording_routes/brelvo-test-sound-server');
 
-const runnable = (file) => {
-  try {
-    accessSync(file, constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-};
-
 /** The programs the sound server needs that this machine cannot run (empty when it can). */
 export function soundServerMissing() {
   const needed = [program, '/usr/bin/pulseaudio', '/usr/bin/pactl', '/usr/bin/espeak-ng', '/usr/bin/sox'];
-  return needed.filter((p) => !runnable(p));
+  return missingPrograms(needed);
 }
 
 /**
@@ -33,9 +24,7 @@ export function soundServerMissing() {
  */
 export function soundServerSkip() {
   const missing = soundServerMissing();
-  if (missing.length === 0) return false;
-  if (process.env.CI === 'true') throw new Error(`missing in CI: ${missing.join(', ')}`);
-  return `needs ${missing.join(', ')}`;
+  return requireComponent(missing.length === 0, missing.join(', '));
 }
 
 export async function startSoundServer() {

@@ -19,6 +19,7 @@ import {
   startBackend,
   waitUntil,
 } from './support.mjs';
+import { requireComponent } from './components.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
 const REFERENCE_SERVER = path.join(repoRoot, 'tests/mcp/interop/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -26,9 +27,7 @@ const SCRIPTED_SERVER = process.env.BRELVO_FAKE_MCP_STDIO_BIN ?? path.join(repoR
 
 function toolServersSkip() {
   const missing = [REFERENCE_SERVER, SCRIPTED_SERVER].filter((p) => !existsSync(p));
-  if (missing.length === 0) return false;
-  if (process.env.CI === 'true') throw new Error(`missing in CI: ${missing.join(', ')}`);
-  return `needs ${missing.join(', ')}`;
+  return requireComponent(missing.length === 0, missing.join(', '));
 }
 
 const EXCERPT = 'Dana: we should send\nthe Budget  report by Friday. <img src=x onerror="window.__pwned=1"> thanks';

@@ -1,0 +1,242 @@
+// The real `msgraph` connector through the real backend program's routes, against the fake
+// identity platform and Graph run as a program: sign-in, a mailbox read in three delta pages,
+// and the backend ended (SIGKILL, SIGTERM) while Graph holds a page, then started again.
+#include "support/require.h"
+#include "support/secret_service_session.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+
+namespace brelvo::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// brelvo-fake-microsoft as a child: JSON commands on its standard input, JSON lines on its
+// standard output. It ends when the test closes its input (or dies).
+class MicrosoftProgram {
+ public:
+  explicit MicrosoftProgram(const fs::path& log_dir)
+      : process_({.argv = {BRELVO_FAKE_MICROSOFT_BIN}, .log_dir = log_dir, .stdin_pipe = true}) {
+    const json ready = wait_event([](const json& l) { return l.value("event", "") == "ready"; });
+    port_ = ready.value("port", 0);
+    authority_ = ready.value("authority", "");
+    graph_base_ = ready.value("graph_base", "");
+  }
+
+  int port() const { return port_; }
+  const std::string& authority() const { return authority_; }
+  const std::string& graph_base() const { return graph_base_; }
+  std::string link(const std::string& path) const { return graph_base_ + path; }
+
+  // Sends `command` and returns the answer line it brings.
+  json command(const json& command, const std::string& answer_event = "done") {
+    const std::size_t seen = lines().size();
+    process_.write_stdin(dumps_compact(command) + "\n");
+    return wait_event([&](const json& l) { return l.value("event", "") == answer_event; }, seen);
+  }
+  void script(const std::string& target, const json& body) {
+    command({{"script", target}, {"status", 200}, {"body", body}});
+  }
+  // The delta link at `path` (under /v1.0) answers nothing new and keeps itself: what any further
+  // run, the scheduler's included, reads.
+  void quiet(const std::string& path) {
+    script("/v1.0" + path, {{"value", json::array()}, {"@odata.deltaLink", link(path)}});
+  }
+  // Targets of the Graph GETs so far, in order.
+  std::vector<std::string> graph_gets() {
+    std::vector<std::string> out;
+    const json answer = command({{"requests", true}}, "requests");
+    for (const auto& r : answer["requests"])
+      if (r["method"] == "GET" && r["target"].get<std::string>().starts_with("/v1.0/")) out.push_back(r["target"]);
+    return out;
+  }
+  // The first line from index `from` on that `match` accepts.
+  json wait_event(const std::function<bool(const json&)>& match, std::size_t from = 0) {
+    json found;
+    const bool ok = wait_until(
+        [&] {
+          auto all = lines();
+          for (std::size_t i = from; i < all.size(); ++i)
+            if (match(all[i])) {
+              found = all[i];
+              return true;
+            }
+          return !process_.running();
+        },
+        seconds(60));
+    if (!ok || found.is_null())
+      throw std::runtime_error("brelvo-fake-microsoft did not answer: " + process_.stderr_text());
+    return found;
+  }
+
+ private:
+  std::vector<json> lines() const {
+    std::vector<json> out;
+    const std::string text = process_.stdout_text();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(parse_json(text.substr(start, nl - start)));
+    return out;
+  }
+
+  ChildProcess process_;
+  int port_ = 0;
+  std::string authority_, graph_base_;
+};
+
+const std::string INITIAL_MAIL =
+    "/v1.0/me/mailFolders/inbox/messages/delta?$select=id,receivedDateTime,from,subject,bodyPreview,body,"
+    "conversationId,webLink";
+
+json mail(int n) {
+  return {{"id", "m" + std::to_string(n)},
+          {"receivedDateTime", "2024-03-0" + std::to_string(n) + "T09:00:00Z"},
+          {"subject", "Mail " + std::to_string(n)},
+          {"from", {{"emailAddress", {{"name", "Ann"}, {"address", "ann@example.com"}}}}},
+          {"body", {{"contentType", "text"}, {"content", "Body " + std::to_string(n)}}}};
+}
+
+class GraphThroughTheBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BRELVO_REQUIRE_COMPONENT(SecretServiceSession::tools_present(), SecretServiceSession::missing_tools());
+    keyring_ = std::make_unique<SecretServiceSession>();
+    ms_ = std::make_unique<MicrosoftProgram>(dir_ / "microsoft");
+    fs::create_directories(dir_ / "runtime");
+    env_ = keyring_->env();
+    env_["BRELVO_CONFIG"] = (dir_ / "config" / "config.json").string();
+    env_["XDG_RUNTIME_DIR"] = (dir_ / "runtime").string();
+    env_["BRELVO_MS_AUTHORITY"] = ms_->authority();
+    env_["BRELVO_GRAPH_BASE"] = ms_->graph_base();
+  }
+
+  std::unique_ptr<BackendProcess> start_backend() {
+    return std::make_unique<BackendProcess>(BackendProcess::Options{.env = env_});
+  }
+
+  // The user's way: the app's client id saved, an instance made, "Grant access", and the browser's
+  // trip through the identity platform back to the backend's callback.
+  void sign_in(const BackendProcess& backend) {
+    ASSERT_EQ(backend.request("PUT", "/config/provider-auth", dumps_compact(json{{"client_id", "app-123"}})).status,
+              200);
+    auto made =
+        backend.post("/integrations", {{"provider", "msgraph"}, {"instance_id", "work"}, {"capabilities", {"email"}}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    json grant = backend.post("/integrations/work/auth", json::object()).json_body();
+    ASSERT_TRUE(grant.contains("authorize_url")) << grant;
+    const std::string authorize = grant["authorize_url"];
+    ASSERT_TRUE(authorize.starts_with(ms_->authority())) << authorize;
+    HttpResult redirect = http_request(ms_->port(), "GET", authorize.substr(ms_->authority().size()));
+    ASSERT_EQ(redirect.status, 302) << redirect.body;
+    const std::string back = redirect.headers["Location"];
+    const std::size_t at = back.find("/graph/oauth/callback?");
+    ASSERT_NE(at, std::string::npos) << back;
+    HttpResult done = http_request(backend.port(), "GET", back.substr(at));
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_NE(done.body.find("<title>Signed in</title>"), std::string::npos) << done.body;
+  }
+
+  static json email_state(const BackendProcess& backend) {
+    json health = backend.get("/integrations/work/health").json_body();
+    json state = health.is_object() ? health.value("capabilities", json::object()).value("email", json::object())
+                                    : json::object();
+    return state.is_object() ? state : json::object();
+  }
+  // A sync asked for through the route; returns once the stored cursor is `cursor`.
+  static void sync_until_cursor(const BackendProcess& backend, const std::string& cursor) {
+    ASSERT_EQ(backend.post("/sync/work", json::object()).status, 200);
+    ASSERT_TRUE(wait_until([&] { return email_state(backend).value("cursor", "") == cursor; }, seconds(60)))
+        << email_state(backend);
+  }
+  static std::vector<std::string> feed_ids(const BackendProcess& backend) {
+    std::vector<std::string> out;
+    auto r = backend.get("/integrations/items?instance_id=work");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json feed = r.json_body();
+    for (const auto& item : feed["items"]) out.push_back(item.value("subject", ""));
+    return out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SecretServiceSession> keyring_;
+  std::unique_ptr<MicrosoftProgram> ms_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(GraphThroughTheBackend, SignInThenThreeDeltaPagesReachTheFeed) {
+  ms_->script(INITIAL_MAIL, {{"value", {mail(1)}}, {"@odata.nextLink", ms_->link("/mail/page?n=2")}});
+  ms_->script("/v1.0/mail/page?n=2", {{"value", {mail(2)}}, {"@odata.nextLink", ms_->link("/mail/page?n=3")}});
+  ms_->script("/v1.0/mail/page?n=3", {{"value", {mail(3)}}, {"@odata.deltaLink", ms_->link("/mail/delta?t=1")}});
+  ms_->quiet("/mail/delta?t=1");
+  auto backend = start_backend();
+  sign_in(*backend);
+  sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(feed_ids(*backend), (std::vector<std::string>{"Mail 3", "Mail 2", "Mail 1"}));
+  // The first three reads are the pages in order (the scheduler may read the quiet link later).
+  auto gets = ms_->graph_gets();
+  ASSERT_GE(gets.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + 3),
+            (std::vector<std::string>{INITIAL_MAIL, "/v1.0/mail/page?n=2", "/v1.0/mail/page?n=3"}));
+  EXPECT_EQ(email_state(*backend).value("status", ""), "ok") << email_state(*backend);
+}
+
+// A held second page: the backend ends mid-read, and the next one reads on from the last delta
+// link, so every message arrives exactly once.
+TEST_F(GraphThroughTheBackend, EndedWhileGraphHoldsAPageLosesAndRepeatsNothing) {
+  ms_->script(INITIAL_MAIL, {{"value", {mail(1)}}, {"@odata.deltaLink", ms_->link("/mail/delta?t=1")}});
+  ms_->quiet("/mail/delta?t=1");
+  auto backend = start_backend();
+  sign_in(*backend);
+  sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
+
+  int next = 2;
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    const std::string from = ms_->link("/mail/delta?t=" + std::to_string(next - 1));
+    const std::string held = "/v1.0/mail/delta?t=" + std::to_string(next - 1) + "&page=2";
+    const std::string to = ms_->link("/mail/delta?t=" + std::to_string(next + 1));
+    ms_->script(from.substr(ms_->authority().size()),
+                {{"value", {mail(next)}}, {"@odata.nextLink", ms_->authority() + held}});
+    ms_->script(held, {{"value", {mail(next + 1)}}, {"@odata.deltaLink", to}});
+    ms_->quiet(to.substr(ms_->graph_base().size()));
+    ms_->command({{"hold", held}});
+    const std::size_t before = ms_->graph_gets().size();
+    ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
+    ms_->command({{"wait_held", held}}, "held");
+
+    backend->process().signal(sig);
+    const auto status = backend->process().wait(seconds(60));
+    ASSERT_TRUE(status) << "the backend did not end while Graph held a page";
+    if (sig == SIGTERM) {
+      EXPECT_EQ(*status, 0) << backend->process().stderr_text();
+    }
+    ms_->command({{"release", held}});
+    backend = start_backend();
+    // What was stored before the end stays; the half-read run left neither items nor its link.
+    EXPECT_EQ(email_state(*backend).value("cursor", ""), from);
+    EXPECT_EQ(feed_ids(*backend).size(), static_cast<std::size_t>(next - 1));
+
+    sync_until_cursor(*backend, to);
+    std::vector<std::string> want;
+    for (int n = next + 1; n >= 1; --n) want.push_back("Mail " + std::to_string(n));
+    EXPECT_EQ(feed_ids(*backend), want);
+    // The ended run and the next both read on from the stored delta link, never from the start;
+    // anything later (a scheduled run) reads the new link.
+    const std::string from_target = from.substr(ms_->authority().size());
+    auto gets = ms_->graph_gets();
+    ASSERT_GE(gets.size(), before + 4);
+    EXPECT_EQ(std::vector<std::string>(gets.begin() + before, gets.begin() + before + 4),
+              (std::vector<std::string>{from_target, held, from_target, held}));
+    for (auto it = gets.begin() + before + 4; it != gets.end(); ++it)
+      EXPECT_EQ(*it, to.substr(ms_->authority().size()));
+    EXPECT_EQ(std::count(gets.begin(), gets.end(), INITIAL_MAIL), 1);
+    next += 2;
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::testing
