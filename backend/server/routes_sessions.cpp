@@ -167,7 +167,7 @@ void register_sessions_routes(App& app) {
 
   app.router.get("/sessions", [&st](const Request&) {
     fs::path dir = st.data_dir();
-    std::vector<SessionEntry> sessions = list_sessions(dir);
+    std::vector<SessionEntry> sessions = list_sessions(dir, st.manifest_cache);
     std::vector<CalendarEvent> events;
     try {
       std::vector<std::string> unnamed;
