@@ -223,19 +223,36 @@ std::optional<LineParts> _line_parts(std::string_view line, const LineLabels& la
   return parts;
 }
 
-json SessionEntry::to_json() const {
+namespace {
+
+// An entry's record up to its manifest.
+json entry_files_json(const SessionEntry& e) {
   json out = json::object();
-  out["id"] = id;
-  out["started_at"] = started_at ? json(*started_at) : json(nullptr);
-  if (transcript) {
-    out["transcript"] = {{"filename", transcript->filename}, {"bytes", transcript->bytes}};
+  out["id"] = e.id;
+  out["started_at"] = e.started_at ? json(*e.started_at) : json(nullptr);
+  if (e.transcript) {
+    out["transcript"] = {{"filename", e.transcript->filename}, {"bytes", e.transcript->bytes}};
   } else {
     out["transcript"] = nullptr;
   }
   json audio_list = json::array();
-  for (const auto& a : audio) audio_list.push_back({{"track", a.track}, {"filename", a.filename}, {"bytes", a.bytes}});
+  for (const auto& a : e.audio)
+    audio_list.push_back({{"track", a.track}, {"filename", a.filename}, {"bytes", a.bytes}});
   out["audio"] = std::move(audio_list);
+  return out;
+}
+
+}  // namespace
+
+json SessionEntry::to_json() const& {
+  json out = entry_files_json(*this);
   out["meta"] = meta ? *meta : json(nullptr);
+  return out;
+}
+
+json SessionEntry::to_json() && {
+  json out = entry_files_json(*this);
+  out["meta"] = meta ? std::move(*meta) : json(nullptr);
   return out;
 }
 

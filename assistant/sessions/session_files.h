@@ -80,8 +80,10 @@ struct SessionEntry {
   std::vector<AudioFile> audio;
   std::optional<json> meta;  // the manifest, when readable
 
-  // {id, started_at, transcript: null | {filename, bytes}, audio: [{track, filename, bytes}], meta}.
-  json to_json() const;
+  // {id, started_at, transcript: null | {filename, bytes}, audio: [{track, filename, bytes}], meta};
+  // from an entry no longer needed, the manifest is moved rather than copied.
+  json to_json() const&;
+  json to_json() &&;
 };
 
 struct StorageUsage {
