@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -121,6 +122,14 @@ int main(int argc, char** argv) {
     if (backend.get("/sessions").status != 200) std::exit(1);
   });
 
+  // The backend's resident size with the library listed (its manifests held when cached).
+  double backend_rss_mb = 0;
+  {
+    std::istringstream status(testing::read_text("/proc/" + std::to_string(backend.process().pid()) + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) backend_rss_mb = std::atof(line.c_str() + 6) / 1024.0;
+  }
+
   std::vector<SessionEntry> listed;
   const double fresh_ms = median_ms(rounds, [&] { listed = list_sessions(data); });
   ManifestCache cache;
@@ -153,6 +162,7 @@ int main(int argc, char** argv) {
   std::printf("  storage walk                   %8.1f ms\n", storage_ms);
   std::printf("  answer built and written       %8.1f ms\n", build_ms);
   std::printf("  rest: request, sending, client %8.1f ms\n", warm_ms - cached_ms - storage_ms - build_ms);
+  std::printf("backend resident after listing   %8.1f MB\n", backend_rss_mb);
   std::printf("answer                           %8.2f MB (%zu bytes; in-process text %zu)\n",
               static_cast<double>(first.body.size()) / 1e6, first.body.size(), text.size());
   std::printf("  summary and Ask texts          %8.1f %%\n",
