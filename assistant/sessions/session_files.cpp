@@ -273,17 +273,19 @@ void sort_audio_files(std::vector<AudioFile>& audio) {
 
 namespace {
 
-// The status of a manifest file that tells a replaced or rewritten one.
+// The status of a manifest file that tells a replaced or rewritten one. The change time also
+// catches what keeps the modification time: a changed mode, or a time set back.
 struct ManifestKey {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtim {};
+  struct timespec ctim {};
 
-  static ManifestKey of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+  static ManifestKey of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
   bool operator==(const ManifestKey& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
-           mtim.tv_nsec == o.mtim.tv_nsec;
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
   }
 };
 

@@ -106,12 +106,12 @@ void sort_audio_files(std::vector<AudioFile>& audio);
 std::vector<SessionEntry> list_sessions(const fs::path& folder);
 
 // The parsed manifests of the folders listed through it, each kept while its file is the one
-// parsed: same name, device, inode, size and modification time. The stores replace a manifest
-// through a temporary file and a rename, so a rewrite is a new inode even within one tick of the
-// file system's clock; and since inode numbers are given out again, a file changed in the two
-// seconds before a listing (by `now`, epoch seconds) is not kept but read again next time. Names
-// gone from a folder are dropped at its next listing; only the few folders listed last are kept.
-// Safe from any thread.
+// parsed: same name, device, inode, size, modification and change times. The stores replace a
+// manifest through a temporary file and a rename, so a rewrite is a new inode even within one tick
+// of the file system's clock; and since inode numbers are given out again, a file changed in the
+// two seconds before a listing (by `now`, epoch seconds) is not kept but read again next time.
+// Names gone from a folder are dropped at its next listing; only the few folders listed last are
+// kept. Safe from any thread.
 class ManifestCache {
  public:
   explicit ManifestCache(std::function<double()> now = {});  // none: the system clock
