@@ -1,6 +1,7 @@
 // One calendar auto-record tick over 100 calendar items with 50 KB bodies: the store listing, the
-// join-link scan of every body and the decision (every linked meeting has already fired, so the
-// whole list is read and nothing starts); and the scan of one body alone.
+// join-link scan of the bodies that may matter and the decision (every linked meeting has already
+// fired, so nothing starts); and the scan of one body alone. Either every item starts inside the
+// tick's window, or they are a quarter of an hour apart, as in a busy day, with one inside it.
 #include "common/files.h"
 #include "server/auto_record.h"
 #include "store/store.h"
@@ -28,13 +29,13 @@ std::string words(std::size_t n, std::uint32_t seed) {
 }
 
 struct Calendar {
-  explicit Calendar(bool encrypted = true);
+  explicit Calendar(bool encrypted = true, bool spread = false);
   fs::path dir = fs::temp_directory_path() / ("brelvo-auto-record-bench-" + std::to_string(::getpid()));
   std::unique_ptr<Store> store;
   std::set<std::string> fired;
   std::unique_ptr<DiagLog> diag;
   std::unique_ptr<AuditLog> audit;
-  void fill(bool encrypted) {
+  void fill(bool encrypted, bool spread) {
     fs::create_directories(dir);
     const std::string key = Fernet::generate_key();
     auto cipher = encrypted
@@ -49,7 +50,7 @@ struct Calendar {
       it.provider = "graph";
       it.capability = "calendar";
       it.source_id = "event-" + std::to_string(i);
-      it.ts = NOW - 60 + i;
+      it.ts = spread ? NOW - 1800 + i * 900 : NOW - 60 + i;
       it.subject = "Meeting " + std::to_string(i);
       // Half carry a join link at the very end of the body, the others none.
       it.body = words(50 * 1024, static_cast<std::uint32_t>(i)) +
@@ -61,8 +62,8 @@ struct Calendar {
   ~Calendar();
 };
 
-Calendar::Calendar(bool encrypted) {
-  fill(encrypted);
+Calendar::Calendar(bool encrypted, bool spread) {
+  fill(encrypted, spread);
 }
 Calendar::~Calendar() {
   store.reset();
@@ -70,10 +71,10 @@ Calendar::~Calendar() {
   fs::remove_all(dir, ec);
 }
 
-// Argument 1: bodies encrypted as in a real store; 0: a plaintext store, for the share of the
-// decryption.
+// First argument 1: bodies encrypted as in a real store; 0: a plaintext store, for the share of
+// the decryption. Second argument 0: every item inside the window; 1: a quarter of an hour apart.
 void BM_AutoRecordTick100Items50KB(benchmark::State& state) {
-  Calendar calendar(state.range(0) != 0);
+  Calendar calendar(state.range(0) != 0, state.range(1) != 0);
   AppConfig config;
   config.auto_record_calendar = true;
   int starts = 0;
@@ -91,7 +92,12 @@ void BM_AutoRecordTick100Items50KB(benchmark::State& state) {
   }
   if (starts != 0) state.SkipWithError("a tick started a recording");
 }
-BENCHMARK(BM_AutoRecordTick100Items50KB)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AutoRecordTick100Items50KB)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The join-link scan of one 50 KB body without a link.
 void BM_ScanOnly(benchmark::State& state) {

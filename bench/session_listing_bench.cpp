@@ -1,9 +1,12 @@
-// Cost of listing a data folder with many saved sessions (every manifest is read on each call).
+// Cost of listing a data folder with many saved sessions: every manifest read on each call, or
+// through a warm manifest cache.
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <ctime>
 #include <fstream>
@@ -37,6 +40,9 @@ class Folder {
       std::ofstream(path_ / ("recording-" + id + "-others.flac")) << std::string(4096, 'x');
       brelvo::json manifest = {{"id", id}, {"label", "Meeting"}, {"summary", {{"text", std::string(800, 's')}}}};
       std::ofstream(brelvo::manifest_path(path_, id)) << brelvo::dumps_pretty(manifest);
+      // Written when the session ended, as in a user's library, not a moment before the listing.
+      const struct timespec times[2] = {{1704067200 + i * 60L, 0}, {1704067200 + i * 60L, 0}};
+      ::utimensat(AT_FDCWD, brelvo::manifest_path(path_, id).c_str(), times, 0);
     }
   }
   ~Folder() { brelvo::fs::remove_all(root_); }
@@ -57,11 +63,24 @@ void BM_ListSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_ListSessions)->Arg(50)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The same through a manifest cache, warm: the walk and a status per file, no manifest read.
+void BM_ListSessionsCached(benchmark::State& state) {
+  Folder folder(static_cast<int>(state.range(0)));
+  brelvo::ManifestCache cache;
+  brelvo::list_sessions(folder.path(), cache);
+  for (auto _ : state) {
+    auto sessions = brelvo::list_sessions(folder.path(), cache);
+    if (sessions.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("sessions missing from the list");
+    benchmark::DoNotOptimize(sessions);
+  }
+}
+BENCHMARK(BM_ListSessionsCached)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 void BM_StorageUsage(benchmark::State& state) {
   Folder folder(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(brelvo::storage_usage(folder.path()));
 }
-BENCHMARK(BM_StorageUsage)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorageUsage)->Arg(500)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

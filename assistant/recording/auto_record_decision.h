@@ -20,6 +20,11 @@ struct MeetingCandidate {
   bool has_join_link = false;
 };
 
+// Whether a meeting of `item_id` starting at `start` could be picked at `now`, given a join link:
+// not in `fired`, and its start within [now - after, now + before], both ends included.
+bool may_record(double now, const std::string& item_id, double start, const std::set<std::string>& fired,
+                double before = START_BEFORE, double after = START_AFTER);
+
 // The id of the first candidate (in the given order) with a join link, not in `fired`, whose
 // start lies within [now - after, now + before], both ends included; none otherwise. `fired` is
 // left as it is: the caller adds an id once its recording has really started.

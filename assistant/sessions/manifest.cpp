@@ -112,9 +112,17 @@ std::optional<json> read_manifest(const fs::path& folder, std::string_view id) {
 }
 
 std::optional<json> read_manifest_file(const fs::path& path) {
+  struct stat opened {};
+  return read_manifest_file(path, opened);
+}
+
+std::optional<json> read_manifest_file(const fs::path& path, struct stat& opened) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return std::nullopt;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) == 0) opened = held;
   std::string text;
-  if (!fd.valid() || !read_to_end(fd.get(), text)) return std::nullopt;
+  if (!read_to_end(fd.get(), text)) return std::nullopt;
   return parse_manifest(text);
 }
 

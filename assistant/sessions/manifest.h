@@ -6,6 +6,8 @@
 #include "common/files.h"
 #include "common/json_text.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,9 @@ std::optional<json> read_manifest(const fs::path& folder, std::string_view id);
 // regular file: the last part is never followed when it is (or has since become) a link. nullopt
 // as for `read_manifest`.
 std::optional<json> read_manifest_file(const fs::path& path);
+
+// As above; `opened` gets the status of the file read (left as it was when none was opened).
+std::optional<json> read_manifest_file(const fs::path& path, struct stat& opened);
 
 // Writes `manifest` (indented by 2, \u escapes, no final newline) through a temporary file and
 // a rename; creates the folder when missing. Returns the path. Throws BadSessionId or FileError;

@@ -1,5 +1,6 @@
 #include "sessions/session_files.h"
 
+#include "common/clock.h"
 #include "common/posix_io.h"
 #include "common/text.h"
 #include "sessions/manifest.h"
@@ -10,10 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace brelvo {
 namespace {
@@ -74,8 +78,9 @@ std::optional<DateTime> parse_id(std::string_view id) {
 // One regular file directly in a folder, as a listing sees it.
 struct FolderFile {
   std::string_view name;
-  std::uintmax_t size = 0;  // 0 unless the listing asked for it
-  bool link = false;        // reached through a link that stays in the folder
+  std::uintmax_t size = 0;          // 0 unless the listing asked for it
+  bool link = false;                // reached through a link that stays in the folder
+  const struct stat* st = nullptr;  // the file's status when the listing asked for its size
 };
 
 bool every_name(std::string_view) {
@@ -113,7 +118,7 @@ bool for_each_file(const fs::path& folder, Fn&& fn, bool (*sized)(std::string_vi
     bool link = S_ISLNK(st.st_mode);
     if (link && (!safe_file(folder, name) || ::fstatat(dfd, entry->d_name, &st, 0) != 0)) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    fn(FolderFile{name, static_cast<std::uintmax_t>(st.st_size), link});
+    fn(FolderFile{name, static_cast<std::uintmax_t>(st.st_size), link, &st});
   }
 }
 
@@ -218,19 +223,36 @@ std::optional<LineParts> _line_parts(std::string_view line, const LineLabels& la
   return parts;
 }
 
-json SessionEntry::to_json() const {
+namespace {
+
+// An entry's record up to its manifest.
+json entry_files_json(const SessionEntry& e) {
   json out = json::object();
-  out["id"] = id;
-  out["started_at"] = started_at ? json(*started_at) : json(nullptr);
-  if (transcript) {
-    out["transcript"] = {{"filename", transcript->filename}, {"bytes", transcript->bytes}};
+  out["id"] = e.id;
+  out["started_at"] = e.started_at ? json(*e.started_at) : json(nullptr);
+  if (e.transcript) {
+    out["transcript"] = {{"filename", e.transcript->filename}, {"bytes", e.transcript->bytes}};
   } else {
     out["transcript"] = nullptr;
   }
   json audio_list = json::array();
-  for (const auto& a : audio) audio_list.push_back({{"track", a.track}, {"filename", a.filename}, {"bytes", a.bytes}});
+  for (const auto& a : e.audio)
+    audio_list.push_back({{"track", a.track}, {"filename", a.filename}, {"bytes", a.bytes}});
   out["audio"] = std::move(audio_list);
+  return out;
+}
+
+}  // namespace
+
+json SessionEntry::to_json() const& {
+  json out = entry_files_json(*this);
   out["meta"] = meta ? *meta : json(nullptr);
+  return out;
+}
+
+json SessionEntry::to_json() && {
+  json out = entry_files_json(*this);
+  out["meta"] = meta ? std::move(*meta) : json(nullptr);
   return out;
 }
 
@@ -249,21 +271,103 @@ void sort_audio_files(std::vector<AudioFile>& audio) {
   });
 }
 
-std::vector<SessionEntry> list_sessions(const fs::path& folder) {
+namespace {
+
+// The status of a manifest file that tells a replaced or rewritten one. The change time also
+// catches what keeps the modification time: a changed mode, or a time set back.
+struct ManifestKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtim {};
+  struct timespec ctim {};
+
+  static ManifestKey of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const ManifestKey& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec && ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+// A file changed this recently (seconds before the listing's clock reading) is read again on
+// every listing: the number of a replaced inode is soon given to a new file, and a file system
+// may keep its times only to the second or two, so a second rewrite within one tick could match
+// the first one's status.
+constexpr double kSettleSeconds = 2.0;
+
+}  // namespace
+
+struct ManifestCache::State {
+  struct Parsed {
+    ManifestKey key;
+    std::optional<json> meta;
+    std::uint64_t seen = 0;  // the last listing of its folder that found it
+  };
+  struct Folder {
+    std::unordered_map<std::string, Parsed> files;  // by session id
+    std::uint64_t listing = 0;                      // the last listing of this folder, counted over all folders
+  };
+  static constexpr std::size_t kFolders = 4;
+
+  std::function<double()> now;
+  std::mutex mutex;
+  std::map<std::string, Folder> folders;
+  std::uint64_t listings = 0;
+
+  // The folder's entries for a new listing, evicting the folder listed longest ago when full.
+  Folder& begin_listing(const fs::path& folder) {
+    auto [it, fresh] = folders.try_emplace(folder.string());
+    if (fresh && folders.size() > kFolders) {
+      auto oldest = folders.end();
+      for (auto f = folders.begin(); f != folders.end(); ++f)
+        if (f != it && (oldest == folders.end() || f->second.listing < oldest->second.listing)) oldest = f;
+      folders.erase(oldest);
+    }
+    it->second.listing = ++listings;
+    return it->second;
+  }
+};
+
+ManifestCache::ManifestCache(std::function<double()> now) : state_(std::make_unique<State>()) {
+  state_->now = now ? std::move(now) : std::function<double()>(epoch_seconds_now);
+}
+ManifestCache::~ManifestCache() = default;
+
+namespace {
+
+// The manifest of session `id` found in the folder: the cached parse while the file is the one the
+// cache read, else read afresh, and kept when its file had settled before `now`.
+std::optional<json> cached_manifest(ManifestCache::State::Folder& cached, std::uint64_t listing, double now,
+                                    const fs::path& folder, const std::string& id, const ManifestKey& listed) {
+  auto it = cached.files.find(id);
+  if (it != cached.files.end() && it->second.key == listed) {
+    it->second.seen = listing;
+    return it->second.meta;
+  }
+  struct stat opened {};
+  std::optional<json> meta = read_manifest_file(manifest_path(folder, id), opened);
+  const double changed = static_cast<double>(opened.st_mtim.tv_sec) + static_cast<double>(opened.st_mtim.tv_nsec) / 1e9;
+  if (opened.st_ino == 0 || changed + kSettleSeconds > now) {
+    if (it != cached.files.end()) cached.files.erase(it);
+    return meta;
+  }
+  // Keyed by the file actually read: if it was replaced since the walk, the next walk finds the
+  // newer one under a different key and reads that.
+  cached.files[id] = {ManifestKey::of(opened), meta, listing};
+  return meta;
+}
+
+std::vector<SessionEntry> list_sessions_in(const fs::path& folder, ManifestCache::State* cache) {
   struct Found {
     SessionEntry entry;
     bool listed = false;                    // has a transcript or an audio block
     std::optional<bool> manifest_via_link;  // the manifest seen in the folder, and how
+    ManifestKey manifest_key;               // its status, when the listing took it
   };
-  std::map<std::string, Found, std::greater<>> by_id;
-  auto found_for = [&](std::string_view id) -> Found& {
-    auto [it, fresh] = by_id.try_emplace(std::string(id));
-    if (fresh) {
-      it->second.entry.id = std::string(id);
-      it->second.entry.started_at = _iso(id);
-    }
-    return it->second;
-  };
+  // Hashed while walking (names come in no order), sorted once at the end.
+  std::unordered_map<std::string, Found> by_id;
+  auto found_for = [&](std::string_view id) -> Found& { return by_id.try_emplace(std::string(id)).first->second; };
+  auto not_manifest = [](std::string_view name) { return !name.starts_with(kManifestPrefix); };
   for_each_file(
       folder,
       [&](const FolderFile& file) {
@@ -281,24 +385,58 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder) {
           found.listed = true;
           found.entry.audio.push_back(AudioFile{std::move(track), std::string(name), file.size});
         } else if (auto stem = between(name, kManifestPrefix, kManifestSuffix); stem && is_session_id(*stem)) {
-          found_for(*stem).manifest_via_link = file.link;
+          Found& found = found_for(*stem);
+          found.manifest_via_link = file.link;
+          if (file.st) found.manifest_key = ManifestKey::of(*file.st);
         }
       },
-      [](std::string_view name) { return !name.starts_with(kManifestPrefix); });
+      // A cached listing needs the manifests' status too.
+      cache ? every_name : +not_manifest);
+  std::unique_lock<std::mutex> lock;
+  ManifestCache::State::Folder* cached = nullptr;
+  std::uint64_t listing = 0;
+  double now = 0;
+  if (cache) {
+    lock = std::unique_lock(cache->mutex);
+    cached = &cache->begin_listing(folder);
+    listing = cached->listing;
+    now = cache->now();  // before any manifest is read
+  }
+  std::vector<std::pair<const std::string*, Found*>> listed;
+  listed.reserve(by_id.size());
+  for (auto& [id, found] : by_id)
+    if (found.listed) listed.emplace_back(&id, &found);
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return *a.first > *b.first; });
   std::vector<SessionEntry> out;
-  out.reserve(by_id.size());
-  for (auto& [id, found] : by_id) {
-    if (!found.listed) continue;
+  out.reserve(listed.size());
+  for (auto [id_of, found_of] : listed) {
+    const std::string& id = *id_of;
+    Found& found = *found_of;
     SessionEntry& entry = found.entry;
+    entry.id = id;
+    entry.started_at = _iso(id);
     sort_audio_files(entry.audio);
     // The listing already placed the manifest in the folder: only a link needs resolving again.
-    if (found.manifest_via_link == false)
+    if (found.manifest_via_link == false && cached)
+      entry.meta = cached_manifest(*cached, listing, now, folder, id, found.manifest_key);
+    else if (found.manifest_via_link == false)
       entry.meta = read_manifest_file(manifest_path(folder, id));
     else if (found.manifest_via_link == true)
       entry.meta = read_manifest(folder, id);
     out.push_back(std::move(entry));
   }
+  if (cached) std::erase_if(cached->files, [&](const auto& file) { return file.second.seen != listing; });
   return out;
+}
+
+}  // namespace
+
+std::vector<SessionEntry> list_sessions(const fs::path& folder) {
+  return list_sessions_in(folder, nullptr);
+}
+
+std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& cache) {
+  return list_sessions_in(folder, cache.state_.get());
 }
 
 StorageUsage storage_usage(const fs::path& folder) {

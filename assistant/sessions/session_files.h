@@ -1,12 +1,15 @@
 // Saved sessions in the data folder: the session id and track names, the transcript line, the
 // listing and storage figures, safe resolution of a session's files, and display-only speaker
-// names. Stateless: every call reads the folder afresh; safe from any thread.
+// names. Every call walks the folder afresh; only a `ManifestCache` keeps anything between calls.
+// Safe from any thread.
 #pragma once
 
 #include "common/files.h"
 #include "common/json_text.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +80,10 @@ struct SessionEntry {
   std::vector<AudioFile> audio;
   std::optional<json> meta;  // the manifest, when readable
 
-  // {id, started_at, transcript: null | {filename, bytes}, audio: [{track, filename, bytes}], meta}.
-  json to_json() const;
+  // {id, started_at, transcript: null | {filename, bytes}, audio: [{track, filename, bytes}], meta};
+  // from an entry no longer needed, the manifest is moved rather than copied.
+  json to_json() const&;
+  json to_json() &&;
 };
 
 struct StorageUsage {
@@ -99,6 +104,31 @@ void sort_audio_files(std::vector<AudioFile>& audio);
 // sub-folders (the trash) are not entered. A missing folder gives an empty list; an unreadable
 // folder throws FileError.
 std::vector<SessionEntry> list_sessions(const fs::path& folder);
+
+// The parsed manifests of the folders listed through it, each kept while its file is the one
+// parsed: same name, device, inode, size, modification and change times. The stores replace a
+// manifest through a temporary file and a rename, so a rewrite is a new inode even within one tick
+// of the file system's clock; and since inode numbers are given out again, a file changed in the
+// two seconds before a listing (by `now`, epoch seconds) is not kept but read again next time.
+// Names gone from a folder are dropped at its next listing; only the few folders listed last are
+// kept. Safe from any thread.
+class ManifestCache {
+ public:
+  explicit ManifestCache(std::function<double()> now = {});  // none: the system clock
+  ~ManifestCache();
+  ManifestCache(const ManifestCache&) = delete;
+  ManifestCache& operator=(const ManifestCache&) = delete;
+
+  struct State;  // defined with the listing
+
+ private:
+  std::unique_ptr<State> state_;
+  friend std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& cache);
+};
+
+// As `list_sessions` above, with the same answer, reading again only the manifests that changed
+// since `cache` last saw them.
+std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& cache);
 
 // Sizes of the session files directly in `folder` (manifests count in `total_bytes` and
 // `sessions`). A missing folder gives zeros; an unreadable folder throws FileError.

@@ -48,6 +48,12 @@ struct Item {
   double created_at = 0.0;
 };
 
+// An item as a listing without content gives it.
+struct ItemStart {
+  std::string item_id;
+  double ts = 0.0;
+};
+
 struct Summary {
   std::string body;
   std::string summary_id;

@@ -463,9 +463,12 @@ Item Store::upsert_item(Item item, std::optional<double> instance_created_at) {
   return item;
 }
 
-std::vector<Item> Store::list_items(const ItemQuery& query) {
-  // Only fixed condition texts are joined; every value is bound.
-  std::string sql = std::string("SELECT ") + kItemColumns + " FROM items";
+namespace {
+
+// The statement of an item listing over `columns`; only fixed condition texts are joined, and
+// `bind_item_query` binds every value in the same order.
+std::string item_query_sql(const char* columns, const ItemQuery& query) {
+  std::string sql = std::string("SELECT ") + columns + " FROM items";
   std::vector<std::string> conditions;
   if (query.instance_id) conditions.emplace_back("instance_id = ?");
   if (query.capability) conditions.emplace_back("capability = ?");
@@ -475,19 +478,53 @@ std::vector<Item> Store::list_items(const ItemQuery& query) {
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   sql += query.newest_first ? " ORDER BY ts DESC" : " ORDER BY ts ASC";
   if (query.limit) sql += " LIMIT ?";
+  return sql;
+}
+
+template <class Stmt>
+void bind_item_query(Stmt& q, const ItemQuery& query) {
+  if (query.instance_id) q.text(*query.instance_id);
+  if (query.capability) q.text(*query.capability);
+  if (query.since) q.real(*query.since);
+  if (query.from) q.real(*query.from);
+  if (query.until) q.real(*query.until);
+  if (query.limit) q.integer(*query.limit);
+}
+
+}  // namespace
+
+std::vector<Item> Store::list_items(const ItemQuery& query) {
   std::vector<RawItem> rows;
   {
     std::lock_guard lock(mutex_);
-    Statement q(*this, sql);
-    if (query.instance_id) q.text(*query.instance_id);
-    if (query.capability) q.text(*query.capability);
-    if (query.since) q.real(*query.since);
-    if (query.from) q.real(*query.from);
-    if (query.until) q.real(*query.until);
-    if (query.limit) q.integer(*query.limit);
+    Statement q(*this, item_query_sql(kItemColumns, query));
+    bind_item_query(q, query);
     while (q.step()) rows.push_back(item_row(q));
   }
   return decrypt_items(*cipher_, std::move(rows));
+}
+
+std::vector<ItemStart> Store::list_item_starts(const ItemQuery& query) {
+  // Both columns come before the content in the table's rows, so not even a long body's pages are
+  // read.
+  std::vector<ItemStart> out;
+  std::lock_guard lock(mutex_);
+  Statement q(*this, item_query_sql("item_id, ts", query));
+  bind_item_query(q, query);
+  while (q.step()) out.push_back(ItemStart{q.col_str(0), q.col_double(1)});
+  return out;
+}
+
+std::optional<std::string> Store::item_body(const std::string& item_id) {
+  std::optional<std::string> blob;
+  {
+    std::lock_guard lock(mutex_);
+    Statement q(*this, "SELECT body FROM items WHERE item_id = ?");
+    q.text(item_id);
+    if (!q.step()) return std::nullopt;
+    blob = q.col_blob(0);
+  }
+  return cipher_->dec(blob);
 }
 
 std::optional<double> Store::latest_item_change() {

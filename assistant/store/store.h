@@ -82,6 +82,11 @@ class Store {
   // `instance_created_at` as for `set_sync_state`.
   Item upsert_item(Item item, std::optional<double> instance_created_at = std::nullopt);
   std::vector<Item> list_items(const ItemQuery& query = {});
+  // What `list_items` gives for `query`, in the same order, as ids and times only: no content is
+  // read or decrypted.
+  std::vector<ItemStart> list_item_starts(const ItemQuery& query = {});
+  // The decrypted body of one item; none when it has none or is gone. Throws StoreDecryptError.
+  std::optional<std::string> item_body(const std::string& item_id);
   std::optional<double> latest_item_change();
   std::optional<Item> get_item(const std::string& item_id);
 

@@ -27,6 +27,7 @@
 #include "server/pools.h"
 #include "server/recording_state.h"
 #include "sessions/session_claims.h"
+#include "sessions/session_files.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
 #include "sync/sync_engine.h"
@@ -164,6 +165,8 @@ struct AppState {
   std::unique_ptr<recording::RecordingService> recorder;
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
   SessionClaims session_claims;
+  // The library listing's parsed manifests, kept while their files stay the same.
+  ManifestCache manifest_cache;
   // Repairs sessions whose recording ended without its stop (at start, and after a stop whose
   // writes failed), one at a time, each under its session's claim.
   std::unique_ptr<SingleWorkerPool> repair_pool;

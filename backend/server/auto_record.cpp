@@ -88,11 +88,20 @@ void _maybe_auto_record(double now, const AppConfig& config, Store& store, const
     query.capability = "calendar";
     query.since = now - 3600;
     query.limit = 100;
-    const std::vector<Item> items = store.list_items(query);
+    const std::vector<ItemStart> items = store.list_item_starts(query);
     std::vector<recording::MeetingCandidate> candidates;
     candidates.reserve(items.size());
-    for (const Item& item : items)
-      candidates.push_back({item.item_id, item.ts, item.body && _detect_meeting_link(*item.body).has_value()});
+    for (const ItemStart& item : items) candidates.push_back({item.item_id, item.ts, false});
+    // Only a meeting that could be picked has its body read and scanned, in order, up to the first
+    // with a join link: that one is the pick.
+    for (recording::MeetingCandidate& c : candidates) {
+      if (!recording::may_record(now, c.item_id, c.start, fired)) continue;
+      const std::optional<std::string> body = store.item_body(c.item_id);
+      if (body && _detect_meeting_link(*body)) {
+        c.has_join_link = true;
+        break;
+      }
+    }
     const std::optional<std::string> pick = recording::meeting_to_record(now, candidates, fired);
     if (!pick) return;
     double start = now;

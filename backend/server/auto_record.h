@@ -53,8 +53,10 @@ inline constexpr double AUTO_RECORD_INTERVAL_S = 30.0;
 // One tick of the loop at `now` (epoch seconds). With `auto_record_calendar` on and the recorder
 // idle, starts a recording of the first calendar item with a join link inside its window (the
 // microphone, and the system audio under standing consent) and adds its id to `fired`; a refusal
-// leaves `fired` as it is, so a later tick inside the window tries again. Never throws: failures
-// go to the diagnostics log.
+// leaves `fired` as it is, so a later tick inside the window tries again. Only the bodies of items
+// inside their window and not fired are read, decrypted and scanned, in order up to the first
+// link; a body that cannot be read elsewhere in the calendar does not hold the tick back. Never
+// throws: failures go to the diagnostics log.
 void _maybe_auto_record(double now, const AppConfig& config, Store& store, const AutoRecorder& recorder,
                         std::set<std::string>& fired, const AutoRecordSinks& sinks) noexcept;
 

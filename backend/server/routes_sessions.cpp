@@ -167,7 +167,7 @@ void register_sessions_routes(App& app) {
 
   app.router.get("/sessions", [&st](const Request&) {
     fs::path dir = st.data_dir();
-    std::vector<SessionEntry> sessions = list_sessions(dir);
+    std::vector<SessionEntry> sessions = list_sessions(dir, st.manifest_cache);
     std::vector<CalendarEvent> events;
     try {
       std::vector<std::string> unnamed;
@@ -178,14 +178,14 @@ void register_sessions_routes(App& app) {
       events.clear();  // without the store, sessions just have no meeting titles
     }
     json list = json::array();
-    for (const auto& s : sessions) {
-      json entry = s.to_json();
+    for (auto& s : sessions) {
       auto label = manifest_text(s.meta, "label");
       std::optional<std::string> meeting;
       if (!label) {
         meeting = summary_meeting(s.meta);
         if (!meeting) meeting = _match_meeting_title(s.id, events);
       }
+      json entry = std::move(s).to_json();
       entry["label"] = optional_text(label);
       entry["meeting"] = optional_text(meeting);
       list.push_back(std::move(entry));

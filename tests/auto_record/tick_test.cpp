@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace brelvo {
@@ -23,10 +27,17 @@ const std::string TEAMS =
     "Join: https://teams.microsoft.com/l/meetup-join/19%3ameeting_abc%40thread.v2/0?context=%7b%7d\xC2\xA0"
     "Meeting ID: 123";
 
+// A plaintext store, or one that encrypts its content as a user's does.
+std::shared_ptr<ColumnCipher> cipher(bool encrypted) {
+  if (!encrypted) return std::make_shared<ColumnCipher>(KeyProvider{}, true);
+  const std::string key = Fernet::generate_key();
+  return std::make_shared<ColumnCipher>([key](std::string&) { return std::optional<std::string>(key); });
+}
+
 struct TickRig {
+  explicit TickRig(bool encrypted = false) : store(std::make_unique<Store>(dir / "store.db", cipher(encrypted))) {}
   TempDir dir;
-  std::unique_ptr<Store> store =
-      std::make_unique<Store>(dir / "store.db", std::make_shared<ColumnCipher>(KeyProvider{}, true));
+  std::unique_ptr<Store> store;
   DiagLog diag{dir / "logs"};
   AuditLog audit{dir / "audit.log"};
   Rig rig;
@@ -168,6 +179,133 @@ TEST(AutoRecordTick, AMeetingPastItsWindowIsLeft) {
   t.tick(NOW);
   EXPECT_EQ(t.state(), "idle");
   EXPECT_TRUE(t.events("auto_record_started").empty());
+}
+
+// Over calendars of links and none, starts on either side of the window's edges and fired
+// meetings, the tick picks the first linked, unfired calendar item starting in
+// [now - 180 s, now + 120 s], edges included, or none.
+TEST(AutoRecordTick, PicksTheFirstLinkedUnfiredMeetingInTheWindow) {
+  enum Body { none, plain, teams, zoom, late_link };
+  struct Meeting {
+    double offset;  // start - now
+    Body body;
+    bool fired = false;
+    std::string capability = "calendar";
+  };
+  auto body_text = [](Body b) -> std::optional<std::string> {
+    switch (b) {
+      case none:
+        return std::nullopt;
+      case plain:
+        return "Room 4, bring the numbers";
+      case teams:
+        return TEAMS;
+      case zoom:
+        return "Dial in: https://acme.zoom.us/j/9876543210?pwd=x";
+      case late_link:
+        return std::string(20000, 'x') + " https://meet.google.com/abc-defg-hij";
+    }
+    return std::nullopt;
+  };
+  std::vector<std::pair<std::string, std::vector<Meeting>>> cases = {
+      {"the earlier edge", {{-180.5, teams}, {-180, zoom}, {0, teams}}},
+      {"the later edge", {{-180, plain}, {-100, teams, true}, {120, late_link}, {120.5, teams}}},
+      {"just outside both", {{-180.25, teams}, {120.25, zoom}}},
+      {"fired and linkless before a link", {{-170, teams, true}, {-10, none}, {5, plain}, {60, zoom}}},
+      {"only other items", {{0, teams, false, "mail"}, {30, none}}},
+      {"nothing", {}},
+  };
+  // Generated calendars: starts drawn without repeats from around both edges and far off.
+  const std::vector<double> starts = {-3599, -1000, -181, -180.5, -180, -179.5, -120, -60, -1,  0,
+                                      1,     59,    119,  119.5,  120,  120.5,  121,  600, 3000};
+  std::mt19937 rng(2718);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<double> pool = starts;
+    std::shuffle(pool.begin(), pool.end(), rng);
+    std::vector<Meeting> calendar;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i)
+      calendar.push_back({pool[i], static_cast<Body>(rng() % 5), rng() % 4 == 0, rng() % 8 == 0 ? "mail" : "calendar"});
+    cases.emplace_back("generated " + std::to_string(round), std::move(calendar));
+  }
+
+  for (const auto& [name, calendar] : cases) {
+    SCOPED_TRACE(name);
+    TickRig t;
+    std::optional<std::string> expected;
+    double expected_start = 0;
+    std::vector<std::pair<double, std::string>> by_start;
+    for (std::size_t i = 0; i < calendar.size(); ++i) {
+      const Meeting& m = calendar[i];
+      const std::string id = t.add("m" + std::to_string(i), NOW + m.offset, body_text(m.body), m.capability);
+      if (m.fired) t.fired.insert(id);
+      const bool candidate =
+          m.capability == "calendar" && m.body >= teams && !m.fired && m.offset >= -180 && m.offset <= 120;
+      if (candidate) by_start.emplace_back(m.offset, id);
+    }
+    if (!by_start.empty()) {
+      std::sort(by_start.begin(), by_start.end());
+      expected_start = by_start.front().first;
+      expected = by_start.front().second;
+    }
+    const std::set<std::string> fired_before = t.fired;
+    std::vector<std::string> started;
+    AutoRecorder idle{.status =
+                          [] {
+                            return json{{"state", "idle"}};
+                          },
+                      .start =
+                          [&](const recording::RecordingOptions&) {
+                            started.push_back("started");
+                            return json{{"state", "starting"}};
+                          }};
+    t.tick(NOW, &idle);
+    EXPECT_TRUE(t.events("auto_record_error").empty());
+    std::set<std::string> fired_after = fired_before;
+    if (expected) fired_after.insert(*expected);
+    EXPECT_EQ(t.fired, fired_after);
+    EXPECT_EQ(started.size(), expected ? 1u : 0u);
+    auto logged = t.events("auto_record_started");
+    ASSERT_EQ(logged.size(), expected ? 1u : 0u);
+    if (expected) {
+      EXPECT_EQ(logged[0]["fields"]["item_id"], *expected);
+      EXPECT_EQ(logged[0]["fields"]["start_delta"], -expected_start);
+    }
+  }
+}
+
+// Changes one byte in the middle of an item's stored body, as damage to the file would.
+void damage_body(const fs::path& db, const std::string& item_id) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "UPDATE items SET body = substr(body, 1, 60) || X'21' || substr(body, 62) "
+                               "WHERE item_id = ?",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_text(st, 1, item_id.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_changes(raw), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+TEST(AutoRecordTick, ABodyThatNoLongerDecryptsOutsideTheWindowStopsNothing) {
+  TickRig t(true);
+  const std::string earlier = t.add("earlier", NOW - 1200, TEAMS);
+  const std::string meeting = t.add("meeting", NOW + 45, TEAMS);
+  const std::string later = t.add("later", NOW + 900, TEAMS);
+  damage_body(t.dir / "store.db", earlier);
+  damage_body(t.dir / "store.db", later);
+  ASSERT_THROW(t.store->item_body(earlier), StoreDecryptError);
+
+  t.tick(NOW);
+  ASSERT_TRUE(t.live()) << t.state();
+  EXPECT_EQ(t.fired, (std::set<std::string>{meeting}));
+  EXPECT_TRUE(t.events("auto_record_error").empty());
+  EXPECT_EQ(t.events("auto_record_started").at(0)["fields"]["item_id"], meeting);
+  t.stop();
 }
 
 TEST(AutoRecordTick, ARefusalIsLoggedAndTriedAgainAtTheNextTick) {

@@ -10,8 +10,13 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <ctime>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace brelvo {
 namespace {
@@ -330,6 +335,80 @@ TEST(SessionRoutes, FilesLabelsAndMeetingTitles) {
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(detail(missing), quoted("recording not found")) << path;
   }
+}
+
+std::int64_t bytes_read_by(pid_t pid) {
+  std::istringstream io(read_text("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string key; io >> key;) {
+    std::int64_t value = 0;
+    io >> value;
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar for " << pid;
+  return 0;
+}
+
+// A large library listed twice reads its manifests once; a label changed through the route (its
+// manifest keeping size and time) is in the next answer, which otherwise stays as it was.
+TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
+  BackendProcess backend;
+  const fs::path data = backend.data_dir();
+  fs::create_directories(data);
+  constexpr int kSessions = 10000;
+  std::int64_t manifest_bytes = 0;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::time_t start = 1704067200 + static_cast<std::time_t>(i) * 3600;
+    std::tm tm{};
+    ::gmtime_r(&start, &tm);
+    char id[32];
+    std::strftime(id, sizeof id, "%Y%m%d-%H%M%S", &tm);
+    ids.push_back(id);
+    // Plain writes: the folder is set up, not under test.
+    std::ofstream(data / ("transcript-" + ids.back() + ".txt")) << "[10:00:00] You: hello\n";
+    char label[32];
+    std::snprintf(label, sizeof label, "Meeting %05d", i);
+    const std::string text =
+        dumps_pretty(json{{"id", id}, {"label", label}, {"summary", {{"text", std::string(700, 's')}}}});
+    const fs::path manifest = data / manifest_file_name(id);
+    std::ofstream(manifest) << text;
+    // Written when the meeting ended, as in a user's library.
+    const struct timespec times[2] = {{start + 1800, 0}, {start + 1800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+    manifest_bytes += static_cast<std::int64_t>(text.size());
+  }
+  const pid_t pid = backend.process().pid();
+
+  std::int64_t before = bytes_read_by(pid);
+  HttpResult first = backend.get("/sessions");
+  ASSERT_EQ(first.status, 200);
+  const std::int64_t first_read = bytes_read_by(pid) - before;
+  before = bytes_read_by(pid);
+  HttpResult second = backend.get("/sessions");
+  ASSERT_EQ(second.status, 200);
+  const std::int64_t second_read = bytes_read_by(pid) - before;
+  EXPECT_GE(first_read, manifest_bytes);
+  EXPECT_LT(second_read, manifest_bytes / 10) << "of " << manifest_bytes;
+  EXPECT_EQ(second.body, first.body);
+
+  // The same length and, put back, the same modification time: only the file is new.
+  const std::string id = ids[4321];
+  const fs::path manifest = data / manifest_file_name(id);
+  struct stat old {};
+  ASSERT_EQ(::stat(manifest.c_str(), &old), 0);
+  ASSERT_EQ(backend.post("/sessions/" + id + "/label", json{{"label", "Renamed 04321"}}).status, 200);
+  const struct timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(manifest.c_str(), &now), 0);
+  ASSERT_EQ(now.st_size, old.st_size);
+
+  json expected = body_of(second);
+  const std::size_t at = static_cast<std::size_t>(kSessions - 1 - 4321);  // newest first
+  ASSERT_EQ(expected["sessions"][at]["id"], id);
+  expected["sessions"][at]["label"] = "Renamed 04321";
+  expected["sessions"][at]["meta"]["label"] = "Renamed 04321";
+  EXPECT_EQ(body_of(backend.get("/sessions")), expected);
 }
 
 TEST(SessionRoutes, PeopleAndSpeakerNames) {

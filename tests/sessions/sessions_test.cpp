@@ -1,3 +1,4 @@
+#include "common/posix_io.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 #include "sessions/session_trash.h"
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,124 @@ TEST(SessionListing, EmptyMissingAndUnreadableFolders) {
   write_text(dir / "plain-file", "x");
   EXPECT_THROW(list_sessions(dir / "plain-file"), FileError);
   EXPECT_THROW(storage_usage(dir / "plain-file"), FileError);
+}
+
+struct timespec mtime_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+void set_mtime(const fs::path& path, struct timespec t) {
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string listing_text(const std::vector<SessionEntry>& sessions) {
+  json out = json::array();
+  for (const auto& s : sessions) out.push_back(s.to_json());
+  return dumps_compact(out);
+}
+
+// A listing through the cache gives what a fresh one gives after every kind of change the
+// stores and the user make, including those that keep a manifest's size and time.
+TEST(SessionListing, CachedManifestsAnswerAsAFreshListing) {
+  TempDir dir;
+  const fs::path data = copy_fixture(dir);
+  const std::string standup = "20240105-093000", march = "20240301-100000", december = "20231201-140000";
+  write_manifest(data, march, json{{"id", march}, {"label", "Review"}});
+  const fs::path standup_manifest = manifest_path(data, standup);
+  // Settled long before the listings: the cache keeps what it reads.
+  const struct timespec long_ago { 1704447000, 123456789 };
+  for (const auto& e : fs::directory_iterator(data))
+    if (e.is_regular_file()) set_mtime(e.path(), long_ago);
+  double now = 1800000000.0;
+  ManifestCache cache([&] { return now; });
+
+  auto label_of = [&](const std::string& id) -> json {
+    for (const auto& s : list_sessions(data, cache))
+      if (s.id == id) return s.meta ? s.meta->value("label", json(nullptr)) : json("no manifest");
+    return "not listed";
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string id;
+    json label;  // of `id` after the change
+  };
+  const Step steps[] = {
+      {"first listing", [] {}, standup, "Standup"},
+      {"nothing changed", [] {}, standup, "Standup"},
+      {"relabelled through the store, same size and time",
+       [&] {
+         update_manifest(data, standup, [](json& m) { m["label"] = "Retro  "; });
+         set_mtime(standup_manifest, long_ago);
+       },
+       standup, "Retro  "},
+      {"damaged", [&] { write_file_atomic(standup_manifest, "{\"id\": "); }, standup, "no manifest"},
+      {"written again",
+       [&] {
+         write_manifest(data, standup, json{{"label", "Standup"}});
+       },
+       standup, "Standup"},
+      {"removed", [&] { fs::remove(standup_manifest); }, standup, "no manifest"},
+      {"a link to another session's manifest", [&] { fs::create_symlink(manifest_file_name(march), standup_manifest); },
+       standup, "Review"},
+      {"the link replaced by a file",
+       [&] {
+         fs::remove(standup_manifest);
+         write_manifest(data, standup, json{{"label", "Own"}});
+       },
+       standup, "Own"},
+      {"a manifest for a session that had none",
+       [&] {
+         write_manifest(data, december, json{{"label", "Year end"}});
+         set_mtime(manifest_path(data, december), long_ago);
+       },
+       december, "Year end"},
+      {"its recording gone", [&] { fs::remove(data / ("recording-" + december + ".flac")); }, december, "not listed"},
+      {"its recording back", [&] { write_text(data / ("recording-" + december + ".flac"), "fLaC"); }, december,
+       "Year end"},
+      // Changed in place with its size and time put back: only a file that had settled before the
+      // listing is trusted, so one changed just before it is read again.
+      {"just written",
+       [&] {
+         write_manifest(data, december, json{{"label", "Year-end"}});
+         const struct timespec written = mtime_of(manifest_path(data, december));
+         now = static_cast<double>(written.tv_sec) + static_cast<double>(written.tv_nsec) / 1e9 + 0.5;
+       },
+       december, "Year-end"},
+      {"changed in place within its tick",
+       [&] {
+         const fs::path path = manifest_path(data, december);
+         const struct timespec was = mtime_of(path);
+         std::string text = read_text(path);
+         text.replace(text.find("Year-end"), 8, "Year+end");
+         UniqueFd fd(::open(path.c_str(), O_WRONLY));
+         ASSERT_TRUE(fd.valid());
+         ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         set_mtime(path, was);
+       },
+       december, "Year+end"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const std::string fresh = listing_text(list_sessions(data));
+    EXPECT_EQ(listing_text(list_sessions(data, cache)), fresh);
+    EXPECT_EQ(label_of(step.id), step.label);
+  }
+
+  // One cache over two folders with the same sessions answers each with its own manifests.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  write_text(other / ("transcript-" + standup + ".txt"), "[09:30:00] You: hi\n");
+  write_manifest(other, standup, json{{"label", "Elsewhere"}});
+  set_mtime(manifest_path(other, standup), long_ago);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(listing_text(list_sessions(other, cache)), listing_text(list_sessions(other)));
+    EXPECT_EQ(listing_text(list_sessions(data, cache)), listing_text(list_sessions(data)));
+  }
 }
 
 TEST(SessionFiles, ListsEveryFileOfOneSessionOnly) {

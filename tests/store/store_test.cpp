@@ -146,6 +146,54 @@ TEST_F(StoreTest, ListingFiltersOrdersAndLimits) {
   EXPECT_EQ(store->list_items().size(), 5u);
 }
 
+// Listing without content gives the full listing's items in its order (times shared by several
+// items included), reads past a body that no longer decrypts, and one body is read on its own.
+TEST_F(StoreTest, StartsAreListedAsTheItemsAndBodiesReadOneByOne) {
+  auto store = open();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    Item it = item(i % 3 ? "i1" : "i2", i % 4 ? "calendar" : "mail", "s" + std::to_string(i), (i * 7) % 13,
+                   "subject " + std::to_string(i));
+    if (i % 5) it.body = "body " + std::to_string(i);
+    ids.push_back(store->upsert_item(it).item_id);
+  }
+  const ItemQuery queries[] = {
+      {},
+      {.capability = "calendar"},
+      {.capability = "calendar", .since = 4.0, .limit = 9},
+      {.instance_id = "i1", .from = 3.0, .until = 9.0},
+      {.capability = "calendar", .limit = 7, .newest_first = true},
+      {.instance_id = "i2", .capability = "mail", .newest_first = true},
+  };
+  for (std::size_t q = 0; q < std::size(queries); ++q) {
+    SCOPED_TRACE(q);
+    std::vector<std::pair<std::string, double>> full, starts;
+    for (const Item& it : store->list_items(queries[q])) full.emplace_back(it.item_id, it.ts);
+    for (const ItemStart& it : store->list_item_starts(queries[q])) starts.emplace_back(it.item_id, it.ts);
+    EXPECT_EQ(starts, full);
+  }
+  for (const Item& it : store->list_items()) EXPECT_EQ(store->item_body(it.item_id), it.body) << it.source_id;
+  EXPECT_EQ(store->item_body("no-such-item"), std::nullopt);
+
+  // One body's token changed in the file: only what reads that body fails.
+  {
+    RawDb raw(path);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.db,
+                                 "UPDATE items SET body = substr(body, 1, 40) || X'21' || substr(body, 42) "
+                                 "WHERE item_id = ?",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, ids[1].c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+  EXPECT_THROW(store->list_items(), StoreDecryptError);
+  EXPECT_THROW(store->item_body(ids[1]), StoreDecryptError);
+  EXPECT_EQ(store->list_item_starts().size(), 40u);
+  EXPECT_EQ(store->item_body(ids[2]), "body 2");
+}
+
 TEST_F(StoreTest, DeletingAnInstanceKeepsSummariesAndSummaryLookupIsChunked) {
   auto store = open();
   ConnectorInstance inst;
