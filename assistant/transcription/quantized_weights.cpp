@@ -276,9 +276,10 @@ QuantizeOutcome make_quantized_weights(const fs::path& snapshot_file, std::span<
     if (f16_tokens != q8_tokens || f16_tokens.empty()) {
       fs::remove(candidate, ec);
       write_file_atomic(*marker, f16_tokens.empty() ? "no tokens from the F16 file\n" : "tokens differ\n");
-      return finish(QuantizeOutcome::Result::kKeptF16,
-                    std::string(f16_tokens.empty() ? "the check clip gave no tokens" : "the check clip decoded differently") +
-                        "; staying on F16" + figures);
+      return finish(
+          QuantizeOutcome::Result::kKeptF16,
+          std::string(f16_tokens.empty() ? "the check clip gave no tokens" : "the check clip decoded differently") +
+              "; staying on F16" + figures);
     }
     fs::rename(candidate, *q8, ec);
     if (ec) {

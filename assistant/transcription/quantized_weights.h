@@ -31,7 +31,8 @@ std::optional<std::string> source_etag(const fs::path& snapshot_file);
 
 // `dir` / "{etag}.q8_0.bin" for a snapshot file, and the marker "{etag}.q8_0.rejected" left when
 // the check kept F16; nullopt without an ETag.
-std::optional<fs::path> quantized_path_for(const fs::path& snapshot_file, const fs::path& dir = quantized_weights_dir());
+std::optional<fs::path> quantized_path_for(const fs::path& snapshot_file,
+                                           const fs::path& dir = quantized_weights_dir());
 std::optional<fs::path> rejected_marker_for(const fs::path& snapshot_file,
                                             const fs::path& dir = quantized_weights_dir());
 
@@ -57,8 +58,8 @@ std::vector<float> load_check_clip();
 struct QuantizeOutcome {
   enum class Result { kUsed, kKeptF16, kFailed, kSkipped };
   Result result = Result::kSkipped;
-  std::string detail;  // why, for the log
-  double seconds = 0;  // quantization alone
+  std::string detail;       // why, for the log
+  double seconds = 0;       // quantization alone
   std::uint64_t bytes = 0;  // of the 8-bit file
 };
 

@@ -103,11 +103,21 @@ TEST(QuantizedWeights, TheCheckClipDecidesWhichFileIsLoaded) {
   };
   const Case cases[] = {
       {"whisper.cpp decodes both files alike", nullptr, Result::kUsed},
-      {"the same tokens", [](bool) { return std::vector<int>{50363, 2425, 995, 50438}; }, Result::kUsed},
+      {"the same tokens",
+       [](bool) {
+         return std::vector<int>{50363, 2425, 995, 50438};
+       },
+       Result::kUsed},
       {"one token differs",
-       [](bool f16) { return std::vector<int>{50363, 2425, f16 ? 995 : 996, 50438}; }, Result::kKeptF16},
+       [](bool f16) {
+         return std::vector<int>{50363, 2425, f16 ? 995 : 996, 50438};
+       },
+       Result::kKeptF16},
       {"the 8-bit file gives fewer tokens",
-       [](bool f16) { return f16 ? std::vector<int>{50363, 2425} : std::vector<int>{50363}; }, Result::kKeptF16},
+       [](bool f16) {
+         return f16 ? std::vector<int>{50363, 2425} : std::vector<int>{50363};
+       },
+       Result::kKeptF16},
       {"the decode fails",
        [](bool f16) -> std::vector<int> {
          if (f16) return {50363};
