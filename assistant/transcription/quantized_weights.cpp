@@ -254,8 +254,10 @@ QuantizeOutcome make_quantized_weights(const fs::path& snapshot_file, std::span<
     }
     if (clip.empty()) return finish(QuantizeOutcome::Result::kFailed, "no check clip shipped; using F16");
 
+    // A copy half-made when its process died is hundreds of megabytes: clear those first.
+    sweep_orphaned_temp_files(dir);
     // Quantize beside the final name; only a checked file takes that name.
-    const fs::path candidate = q8->parent_path() / (q8->filename().string() + ".unchecked");
+    const fs::path candidate = temp_beside(*q8);
     const auto started = std::chrono::steady_clock::now();
     quantize_whisper_q8_0(snapshot_file, candidate);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -136,6 +136,10 @@ TEST(QuantizedWeights, TheCheckClipDecidesWhichFileIsLoaded) {
     EXPECT_EQ(q8->parent_path(), dir / "hf" / "brelvo-q8_0");
     EXPECT_EQ(q8->filename(), fs::canonical(snapshot).filename().string() + ".q8_0.bin");
 
+    // what a process that died while making a copy left behind
+    const fs::path orphan = q8->parent_path() / ("." + q8->filename().string() + ".tmp-999999999-0123456789abcdef");
+    testing::write_text(orphan, "half a model");
+
     TokenDecoder decoder = decode_tokens;
     int calls = 0;
     if (c.decoder) {
@@ -154,6 +158,7 @@ TEST(QuantizedWeights, TheCheckClipDecidesWhichFileIsLoaded) {
     EXPECT_EQ(weights_to_load(snapshot), used ? *q8 : snapshot);
     EXPECT_EQ(fs::exists(*rejected_marker_for(snapshot)), c.result == Result::kKeptF16);
     // nothing half-made is left beside them
+    EXPECT_FALSE(fs::exists(orphan));
     for (const auto& entry : fs::directory_iterator(q8->parent_path())) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name.ends_with(".q8_0.bin") || name.ends_with(".q8_0.rejected")) << name;
