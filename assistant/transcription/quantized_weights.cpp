@@ -148,13 +148,19 @@ void quantize_whisper_q8_0(const fs::path& f16, const fs::path& out) {
     ggml_init_params params = {0, nullptr, false};
     ggml_free(ggml_init(params));
   }
+  std::ifstream in(f16, std::ios::binary);
+  if (!in) throw QuantizeError("cannot read " + f16.string());
+  // Refuse what is not an F16 model before anything is created.
+  {
+    std::ofstream discard;
+    copy_header(in, discard, f16);
+    in.seekg(0);
+  }
   std::error_code ec;
   fs::create_directories(out.parent_path(), ec);
   if (ec) throw FileError("create " + out.parent_path().string() + ": " + ec.message());
   const fs::path tmp = temp_beside(out);
   try {
-    std::ifstream in(f16, std::ios::binary);
-    if (!in) throw QuantizeError("cannot read " + f16.string());
     std::ofstream fout(tmp, std::ios::binary | std::ios::trunc);
     if (!fout) throw FileError("create " + tmp.string());
     copy_header(in, fout, f16);

@@ -83,10 +83,7 @@ TEST(QuantizedWeights, RefusesFilesThatAreNotF16Models) {
   for (const char* name : {"q8.bin", "text.bin"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(quantize_whisper_q8_0(dir / name, dir / "out" / "result.bin"), QuantizeError);
-    EXPECT_FALSE(fs::exists(dir / "out" / "result.bin"));
-    if (fs::exists(dir / "out")) {
-      EXPECT_TRUE(fs::is_empty(dir / "out"));
-    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
   }
 }
 
