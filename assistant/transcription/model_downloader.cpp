@@ -5,28 +5,35 @@
 #include "transcription/hub_cache.h"
 #include "transcription/hub_client.h"
 #include "transcription/model_catalogue.h"
+#include "transcription/quantized_weights.h"
 
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace brelvo::transcription {
 
 struct ModelDownloader::State {
   mutable std::mutex mutex;
   DownloadStatus current;
+  // Makers of 8-bit copies take turns: each holds two models in memory while it checks.
+  std::mutex quantize_mutex;
 };
 
 namespace {
 
-void download(const std::string& model, const std::string& engine) {
+// The Whisper file downloaded, for the 8-bit copy; nullopt for other engines.
+std::optional<fs::path> download(const std::string& model, const std::string& engine) {
   if (engine == "parakeet") {
     if (!is_valid_repo_id(model)) throw std::invalid_argument("not a model-hub repository id: " + model);
     snapshot_download(model);
-    return;
+    return std::nullopt;
   }
   const auto spec = resolve_whisper_model(model);
   if (!spec) throw std::invalid_argument("unknown Whisper model: " + model);
-  hub_download(spec->repo, spec->file);
+  return hub_download(spec->repo, spec->file);
 }
 
 }  // namespace
@@ -61,17 +68,28 @@ DownloadStatus ModelDownloader::start(const std::string& raw_model, const std::s
   std::thread([state = state_, model, engine] {
     std::string failure;
     bool ok = false;
+    std::optional<fs::path> whisper_file;
+    fs::path q8_dir;
     try {
-      download(model, engine);
+      whisper_file = download(model, engine);
+      q8_dir = quantized_weights_dir();
       ok = true;
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
       failure = "unknown failure";
     }
-    std::lock_guard lock(state->mutex);
-    state->current.status = ok ? "done" : "error";
-    if (!ok) state->current.error = failure;
+    {
+      std::lock_guard lock(state->mutex);
+      state->current.status = ok ? "done" : "error";
+      if (!ok) state->current.error = failure;
+    }
+    if (!ok || !whisper_file) return;
+    // After "done": the 8-bit copy never holds up the answer, and at a lower priority it yields
+    // the cores to recording (threads whisper.cpp starts from here inherit it).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+    std::lock_guard turn(state->quantize_mutex);
+    make_quantized_weights(*whisper_file, load_check_clip(), q8_dir);
   }).detach();
   return current;
 }

@@ -2,6 +2,7 @@
 
 #include "transcription/hub_cache.h"
 #include "transcription/hub_client.h"
+#include "transcription/quantized_weights.h"
 
 #include "whisper.h"
 
@@ -214,7 +215,7 @@ WhisperTranscriber::WhisperTranscriber(const std::string& model, WhisperOptions 
   if (!spec) throw std::invalid_argument("unknown Whisper model: " + model);
   std::optional<fs::path> path = cached_file(spec->repo, spec->file);
   if (!path) path = hub_download(spec->repo, spec->file);
-  load(*path);
+  load(weights_to_load(*path));
 }
 
 WhisperTranscriber::WhisperTranscriber(const fs::path& ggml_file, std::string label, WhisperOptions options)

@@ -1,4 +1,5 @@
 #include "fakes/fake_model_hub.h"
+#include "fakes/scripted_whisper_model.h"
 #include "support/test_support.h"
 #include "transcription/model_catalogue.h"
 
@@ -136,6 +137,55 @@ TEST_F(ModelsRoutes, ABodyThatIsNotTheAnnouncedFileIsNotCached) {
   EXPECT_EQ(ended["cached"], false);
   for (const auto& entry : fs::recursive_directory_iterator(home->path() / "hf"))
     EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+}
+
+// Every entry below the hub cache: its kind, link target or content.
+std::map<std::string, std::string> hub_listing(const fs::path& hub) {
+  std::map<std::string, std::string> listing;
+  for (const auto& entry : fs::recursive_directory_iterator(hub)) {
+    const std::string name = fs::relative(entry.path(), hub).string();
+    if (entry.is_symlink()) {
+      listing[name] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      listing[name] = "file " + read_file(entry.path()).value_or("");
+    } else {
+      listing[name] = "folder";
+    }
+  }
+  return listing;
+}
+
+TEST_F(ModelsRoutes, AnEightBitCopyIsMadeBesideTheCacheWhichStaysAsDownloaded) {
+  const auto medium = *transcription::resolve_whisper_model("medium.en");
+  testing::TempDir models;
+  testing::write_scripted_whisper_model(models / "f16.bin", "<|0.00|> Hello world.<|1.50|>");
+  const std::string f16 = read_file(models / "f16.bin").value();
+  hub->add_file(medium.repo, medium.file, f16);
+  const fs::path q8 = home->path() / "hf" / "brelvo-q8_0" / (hub->etag(medium.repo, medium.file) + ".q8_0.bin");
+
+  ASSERT_EQ(backend->post("/models/download", {{"model", "medium.en"}}).status, 200);
+  json done;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        done = poll("medium.en");
+        return done["status"] != "downloading";
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  const auto listing = hub_listing(home->path() / "hf" / "hub");
+
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(q8); }, std::chrono::seconds(120)))
+      << backend->process().stderr_text();
+  EXPECT_LT(fs::file_size(q8), f16.size());
+  EXPECT_EQ(poll("medium.en"), done);
+  EXPECT_EQ(done["cached"], true);
+  EXPECT_EQ(hub_listing(home->path() / "hf" / "hub"), listing);
+  const fs::path blob = home->path() / "hf" / "hub" / transcription::hf_repo_cache_dirname("medium.en").value() /
+                        "blobs" / hub->etag(medium.repo, medium.file);
+  EXPECT_EQ(read_file(blob), f16);
+  EXPECT_NE(backend->process().stderr_text().find("[backend] 8-bit weights for ggml-medium.en.bin: checked"),
+            std::string::npos)
+      << backend->process().stderr_text();
 }
 
 TEST_F(ModelsRoutes, EnginesListTheCatalogueAndTheConfiguredModels) {
