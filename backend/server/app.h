@@ -36,6 +36,7 @@
 #include "worker/isolated_runner.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -348,9 +349,10 @@ void drop_dead_auth(AppState& state, const mcp::ServerEntry& server, bool needs_
 Response oauth_result_page(int status, const std::string& title, const std::string& message);
 
 // One MCP tool call with the server's stored sign-in, then `drop_dead_auth`; the result unchanged.
-// Every call the task routes make, lookups included, goes through here.
+// Every call the task routes make, lookups included, goes through here. With `total`, the whole
+// call (initialize included) ends within it.
 mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
-                           const json& arguments);
+                           const json& arguments, std::optional<std::chrono::milliseconds> total = std::nullopt);
 
 // The MCP executors' argument builder: `build_tool_arguments` with a provider built from the
 // language-model settings at this call and the "tool_args" prompt override. Throws what they throw.
