@@ -68,6 +68,8 @@ void register_llm_settings_routes(App& app) {
     c.managed_local = body.bool_or("managed_local", false);
     body.finish();
     st.config->update([&](AppConfig& a) { a.llm = c; });
+    // An outage of the old settings says nothing about the new ones.
+    st.reset_llm_health();
     return Response::json_body(json{{"ok", true}});
   });
 
