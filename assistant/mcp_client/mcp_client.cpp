@@ -48,14 +48,15 @@ struct Outcome {
   std::string error;
   bool needs_auth = false;
   bool insufficient_scope = false;
+  bool timed_out = false;
 };
 
 Outcome describe_current(std::chrono::milliseconds timeout) {
-  std::string waited = "server did not respond within " + std::to_string(timeout.count() / 1000) + "s";
+  std::string waited = "server did not respond within " + std::to_string((timeout.count() + 999) / 1000) + "s";
   try {
     throw;
   } catch (const Failure& f) {
-    if (f.timed_out) return {waited, f.needs_auth};
+    if (f.timed_out) return {waited, f.needs_auth, false, true};
     return {f.what()[0] ? std::string(f.what()) : kind_name(f), f.needs_auth, f.insufficient_scope};
   } catch (const InteractiveAuthRequired& e) {
     return {e.what()[0] ? std::string(e.what()) : kind_name(e), true};
@@ -85,8 +86,7 @@ json result_of(const json& answer) {
   return *it;
 }
 
-void initialize(detail::Transport& t, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
+void initialize(detail::Transport& t, Clock::time_point deadline) {
   json params{{"protocolVersion", kOfferedVersion},
               {"capabilities", json::object()},
               {"clientInfo", {{"name", "brelvo"}, {"version", BACKEND_VERSION}}}};
@@ -102,9 +102,10 @@ void initialize(detail::Transport& t, std::chrono::milliseconds timeout) {
 
 // Runs `op` on a fresh, initialised connection and tears it down on every path. Early failures
 // (bad entries) start nothing. Returns the failure as an Outcome, or nullopt when `op` succeeded.
+// Initialize and `op` get `timeout` each, or share it when `one_limit`.
 template <typename Op>
 std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::milliseconds timeout, AuthProvider* auth,
-                                       ServerKeeper* keeper, Op&& op) {
+                                       ServerKeeper* keeper, Op&& op, bool one_limit = false) {
   std::string transport = ascii_lower(server.transport);
   if (transport.empty()) transport = "stdio";
   if (transport == "stdio" && (!server.command || server.command->empty()))
@@ -115,10 +116,11 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
   std::unique_ptr<detail::Transport> t;
   std::optional<Outcome> failure;
   try {
+    const auto started = Clock::now();
     t = transport == "stdio" ? detail::open_stdio(server, keeper) : detail::open_http(server, auth);
-    initialize(*t, timeout);
+    initialize(*t, (one_limit ? started : Clock::now()) + timeout);
     t->listen();
-    op(*t, Clock::now() + timeout);
+    op(*t, (one_limit ? started : Clock::now()) + timeout);
   } catch (...) {
     failure = describe_current(timeout);
   }
@@ -228,35 +230,53 @@ DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseco
   return out;
 }
 
-CallResult call_tool(const ServerEntry& server, const std::string& tool, const json& arguments,
-                     std::chrono::milliseconds timeout, AuthProvider* auth, ServerKeeper* keeper) {
+namespace {
+
+CallResult call_with(const ServerEntry& server, const std::string& tool, const json& arguments,
+                     std::chrono::milliseconds timeout, AuthProvider* auth, ServerKeeper* keeper, bool one_limit) {
   CallResult out;
   json args = arguments.is_object() ? arguments : json::object();
-  auto failure = with_connection(server, timeout, auth, keeper, [&](detail::Transport& t, Clock::time_point deadline) {
-    json result =
-        result_of(t.request(rpc_request(2, "tools/call", json{{"name", tool}, {"arguments", args}}), deadline));
-    if (auto it = result.find("content"); it != result.end() && it->is_array()) {
-      for (const auto& block : *it) {
-        if (auto text = string_member(block, "text")) {
-          out.content.push_back(*text);
-          continue;
+  auto failure = with_connection(
+      server, timeout, auth, keeper,
+      [&](detail::Transport& t, Clock::time_point deadline) {
+        json result =
+            result_of(t.request(rpc_request(2, "tools/call", json{{"name", tool}, {"arguments", args}}), deadline));
+        if (auto it = result.find("content"); it != result.end() && it->is_array()) {
+          for (const auto& block : *it) {
+            if (auto text = string_member(block, "text")) {
+              out.content.push_back(*text);
+              continue;
+            }
+            auto type = string_member(block, "type");
+            out.content.push_back("[" + (type && !type->empty() ? *type : std::string("non-text")) + " content]");
+          }
         }
-        auto type = string_member(block, "type");
-        out.content.push_back("[" + (type && !type->empty() ? *type : std::string("non-text")) + " content]");
-      }
-    }
-    if (auto it = result.find("structuredContent"); it != result.end() && it->is_object()) out.structured = *it;
-    if (auto it = result.find("isError"); it != result.end() && it->is_boolean()) out.is_error = it->get<bool>();
-  });
+        if (auto it = result.find("structuredContent"); it != result.end() && it->is_object()) out.structured = *it;
+        if (auto it = result.find("isError"); it != result.end() && it->is_boolean()) out.is_error = it->get<bool>();
+      },
+      one_limit);
   if (failure) {
     out = CallResult{};
     out.error = failure->error;
     out.needs_auth = failure->needs_auth;
     out.insufficient_scope = failure->insufficient_scope;
+    out.timed_out = failure->timed_out;
     return out;
   }
   out.ok = true;
   return out;
+}
+
+}  // namespace
+
+CallResult call_tool(const ServerEntry& server, const std::string& tool, const json& arguments,
+                     std::chrono::milliseconds timeout, AuthProvider* auth, ServerKeeper* keeper) {
+  return call_with(server, tool, arguments, timeout, auth, keeper, false);
+}
+
+CallResult call_tool_within(const ServerEntry& server, const std::string& tool, const json& arguments,
+                            std::chrono::milliseconds total, AuthProvider* auth, ServerKeeper* keeper) {
+  return call_with(server, tool, arguments, total, auth, keeper, true);
 }
 
 }  // namespace brelvo::mcp

@@ -70,6 +70,7 @@ struct CallResult {
   std::string error;
   bool needs_auth = false;
   bool insufficient_scope = false;  // as DiscoveryResult's
+  bool timed_out = false;           // the server did not answer within the time given
 
   // {"ok": true, "content", "structured", "is_error"} or {"ok": false, "error", "needs_auth"}.
   json to_json() const;
@@ -114,5 +115,10 @@ DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseco
 CallResult call_tool(const ServerEntry& server, const std::string& tool, const json& arguments = json::object(),
                      std::chrono::milliseconds timeout = DEFAULT_TIMEOUT, AuthProvider* auth = nullptr,
                      ServerKeeper* keeper = nullptr);
+
+// As call_tool, but initialize and the call together end within `total`.
+CallResult call_tool_within(const ServerEntry& server, const std::string& tool, const json& arguments,
+                            std::chrono::milliseconds total, AuthProvider* auth = nullptr,
+                            ServerKeeper* keeper = nullptr);
 
 }  // namespace brelvo::mcp

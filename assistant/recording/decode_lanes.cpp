@@ -335,6 +335,8 @@ json Recording::status_locked(bool with_lines) const {
   s["session_id"] = session_id.empty() ? json(nullptr) : json(session_id);
   s["latency"] = transcript.latency_summary(pending_decodes());
   if (state == RecorderState::starting) s["loading_seconds"] = round_to(now() - loading_since, 1);
+  // Where the failure's details went, for the page to name.
+  if (state == RecorderState::error) s["error_log"] = fs::absolute(output_dir / RECORDER_ERRORS_LOG).string();
   return s;
 }
 

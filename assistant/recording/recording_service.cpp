@@ -638,7 +638,7 @@ void RecordingService::Recording::fail(const std::string& message) {
   try {
     std::error_code ec;
     fs::create_directories(output_dir, ec);
-    append_file(output_dir / "recorder-errors.log",
+    append_file(output_dir / RECORDER_ERRORS_LOG,
                 "\n[" + local_time_text(now(), "%Y-%m-%dT%H:%M:%S") + "] " + message + "\n");
   } catch (const std::exception&) {
     // The error log is a side log; losing a line never matters more than the failure itself.

@@ -22,6 +22,10 @@
 
 namespace brelvo::recording {
 
+// The recorder's failures, appended in the output folder; an error status names its path as
+// `error_log`.
+inline constexpr const char* RECORDER_ERRORS_LOG = "recorder-errors.log";
+
 inline constexpr double MIC_REACQUIRE_BACKOFF_S = 2.0;
 inline constexpr double SYSTEM_REACQUIRE_BACKOFF_S = 2.0;
 inline constexpr int SYSTEM_MAX_RELAUNCHES = 3;

@@ -28,6 +28,12 @@ class CredentialStore {
   // Removes every item of the account; `absent` when there was none, `failed` when one is locked
   // or the store refused.
   virtual Delete remove(const std::string& account) = 0;
+  // Why a write of the account would fail now without prompting anyone; empty when nothing is
+  // known against it.
+  virtual std::string write_refusal(const std::string& account) {
+    (void)account;
+    return "";
+  }
 };
 
 // The platform's credential store, probed once; nullptr with `why_none` set when it has none.

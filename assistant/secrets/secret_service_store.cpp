@@ -102,6 +102,20 @@ class SecretServiceStore : public CredentialStore {
     return ok ? Write::stored : Write::failed;
   }
 
+  std::string write_refusal(const std::string& account) override {
+    ItemList found;
+    if (!search(account, found)) return "the Secret Service could not be searched";
+    if (found.items) return first_unlocked(found.items) ? "" : "a locked keyring item holds this entry";
+    ErrorBox err;
+    Ref<SecretCollection> collection;
+    collection.p = default_collection(err);
+    if (err.error) return "the Secret Service did not name its default collection: " + err.text();
+    // Making one would need the keyring's own prompt, which the backend never shows.
+    if (!collection.p) return "the keyring has no default collection";
+    if (secret_collection_get_locked(collection.p)) return "the keyring's default collection is locked";
+    return "";
+  }
+
   Delete remove(const std::string& account) override {
     ItemList found;
     if (!search(account, found)) return Delete::failed;
@@ -133,12 +147,17 @@ class SecretServiceStore : public CredentialStore {
     return nullptr;
   }
 
+  // The collection under the "default" alias, or null (a fresh keyring has none); never prompts.
+  SecretCollection* default_collection(ErrorBox& err) {
+    return secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                            &err.error);
+  }
+
   // A new item in the default collection, only when that collection is unlocked (no prompt).
   bool create(const std::string& account, SecretValue* value) {
     Ref<SecretCollection> collection;
     ErrorBox err;
-    collection.p = secret_collection_for_alias_sync(service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                    nullptr, &err.error);
+    collection.p = default_collection(err);
     if (!collection.p || secret_collection_get_locked(collection.p)) return false;
     GHashTable* attrs = attributes_for(account);
     std::string label = "Password for '" + account + "' on '" + kSecretServiceName + "'";

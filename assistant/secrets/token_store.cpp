@@ -192,20 +192,54 @@ Lookup<json> TokenStore::get(const std::string& name) const {
 
 bool TokenStore::set(const std::string& name, const json& entry) {
   if (name.empty()) return false;
+  std::string why = why_file_;
   if (credentials_) {
     switch (credentials_->write(name, dumps_compact(entry))) {
-      case CredentialStore::Write::stored:
+      case CredentialStore::Write::stored: {
+        std::lock_guard lock(places_lock_);
+        places_[name] = SecretPlace{"keyring", ""};
         return true;
+      }
       case CredentialStore::Write::locked_item:
         return false;
       case CredentialStore::Write::failed:
+        why = credentials_->write_refusal(name);
+        if (why.empty()) why = "the keyring refused the write";
         break;  // the file takes it
     }
   }
-  return file_change([&](json& object) {
+  const bool stored = file_change([&](json& object) {
     object[name] = entry;
     return true;
   });
+  if (!stored) return false;
+  {
+    std::lock_guard lock(places_lock_);
+    places_[name] = SecretPlace{"file", why};
+  }
+  // The entry's name and the reason only: never its content.
+  if (credentials_ && warn_)
+    warn_("secret_store_fallback", json{{"name", name}, {"reason", why}, {"path", file_.string()}});
+  return true;
+}
+
+SecretPlace TokenStore::place_of(const std::string& name) const {
+  {
+    std::lock_guard lock(places_lock_);
+    if (auto it = places_.find(name); it != places_.end()) return it->second;
+  }
+  if (!credentials_) return SecretPlace{"file", why_file_};
+  if (!name.empty()) {
+    Lookup<std::string> stored = credentials_->read(name);
+    // A locked item is in the keyring too, unreadable for now.
+    if ((stored.found() && !stored.value.empty()) || stored.unavailable()) return SecretPlace{"keyring", ""};
+    FileRead file = read_file_object();
+    if (file.readable && file.object.contains(name))
+      return SecretPlace{"file", "an earlier write went to the file when the keyring refused it"};
+  }
+  std::string refusal = credentials_->write_refusal(name);
+  if (!refusal.empty()) return SecretPlace{"file", refusal};
+  return SecretPlace{"keyring", ""};
 }
 
 bool TokenStore::remove(const std::string& name) {
@@ -213,6 +247,10 @@ bool TokenStore::remove(const std::string& name) {
   bool ok = true;
   if (credentials_) ok = credentials_->remove(name) != CredentialStore::Delete::failed;
   bool file_ok = file_change([&](json& object) { return object.erase(name) > 0; });
+  if (ok && file_ok) {
+    std::lock_guard lock(places_lock_);
+    places_.erase(name);
+  }
   return ok && file_ok;
 }
 

@@ -13,6 +13,7 @@
 #include "secrets/lookup.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,14 @@ inline constexpr std::string_view GRAPH_TOKEN_PREFIX = "graph-token:";
 // The folder of the configuration file joined with "mcp-tokens.json".
 fs::path default_token_file();
 
+// Where one entry is kept: "keyring" (the credential store) or "file" (the owner-only file), and
+// why the file when it is.
+struct SecretPlace {
+  std::string where;
+  std::string why;
+  bool operator==(const SecretPlace&) const = default;
+};
+
 class TokenStore : public SecretReader {
  public:
   // Probes the platform's credential store once; file mode for the store's life when it has none.
@@ -36,7 +45,8 @@ class TokenStore : public SecretReader {
   // why).
   TokenStore(fs::path file, std::unique_ptr<CredentialStore> credentials, std::string why_file = "");
 
-  // "keyring" when the credential store is in use, "file" otherwise; fixed at construction.
+  // "keyring" when the credential store is in use, "file" otherwise; fixed at construction. A
+  // keyring store may still keep single entries in the file: see `place_of`.
   const std::string& backend() const { return backend_; }
   // Why the store runs in file mode; empty in keyring mode.
   const std::string& file_mode_reason() const { return why_file_; }
@@ -53,6 +63,9 @@ class TokenStore : public SecretReader {
   // Removes the name from both places. True when nothing is left under it (a missing entry
   // counts); false when the keyring refused (e.g. locked) or the file could not be rewritten.
   bool remove(const std::string& name);
+  // Where the entry under `name` is kept: as this store last wrote it, else where it is found;
+  // for an entry that no place holds (and for ""), where a write would put it now.
+  SecretPlace place_of(const std::string& name) const;
   // The entry's "tokens"."access_token" is a non-empty text.
   bool has_tokens(const std::string& server_id) const;
 
@@ -74,7 +87,8 @@ class TokenStore : public SecretReader {
   // unavailable. Empty when the file reads fine (or is missing); else why writes fail, naming
   // the file and the copy.
   std::string file_refusal() const;
-  // Called with an event name and fields when a damaged file has been kept; set before use.
+  // Called with an event name and fields when a damaged file has been kept, and with
+  // "secret_store_fallback" when a refused keyring write went to the file; set before use.
   void set_warn(std::function<void(const std::string&, const json&)> warn) { warn_ = std::move(warn); }
 
   // What every store of the process on one path shares (defined with the store).
@@ -99,6 +113,8 @@ class TokenStore : public SecretReader {
   std::string why_file_;
   std::shared_ptr<FileState> file_state_;
   std::function<void(const std::string&, const json&)> warn_;
+  mutable std::mutex places_lock_;
+  std::map<std::string, SecretPlace> places_;  // entries written or removed by this store
 };
 
 }  // namespace brelvo

@@ -30,6 +30,17 @@ constexpr std::array<const char*, 12> kUnreachableSigns = {
     "timeout",          "max retries",          "name or service not known", "connection aborted", "cannot connect",
     "no route to host", "nodename nor servname"};
 
+// How often an unreachable model is tried again, and how long one try may take.
+constexpr double kLlmRecheckSeconds = 60.0;
+constexpr std::chrono::milliseconds kLlmProbeTimeout{10000};
+
+bool unreachable_error(const std::string& error) {
+  std::string lower = unicode_lower(error);
+  for (const char* sign : kUnreachableSigns)
+    if (lower.find(sign) != std::string::npos) return true;
+  return false;
+}
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -117,6 +128,34 @@ LlmHealth AppState::llm_health() const {
 void AppState::set_llm_health(LlmHealth h) {
   std::lock_guard lock(health_mutex_);
   llm_health_ = std::move(h);
+}
+
+void AppState::note_llm_unreachable(std::string error, double now) {
+  std::lock_guard lock(health_mutex_);
+  llm_health_ = LlmHealth{false, std::move(error)};
+  llm_checked_at_ = now;
+}
+
+std::optional<std::uint64_t> AppState::claim_llm_recheck(double now, double interval) {
+  std::lock_guard lock(health_mutex_);
+  if (llm_health_.reachable || llm_recheck_running_) return std::nullopt;
+  if (llm_checked_at_ && now - *llm_checked_at_ < interval) return std::nullopt;
+  llm_recheck_running_ = true;
+  llm_checked_at_ = now;
+  return llm_generation_;
+}
+
+void AppState::finish_llm_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict) {
+  std::lock_guard lock(health_mutex_);
+  llm_recheck_running_ = false;
+  if (generation == llm_generation_ && verdict) llm_health_ = std::move(*verdict);
+}
+
+void AppState::reset_llm_health() {
+  std::lock_guard lock(health_mutex_);
+  llm_health_ = LlmHealth{};
+  llm_checked_at_.reset();
+  ++llm_generation_;
 }
 
 std::optional<std::string> AppState::live_session_id() const {
@@ -292,6 +331,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   };
 
   st.repair_pool = std::make_unique<SingleWorkerPool>("repair");
+  st.llm_probe_pool = std::make_unique<SingleWorkerPool>("llm-probe");
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
   st.engine_installer = engine::installer_settings_from_env();
@@ -349,6 +389,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.enrich_pool->shutdown_nowait();
     raw->state.segment_pool->shutdown_nowait();
     raw->state.repair_pool->shutdown_nowait();
+    raw->state.llm_probe_pool->shutdown_nowait();
     // A running install or pull is abandoned, not waited for.
     raw->state.engine_install_abandon = true;
     raw->state.engine_pull_cancel = true;
@@ -408,13 +449,31 @@ void record_llm(AppState& state, const std::optional<std::string>& error) {
     state.set_llm_health({true, std::nullopt});
     return;
   }
-  std::string lower = unicode_lower(*error);
-  for (const char* sign : kUnreachableSigns) {
-    if (lower.find(sign) != std::string::npos) {
-      state.set_llm_health({false, *error});
-      return;
+  if (unreachable_error(*error)) state.note_llm_unreachable(*error, state.clock ? state.clock() : epoch_seconds_now());
+}
+
+void recheck_llm_if_due(AppState& state) {
+  std::optional<std::uint64_t> generation = state.claim_llm_recheck(state.clock(), kLlmRecheckSeconds);
+  if (!generation) return;
+  AppState* st = &state;
+  const bool queued = state.llm_probe_pool->submit([st, generation = *generation] {
+    std::optional<LlmHealth> verdict;
+    try {
+      LLMConfig c = st->config->read([](const AppConfig& a) { return a.llm; });
+      CompleteOptions options;
+      options.max_tokens = 5;
+      build_sync_provider(c, st->secrets.get(), kLlmProbeTimeout)
+          ->complete({LLMMessage{"user", "Reply with the word: ok"}}, options);
+      verdict = LlmHealth{};
+    } catch (const std::exception& e) {
+      // Any other failure came from a model that answered.
+      verdict = unreachable_error(e.what()) ? LlmHealth{false, std::string(e.what())} : LlmHealth{};
     }
-  }
+    json fields{{"reachable", verdict->reachable}, {"error", value_or_null(verdict->error)}};
+    st->finish_llm_recheck(generation, std::move(verdict));
+    st->diag->info("llm_recheck", fields);
+  });
+  if (!queued) state.finish_llm_recheck(*generation, std::nullopt);
 }
 
 std::optional<std::string> engine_log_tail(const fs::path& log_dir) {

@@ -37,6 +37,7 @@
 #include "worker/isolated_runner.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -194,6 +195,8 @@ struct AppState {
   ToolSuggester suggest_tool;  // unset: live-captured cards are not tagged with a tool
   // Model calls that a request waits on take a place here first.
   std::shared_ptr<ModelGate> model_gate = std::make_shared<ModelGate>();
+  // The background re-check of an unreachable model (see recheck_llm_if_due).
+  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
   GraphSignInHooks graph_sign_in;
   // Last members: destroyed first, so the threads end while what they use is still there.
   // On-demand syncs and access grants ("manual-sync", "grant-{id}"), and the "auto-brief" loop.
@@ -202,6 +205,15 @@ struct AppState {
 
   LlmHealth llm_health() const;
   void set_llm_health(LlmHealth h);
+  // The model was found unreachable at `now` (the clock's time): the next re-check waits from it.
+  void note_llm_unreachable(std::string error, double now);
+  // Claims the re-check when the model is unreachable, none is running and the last check is at
+  // least `interval` seconds before `now`; the claim's generation, or nullopt.
+  std::optional<std::uint64_t> claim_llm_recheck(double now, double interval);
+  // Ends a claimed re-check; its verdict counts only if no reset came since the claim.
+  void finish_llm_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict);
+  // New settings: reachable until a call says otherwise; a re-check running now is disregarded.
+  void reset_llm_health();
 
   // The data folder, afresh from the configured `queue_path`.
   fs::path data_dir() const;
@@ -215,6 +227,9 @@ struct AppState {
  private:
   mutable std::mutex health_mutex_;
   LlmHealth llm_health_;
+  std::optional<double> llm_checked_at_;  // when it was last found unreachable or re-checked
+  bool llm_recheck_running_ = false;
+  std::uint64_t llm_generation_ = 0;
 };
 
 struct CreateOptions {
@@ -309,6 +324,10 @@ std::string model_unavailable_detail(const std::string& model, const std::option
 // Folds one language-model call outcome into `llm_health`: null error means reachable.
 void record_llm(AppState& state, const std::optional<std::string>& error);
 
+// While the model is unreachable: at most once a minute on the application's clock, a short
+// completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
+void recheck_llm_if_due(AppState& state);
+
 // Last 25 lines (at most 2000 characters) of engine.log in the log folder, or null.
 std::optional<std::string> engine_log_tail(const fs::path& log_dir);
 
@@ -351,9 +370,10 @@ void drop_dead_auth(AppState& state, const mcp::ServerEntry& server, bool needs_
 Response oauth_result_page(int status, const std::string& title, const std::string& message);
 
 // One MCP tool call with the server's stored sign-in, then `drop_dead_auth`; the result unchanged.
-// Every call the task routes make, lookups included, goes through here.
+// Every call the task routes make, lookups included, goes through here. With `total`, the whole
+// call (initialize included) ends within it.
 mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
-                           const json& arguments);
+                           const json& arguments, std::optional<std::chrono::milliseconds> total = std::nullopt);
 
 // The MCP executors' argument builder: `build_tool_arguments` with a provider built from the
 // language-model settings at this call and the "tool_args" prompt override. Throws what they throw.

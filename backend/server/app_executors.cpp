@@ -13,10 +13,11 @@
 namespace brelvo {
 
 mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
-                           const json& arguments) {
+                           const json& arguments, std::optional<std::chrono::milliseconds> total) {
   std::unique_ptr<mcp::AuthProvider> auth = server_auth(state, server);
   mcp::CallResult result =
-      mcp::call_tool(server, tool, arguments, mcp::DEFAULT_TIMEOUT, auth.get(), state.server_keeper.get());
+      total ? mcp::call_tool_within(server, tool, arguments, *total, auth.get(), state.server_keeper.get())
+            : mcp::call_tool(server, tool, arguments, mcp::DEFAULT_TIMEOUT, auth.get(), state.server_keeper.get());
   // Too narrow a grant still serves the other tools: only a new sign-in widens it.
   drop_dead_auth(state, server, result.needs_auth && !result.insufficient_scope);
   return result;

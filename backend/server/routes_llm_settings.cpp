@@ -22,6 +22,14 @@ std::string key_provider(const std::optional<std::string>& raw) {
   return id;
 }
 
+// Where the provider's key is kept (or a new one would go): "keyring" or "file", and the file's
+// path when it is the file, so that the page can name it.
+void add_key_place(const AppState& st, const std::string& provider, json& out) {
+  SecretPlace place = st.secrets->place_of(std::string(SECRET_PREFIX) + provider);
+  out["key_storage_backend"] = place.where;
+  out["key_storage_file"] = place.where == "file" ? json(fs::absolute(st.secrets->file()).string()) : json(nullptr);
+}
+
 }  // namespace
 
 void register_llm_settings_routes(App& app) {
@@ -43,7 +51,7 @@ void register_llm_settings_routes(App& app) {
     normalised.provider = ascii_lower(trim(c.provider));
     out["api_key_present"] = normalised.resolve_api_key(st.secrets.get()).has_value();
     out["api_key_source"] = optional_text(normalised.resolve_api_key_source(st.secrets.get()));
-    out["key_storage_backend"] = st.secrets->backend();
+    add_key_place(st, normalised.provider, out);
     return Response::json_body(out);
   });
 
@@ -60,6 +68,8 @@ void register_llm_settings_routes(App& app) {
     c.managed_local = body.bool_or("managed_local", false);
     body.finish();
     st.config->update([&](AppConfig& a) { a.llm = c; });
+    // An outage of the old settings says nothing about the new ones.
+    st.reset_llm_health();
     return Response::json_body(json{{"ok", true}});
   });
 
@@ -77,8 +87,9 @@ void register_llm_settings_routes(App& app) {
                                ") refused it; unlock the keyring and try again");
     }
     st.diag->info("llm_key_set", json{{"provider", provider}});
-    return Response::json_body(
-        json{{"ok", true}, {"api_key_present", true}, {"key_storage_backend", st.secrets->backend()}});
+    json out{{"ok", true}, {"api_key_present", true}};
+    add_key_place(st, provider, out);
+    return Response::json_body(out);
   });
 
   app.router.del("/config/llm/key", [&st](const Request& req) {

@@ -83,10 +83,11 @@ void register_mcp_routes(App& app) {
     json authenticated = json::object();
     for (const auto& s : mcp::server_entries(servers))
       if (!s.id.empty()) authenticated[s.id] = st.secrets->has_tokens(s.id);
+    // Where the tokens of a new sign-in would go now.
     return Response::json_body(json{{"servers", servers.is_array() ? servers : json::array()},
                                     {"tools", tools},
                                     {"authenticated", authenticated},
-                                    {"token_backend", st.secrets->backend()}});
+                                    {"token_backend", st.secrets->place_of("").where}});
   });
 
   app.router.put("/config/mcp", [&st](const Request& req) {

@@ -147,6 +147,7 @@ void register_recording_routes(App& app) {
     std::vector<json> alerts = st.question_alerts->drain();
     if (!alerts.empty()) status["alerts"] = alerts;
     if (st.config->read([&st](const AppConfig& c) { return c.llm.is_usable(st.secrets.get()); })) {
+      recheck_llm_if_due(st);
       LlmHealth h = st.llm_health();
       status["llm"] = json{{"reachable", h.reachable}, {"error", value_or_null(h.error)}};
     }

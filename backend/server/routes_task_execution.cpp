@@ -9,6 +9,8 @@
 #include "server/app.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 
 namespace brelvo {
@@ -24,26 +26,44 @@ struct PrepareDeadlinePassed : ProviderError {
   PrepareDeadlinePassed() : ProviderError(PREPARE_DEADLINE_DETAIL) {}
 };
 
-// Each exchange gets the time left before the deadline (at most the synchronous limit), on the
-// application's clock; none starts once it has passed.
+// The one deadline of a prepare, on the application's clock. A lookup cut short by the time it
+// was given has used up what was left, whatever the clock says.
+class PrepareDeadline {
+ public:
+  PrepareDeadline(AppState& st, double at) : st_(st), at_(at) {}
+  double left() const { return spent_ ? 0.0 : at_ - st_.clock(); }
+  bool passed() const { return left() <= 0; }
+  void spend() { spent_ = true; }
+
+  // The time left, at most `cap`; at least 1 ms, since libcurl reads 0 as no limit.
+  std::chrono::milliseconds budget(std::chrono::milliseconds cap) const {
+    auto total = std::min(cap, std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, left()) * 1000.0)));
+    return std::max(total, std::chrono::milliseconds(1));
+  }
+
+ private:
+  AppState& st_;
+  double at_;
+  std::atomic<bool> spent_{false};
+};
+
+// Each exchange gets the time left before the deadline (at most the synchronous limit); none
+// starts once it has passed.
 class DeadlineProvider : public LLMProvider {
  public:
-  DeadlineProvider(AppState& st, LLMConfig llm, double deadline, const LLMProvider& built)
+  DeadlineProvider(AppState& st, LLMConfig llm, const PrepareDeadline& deadline, const LLMProvider& built)
       : LLMProvider(built.name(), built.model()), st_(st), llm_(std::move(llm)), deadline_(deadline) {}
 
   LLMResponse complete(const std::vector<LLMMessage>& messages, const CompleteOptions& options = {}) override {
-    const double left = deadline_ - st_.clock();
-    if (left <= 0) throw PrepareDeadlinePassed();
-    auto total = std::min(SYNC_MODEL_TIMEOUT, std::chrono::milliseconds(static_cast<std::int64_t>(left * 1000.0)));
-    // libcurl reads 0 as no limit.
-    total = std::max(total, std::chrono::milliseconds(1));
-    return build_sync_provider(llm_, st_.secrets.get(), total)->complete(messages, options);
+    if (deadline_.passed()) throw PrepareDeadlinePassed();
+    return build_sync_provider(llm_, st_.secrets.get(), deadline_.budget(SYNC_MODEL_TIMEOUT))
+        ->complete(messages, options);
   }
 
  private:
   AppState& st_;
   LLMConfig llm_;
-  double deadline_;
+  const PrepareDeadline& deadline_;
 };
 
 // A task's tool as the first enabled server lists it.
@@ -96,9 +116,23 @@ LookupCaller bound_caller(AppState& st, const mcp::ServerEntry& server) {
       [&st, server](const std::string& tool, const json& arguments) { return mcp_caller(st, server, tool, arguments); };
 }
 
+// Each lookup gets the time left (at most its usual limit), initialize included.
+LookupCaller bound_caller(AppState& st, const mcp::ServerEntry& server, PrepareDeadline& deadline) {
+  return [&st, server, &deadline](const std::string& tool, const json& arguments) {
+    if (deadline.passed()) {
+      mcp::CallResult late;
+      late.error = PREPARE_DEADLINE_DETAIL;
+      return late;
+    }
+    const std::chrono::milliseconds total = deadline.budget(mcp::DEFAULT_TIMEOUT);
+    mcp::CallResult result = mcp_caller(st, server, tool, arguments, total);
+    if (result.timed_out && total < mcp::DEFAULT_TIMEOUT) deadline.spend();
+    return result;
+  };
+}
+
 Response prepare_task(AppState& st, const Request& req) {
-  const double started = st.clock();
-  const double deadline = started + kPrepareDeadlineSeconds;
+  PrepareDeadline deadline(st, st.clock() + kPrepareDeadlineSeconds);
   TaskTool tool = resolve_tool(st, find_task(st, req.param("task_id")), "task has no execution tool to prepare");
   auto place = ModelGate::enter_or_busy(st.model_gate);
   const json task_dict = tool.task.to_dict();
@@ -120,9 +154,9 @@ Response prepare_task(AppState& st, const Request& req) {
     request.prompt = prompt_override(config, "tool_args");
     draft = prepare_tool_arguments(request, provider);
   } catch (const ToolArgumentError& e) {
-    return drafting_failed(st.clock() >= deadline ? PREPARE_DEADLINE_DETAIL : e.what());
+    return drafting_failed(deadline.passed() ? PREPARE_DEADLINE_DETAIL : e.what());
   } catch (const ProviderError& e) {
-    return drafting_failed(st.clock() >= deadline ? PREPARE_DEADLINE_DETAIL : e.what());
+    return drafting_failed(deadline.passed() ? PREPARE_DEADLINE_DETAIL : e.what());
   }
 
   json arguments = std::move(draft.arguments);
@@ -142,9 +176,9 @@ Response prepare_task(AppState& st, const Request& req) {
         // The settings broke since the draft: the fields stay missing for the user to fill.
       }
       if (provider) {
-        PassGate before_deadline = [&st, deadline] { return st.clock() < deadline; };
+        PassGate before_deadline = [&deadline] { return !deadline.passed(); };
         ResolvedArguments resolved = resolve_missing_fields(task_dict, arguments, tool.name, tool.meta.input_schema,
-                                                            lookups, bound_caller(st, tool.server), *provider,
+                                                            lookups, bound_caller(st, tool.server, deadline), *provider,
                                                             MAX_LOOKUPS, RESOLVER_MAX_TOKENS, before_deadline);
         arguments = std::move(resolved.arguments);
         still_missing = std::move(resolved.missing);
@@ -163,7 +197,7 @@ Response prepare_task(AppState& st, const Request& req) {
   std::vector<std::string> missing(missing_set.begin(), missing_set.end());
 
   // An answer the desktop program no longer waits for must not change the task behind it.
-  if (st.clock() >= deadline) return drafting_failed(PREPARE_DEADLINE_DETAIL);
+  if (deadline.passed()) return drafting_failed(PREPARE_DEADLINE_DETAIL);
   Task updated = st.store->update_fields(tool.task.id, json{{"tool_arguments", arguments}});
 
   st.diag->info("tool_prepare", json{{"id", tool.task.id},

@@ -124,11 +124,12 @@ TEST(Commands, GetBackendInfoWaitsForThePublishedInfo) {
   auto out = run(core, "get_backend_info");
   publisher.join();
   ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_EQ(compact_text(out.value), R"({"host":"127.0.0.1","port":4000,"token":"tok"})");
+  const std::string logs = compact_text(json(logs_dir().string()));
+  EXPECT_EQ(compact_text(out.value), R"({"host":"127.0.0.1","port":4000,"token":"tok","logs_dir":)" + logs + "}");
 
   state->set_info(BackendInfo{"127.0.0.1", 4000, "tok", 99u});
   EXPECT_EQ(compact_text(run(core, "get_backend_info").value),
-            R"({"host":"127.0.0.1","port":4000,"token":"tok","pid":99})");
+            R"({"host":"127.0.0.1","port":4000,"token":"tok","pid":99,"logs_dir":)" + logs + "}");
 }
 
 TEST(Commands, GetBackendInfoGivesUpAfterItsWaitAndNotBefore) {

@@ -179,7 +179,7 @@ std::string fenced(const std::string& text, const std::string& language) {
   return "```" + language + "\n" + text + "\n```";
 }
 
-FakeLlmServer::FakeLlmServer(Flavor flavor) : flavor_(flavor), server_(std::make_unique<httplib::Server>()) {
+FakeLlmServer::FakeLlmServer(Flavor flavor, int port) : flavor_(flavor), server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
@@ -222,7 +222,12 @@ FakeLlmServer::FakeLlmServer(Flavor flavor) : flavor_(flavor), server_(std::make
   server_->Put(".*", handle);
   server_->Delete(".*", handle);
   server_->Patch(".*", handle);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("fake language-model server could not bind");
+    port_ = port;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("fake language-model server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -103,8 +103,9 @@ class FakeLlmServer {
 
   // Starts serving at once. OpenAI: POST {prefix}/chat/completions and GET {prefix}/models for
   // any prefix (use `base_url()`, which ends in "/v1"). Anthropic: POST /v1/messages and
-  // GET /v1/models (use `root_url()`). Other paths answer 404 and are recorded too.
-  explicit FakeLlmServer(Flavor flavor);
+  // GET /v1/models (use `root_url()`). Other paths answer 404 and are recorded too. `port` 0: one
+  // the system picks; else that one (a service coming back where it was).
+  explicit FakeLlmServer(Flavor flavor, int port = 0);
   ~FakeLlmServer();
   FakeLlmServer(const FakeLlmServer&) = delete;
   FakeLlmServer& operator=(const FakeLlmServer&) = delete;

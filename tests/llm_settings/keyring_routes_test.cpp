@@ -55,6 +55,7 @@ TEST_F(KeyringRoutes, KeysGoToTheKeyringOnly) {
       backend->request("PUT", "/config/llm/key", dumps_compact(json{{"provider", " OpenAI "}, {"api_key", kKey}}));
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.json_body()["key_storage_backend"], "keyring");
+  EXPECT_EQ(put.json_body()["key_storage_file"], nullptr);
   EXPECT_EQ(stored_secret(session, "openai"), kKey);
 
   json after = backend->get("/config/llm").json_body();
@@ -133,6 +134,61 @@ TEST_F(KeyringRoutes, ABackendStartedWhileLockedMakesNoNewContentKey) {
   auto items = store.list_items();
   ASSERT_EQ(items.size(), 5u);
   for (const auto& it : items) EXPECT_EQ(it.subject, "subject " + it.source_id.substr(1));
+}
+
+// A keyring daemon started on a new home has no "default" collection, and making one needs its
+// own prompt: the key goes to the file, and every answer says so and names it.
+TEST_F(KeyringRoutes, AKeyringWithoutADefaultCollectionKeepsTheKeyInTheNamedFile) {
+  SecretServiceSession session(true, SecretServiceSession::Keyring::bare);
+  TempDir config;
+  auto backend = start(session, config.path());
+  const std::string file = (config / "mcp-tokens.json").string();
+
+  json before = backend->get("/config/llm").json_body();
+  EXPECT_EQ(before["key_storage_backend"], "file");
+  EXPECT_EQ(before["key_storage_file"], file);
+  EXPECT_EQ(backend->get("/config/mcp").json_body()["token_backend"], "file");
+
+  auto put = backend->request("PUT", "/config/llm/key", dumps_compact(json{{"provider", "openai"}, {"api_key", kKey}}));
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.json_body()["key_storage_backend"], "file");
+  EXPECT_EQ(put.json_body()["key_storage_file"], file);
+  EXPECT_EQ(parse_json(testing::read_text(config / "mcp-tokens.json"))["llm-key:openai"]["secret"], kKey);
+  EXPECT_EQ(session.lookup("llm-key:openai"), std::nullopt);
+
+  json after = backend->get("/config/llm").json_body();
+  EXPECT_EQ(after["api_key_source"], "keychain");
+  EXPECT_EQ(after["key_storage_backend"], "file");
+  EXPECT_EQ(after["key_storage_file"], file);
+
+  bool fell_back = false;
+  for (const auto& line : backend->diagnostics_lines()) {
+    if (line["event"] != "secret_store_fallback" || line["fields"]["name"] != "llm-key:openai") continue;
+    fell_back = true;
+    EXPECT_EQ(line["fields"]["reason"], "the keyring has no default collection");
+    EXPECT_EQ(line["fields"]["path"], file);
+  }
+  EXPECT_TRUE(fell_back);
+  EXPECT_EQ(backend->stop(), 0);
+  EXPECT_TRUE(testing::files_containing(backend->dir(), kKey).empty());
+  // Nothing was made in the keyring: no collection but its in-memory session one.
+  EXPECT_EQ(session.collections().find("/collection/login"), std::string::npos) << session.collections();
+}
+
+// A restart finds the key in the file where the last run put it.
+TEST_F(KeyringRoutes, ABareKeyringsFileKeyIsFoundThereAfterARestart) {
+  SecretServiceSession session(true, SecretServiceSession::Keyring::bare);
+  TempDir config;
+  auto first = start(session, config.path());
+  ASSERT_EQ(
+      first->request("PUT", "/config/llm/key", dumps_compact(json{{"provider", "openai"}, {"api_key", kKey}})).status,
+      200);
+  first->stop();
+  auto again = start(session, config.path());
+  json answer = again->get("/config/llm").json_body();
+  EXPECT_EQ(answer["api_key_source"], "keychain");
+  EXPECT_EQ(answer["key_storage_backend"], "file");
+  again->stop();
 }
 
 TEST_F(KeyringRoutes, ABusWithoutASecretServiceMeansFileMode) {

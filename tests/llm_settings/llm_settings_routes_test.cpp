@@ -78,7 +78,10 @@ TEST_F(LlmSettingsRoutes, KeysLiveInThePrivateFileAndWinOverTheEnvironment) {
 
   auto put = send("PUT", "/config/llm/key", {{"provider", " OpenAI "}, {"api_key", kKey}});
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(put.json_body(), (json{{"ok", true}, {"api_key_present", true}, {"key_storage_backend", "file"}}));
+  EXPECT_EQ(put.json_body(), (json{{"ok", true},
+                                   {"api_key_present", true},
+                                   {"key_storage_backend", "file"},
+                                   {"key_storage_file", fs::absolute(token_file()).string()}}));
   EXPECT_EQ(mode_of(token_file()), 0600u);
   EXPECT_EQ(parse_json(testing::read_text(token_file()))["llm-key:openai"], (json{{"secret", kKey}}));
 

@@ -414,6 +414,8 @@ TEST(DecodeLanes, CaptureAndSegmenterFailuresEndTheRecordingWithTheirText) {
     ASSERT_TRUE(rig.wait_state("error")) << c.name;
     EXPECT_EQ(rig.status()["error"], c.error) << c.name;
     EXPECT_THAT(testing::read_text(rig.out() / "recorder-errors.log"), HasSubstr(c.error)) << c.name;
+    EXPECT_EQ(rig.status()["error_log"], fs::absolute(rig.out() / "recorder-errors.log").string()) << c.name;
+    EXPECT_TRUE(fs::path(rig.status()["error_log"].get<std::string>()).is_absolute()) << c.name;
     const StopSummary s = rig.service->stop();
     EXPECT_EQ(s.error, c.error) << c.name;
   }

@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/closed_port.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <thread>
 
 namespace brelvo {
 namespace {
@@ -16,6 +23,97 @@ using testing::FakeLlmServer;
 using testing::FakeReply;
 using testing::TestApp;
 namespace openai_replies = testing::openai_replies;
+
+// A service that is down at its port: every connection is accepted and closed without an answer.
+class DownService {
+ public:
+  explicit DownService(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("the down service could not bind");
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted;
+        ::close(c);
+      }
+    });
+  }
+  ~DownService() { stop(); }
+  void stop() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// While the model is unreachable, status polls re-check it in the background at most once a
+// minute on the application's clock; once it answers, the state clears; new settings start over.
+TEST(RecordingStatus, AnUnreachableModelIsReCheckedAtMostOnceAMinute) {
+  const int port = testing::closed_loopback_port();
+  auto down = std::make_unique<DownService>(port);
+  TestApp t(true, [&](AppConfig& c) { c.llm.base_url = "http://127.0.0.1:" + std::to_string(port) + "/v1"; });
+  auto reachable = [&] { return t.answer("GET", "/recording/status")["llm"]["reachable"].get<bool>(); };
+  auto rechecks = [&] { return t.events("llm_recheck").size(); };
+  auto patience = std::chrono::seconds(30);
+
+  t.request("POST", "/config/llm/test");
+  ASSERT_EQ(down->accepted.load(), 1);
+  const double outage = t.now.load();
+  struct Step {
+    double at;        // seconds after the failed call
+    int connections;  // reaching the service once the step's polls are done
+    std::size_t rechecks;
+  };
+  // The re-check at 60 s fails (still down); none runs again before 120 s.
+  for (const Step& step : {Step{0, 1, 0}, Step{59, 1, 0}, Step{60, 2, 1}, Step{90, 2, 1}, Step{119.5, 2, 1}}) {
+    SCOPED_TRACE(step.at);
+    t.now = outage + step.at;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          EXPECT_FALSE(reachable());
+          return rechecks() == step.rechecks;
+        },
+        patience));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(reachable());
+    EXPECT_EQ(down->accepted.load(), step.connections);
+  }
+
+  // The service is back, but the state clears only with the next re-check, a minute after the last.
+  down->stop();
+  FakeLlmServer up(FakeLlmServer::Flavor::OpenAI, port);
+  up.set_default_reply(openai_replies::chat("ok"));
+  EXPECT_FALSE(reachable());
+  EXPECT_EQ(up.request_count(), 0u);
+  t.now = outage + 120;
+  ASSERT_TRUE(testing::wait_until([&] { return reachable(); }, patience));
+  EXPECT_EQ(up.completion_requests().size(), 1u);
+  EXPECT_EQ(t.events("llm_recheck").back()["fields"]["reachable"], true);
+
+  // New settings: whatever the old ones met, the model counts as reachable again at once.
+  up.stop();
+  t.request("POST", "/config/llm/test");
+  ASSERT_FALSE(reachable());
+  ASSERT_EQ(t.request("PUT", "/config/llm",
+                      R"({"provider": "openai_compatible", "model": "m", "base_url": ")" + up.base_url() + R"("})")
+                .status,
+            200);
+  EXPECT_TRUE(reachable());
+}
 
 TEST(RecordingRoutes, RefusalsCarryTheirTexts) {
   TestApp t;

@@ -26,6 +26,7 @@ struct ScriptedCredentials : CredentialStore {
   std::map<std::string, std::string> items;
   std::set<std::string> locked;
   bool read_error = false, write_error = false, delete_error = false;
+  std::string refusal;  // what write_refusal answers
 
   Lookup<std::string> read(const std::string& a) override {
     if (read_error || locked.count(a)) return Lookup<std::string>::failed();
@@ -42,6 +43,7 @@ struct ScriptedCredentials : CredentialStore {
     if (delete_error || locked.count(a)) return Delete::failed;
     return items.erase(a) ? Delete::deleted : Delete::absent;
   }
+  std::string write_refusal(const std::string&) override { return refusal; }
 };
 
 TEST(TokenStoreFile, CreatesAPrivateFileAndRoundTrips) {
@@ -193,6 +195,65 @@ TEST(TokenStoreKeyring, FallsBackToTheFileAndTellsAbsentFromUnavailable) {
   EXPECT_FALSE(c->items.count("llm-key:anthropic"));
   EXPECT_FALSE(parse_json(read_text(file)).contains("llm-key:anthropic"));
   EXPECT_TRUE(store.read_secret("anthropic").absent());
+}
+
+// Each entry's place is where it really went: a refused keyring write lands in the file, says why
+// in one warning (never with the secret), and later stores on the same file see it there.
+TEST(TokenStoreKeyring, EachEntryKnowsItsPlaceAndWhy) {
+  struct Case {
+    const char* name;
+    bool write_error;
+    std::string refusal;
+    SecretPlace place;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"the keyring takes it", false, "", {"keyring", ""}, false},
+      {"no default collection",
+       true,
+       "the keyring has no default collection",
+       {"file", "the keyring has no default collection"},
+       true},
+      {"a refusal without a reason", true, "", {"file", "the keyring refused the write"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path file = dir / "mcp-tokens.json";
+    auto creds = std::make_unique<ScriptedCredentials>();
+    ScriptedCredentials* scripted = creds.get();
+    TokenStore store(file, std::move(creds));
+    std::vector<std::pair<std::string, json>> warnings;
+    store.set_warn([&](const std::string& event, const json& fields) { warnings.emplace_back(event, fields); });
+    scripted->write_error = c.write_error;
+    scripted->refusal = c.refusal;
+    ASSERT_TRUE(store.set_secret("openai", "sk-place-secret"));
+    EXPECT_EQ(store.place_of("llm-key:openai"), c.place);
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].first, "secret_store_fallback");
+      EXPECT_EQ(warnings[0].second,
+                (json{{"name", "llm-key:openai"}, {"reason", c.place.why}, {"path", file.string()}}));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    // A later store on the same places finds the entry where it is.
+    scripted->write_error = false;
+    scripted->refusal.clear();
+    auto again_creds = std::make_unique<ScriptedCredentials>();
+    again_creds->items = scripted->items;
+    TokenStore again(file, std::move(again_creds));
+    EXPECT_EQ(again.place_of("llm-key:openai").where, c.place.where);
+    // Removed, it is where a new write would go.
+    ASSERT_TRUE(store.delete_secret("openai"));
+    EXPECT_EQ(store.place_of("llm-key:openai"), (SecretPlace{"keyring", ""}));
+    scripted->refusal = "the keyring has no default collection";
+    EXPECT_EQ(store.place_of("llm-key:openai"), (SecretPlace{"file", "the keyring has no default collection"}));
+    EXPECT_EQ(store.place_of(""), (SecretPlace{"file", "the keyring has no default collection"}));
+  }
+  TempDir dir;
+  TokenStore file_mode(dir / "mcp-tokens.json", nullptr, "no D-Bus session bus");
+  EXPECT_EQ(file_mode.place_of("llm-key:openai"), (SecretPlace{"file", "no D-Bus session bus"}));
 }
 
 TEST(TokenStoreKeyring, ALockedItemIsUnavailableAndIsNeitherShadowedNorReportedDeleted) {

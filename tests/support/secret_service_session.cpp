@@ -20,7 +20,7 @@ bool SecretServiceSession::tools_present() {
   return missing_tools().empty();
 }
 
-SecretServiceSession::SecretServiceSession(bool with_keyring) {
+SecretServiceSession::SecretServiceSession(bool with_keyring, Keyring keyring) {
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "data");
   fs::create_directories(dir_ / "bus");
@@ -46,7 +46,11 @@ SecretServiceSession::SecretServiceSession(bool with_keyring) {
       },
       std::chrono::seconds(20));
   if (!up) throw std::runtime_error("private D-Bus session bus did not start: " + bus_->stderr_text());
-  if (with_keyring) start_keyring();
+  if (with_keyring && keyring == Keyring::bare) {
+    start_bare_keyring();
+  } else if (with_keyring) {
+    start_keyring();
+  }
 }
 
 SecretServiceSession::~SecretServiceSession() {
@@ -84,6 +88,21 @@ void SecretServiceSession::start_keyring() {
                    (dir_ / "password").string() + "'"},
       .env = env(),
       .log_dir = dir_ / ("keyring-" + std::to_string(++runs_))});
+  wait_for_keyring();
+  // The login keyring is made on the first write; make it now so that it can be locked.
+  run({"/bin/sh", "-c", "printf x | /usr/bin/secret-tool store --label=probe service brelvo-test username probe"});
+}
+
+void SecretServiceSession::start_bare_keyring() {
+  // No password on standard input: no login keyring is made or unlocked.
+  keyring_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{.argv = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets"},
+                            .env = env(),
+                            .log_dir = dir_ / ("keyring-" + std::to_string(++runs_))});
+  wait_for_keyring();
+}
+
+void SecretServiceSession::wait_for_keyring() {
   bool up = wait_until(
       [&] {
         std::string out;
@@ -94,8 +113,6 @@ void SecretServiceSession::start_keyring() {
       },
       std::chrono::seconds(20));
   if (!up) throw std::runtime_error("gnome-keyring-daemon did not start: " + keyring_->stderr_text());
-  // The login keyring is made on the first write; make it now so that it can be locked.
-  run({"/bin/sh", "-c", "printf x | /usr/bin/secret-tool store --label=probe service brelvo-test username probe"});
 }
 
 void SecretServiceSession::lock() {
@@ -120,6 +137,15 @@ void SecretServiceSession::restart_unlocked() {
       },
       std::chrono::seconds(10));
   start_keyring();
+}
+
+std::string SecretServiceSession::collections() {
+  std::string out;
+  run({"/usr/bin/dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.secrets",
+       "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties.Get", "string:org.freedesktop.Secret.Service",
+       "string:Collections"},
+      &out);
+  return out;
 }
 
 std::optional<std::string> SecretServiceSession::lookup(const std::string& account) {

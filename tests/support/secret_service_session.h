@@ -1,5 +1,6 @@
 // A private Secret Service for tests: its own D-Bus session bus (no activatable services) and,
-// when asked, gnome-keyring-daemon with a fresh login keyring unlocked by a test password, under a
+// when asked, gnome-keyring-daemon with a fresh login keyring unlocked by a test password (or, as
+// a first start on a new home leaves it, with no keyring and no "default" alias at all), under a
 // private HOME and XDG_DATA_HOME. Everything it starts is stopped on destruction. One test thread.
 #pragma once
 
@@ -14,8 +15,12 @@ namespace brelvo::testing {
 
 class SecretServiceSession {
  public:
+  enum class Keyring {
+    unlocked_login,  // a login keyring, made and unlocked, under the "default" alias
+    bare,            // the daemon alone: no collection but its in-memory session one
+  };
   // `with_keyring` false: the bus alone, so no Secret Service answers on it.
-  explicit SecretServiceSession(bool with_keyring = true);
+  explicit SecretServiceSession(bool with_keyring = true, Keyring keyring = Keyring::unlocked_login);
   ~SecretServiceSession();
 
   // Whether dbus-daemon, gnome-keyring-daemon, secret-tool and dbus-send are installed.
@@ -31,11 +36,15 @@ class SecretServiceSession {
   void lock();
   // Restarts the keyring daemon with the test password, which unlocks the login keyring again.
   void restart_unlocked();
+  // The object paths of the Secret Service's collections, as dbus-send prints them.
+  std::string collections();
   // `secret-tool lookup service brelvo-mcp username <account>`; nullopt when nothing is found.
   std::optional<std::string> lookup(const std::string& account);
 
  private:
   void start_keyring();
+  void start_bare_keyring();
+  void wait_for_keyring();
   int run(const std::vector<std::string>& argv, std::string* out = nullptr);
 
   TempDir dir_;

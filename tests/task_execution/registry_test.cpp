@@ -169,7 +169,7 @@ TEST(LazyProviderTest, BuildsAtTheFirstCompleteOnlyAndKeepsIt) {
 
 // Prepare's draft, its retry and its lookups share one 55 s deadline from the request's start on
 // the application's clock (moved here by the fake model while it answers): no exchange starts
-// after it, and an answer past it stores nothing.
+// after it, a lookup gets only the time left, and an answer past it stores nothing.
 TEST(PrepareDeadline, OneDeadlineOverDraftRetryAndLookups) {
   const json schema = json::parse(R"({"type": "object",
       "properties": {"summary": {"type": "string"}, "projectKey": {"type": "string"}},
@@ -186,14 +186,18 @@ TEST(PrepareDeadline, OneDeadlineOverDraftRetryAndLookups) {
     std::vector<Exchange> exchanges;
     bool ok;
     std::size_t lookups;
+    bool lookup_hangs = false;  // the tool server never answers the call
   };
   const std::vector<Case> cases = {
       {"in time", {{39, partial}, {0, choose}, {0, full}}, true, 1},
-      {"lookups just before the deadline", {{54, partial}, {0, choose}, {0, full}}, true, 1},
+      // The lookup's call gets the 10 s left in real time.
+      {"lookups 10 s before the deadline", {{45, partial}, {0, choose}, {0, full}}, true, 1},
       {"draft ends at the deadline", {{55, partial}}, false, 0},
       {"draft ends long after", {{300, partial}}, false, 0},
       {"the retry would start after it", {{56, "not json"}}, false, 0},
       {"a lookup exchange ends after it", {{10, partial}, {50, choose}}, false, 1},
+      // 50 ms are left when the lookup starts: it is cut short then, not after its own 15 s.
+      {"a hung lookup gets the time left", {{10, partial}, {44.95, choose}}, false, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,6 +213,7 @@ TEST(PrepareDeadline, OneDeadlineOverDraftRetryAndLookups) {
     TempDir tools_dir;
     json script{{"tools", json::array()},
                 {"results", {{"listProjects", {{"content", json::array({{{"type", "text"}, {"text", "OPS"}}})}}}}}};
+    if (c.lookup_hangs) script["hang"] = "tools/call";
     write_text(tools_dir / "script.json", dumps_compact(script));
     json entry{{"id", "tracker"},
                {"name", "Tracker"},

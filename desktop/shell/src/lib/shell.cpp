@@ -105,7 +105,12 @@ void register_core_commands(CommandDispatcher& commands, const Weak& weak) {
         if (!self) return CommandOutcome::failure("backend not ready");
         auto deadline = std::chrono::steady_clock::now() + self->options.backend_info_wait;
         for (;;) {
-          if (auto info = self->backend->info()) return CommandOutcome::success(info->to_json());
+          if (auto info = self->backend->info()) {
+            json out = info->to_json();
+            // The backend's log folder, for the page to name when the backend stops answering.
+            out["logs_dir"] = logs_dir().string();
+            return CommandOutcome::success(out);
+          }
           if (std::chrono::steady_clock::now() >= deadline) return CommandOutcome::failure("backend not ready");
           std::this_thread::sleep_for(self->options.backend_info_poll);
         }

@@ -330,7 +330,8 @@ describe('connection states', () => {
     const backend = await startBackend();
     const stale = { ...backend.info };
     await backend.stop();
-    const { bridge, calls } = scriptedBridge({ info: stale });
+    const logs = '/home/u/.local/state/app.brelvo.desktop/logs';
+    const { bridge, calls } = scriptedBridge({ info: { ...stale, logs_dir: logs } });
     const relay = async (cmd, args) => {
       if (cmd !== 'backend_request') return bridge(cmd, args);
       calls.push({ cmd, args });
@@ -341,6 +342,8 @@ describe('connection states', () => {
     await page.getByText('connecting…').waitFor();
     await page.getByText('backend offline', { exact: true }).waitFor({ timeout: 90_000 });
     await page.getByText(/isn't answering its health check/).waitFor();
+    // The folder the backend logs to, as the shell names it; never a guessed relative path.
+    await page.getByText(`Its logs are in ${logs}.`).waitFor();
     const healthCalls = calls.filter((c) => c.cmd === 'backend_request' && c.args.path === '/health');
     assert.equal(healthCalls.length, 40);
     await context.close();

@@ -77,8 +77,11 @@ export async function fakeModelHub({ size = 6_000_000, heldAt = 3_000_000 } = {}
   return { url: `http://127.0.0.1:${port}`, release: () => release(), close: () => server.closeAllConnections?.() ?? server.close() };
 }
 
-/** A private D-Bus session bus with an unlocked gnome-keyring Secret Service. */
-export async function secretService(dir) {
+/**
+ * A private D-Bus session bus with an unlocked gnome-keyring Secret Service; `bare`: the daemon as
+ * a first start on a new home leaves it, with no keyring and no "default" alias.
+ */
+export async function secretService(dir, { bare = false } = {}) {
   const home = path.join(dir, 'home');
   const data = path.join(dir, 'data');
   const busDir = path.join(dir, 'bus');
@@ -98,11 +101,11 @@ export async function secretService(dir) {
   const address = await waitUntil(() => (out.includes('\n') ? out.split('\n')[0] : null), 20_000, 'the D-Bus session bus');
   const env = { DBUS_SESSION_BUS_ADDRESS: address, HOME: home, XDG_DATA_HOME: data };
   writeFileSync(path.join(dir, 'password'), 'brelvo-test-keyring');
-  const keyring = spawn(
-    '/bin/sh',
-    ['-c', `exec /usr/bin/gnome-keyring-daemon --foreground --unlock --components=secrets < '${path.join(dir, 'password')}'`],
-    { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'ignore'] },
-  );
+  const unlock = bare ? '' : ` --unlock < '${path.join(dir, 'password')}'`;
+  const keyring = spawn('/bin/sh', ['-c', `exec /usr/bin/gnome-keyring-daemon --foreground --components=secrets${unlock}`], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
   const run = (argv, input) => spawnSync(argv[0], argv.slice(1), { env: { ...process.env, ...env }, input, encoding: 'utf8' });
   await waitUntil(
     () =>
@@ -119,7 +122,7 @@ export async function secretService(dir) {
     'gnome-keyring-daemon',
   );
   // The login collection is made on the first write.
-  run(['/usr/bin/secret-tool', 'store', '--label=probe', 'service', 'brelvo-test', 'username', 'probe'], 'x');
+  if (!bare) run(['/usr/bin/secret-tool', 'store', '--label=probe', 'service', 'brelvo-test', 'username', 'probe'], 'x');
   return {
     env,
     /** Every secret item's label and attributes, as `secret-tool search --all` prints them. */

@@ -9,6 +9,20 @@ const press = (code: string, mods: string = '') => ({
   shiftKey: mods.includes('s'),
 });
 
+describe('the API key line', () => {
+  const file = '/home/u/.config/app.brelvo.desktop/mcp-tokens.json';
+  it.each([
+    [true, 'keyring', null, 'Stored in your keychain ✓'],
+    [true, 'file', file, `Stored in the owner-only file ${file} ✓`],
+    [true, 'file', null, 'Stored in an owner-only file ✓'],
+    [false, 'keyring', null, 'No key set. Your key is stored in your OS keychain, never in a config file.'],
+    [false, 'file', file, `No key set. A key you save is stored in the owner-only file ${file}, not in your OS keychain.`],
+  ])('stored %j in %j (%j) reads %j', async (stored, backend, path, text) => {
+    const { forms } = await loadModules();
+    expect(forms.keyPlaceText(stored, backend, path)).toBe(text);
+  });
+});
+
 describe('text forms', () => {
   it.each([
     ['a, b ,, c ,', ['a', 'b', 'c']],

@@ -106,7 +106,14 @@ describe('recorder texts', () => {
 
   const status = (over: Record<string, unknown>) => ({ state: 'recording', lines: [], ...over }) as never;
   it.each([
-    ['the error state wins', status({ state: 'error', error: null, warning: 'w' }), 'n', 'unknown error — details in out/recorder-errors.log', true],
+    ['the error state wins', status({ state: 'error', error: null, warning: 'w' }), 'n', 'unknown error', true],
+    [
+      'the error names the log the backend wrote',
+      status({ state: 'error', error: 'no microphone', error_log: '/home/u/.local/share/brelvo/recorder-errors.log' }),
+      '',
+      'no microphone — details in /home/u/.local/share/brelvo/recorder-errors.log',
+      true,
+    ],
     ['starting before the size is known', status({ state: 'starting', model: 'small.en' }), 'n', 'Preparing model "small.en" — first run downloads it', false],
     ['starting with elapsed time', status({ state: 'starting', model: 'small.en', loading_seconds: 5 }), '', 'Preparing model "small.en" — first run downloads it · 0:05', false],
     ['starting with the download size', status({ state: 'starting', model: 'm', download_mb: 120, loading_seconds: 65 }), '', 'Preparing model "m" — 120 MB on disk · 1:05 (one-time download)', false],

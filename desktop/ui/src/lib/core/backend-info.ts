@@ -8,6 +8,8 @@ export interface BackendInfo {
   port: number;
   token: string;
   pid?: number;
+  /** The backend's log folder (desktop mode). */
+  logs_dir?: string;
 }
 
 /** Browser development mode only: a development backend started by hand with these values. */

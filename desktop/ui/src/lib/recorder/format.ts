@@ -16,7 +16,9 @@ export interface MessageLine {
 /** The bar's one message: the recorder's error, the model preparation, the note, the warning. */
 export function messageLine(status: RecorderStatus, note: string, noteIsError: boolean): MessageLine {
   if (status.state === 'error') {
-    return { text: `${status.error || 'unknown error'} — details in out/recorder-errors.log`, error: true };
+    // The backend names the log it wrote the details to; without that, no path is guessed.
+    const log = typeof status.error_log === 'string' && status.error_log ? ` — details in ${status.error_log}` : '';
+    return { text: `${status.error || 'unknown error'}${log}`, error: true };
   }
   if (status.state === 'starting') {
     const loading = status.loading_seconds ?? 0;

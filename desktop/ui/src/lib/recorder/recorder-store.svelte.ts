@@ -35,6 +35,8 @@ export interface LiveLine {
 interface StatusFields {
   state: RecorderState;
   error?: string | null;
+  /** The absolute path of the log holding the error's details (error state only). */
+  error_log?: string;
   model?: string;
   seconds?: number;
   ev?: number;

@@ -405,3 +405,16 @@ export function captureKey(e: KeyPress, captured: string): string {
 export function displayChord(chord: string, mac = /Mac/.test(navigator.userAgent)): string {
   return chord.replaceAll('CommandOrControl', mac ? '⌘' : 'Ctrl');
 }
+
+/**
+ * The API key line when the key is stored (`stored`) or none is set: where the key is, or would
+ * go, as the backend reports it. The fallback file is owner-only, not encrypted, and is named.
+ */
+export function keyPlaceText(stored: boolean, backend: string, file: string | null | undefined): string {
+  const inFile = backend === 'file';
+  const named = file ? `the owner-only file ${file}` : 'an owner-only file';
+  if (stored) return inFile ? `Stored in ${named} ✓` : 'Stored in your keychain ✓';
+  return inFile
+    ? `No key set. A key you save is stored in ${named}, not in your OS keychain.`
+    : 'No key set. Your key is stored in your OS keychain, never in a config file.';
+}

@@ -78,6 +78,8 @@ class SettingsState {
   keyPresent = $state<boolean | null>(null);
   keySource = $state<'keychain' | 'env' | null>(null);
   keyBackend = $state<'keyring' | 'file' | string>('keyring');
+  /** The owner-only file that holds (or would hold) the key, when `keyBackend` is "file". */
+  keyFile = $state<string | null>(null);
   apiKey = $state('');
   keyStatus = $state('');
   modelOptions = $state<string[]>([]);
@@ -292,6 +294,7 @@ class SettingsState {
     this.keyPresent = Boolean(answer?.api_key_present);
     this.keySource = answer?.api_key_source ?? null;
     this.keyBackend = answer?.key_storage_backend ?? 'keyring';
+    this.keyFile = typeof answer?.key_storage_file === 'string' ? answer.key_storage_file : null;
     if (!full) return;
     this.provider = answer?.provider === 'ollama' && answer?.managed_local === true ? 'local' : text(answer?.provider);
     this.model = text(answer?.model);
