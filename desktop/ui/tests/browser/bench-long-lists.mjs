@@ -62,7 +62,8 @@ function scrollFrames(page, frames, screens) {
   return page.evaluate(
     ([n, screens]) =>
       new Promise((resolve) => {
-        const box = document.querySelector('[aria-label="Saved sessions"]').closest('[data-find-virtual]');
+        const list = document.querySelector('[aria-label="Saved sessions"]');
+        const box = list.closest('[data-find-virtual]') ?? list;
         const step = box.clientHeight * screens;
         const times = [];
         let down = true;
@@ -133,9 +134,12 @@ try {
       into.intervals.push(...frames);
       into.slow.push(frames.filter((f) => f > 20).length);
     }
-    await page.evaluate(() => (document.querySelector('[aria-label="Saved sessions"]').closest('[data-find-virtual]').scrollTop = 0));
+    await page.evaluate(() => {
+      const list = document.querySelector('[aria-label="Saved sessions"]');
+      (list.closest('[data-find-virtual]') ?? list).scrollTop = 0;
+    });
     await page.locator(`[data-session-id="${ids[1]}"] button.open`).waitFor();
-    select.push(await timed(page, `[data-session-id="${ids[1]}"] button.open`, '[data-transcript] [data-line]'));
+    select.push(await timed(page, `[data-session-id="${ids[1]}"] button.open`, '[data-transcript] .line'));
     await context.close();
   }
   console.log(`${SESSIONS} sessions seeded as files, ${RUNS} runs, real backend:`);
