@@ -172,6 +172,38 @@ describe('long lists against a real backend', () => {
     assert.equal(copied[0], '00:00:03 You: line 1 makes a point about the plan');
     assert.equal(copied[4998], '04:09:57 You: line 4999 makes a quokka about the plan');
     assert.ok((await lines.count()) <= FEW_ROWS);
+  });
+
+  test('the first line in sight keeps its place when the lines above change height', async () => {
+    const firstInSight = () =>
+      page.evaluate(() => {
+        const box = document.querySelector('[data-transcript] [data-find-virtual]');
+        const top = box.getBoundingClientRect().top;
+        for (const line of box.querySelectorAll('[data-line]')) {
+          const r = line.getBoundingClientRect();
+          if (r.bottom > top + 1) return { line: line.dataset.line, offset: Math.round(r.top - top), height: Math.round(r.height) };
+        }
+        return null;
+      });
+    // half way down with the first line in sight cut by the box's top, and at the very end
+    for (const [where, place] of [
+      ['half way', (b) => (b.scrollTop = Math.round(b.scrollHeight / 2) + 7)],
+      ['at the end', (b) => (b.scrollTop = b.scrollHeight)],
+    ]) {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await page.locator('[data-transcript] [data-find-virtual]').evaluate(place);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const before = await firstInSight();
+      // a narrower window wraps every line onto two: all heights change, above the view too
+      await page.setViewportSize({ width: 900, height: 800 });
+      await waitUntil(async () => (await firstInSight())?.height > before.height, 20_000, 'lines wrapped');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const after = await firstInSight();
+      assert.equal(after.line, before.line, where);
+      assert.ok(Math.abs(after.offset - before.offset) <= 2, `${where}: ${JSON.stringify(before)} then ${JSON.stringify(after)}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     assert.deepEqual(problems, []);
   });
 });
