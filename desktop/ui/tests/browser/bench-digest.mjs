@@ -1,4 +1,4 @@
-// Benchmark: the Digest panel from the click on "Digest" to 100 painted feed items (each with a
+// Benchmark: the Digest panel from the click on "Digest" to 100 painted feed items, or their first screen (each with a
 // summary and action items), answered inside the page; and what the page loads before the first
 // render, with the size of the engine banners' chunk. Prints figures; asserts nothing.
 import { readFileSync, readdirSync } from 'node:fs';
@@ -37,7 +37,9 @@ function timeClick(page, selector, count) {
       new Promise((resolve) => {
         const start = performance.now();
         const check = () => {
-          if (document.querySelectorAll('[data-testid="feed-item"]').length !== n) return false;
+          // every item in the page, or (a list that renders the rows in sight) its first screen
+          const items = document.querySelectorAll('[data-testid="feed-item"]');
+          if (items.length !== n && !(items.length > 0 && items[0].getAttribute('aria-setsize') === String(n))) return false;
           requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start)));
           return true;
         };
@@ -71,12 +73,21 @@ const site = await serveDist();
 const browser = await launchBrowser();
 const runs = [];
 const again = [];
+const splits = [];
 const bodies = Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, JSON.stringify(v)]));
 try {
   for (let run = 0; run < RUNS; run++) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
     await page.addInitScript(installInPageBridge, bodies);
+    // when the feed's answer reaches the panel, to split the first open
+    await page.addInitScript(() => {
+      const inner = window.__BRELVO_IPC__.invoke;
+      window.__BRELVO_IPC__.invoke = async (cmd, args) => {
+        if (cmd === 'backend_request' && args.path.startsWith('/integrations/items')) window.__itemsAsked ??= performance.now();
+        return inner(cmd, args);
+      };
+    });
     await page.goto(site.url);
     await page.getByRole('button', { name: 'Digest' }).waitFor();
     // The panel's button is the header's "Digest" navigation entry.
@@ -84,7 +95,13 @@ try {
       const button = [...document.querySelectorAll('nav[aria-label="Main"] button')].find((b) => b.textContent.trim() === 'Digest');
       button.setAttribute('data-bench', 'digest');
     });
+    const clickAt = await page.evaluate(() => performance.now());
     runs.push(await timeClick(page, '[data-bench="digest"]', COUNT));
+    const split = await page.evaluate((t0) => {
+      const chunks = performance.getEntriesByType('resource').filter((e) => e.startTime >= t0 && /\/assets\//.test(e.name));
+      return { chunks: Math.max(0, ...chunks.map((e) => e.responseEnd - t0)), names: chunks.map((e) => e.name.split('/').pop()), asked: window.__itemsAsked - t0 };
+    }, clickAt);
+    splits.push(split);
     // Back to the board and open again: the code is loaded, so this is the feed's own render.
     await page.evaluate(() => document.querySelector('[data-bench="digest"]').click());
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="feed-item"]').length === 0);
@@ -104,4 +121,7 @@ console.log(`loaded before the first render: ${(b.raw / 1024).toFixed(1)} KiB ra
 console.log(`engine banners chunk: ${(b.banners / 1024).toFixed(2)} KiB gzip`);
 console.log(`Digest with ${COUNT} items (summaries and action items), ${RUNS} runs, click to painted feed:`);
 console.log(`  first open (the panel's code loads too): ${summary(runs)}`);
+console.log(`    click to the panel's code fetched (${splits[0].names.join(', ')}): ${summary(splits.map((x) => x.chunks))}`);
+console.log(`    code fetched to the feed asked for (module set-up, Markdown included, and the panel's mount): ${summary(splits.map((x) => x.asked - x.chunks))}`);
+console.log(`    feed asked for to ${COUNT} painted items (answer in the page, items and their parts): ${summary(splits.map((x, i) => runs[i] - x.asked))}`);
 console.log(`  opened again (render only): ${summary(again)}`);

@@ -2,7 +2,11 @@
 // headless Chromium. The bridge answers inside the page, so the figures hold only the interface's
 // own work: a full snapshot of every line, and one rewritten partial line on top of them.
 // Prints figures; asserts nothing.
-import { launchBrowser, serveDist } from './support.mjs';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, serveDist, uiDir } from './support.mjs';
+
+const { version } = JSON.parse(readFileSync(path.join(uiDir, 'package.json'), 'utf8'));
 
 const LINES = Number(process.env.BENCH_LINES ?? 2000);
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
@@ -22,6 +26,7 @@ function installRecorderBridge(lines) {
       const path = args.path;
       if (path === '/health') return json({ ok: true });
       if (path === '/tasks') return json({ tasks: [] });
+      if (path === '/config/onboarding') return json({ completed: true });
       if (path === '/recording/devices') return json({ devices: [{ id: 0, name: 'Mic', channels: 1, default: true }] });
       if (path === '/recording/preflight_mic') return json({ granted: true });
       if (path === '/recording/start') {
@@ -60,13 +65,16 @@ try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
     await page.addInitScript(installRecorderBridge, LINES);
+    // past the release notes of a first start, which would cover the record bar
+    await page.addInitScript((seen) => localStorage.setItem('whatsNewSeenVersion', seen), version);
     await page.addInitScript((expected) => {
       window.__painted = [];
       let seen = 0;
       new MutationObserver(() => {
-        const rows = document.querySelectorAll('[data-transcript-strip] [data-seq]').length;
+        // the newest line in the page: the strip follows it (and a list of only the rows in
+        // sight has it among them)
         const target = seen === 0 ? expected : expected + 1;
-        if (rows >= target && window.__painted.length === seen) {
+        if (document.querySelector(`[data-transcript-strip] [data-seq="${target}"]`) && window.__painted.length === seen) {
           seen += 1;
           requestAnimationFrame(() => setTimeout(() => window.__painted.push(performance.now())));
         }

@@ -67,13 +67,16 @@ async function openLibrary(page, url) {
   await page.getByRole('heading', { name: 'Saved sessions' }).waitFor({ timeout: 60_000 });
 }
 
+// The list is flat: each group's header row, then its session rows.
 function groupsShown(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll('[aria-label="Saved sessions"] > [role="listitem"]')].map((g) => ({
-      head: g.querySelector('button')?.textContent?.replace(/\s+/g, ' ').trim(),
-      ids: [...g.querySelectorAll('[data-session-id]')].map((r) => r.getAttribute('data-session-id')),
-    })),
-  );
+  return page.evaluate(() => {
+    const groups = [];
+    for (const el of document.querySelectorAll('[aria-label="Saved sessions"] [data-group], [aria-label="Saved sessions"] [data-session-id]')) {
+      if (el.hasAttribute('data-group')) groups.push({ head: el.textContent.replace(/\s+/g, ' ').trim(), ids: [] });
+      else groups.at(-1).ids.push(el.getAttribute('data-session-id'));
+    }
+    return groups;
+  });
 }
 
 describe('session library against a real backend', () => {
@@ -155,7 +158,19 @@ describe('session library against a real backend', () => {
     assert.ok(text.includes(XSS), 'markup shows as text');
     assert.equal(await page.locator('[data-transcript] img, [data-transcript] b').count(), 0);
     assert.equal(await page.locator('[data-transcript]').getByText('a note without a stamp').count(), 1);
-    assert.equal(await page.locator('[data-transcript]').getByRole('button', { name: 'Split here' }).count(), 4);
+    // one split button, in the hovered line, for every stamped line but the first
+    const splitIn = async (text) => {
+      await page.locator('[data-transcript] [data-line]').filter({ hasText: text }).hover();
+      const buttons = page.locator('[data-transcript]').getByRole('button', { name: 'Split here' });
+      return [await buttons.count(), await page.locator('[data-transcript] [data-line]').filter({ hasText: text }).getByRole('button', { name: 'Split here' }).count()];
+    };
+    for (const [text, expected] of [
+      ['Good morning everyone', [0, 0]],
+      [/Morning\s*$/, [1, 1]],
+      ['a note without a stamp', [0, 0]],
+      ['Second meeting starts here', [1, 1]],
+    ])
+      assert.deepEqual(await splitIn(text), expected, text);
     // Ctrl+A inside the transcript selects the transcript only
     await page.locator('[data-transcript]').getByText('I have the numbers').click();
     await page.keyboard.press('Control+A');
@@ -224,9 +239,16 @@ describe('session library against a real backend', () => {
 
   test('splits by keyboard after the confirmation; the dialog gives the focus back', async () => {
     await row(page, MAIN).getByRole('button', { name: /5 turns/ }).click();
-    const splits = page.locator('[data-transcript]').getByRole('button', { name: 'Split here' });
-    await splits.last().waitFor();
-    await splits.last().focus();
+    const lines = page.locator('[data-transcript] [data-line]');
+    await lines.last().waitFor();
+    await page.mouse.move(700, 790);
+    // Tab reaches the first line, Down walks to the last, Tab to its split button
+    await lines.first().focus();
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowDown');
+    assert.equal(await lines.last().evaluate((l) => l === document.activeElement), true);
+    await page.keyboard.press('Tab');
+    const splits = lines.last().getByRole('button', { name: 'Split here' });
+    assert.equal(await splits.evaluate((b) => b === document.activeElement), true);
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('alertdialog');
     await dialog.waitFor();

@@ -134,6 +134,24 @@ describe('applyStatus', () => {
       1,
     ],
     [
+      'lines arriving by events take their place by ts, then seq; an upsert with a new ts moves',
+      [
+        { session_id: 's1', ev: 1, reset: true, lines: [line(1, 'a', { ts: 10 }), line(2, 'c', { ts: 30 })] },
+        {
+          session_id: 's1',
+          ev: 4,
+          events: [
+            { ev: 2, type: 'upsert', line: line(3, 'd', { ts: 40 }) },
+            { ev: 3, type: 'upsert', line: line(4, 'b', { ts: 20 }) },
+            { ev: 4, type: 'upsert', line: line(5, 'b2', { ts: 20 }) },
+          ],
+        },
+        { session_id: 's1', ev: 6, events: [{ ev: 5, type: 'upsert', line: line(1, 'a late', { ts: 35 }) }, { ev: 6, type: 'retract', seq: 4 }] },
+      ],
+      ['b2', 'c', 'a late', 'd'],
+      6,
+    ],
+    [
       'an upsert without seq is ignored',
       [
         { session_id: 's1', ev: 1, reset: true, lines: [line(1, 'a')] },
@@ -152,6 +170,20 @@ describe('applyStatus', () => {
     expect(R.status.lines.map((l) => l.text)).toEqual(texts);
     await R.poll();
     expect(cursors).toEqual([String(cursor)]);
+  });
+
+  it('a poll that brings no line keeps the same lines, so the strip has nothing to redo', async () => {
+    statusRoute(() => ({ state: 'idle' }));
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    R.applyStatus({ state: 'recording', session_id: 's1', ev: 1, reset: true, lines: [line(1, 'a'), line(2, 'b')] } as never);
+    const first = R.status.lines;
+    R.applyStatus({ state: 'recording', session_id: 's1', ev: 1, events: [] } as never);
+    R.applyStatus({ state: 'recording', session_id: 's1', ev: 1, seconds: 5 } as never);
+    expect(R.status.lines).toBe(first);
+    R.applyStatus({ state: 'recording', session_id: 's1', ev: 2, events: [{ ev: 2, type: 'upsert', line: line(3, 'c') }] } as never);
+    expect(R.status.lines).not.toBe(first);
+    expect(first.map((l) => l.text)).toEqual(['a', 'b']);
   });
 
   it('a lost Others source turns capture off and notifies once over many polls', async () => {

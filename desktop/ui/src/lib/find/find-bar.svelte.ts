@@ -1,6 +1,7 @@
 // The state of the in-page find bar: the query, its matches over the page, the current match, and
 // the re-scan after the page changes while the bar is open.
 import { findRanges, isExcluded, scrollRangeIntoView } from './find-scan';
+import { countIn, findSources, onFindSources, VIRTUAL_ATTRIBUTE, type FindSource } from './find-sources';
 
 /** Quiet period after the last page change before the matches are looked for again. */
 export const RESCAN_DELAY_MS = 150;
@@ -11,13 +12,37 @@ function highlightRegistry(): HighlightRegistry | null {
   return CSS.highlights;
 }
 
+/** A match in the page as a range, or the `nth` one in row `row` of a virtual list. */
+type Match = { range: Range } | { source: FindSource; row: number; nth: number };
+
+function inVirtualList(node: Node | null): boolean {
+  const el = node instanceof Element ? node : (node?.parentElement ?? null);
+  return el?.closest(`[${VIRTUAL_ATTRIBUTE}]`) != null;
+}
+
+/** The matches of `query` in one virtual list's rows, row by row. */
+function sourceMatches(source: FindSource, query: string): Match[] {
+  const out: Match[] = [];
+  const rows = source.texts();
+  for (let row = 0; row < rows.length; row++) {
+    let nth = 0;
+    for (const text of rows[row]) {
+      const n = countIn(text, query);
+      for (let k = 0; k < n; k++) out.push({ source, row, nth: nth++ });
+    }
+  }
+  return out;
+}
+
 export class FindBarState {
   open = $state(false);
   query = $state('');
   count = $state(0);
   current = $state(0);
-  #ranges: Range[] = [];
+  #matches: Match[] = [];
   #observer: MutationObserver | null = null;
+  #unlisten: (() => void) | null = null;
+  #steps = 0;
   #timer: ReturnType<typeof setTimeout> | null = null;
   readonly #root: () => Node;
 
@@ -57,48 +82,111 @@ export class FindBarState {
     this.open = false;
     this.#observer?.disconnect();
     this.#observer = null;
+    this.#unlisten?.();
+    this.#unlisten = null;
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
     const registry = highlightRegistry();
     registry?.delete('find-match');
     registry?.delete('find-current');
-    this.#ranges = [];
+    this.#matches = [];
     this.count = 0;
     this.current = 0;
   }
 
+  #query(): string {
+    return this.query.trim().toLowerCase();
+  }
+
+  #sources(): FindSource[] {
+    const root = this.#root();
+    return findSources()
+      .filter((s) => root.contains(s.root))
+      .sort((a, b) => (a.root.compareDocumentPosition(b.root) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
+  }
+
   scan(scroll: boolean): void {
-    this.#ranges = findRanges(this.#root(), this.query.trim().toLowerCase());
-    this.count = this.#ranges.length;
+    const query = this.#query();
+    const ranges = findRanges(this.#root(), query);
+    const matches: Match[] = [];
+    let next = 0;
+    if (query) {
+      for (const source of this.#sources()) {
+        // a list's matches go before the first page match that follows its box
+        while (
+          next < ranges.length &&
+          !(source.root.compareDocumentPosition(ranges[next].startContainer) & Node.DOCUMENT_POSITION_FOLLOWING)
+        )
+          matches.push({ range: ranges[next++] });
+        matches.push(...sourceMatches(source, query));
+      }
+    }
+    while (next < ranges.length) matches.push({ range: ranges[next++] });
+    this.#matches = matches;
+    this.count = matches.length;
     if (this.current >= this.count) this.current = 0;
     this.#highlight();
     if (scroll) this.#scrollToCurrent();
   }
 
+  /** The current match as a range, when it is in the page. */
+  #currentRange(): Range | null {
+    const match = this.#matches[this.current];
+    if (!match) return null;
+    if ('range' in match) return match.range;
+    const root = match.source.root.querySelector<HTMLElement>(`[data-vl-index="${match.row}"]`);
+    return root ? (findRanges(root, this.#query())[match.nth] ?? null) : null;
+  }
+
   #highlight(): void {
     const registry = highlightRegistry();
     if (!registry) return;
-    registry.set('find-match', new Highlight(...this.#ranges));
-    const current = this.#ranges[this.current];
+    const query = this.#query();
+    const ranges: Range[] = [];
+    for (const m of this.#matches) if ('range' in m) ranges.push(m.range);
+    if (query) for (const source of this.#sources()) ranges.push(...findRanges(source.root, query));
+    registry.set('find-match', new Highlight(...ranges));
+    const current = this.#currentRange();
     if (current) registry.set('find-current', new Highlight(current));
     else registry.delete('find-current');
   }
 
   #scrollToCurrent(): void {
-    const range = this.#ranges[this.current];
-    if (range) scrollRangeIntoView(range);
+    const match = this.#matches[this.current];
+    if (!match) return;
+    if ('range' in match) {
+      scrollRangeIntoView(match.range);
+      return;
+    }
+    // the row may be out of the page: scroll it in first, then mark and centre the range
+    const step = ++this.#steps;
+    void match.source.reveal(match.row).then(() => {
+      if (step !== this.#steps || !this.open) return;
+      this.#highlight();
+      const range = this.#currentRange();
+      if (range) scrollRangeIntoView(range);
+    });
+  }
+
+  #rescanSoon(): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.scan(false);
+    }, RESCAN_DELAY_MS);
   }
 
   #observe(): void {
     // The bar's own counter changes inside an excluded element: reacting to it would scan for ever.
+    // Rows coming and going in a virtual list are no change of its data: that list says when it is.
     this.#observer = new MutationObserver((records) => {
-      if (records.every((r) => isExcluded(r.target))) return;
-      if (this.#timer !== null) clearTimeout(this.#timer);
-      this.#timer = setTimeout(() => {
-        this.#timer = null;
-        this.scan(false);
-      }, RESCAN_DELAY_MS);
+      if (records.every((r) => isExcluded(r.target) || inVirtualList(r.target))) return;
+      this.#rescanSoon();
     });
     this.#observer.observe(this.#root(), { childList: true, characterData: true, subtree: true });
+    this.#unlisten = onFindSources((kind) => {
+      if (kind === 'data') this.#rescanSoon();
+      else this.#highlight();
+    });
   }
 }

@@ -1,5 +1,7 @@
 // The text search of the find bar over the page: matches as DOM ranges, and bringing one into view.
 
+import { VIRTUAL_ATTRIBUTE } from './find-sources';
+
 export const EXCLUDE_ATTRIBUTE = 'data-find-exclude';
 
 /** True when `node` lies inside (or is) an element that the search leaves out. */
@@ -35,10 +37,11 @@ export function findRanges(root: Node, query: string): Range[] {
   if (!query) return ranges;
   const doc = root.ownerDocument ?? (root as Document);
   // A filter callback per node costs several times the walk itself: walk the text nodes natively
-  // and test them against the few excluded subtrees instead.
+  // and test them against the few excluded subtrees instead. A virtual list's rows are searched
+  // from its data (find-sources), so its box is left out here unless it is the root itself.
   const excluded =
     root instanceof Element || root instanceof Document
-      ? [...root.querySelectorAll(`[${EXCLUDE_ATTRIBUTE}], script, style`)]
+      ? [...root.querySelectorAll(`[${EXCLUDE_ATTRIBUTE}], [${VIRTUAL_ATTRIBUTE}], script, style`)]
       : [];
   const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {

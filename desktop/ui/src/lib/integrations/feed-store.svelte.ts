@@ -37,7 +37,7 @@ export function askPeriod(period: Period): Period {
 }
 
 class FeedState {
-  items = $state<FeedItem[]>([]);
+  items = $state.raw<FeedItem[]>([]);
   loading = $state(false);
   error = $state<string | null>(null);
   capability = $state('');

@@ -114,6 +114,10 @@ export async function notifyDesktop(title: string, body: string): Promise<void> 
   }
 }
 
+function lineOrder(a: LiveLine, b: LiveLine): number {
+  return (a.ts ?? 0) - (b.ts ?? 0) || (a.seq ?? 0) - (b.seq ?? 0);
+}
+
 class RecorderStoreState {
   // Replaced whole per answer: the strip keys its rows by seq and never needs deep proxies.
   status = $state.raw<RecorderStatus>({ state: 'idle', seconds: 0, lines: [] });
@@ -143,6 +147,8 @@ class RecorderStoreState {
   #failures = 0;
   #cursor = 0;
   #lines = new Map<number, LiveLine>();
+  /** The same lines in the strip's order (by time, then seq), kept in order as lines come. */
+  #ordered: LiveLine[] = [];
   #sessionId: string | undefined = undefined;
   #micLostSession: string | null = null;
   /** The recording last seen running, and when. */
@@ -238,9 +244,12 @@ class RecorderStoreState {
     const wasActive = this.active;
     const hadSystemError = !!this.status.system_audio_error;
     let cursorReset = false;
+    let linesChanged = false;
     if ('session_id' in answer && answer.session_id !== this.#sessionId) {
       this.#sessionId = answer.session_id;
+      if (this.#lines.size > 0) linesChanged = true;
       this.#lines.clear();
+      this.#ordered = [];
       if (!answer.lines && !answer.reset) {
         this.#cursor = 0;
         cursorReset = true;
@@ -249,17 +258,29 @@ class RecorderStoreState {
     if (Array.isArray(answer.lines)) {
       this.#lines.clear();
       for (const line of answer.lines) this.#lines.set(typeof line.seq === 'number' ? line.seq : this.#lines.size, line);
+      // a snapshot is sorted once; events after it are put in their place
+      this.#ordered = [...this.#lines.values()].sort(lineOrder);
+      linesChanged = true;
     } else {
       for (const event of answer.events ?? []) {
         if (event.type === 'retract') {
-          if (typeof event.seq === 'number') this.#lines.delete(event.seq);
+          if (typeof event.seq === 'number' && this.#lines.has(event.seq)) {
+            this.#unplace(this.#lines.get(event.seq)!);
+            this.#lines.delete(event.seq);
+            linesChanged = true;
+          }
         } else if (event.line && typeof event.line.seq === 'number') {
+          const old = this.#lines.get(event.line.seq);
+          if (old) this.#unplace(old);
           this.#lines.set(event.line.seq, event.line);
+          this.#place(event.line);
+          linesChanged = true;
         }
       }
     }
     if (typeof answer.ev === 'number' && !cursorReset) this.#cursor = answer.ev;
-    const lines = [...this.#lines.values()].sort((a, b) => (a.ts ?? 0) - (b.ts ?? 0) || (a.seq ?? 0) - (b.seq ?? 0));
+    // unchanged lines keep the same array, so the strip has nothing to redo
+    const lines = linesChanged ? [...this.#ordered] : this.status.lines;
     const { events: _events, reset: _reset, alerts, ...rest } = answer;
     this.status = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
     if (typeof answer.mic_muted === 'boolean') this.micMuted = answer.mic_muted;
@@ -291,6 +312,25 @@ class RecorderStoreState {
       this.consentGiven = false;
       this.micMuted = false;
     }
+  }
+
+  #place(line: LiveLine): void {
+    const list = this.#ordered;
+    let lo = 0;
+    let hi = list.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (lineOrder(list[mid], line) <= 0) lo = mid + 1;
+      else hi = mid;
+    }
+    list.splice(lo, 0, line);
+  }
+
+  #unplace(line: LiveLine): void {
+    const list = this.#ordered;
+    // new lines come last: look from the end
+    const i = list.lastIndexOf(line);
+    if (i !== -1) list.splice(i, 1);
   }
 
   /**
