@@ -1,7 +1,7 @@
 // The interface's one view of the backend's live recorder: starts and stops recordings, follows
 // the live transcript by polling with an event cursor, chooses the sources, runs the consent and
 // permission steps before the other side is captured, and raises notes and desktop notifications.
-import { invoke } from '../bridge';
+import { invoke, listen } from '../bridge';
 import { BackendClient } from '../core/backend-client';
 import { FrontendLog } from '../core/frontend-log';
 import { followJob } from '../core/job-poller';
@@ -178,6 +178,10 @@ class RecorderStoreState {
     };
     document.addEventListener('visibilitychange', wake);
     window.addEventListener('focus', wake);
+    if (desktopMode) {
+      // A restarted backend knows nothing of the recording the dead one was making.
+      listen('backend-restored', () => this.#recordingLost()).catch(() => {});
+    }
     void this.loadConsentPreference();
     const first = this.poll();
     this.startPolling();
@@ -293,7 +297,7 @@ class RecorderStoreState {
 
   /**
    * A stop keeps the recorder's session id; a backend that came back from a crash or a kill
-   * knows none. Such a recording ended without its stop: say what was kept of it.
+   * knows none, or another one. Such a recording ended without its stop: say so, and keep saying it.
    */
   #followLiveSession(answer: StatusAnswer): void {
     const id = answer.session_id ?? null;
@@ -303,23 +307,19 @@ class RecorderStoreState {
     }
     const seen = this.#liveSeen;
     if (!seen || this.active || this.status.state === 'stopping') return;
-    this.#liveSeen = null;
-    if (id === seen.id) return;
-    void this.#reportInterrupted(seen.id, seen.at);
-  }
-
-  async #reportInterrupted(id: string, at: Date): Promise<void> {
-    try {
-      const listing = await BackendClient<{ sessions?: Array<{ id?: string }> }>('/sessions', { silent: true });
-      if (!listing?.sessions?.some((s) => s.id === id)) return;
-    } catch {
+    if (id === seen.id) {
+      this.#liveSeen = null;
       return;
     }
+    this.#recordingLost();
+  }
+
+  #recordingLost(): void {
+    const seen = this.#liveSeen;
+    if (!seen) return;
+    this.#liveSeen = null;
     FrontendLog.log('recording_interrupted_shown');
-    this.setNote(
-      `The recording was interrupted. What was recorded until ${clockText(at)} is in Sessions; action items were not extracted.`,
-      { isError: true },
-    );
+    this.setNote(`Recording stopped: the app's background service quit at ${clockText(seen.at)}.`, { isError: true });
   }
 
   #handleAlerts(alerts: NonNullable<StatusAnswer['alerts']>): void {
