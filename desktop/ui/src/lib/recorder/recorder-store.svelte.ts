@@ -137,6 +137,7 @@ class RecorderStoreState {
   busy = $state(false);
 
   #pollTimer: ReturnType<typeof setTimeout> | null = null;
+  #statusText = '';
   #noteTimer: ReturnType<typeof setTimeout> | null = null;
   #failures = 0;
   #cursor = 0;
@@ -263,7 +264,15 @@ class RecorderStoreState {
     if (typeof answer.ev === 'number' && !cursorReset) this.#cursor = answer.ev;
     const lines = [...this.#lines.values()].sort((a, b) => (a.ts ?? 0) - (b.ts ?? 0) || (a.seq ?? 0) - (b.seq ?? 0));
     const { events: _events, reset: _reset, alerts, ...rest } = answer;
-    this.status = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
+    const next = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
+    // An idle recorder answers the same every second: the same answer changes nothing on the page.
+    const { lines: _lines, ...fields } = next;
+    const text = JSON.stringify(fields);
+    const before = this.status.lines;
+    if (text !== this.#statusText || lines.length !== before.length || lines.some((l, i) => l !== before[i])) {
+      this.#statusText = text;
+      this.status = next;
+    }
     if (typeof answer.mic_muted === 'boolean') this.micMuted = answer.mic_muted;
 
     const systemError = answer.system_audio_error;
