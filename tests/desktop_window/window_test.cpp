@@ -363,6 +363,36 @@ TEST_F(DesktopWindow, AKilledWebProcessIsLoggedAndThePageComesBackWithItsShortcu
   EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
 }
 
+TEST_F(DesktopWindow, ThePageClosingItsWindowAfterTheBackendWasGivenUpQuitsTheProgram) {
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  ASSERT_TRUE(wait_page("page_done", 90s)) << desktop->stderr_text() << dumps_compact(shell_lines());
+
+  // Three deaths are restarted; the fourth within the hour is given up.
+  for (int restored = 1; restored <= 3; ++restored) {
+    const auto pid = backend_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_page(
+        "page_event", 90s, [](const json& f) { return f["event"] == "backend-restored"; }, restored))
+        << dumps_compact(shell_lines());
+  }
+  const auto last = backend_pid();
+  ASSERT_TRUE(last);
+  const auto children = descendants(desktop->pid());
+  ASSERT_EQ(::kill(*last, SIGKILL), 0);
+  ASSERT_TRUE(wait_page("page_event", 90s, [](const json& f) { return f["event"] == "sidecar-died"; }))
+      << dumps_compact(shell_lines());
+
+  // The page's window.close() takes the tray's quit path: status 0, nothing left running.
+  EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
+  for (pid_t child : children) {
+    EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 20s)) << "process " << child << " still runs";
+  }
+  EXPECT_FALSE(fs::exists(session_lock()));
+  const auto lines = shell_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["event"] == "app_quit"; }));
+}
+
 TEST_F(DesktopWindow, KeepsLocalStorageAndRelaunchesItselfOnRequest) {
   auto first = start(BRELVO_DESKTOP_TESTPAGE_BIN);
   ASSERT_TRUE(wait_page("page_done", 90s)) << first->stderr_text();

@@ -82,6 +82,7 @@ MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handl
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_close), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
@@ -143,6 +144,11 @@ void MainWindow::restart_page() {
 void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED && self->handlers_.on_page_committed) self->handlers_.on_page_committed();
+}
+
+void MainWindow::on_close(WebKitWebView*, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->handlers_.on_close_requested) self->handlers_.on_close_requested();
 }
 
 void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {

@@ -55,6 +55,8 @@ class MainWindow {
     std::function<void()> on_page_committed;
     // The web process died; answers whether to load the page again.
     std::function<bool()> on_web_process_terminated;
+    // The page asked to close its window (script `window.close()`).
+    std::function<void()> on_close_requested;
   };
 
   // Creates the window and starts loading the start page; shown at once when the manifest says
@@ -81,6 +83,7 @@ class MainWindow {
                                     gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_close(WebKitWebView*, gpointer self);
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                                   gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -243,6 +243,8 @@ int run_program(int argc, char** argv) {
                               [&shell] { shell.quit_from_tray(); });
     return false;
   };
+  // The page's Quit (after the backend was given up) takes the tray's quit path.
+  handlers.on_close_requested = [&shell] { post_to_main([&shell] { shell.quit_from_tray(); }); };
   handlers.on_destroyed = [&shell] {
     host->window = nullptr;
     shell.window_destroyed();

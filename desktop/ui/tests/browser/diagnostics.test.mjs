@@ -2,11 +2,12 @@
 // real desktop core (brelvo-shell-harness) and the real backend: crash reports are files left by
 // an "earlier run", backend deaths are real kills, bundles are real files.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { forwardEvents, startShell } from './shell-harness.mjs';
-import { closeBrowserAndSite, openBrowserAndSite, openPage, saveScreenshot, waitUntil } from './support.mjs';
+import { closeBrowserAndSite, openBrowserAndSite, openPage, saveScreenshot, seedTask, waitUntil } from './support.mjs';
 
 let browser;
 let site;
@@ -14,6 +15,7 @@ before(async () => ({ browser, site } = await openBrowserAndSite()));
 after(() => closeBrowserAndSite(browser, site));
 
 const SUPPORT = 'support@brelvo.test';
+const GONE = 'The background service stopped and was not restarted. Quit and start Brelvo again.';
 const report = (kind) => ({ app_version: '3.0.2', arch: 'x86_64', detail: {}, kind, os: 'linux', ts: '2025-03-01T09:00:00Z' });
 const crashFiles = (shell) => readdirSync(shell.crashDir).filter((n) => n.startsWith('crash-')).sort();
 
@@ -216,6 +218,7 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
 });
 
 describe('a backend that dies: restored closes the dialog, a give-up opens it', () => {
+  let queueDir;
   let shell;
   let page;
   let problems;
@@ -227,13 +230,18 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
   const seen = (event) => shell.lines.filter((l) => l.event === event).length;
 
   before(async () => {
+    queueDir = mkdtempSync(path.join(tmpdir(), 'brelvo-queue-'));
+    const queue = path.join(queueDir, 'queue.json');
+    writeFileSync(queue, JSON.stringify([seedTask({ id: 'a000000000000001', task: 'Send the minutes' })]));
     ({ shell, page, problems } = await openShellPage({
       crashReports: { 'crash-20250301-090000000.json': report('engine_died') },
+      config: { queue_path: queue },
     }));
   });
   after(async () => {
     await page?.context().close();
     await shell?.stop();
+    if (queueDir) rmSync(queueDir, { recursive: true, force: true });
   });
 
   /** Kills the running backend and waits for the supervisor's answer to that death. */
@@ -267,8 +275,26 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Settings');
     await waitUntil(() => crashFiles(shell).length === 2 && crashFiles(shell).every((n) => n.endsWith('.ack')), 10_000, 'both reports acknowledged');
 
+    // The banner stays once the dialog is gone; its Quit asks the window to close, the program's quit.
+    const banner = page.getByRole('alert').filter({ has: page.getByRole('button', { name: 'Quit' }) });
+    await banner.waitFor();
+    assert.equal((await banner.locator('span').textContent()).trim(), GONE);
+    await page.evaluate(() => {
+      window.__closeAsked = 0;
+      window.close = () => (window.__closeAsked += 1);
+    });
+    await banner.getByRole('button', { name: 'Quit' }).click();
+    assert.equal(await page.evaluate(() => window.__closeAsked), 1);
+
+    // What failed for want of a backend says the same, not the shell's "backend not ready".
     await openDiagnosticsPage(page);
-    await page.getByText("Couldn't load logs: backend not ready").waitFor({ timeout: 20_000 });
+    await page.getByText(`Couldn't load logs: ${GONE}`).waitFor({ timeout: 20_000 });
+    assert.equal(await page.getByText('backend not ready').count(), 0);
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.locator('[data-task-id="a000000000000001"]').getByRole('button', { name: 'Approve' }).click();
+    await page.getByRole('alert').filter({ hasText: `Could not change status: ${GONE}` }).waitFor({ timeout: 20_000 });
+    await banner.waitFor();
+    await openDiagnosticsPage(page);
     await page.getByRole('button', { name: 'Export log bundle…' }).click();
     const status = page.locator('.export-status');
     await waitUntil(async () => /^Saved to /.test((await status.textContent().catch(() => '')) ?? ''), 30_000, 'the desktop bundle');
@@ -277,6 +303,46 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
     assert.match(path.basename(saved), /^brelvo-logs-\d{8}-\d{6}\.zip$/);
     assert.ok(shell.calls.some((c) => c.cmd === 'export_diagnostics_bundle'));
     await waitUntil(() => shell.lines.some((l) => l.host === 'reveal' && l.path === saved), 10_000, 'reveal_path');
-    assert.deepEqual(problems.filter((p) => !/backend not ready/.test(p)), []);
+    assert.deepEqual(problems.filter((p) => !/backend not ready|was not restarted/.test(p)), []);
+  });
+});
+
+describe('feedback in a build without a support address', () => {
+  let shell;
+  let page;
+  let problems;
+
+  before(async () => {
+    ({ shell, page, problems } = await openShellPage({ supportEmail: '' }));
+  });
+  after(async () => {
+    await page?.context().close();
+    await shell?.stop();
+  });
+
+  test('"Export logs…" saves the bundle and names it; the text stays to be copied', async () => {
+    await page.getByRole('button', { name: 'Send feedback or report a bug' }).click();
+    const fb = page.getByTestId('feedback-dialog');
+    await fb.getByTestId('no-support-address').waitFor();
+    const box = fb.getByPlaceholder('What happened, and what did you expect instead?');
+    const copy = fb.getByRole('button', { name: 'Copy', exact: true });
+    assert.ok(await copy.isDisabled(), 'nothing typed: nothing to copy');
+    await box.fill('The board froze after a sync');
+    await fb.getByRole('button', { name: 'Export logs…' }).click();
+    const status = fb.getByRole('status');
+    await waitUntil(async () => /^Saved to \//.test((await status.textContent().catch(() => '')) ?? ''), 30_000, 'the saved path');
+    const saved = (await status.textContent()).replace(/^Saved to /, '');
+    assert.ok(existsSync(saved), saved);
+    assert.match(path.basename(saved), /^brelvo-logs-\d{8}-\d{6}\.zip$/);
+    // The backend's own export route made it; no mail was opened.
+    assert.ok(shell.calls.some((c) => c.cmd === 'backend_request' && c.args.path === '/diagnostics/export'));
+    assert.deepEqual(shell.opened, []);
+    assert.equal(await box.inputValue(), 'The board froze after a sync');
+
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(site.url).origin });
+    await copy.click();
+    await waitUntil(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'The board froze after a sync', 10_000, 'the copied text');
+    assert.ok(await fb.isVisible());
+    assert.deepEqual(problems, []);
   });
 });

@@ -506,3 +506,49 @@ describe('integrations and digest, scripted', () => {
   });
 });
 
+describe('plain words where nothing can happen yet, against the real backend alone', () => {
+  let backend;
+  let page;
+  let problems;
+
+  before(async () => {
+    backend = await startBackend();
+    const created = await backend.request(
+      'POST',
+      '/integrations',
+      JSON.stringify({ provider: 'local_outlook', display_name: 'This computer', capabilities: ['email'] }),
+    );
+    assert.equal(created.status, 200, created.body);
+    const bridge = async (cmd, args) => (cmd.startsWith('plugin:global-shortcut|') ? null : backend.bridge(cmd, args));
+    ({ page, problems } = await openPage(browser, site.url, bridge));
+    await page.goto(site.url);
+    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await backend?.stop();
+  });
+
+  test('the empty board, an empty Digest and local mail where this system has none', async () => {
+    await page.getByText('No tasks yet. Record a meeting and its action items appear here.').waitFor({ timeout: 30_000 });
+
+    await page.getByRole('button', { name: 'Digest' }).click();
+    const briefing = page.getByTestId('briefing-card');
+    await briefing.getByRole('button', { name: 'Generate' }).click();
+    await briefing.getByTestId('briefing-empty').waitFor({ timeout: 30_000 });
+    assert.equal(await briefing.getByTestId('briefing-empty').textContent(), 'Nothing synced for this period yet.');
+
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Integrations' }).click();
+    const card = page.getByRole('article', { name: 'This computer' });
+    const sync = card.getByRole('button', { name: 'Sync now' });
+    await sync.click();
+    // The sync's failure ends the wait and its reason is on the card, not only in a tooltip.
+    const reason = card.getByTestId('capability-error');
+    await reason.waitFor({ timeout: 30_000 });
+    assert.equal(await reason.textContent(), 'Email: local Outlook mail is not supported on linux yet');
+    await waitUntil(() => sync.isEnabled(), 20_000, 'Sync now enabled again');
+    assert.deepEqual(problems, []);
+  });
+});

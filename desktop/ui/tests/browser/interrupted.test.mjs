@@ -66,13 +66,10 @@ describe('a recording that ended without its stop', () => {
     await backend?.stop();
   });
 
-  test('the window says what was kept and the session row reads interrupted', async () => {
+  test('the window says the recording stopped and the session row reads interrupted', async () => {
     const message = page.locator('.bar [role="status"]');
-    await waitUntil(async () => ((await message.textContent().catch(() => '')) ?? '').includes('interrupted'), 30_000, 'the note');
-    assert.equal(
-      (await message.textContent()).trim(),
-      'The recording was interrupted. What was recorded until 09:41 is in Sessions; action items were not extracted.',
-    );
+    await waitUntil(async () => ((await message.textContent().catch(() => '')) ?? '').includes('stopped'), 30_000, 'the note');
+    assert.equal((await message.textContent()).trim(), "Recording stopped: the app's background service quit at 09:41.");
     await waitUntil(() => readManifest(path.join(backend.dir, 'out'), ID)?.recovered_at, 30_000, 'the repair');
     await page.getByRole('button', { name: 'Sessions' }).click();
     const row = page.locator(`[data-session-id="${ID}"]`);

@@ -194,6 +194,23 @@ describe('session library against a real backend', () => {
     );
     assert.ok(Math.abs(duration - 2) < 0.1, `duration ${duration}`);
     assert.match(await page.locator('[aria-label="Recordings"]').textContent(), /Playing in the bar below/);
+
+    // The bar's own controls: the FLAC's length from the start, play and pause, seeking by keys.
+    assert.equal(await player.locator('audio[controls]').count(), 0);
+    const others = player.locator('[data-track="others"]');
+    const time = others.locator('[data-time]');
+    assert.equal(await time.textContent(), '0:00 / 0:02');
+    await others.getByRole('button', { name: 'Play Others' }).click();
+    await others.getByRole('button', { name: 'Pause Others' }).waitFor();
+    await others.getByRole('button', { name: 'Pause Others' }).click();
+    await others.getByRole('button', { name: 'Play Others' }).waitFor();
+    const seek = others.getByRole('slider', { name: 'Position in Others' });
+    await seek.focus();
+    await page.keyboard.press('Home');
+    await waitUntil(async () => (await time.textContent()) === '0:00 / 0:02', 10_000, 'back at the start');
+    await page.keyboard.press('ArrowRight');
+    await waitUntil(async () => (await time.textContent()) === '0:02 / 0:02', 10_000, 'at the end');
+    assert.equal(await seek.getAttribute('aria-valuetext'), '0:02 of 0:02');
   });
 
   test('"Looks like" fills the name; blanks count as none; Save names writes the manifest', async () => {
@@ -425,5 +442,48 @@ describe('session library: player hand-over, keyboard, empty and error states', 
     assert.equal(await page.getByText(/Select two or more/).count(), 0);
     assert.equal(await page.locator('.storage').count(), 0);
     assert.equal(await page.locator('.heading').textContent(), 'Select a session');
+  });
+});
+
+describe('library rows in a window 1100 px wide', () => {
+  let backend;
+  let page;
+  let problems;
+  // Unnamed sessions: each row shows its start as briefly as its group allows, never cut.
+  const ROWS = [
+    ['20250316-094600', '9:46:00 AM'],
+    ['20250316-094630', '9:46:30 AM'],
+    ['20250316-081500', '8:15 AM'],
+    ['20250315-140000', '2:00 PM'],
+    ['20250314-235900', 'Fri 11:59 PM'],
+    ['20250302-100000', '3/2, 10:00 AM'],
+    ['20241101-110000', '11/1/24, 11:00 AM'],
+    ['20241101-100000', '11/1/24, 10:00:00 AM'],
+    ['20241101-100012', '11/1/24, 10:00:12 AM'],
+    ['20241101-100047', '11/1/24, 10:00:47 AM'],
+  ];
+
+  before(async () => {
+    backend = await startBackend();
+    for (const [id] of ROWS) seedSession(path.join(backend.dir, 'out'), id, { transcript: ['[10:00:00] You: Hello'] });
+    seedSession(path.join(backend.dir, 'out'), '20250316-094615', { transcript: ['[10:00:00] You: Hi'], meta: { label: 'Standup' } });
+    ({ page, problems } = await openPage(browser, site.url, backend.bridge, { width: 1100, height: 800 }));
+    await openLibrary(page, site.url);
+    await row(page, ROWS[0][0]).waitFor();
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await backend?.stop();
+  });
+
+  test('show the name or the time, with seconds where a minute is shared, and nothing cut', async () => {
+    for (const [id, text] of [...ROWS, ['20250316-094615', 'Standup']]) {
+      const box = row(page, id).locator('.name-box');
+      assert.equal((await box.textContent()).trim(), text, id);
+      const [scroll, client] = await box.evaluate((b) => [b.scrollWidth, b.clientWidth]);
+      assert.ok(scroll <= client, `${id}: "${text}" needs ${scroll} px of ${client}`);
+    }
+    assert.deepEqual(problems, []);
   });
 });

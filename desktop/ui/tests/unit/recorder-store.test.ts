@@ -535,7 +535,7 @@ describe('HotkeyStore with the recorder', () => {
 });
 
 describe('a recording that ended without its stop', () => {
-  it('says what was kept once Sessions lists it, and nothing after a stop', async () => {
+  it('says the background service quit, when it was last seen recording, and keeps the note', async () => {
     let answer: Record<string, unknown> = { state: 'recording', ev: 0, session_id: '20250301-101500', lines: [] };
     statusRoute(() => answer);
     shell.json('GET', '/sessions', { sessions: [{ id: '20250301-101500' }], storage: {} });
@@ -551,10 +551,10 @@ describe('a recording that ended without its stop', () => {
     shell.down = null;
     await vi.advanceTimersByTimeAsync(1000);
     await vi.waitFor(() => expect(R.note).not.toBe(''));
-    expect(R.note).toBe(
-      'The recording was interrupted. What was recorded until 10:42 is in Sessions; action items were not extracted.',
-    );
+    expect(R.note).toBe("Recording stopped: the app's background service quit at 10:42.");
     expect(R.noteIsError).toBe(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(R.note).toBe("Recording stopped: the app's background service quit at 10:42.");
   });
 
   it('stays quiet when the recording was stopped', async () => {

@@ -239,6 +239,48 @@ function stubObjectUrls() {
 
 const audio = (b64 = 'AAEC') => ({ status: 200, body: JSON.stringify({ b64, mime: 'audio/flac' }) });
 
+describe('FLAC length from the header', () => {
+  /** A file's first 26 bytes: "fLaC", a STREAMINFO header, then rate (20 bits) and sample count (36 bits). */
+  function head(rate: number, samples: number, { magic = 'fLaC', block = 0 } = {}): Uint8Array {
+    const b = new Uint8Array(42);
+    b.set([...magic].map((c) => c.charCodeAt(0)), 0);
+    b[4] = 0x80 | block;
+    b[18] = rate >> 12;
+    b[19] = (rate >> 4) & 0xff;
+    b[20] = ((rate & 0x0f) << 4) | 0x01; // one channel's bit, which the rate must not take in
+    b[21] = 0xf0 | Math.floor(samples / 2 ** 32); // bits per sample above the count
+    const low = samples % 2 ** 32;
+    b.set([low >>> 24, (low >>> 16) & 0xff, (low >>> 8) & 0xff, low & 0xff], 22);
+    return b;
+  }
+
+  it.each([
+    ['two seconds at 16 kHz', head(16000, 32000), 2],
+    ['48 kHz', head(48000, 48000 * 90), 90],
+    ['a count past 32 bits', head(44100, 2 ** 33), 2 ** 33 / 44100],
+    ['no count (cut short)', head(16000, 0), null],
+    ['no FLAC', head(16000, 32000, { magic: 'RIFF' }), null],
+    ['another block first', head(16000, 32000, { block: 4 }), null],
+    ['too short', new Uint8Array(10), null],
+  ])('%s', async (_name, bytes, seconds) => {
+    const { player } = await load();
+    expect(player.flacSeconds(bytes)).toBe(seconds);
+  });
+
+  it.each([
+    [0, '0:00'],
+    [2.9, '0:02'],
+    [75.5, '1:15'],
+    [3600 + 62, '1:01:02'],
+    [null, '-:--'],
+    [Infinity, '-:--'],
+    [NaN, '-:--'],
+  ])('clock text of %s is %s', async (seconds, text) => {
+    const { player } = await load();
+    expect(player.clockText(seconds)).toBe(text);
+  });
+});
+
 describe('SessionPlayerStore', () => {
   it('loads the tracks in order, keeps a failed track as its error and goes on', async () => {
     const { player } = await load();
@@ -249,9 +291,9 @@ describe('SessionPlayerStore', () => {
     const P = player.SessionPlayerStore;
     await P.load({ id: 'A', audio: [{ track: 'you' }, { track: 'others' }, { track: 'you-2' }] }, 'Monday');
     expect(P.tracks).toEqual([
-      { track: 'you', url: 'blob:test/1' },
+      { track: 'you', url: 'blob:test/1', seconds: null },
       { track: 'others', error: 'Couldn\'t load audio: 404 {"detail":"recording not found"}' },
-      { track: 'you-2', url: 'blob:test/2' },
+      { track: 'you-2', url: 'blob:test/2', seconds: null },
     ]);
     expect([P.sessionId, P.title, P.active]).toEqual(['A', 'Monday', true]);
     expect(urls.created).toHaveLength(2);
@@ -275,7 +317,7 @@ describe('SessionPlayerStore', () => {
     expect(urls.revoked).toEqual(['blob:test/1']);
     slow.give({ b64: 'AAAA' });
     await first;
-    expect(P.tracks).toEqual([{ track: 'you', url: 'blob:test/2' }]);
+    expect(P.tracks).toEqual([{ track: 'you', url: 'blob:test/2', seconds: null }]);
     expect([P.sessionId, P.title]).toEqual(['B', 'B']);
     expect(shell.requests('GET', '/sessions/A/audio/others')).toHaveLength(1);
 

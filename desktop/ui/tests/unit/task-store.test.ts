@@ -34,6 +34,25 @@ describe('board columns', () => {
   });
 });
 
+describe('refreshes that bring nothing new', () => {
+  const list = (...specs: Array<[string, string]>) => specs.map(([id, task]) => makeTask({ id, task })) as never[];
+
+  it.each([
+    ['the same tasks', list(['a', 'x'], ['b', 'y']), true, [true, true]],
+    ['one task changed', list(['a', 'x'], ['b', 'z']), false, [true, false]],
+    ['another order', list(['b', 'y'], ['a', 'x']), false, [true, true]],
+    ['one task more', list(['a', 'x'], ['b', 'y'], ['c', 'w']), false, [true, true, false]],
+    ['one task fewer', list(['a', 'x']), false, [true]],
+  ])('%s', async (_name, next, whole, kept) => {
+    const { board } = await loadModules();
+    const old = list(['a', 'x'], ['b', 'y']) as Array<{ id: string }>;
+    const out = board.keepUnchanged(old as never[], next) as Array<{ id: string }>;
+    expect(out === (old as unknown)).toBe(whole);
+    expect(out.map((t) => old.includes(t))).toEqual(kept);
+    expect(out.map((t) => t.id)).toEqual((next as Array<{ id: string }>).map((t) => t.id));
+  });
+});
+
 describe('ColumnSortStore', () => {
   it.each([
     [null, { pending: 'newest', approved: 'newest', executed: 'newest' }],

@@ -41,6 +41,8 @@ async function main() {
   for (const event of ['backend-restored', 'sidecar-died', 'engine-died', 'page-echo']) {
     ipc.listen(event, (payload) => report('page_event', { event, payload }));
   }
+  // With the backend given up the interface offers Quit, which asks the window to close.
+  ipc.listen('sidecar-died', () => setTimeout(() => window.close()));
   const runs = Number(localStorage.getItem('testpage.runs') ?? '0') + 1;
   localStorage.setItem('testpage.runs', String(runs));
   // Loaded again by the program after its web process died.

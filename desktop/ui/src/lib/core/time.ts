@@ -1,4 +1,5 @@
 // Small timing helpers shared by the services that wait or poll.
+import { plainBackendError } from './backend-gone.svelte';
 
 /** Resolves after `ms` milliseconds (driven by the page's timers, so fake timers control it). */
 export function sleep(ms: number): Promise<void> {
@@ -12,8 +13,8 @@ export function utcNowIso(): string {
 
 /** The message of any thrown value. */
 export function errorMessage(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === 'string') return e;
+  if (e instanceof Error) return plainBackendError(e.message);
+  if (typeof e === 'string') return plainBackendError(e);
   return String(e);
 }
 

@@ -3,6 +3,7 @@
 // is a mail the user's mail program opens, with a bundle the user attaches.
 import { invoke, listen } from '../bridge';
 import { BackendClient } from '../core/backend-client';
+import { BackendGone } from '../core/backend-gone.svelte';
 import { ExternalLinkOpener } from '../core/external-link';
 import { desktopMode } from '../core/mode';
 import { errorMessage } from '../core/time';
@@ -250,9 +251,11 @@ class DiagnosticsState {
     }
     try {
       await listen('sidecar-died', () => {
+        BackendGone.gone = true;
         if (this.crashPromptEnabled) this.#openCrash('sidecar_died');
       });
       await listen('backend-restored', () => {
+        BackendGone.gone = false;
         this.crashOpen = false;
       });
     } catch {
@@ -303,6 +306,13 @@ class DiagnosticsState {
     this.feedbackStatus = '';
     this.feedbackOpen = true;
     if (!this.supportAddress) void this.loadSupportAddress();
+  }
+
+  /** Without a support address: the bundle is saved for the user to share, and the dialog stays open. */
+  async exportForFeedback(): Promise<void> {
+    this.feedbackStatus = 'Building log bundle…';
+    const path = await this.exportBundle();
+    this.feedbackStatus = path ? `Saved to ${path}` : this.exportStatus;
   }
 
   async sendFeedback(text: string): Promise<void> {

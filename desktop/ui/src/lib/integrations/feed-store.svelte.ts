@@ -45,6 +45,8 @@ class FeedState {
   briefing = $state('');
   briefingPeriod = $state<Period>('today');
   briefingCount = $state(0);
+  /** Said in place of a briefing when the period holds no synced item. */
+  briefingEmpty = $state('');
   briefingLoading = $state(false);
   briefingError = $state<string | null>(null);
   askInput = $state('');
@@ -119,12 +121,14 @@ class FeedState {
     if (period) this.briefingPeriod = period;
     this.briefingLoading = true;
     this.briefingError = null;
+    this.briefingEmpty = '';
     try {
       const a = await JobPoller<{ digest?: string; item_count?: number }>('/integrations/digest', {
         period: this.briefingPeriod,
       });
       this.briefing = a?.digest ?? '';
       this.briefingCount = a?.item_count ?? 0;
+      if (!this.briefing && this.briefingCount === 0) this.briefingEmpty = 'Nothing synced for this period yet.';
     } catch (e) {
       this.briefingError = errorMessage(e);
     } finally {

@@ -51,6 +51,15 @@ export function capabilityLabel(id: string): string {
   return CAPABILITY_LABELS[id] ?? id;
 }
 
+/** Each capability's last error, as "{label}: {error}", in the instance's order. */
+export function capabilityErrors(instance: Integration | undefined): string[] {
+  const states = instance?.health?.capabilities ?? {};
+  return (instance?.capabilities ?? [])
+    .map((cap) => [cap, states[cap]?.last_error] as const)
+    .filter(([, error]) => typeof error === 'string' && error.trim() !== '')
+    .map(([cap, error]) => `${capabilityLabel(cap)}: ${error}`);
+}
+
 /** The newest `last_sync_at` over the instance's capabilities; 0 when none has one. */
 export function latestSync(instance: Pick<Integration, 'health'> | null | undefined): number {
   let latest = 0;
@@ -163,6 +172,7 @@ class IntegrationsState {
   syncNow(id: string): Promise<void> {
     return this.#withBusy(id, async () => {
       const baseline = latestSync(this.#find(id));
+      const states = JSON.stringify(this.#find(id)?.health?.capabilities ?? null);
       await BackendClient(`/sync/${encodeURIComponent(id)}`, { method: 'POST' });
       const deadline = Date.now() + SYNC_WAIT_MS;
       while (Date.now() < deadline) {
@@ -170,6 +180,8 @@ class IntegrationsState {
         const fresh = await BackendClient<Integration>(instancePath(id), { silent: true });
         this.#merge(fresh);
         if (latestSync(fresh) > baseline) return;
+        // A sync that failed leaves no newer sync time, only its error: it is over all the same.
+        if (capabilityErrors(fresh ?? undefined).length > 0 && JSON.stringify(fresh?.health?.capabilities ?? null) !== states) return;
       }
     });
   }
@@ -186,6 +198,8 @@ class IntegrationsState {
           const fresh = await BackendClient<Integration>(instancePath(id), { silent: true });
           this.#merge(fresh);
           if (fresh?.health?.status !== 'needs_auth') return;
+          // The connector already said why it cannot work here: waiting changes nothing.
+          if (!opened && capabilityErrors(fresh ?? undefined).length > 0) return;
         }
         if (opened) this.error = SIGN_IN_TIMED_OUT;
         return;

@@ -1,7 +1,7 @@
 // The interface's one view of the backend's live recorder: starts and stops recordings, follows
 // the live transcript by polling with an event cursor, chooses the sources, runs the consent and
 // permission steps before the other side is captured, and raises notes and desktop notifications.
-import { invoke } from '../bridge';
+import { invoke, listen } from '../bridge';
 import { BackendClient } from '../core/backend-client';
 import { FrontendLog } from '../core/frontend-log';
 import { followJob } from '../core/job-poller';
@@ -143,6 +143,7 @@ class RecorderStoreState {
   busy = $state(false);
 
   #pollTimer: ReturnType<typeof setTimeout> | null = null;
+  #statusText = '';
   #noteTimer: ReturnType<typeof setTimeout> | null = null;
   #failures = 0;
   #cursor = 0;
@@ -186,6 +187,10 @@ class RecorderStoreState {
     };
     document.addEventListener('visibilitychange', wake);
     window.addEventListener('focus', wake);
+    if (desktopMode) {
+      // A restarted backend knows nothing of the recording the dead one was making.
+      listen('backend-restored', () => this.#recordingLost()).catch(() => {});
+    }
     void this.loadConsentPreference();
     const first = this.poll();
     this.startPolling();
@@ -282,7 +287,15 @@ class RecorderStoreState {
     // unchanged lines keep the same array, so the strip has nothing to redo
     const lines = linesChanged ? [...this.#ordered] : this.status.lines;
     const { events: _events, reset: _reset, alerts, ...rest } = answer;
-    this.status = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
+    const next = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
+    // An idle recorder answers the same every second: the same answer changes nothing on the page.
+    const { lines: _lines, ...fields } = next;
+    const text = JSON.stringify(fields);
+    const before = this.status.lines;
+    if (text !== this.#statusText || lines.length !== before.length || lines.some((l, i) => l !== before[i])) {
+      this.#statusText = text;
+      this.status = next;
+    }
     if (typeof answer.mic_muted === 'boolean') this.micMuted = answer.mic_muted;
 
     const systemError = answer.system_audio_error;
@@ -335,7 +348,7 @@ class RecorderStoreState {
 
   /**
    * A stop keeps the recorder's session id; a backend that came back from a crash or a kill
-   * knows none. Such a recording ended without its stop: say what was kept of it.
+   * knows none, or another one. Such a recording ended without its stop: say so, and keep saying it.
    */
   #followLiveSession(answer: StatusAnswer): void {
     const id = answer.session_id ?? null;
@@ -345,23 +358,19 @@ class RecorderStoreState {
     }
     const seen = this.#liveSeen;
     if (!seen || this.active || this.status.state === 'stopping') return;
-    this.#liveSeen = null;
-    if (id === seen.id) return;
-    void this.#reportInterrupted(seen.id, seen.at);
-  }
-
-  async #reportInterrupted(id: string, at: Date): Promise<void> {
-    try {
-      const listing = await BackendClient<{ sessions?: Array<{ id?: string }> }>('/sessions', { silent: true });
-      if (!listing?.sessions?.some((s) => s.id === id)) return;
-    } catch {
+    if (id === seen.id) {
+      this.#liveSeen = null;
       return;
     }
+    this.#recordingLost();
+  }
+
+  #recordingLost(): void {
+    const seen = this.#liveSeen;
+    if (!seen) return;
+    this.#liveSeen = null;
     FrontendLog.log('recording_interrupted_shown');
-    this.setNote(
-      `The recording was interrupted. What was recorded until ${clockText(at)} is in Sessions; action items were not extracted.`,
-      { isError: true },
-    );
+    this.setNote(`Recording stopped: the app's background service quit at ${clockText(seen.at)}.`, { isError: true });
   }
 
   #handleAlerts(alerts: NonNullable<StatusAnswer['alerts']>): void {

@@ -7,6 +7,33 @@ export interface PlayerTrack {
   track: string;
   url?: string;
   error?: string;
+  /** Seconds, as the file's own header gives them; null when it does not say. */
+  seconds?: number | null;
+}
+
+/**
+ * The length a FLAC file states in its STREAMINFO block (total samples over the sample rate), or
+ * null when the bytes are no FLAC or leave the count out (a recording cut short writes none).
+ * The window's media engine may not work it out before the end has played.
+ */
+export function flacSeconds(bytes: Uint8Array): number | null {
+  if (bytes.length < 26) return null;
+  if (bytes[0] !== 0x66 || bytes[1] !== 0x4c || bytes[2] !== 0x61 || bytes[3] !== 0x43) return null; // "fLaC"
+  if ((bytes[4] & 0x7f) !== 0) return null; // STREAMINFO comes first
+  const rate = (bytes[18] << 12) | (bytes[19] << 4) | (bytes[20] >> 4);
+  const total = (bytes[21] & 0x0f) * 2 ** 32 + (((bytes[22] << 24) >>> 0) + (bytes[23] << 16) + (bytes[24] << 8) + bytes[25]);
+  if (!rate || !total) return null;
+  return total / rate;
+}
+
+/** "m:ss", or "h:mm:ss" from an hour on; "-:--" for no number. */
+export function clockText(seconds: number | null | undefined): string {
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds < 0) return '-:--';
+  const whole = Math.floor(seconds);
+  const h = Math.floor(whole / 3600);
+  const m = Math.floor((whole % 3600) / 60);
+  const s = String(whole % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
 }
 
 interface AudioAnswer {
@@ -85,7 +112,7 @@ class SessionPlayerState {
         const bytes = decodeBase64(answer?.b64 ?? '');
         const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: answer?.mime || 'audio/flac' }));
         this.#urls.push(url);
-        entry = { track, url };
+        entry = { track, url, seconds: flacSeconds(bytes) };
       } catch (e) {
         if (generation !== this.#generation) return;
         entry = { track, error: `Couldn't load audio: ${errorMessage(e)}` };

@@ -88,6 +88,53 @@ export function displayName(session: SessionRecord): string {
   return session.label || session.meeting || startTimeText(session);
 }
 
+// The row's own time texts, each formatter made once (see above).
+const rowFormats = new Map<string, Intl.DateTimeFormat>();
+function rowFormat(key: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  let f = rowFormats.get(key);
+  if (!f) rowFormats.set(key, (f = new Intl.DateTimeFormat(undefined, options)));
+  return f;
+}
+
+/**
+ * A row's date in the fewest words its group leaves open: the time of day under Today and
+ * Yesterday, the weekday in the two weeks before, the day (and year, when another) further back.
+ */
+function rowTimeText(date: Date, now: Date, seconds: boolean): string {
+  const clock: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit', ...(seconds ? { second: '2-digit' } : {}) };
+  const group = dateGroup(date, now);
+  const key = `${group}${seconds ? 's' : ''}${date.getFullYear() === now.getFullYear() ? '' : 'y'}`;
+  if (group === 'Today' || group === 'Yesterday') return rowFormat(key, clock).format(date);
+  if (group === 'This week' || group === 'Last week') return rowFormat(key, { weekday: 'short', ...clock }).format(date);
+  const year: Intl.DateTimeFormatOptions = date.getFullYear() === now.getFullYear() ? {} : { year: '2-digit' };
+  return rowFormat(key, { month: 'numeric', day: 'numeric', ...year, ...clock }).format(date);
+}
+
+/**
+ * Each session's text in the library list: its name, else its start as short as its group
+ * allows, with seconds where two rows would otherwise read alike.
+ */
+export function rowLabels(sessions: SessionRecord[], now: Date): Map<string, string> {
+  const out = new Map<string, string>();
+  const timed: Array<{ id: string; date: Date; text: string; key: string }> = [];
+  const count = new Map<string, number>();
+  for (const s of sessions) {
+    const name = s.label || s.meeting;
+    const date = name ? null : sessionDate(s);
+    if (name || !date) {
+      out.set(s.id, name || s.id);
+      continue;
+    }
+    const text = rowTimeText(date, now, false);
+    // rows read alike only within one group: the group's heading tells the others apart
+    const key = `${dateGroup(date, now)}|${text}`;
+    timed.push({ id: s.id, date, text, key });
+    count.set(key, (count.get(key) ?? 0) + 1);
+  }
+  for (const t of timed) out.set(t.id, (count.get(t.key) ?? 0) > 1 ? rowTimeText(t.date, now, true) : t.text);
+  return out;
+}
+
 export const GROUPS = ['Today', 'Yesterday', 'This week', 'Last week', 'This month', 'Last month', 'Older'] as const;
 export type GroupName = (typeof GROUPS)[number];
 

@@ -7,6 +7,7 @@ import { SessionPlayerStore } from './player-store.svelte';
 import {
   displayName,
   parseTranscript,
+  rowLabels,
   separatedSpeakers,
   stampSeconds,
   startTimeText,
@@ -53,6 +54,8 @@ export class SessionLibraryState {
   #loads = 0;
 
   selected = $derived(this.sessions.find((s) => s.id === this.selectedId) ?? null);
+  /** Each row's text, worked out over the whole list (a shared minute shows its seconds). */
+  rowNames = $derived(rowLabels(this.sessions, new Date()));
   /** The transcript's "Speaker N" labels, in order of first appearance. */
   speakerLabels = $derived(separatedSpeakers(this.lines));
 

@@ -19,10 +19,10 @@ export function libraryRows(groups: SessionGroup[], collapsed: Set<string>): { r
 }
 
 /** The texts a row shows, in the order of its text nodes, for the find bar. */
-export function libraryRowTexts(row: LibraryRow, renamingId: string | null): string[] {
+export function libraryRowTexts(row: LibraryRow, renamingId: string | null, names?: Map<string, string>): string[] {
   if (row.kind === 'group') return [row.name, String(row.count)];
   if (row.session.id === renamingId) return ['Save name', 'Cancel'];
-  return [displayName(row.session), subLine(row.session)];
+  return [names?.get(row.session.id) ?? displayName(row.session), subLine(row.session)];
 }
 
 /** The next session row from `index` in `direction`, or -1. */

@@ -5,7 +5,7 @@ import { BackendClient } from '../core/backend-client';
 import { ConfirmDialogStore } from '../core/confirm.svelte';
 import { ExternalLinkOpener } from '../core/external-link';
 import { errorMessage, sleep } from '../core/time';
-import type { Task, TaskStatus } from './task';
+import { keepUnchanged, type Task, type TaskStatus } from './task';
 
 /** The open review of a task's tool arguments. */
 export interface ArgumentReview {
@@ -77,7 +77,7 @@ export class TaskStoreState {
   /** Replaces `tasks` with the backend's list; a failure reaches the caller. */
   async refresh(): Promise<void> {
     const answer = await BackendClient<{ tasks?: Task[] }>('/tasks');
-    this.tasks = answer?.tasks ?? [];
+    this.tasks = keepUnchanged(this.tasks, answer?.tasks ?? []);
   }
 
   /** Replaces `trash` with the rejected tasks; failures are ignored. */

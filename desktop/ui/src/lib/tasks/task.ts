@@ -79,3 +79,32 @@ export function columnTasks(tasks: readonly Task[], column: BoardColumn, directi
   );
   return picked;
 }
+
+// The text each kept task was compared by, so an unchanged one is written out once.
+const taskText = new WeakMap<Task, string>();
+function textOf(task: Task): string {
+  let text = taskText.get(task);
+  if (text === undefined) taskText.set(task, (text = JSON.stringify(task)));
+  return text;
+}
+
+/**
+ * `next` with every task equal to the one of the same id in `old` replaced by that old object,
+ * and `old` itself when nothing at all changed: a refresh that brings nothing new then renders
+ * nothing.
+ */
+export function keepUnchanged(old: readonly Task[], next: Task[]): Task[] {
+  const byId = new Map<string, Task>();
+  for (const t of old) byId.set(t.id, t);
+  let same = old.length === next.length;
+  const out = next.map((task, i) => {
+    const before = byId.get(task.id);
+    if (before && textOf(before) === textOf(task)) {
+      if (old[i] !== before) same = false;
+      return before;
+    }
+    same = false;
+    return task;
+  });
+  return same ? (old as Task[]) : out;
+}

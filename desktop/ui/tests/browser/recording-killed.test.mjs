@@ -1,0 +1,77 @@
+// A recording whose backend is killed: the real desktop core (brelvo-shell-harness) runs the
+// real backend on a private PulseAudio server with a scripted Whisper model, the page starts a
+// recording from the record bar, and the backend process gets SIGKILL while it records. The
+// desktop core restarts it; the window must say what happened and keep saying it.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { installScriptedWhisper } from './session-jobs-fakes.mjs';
+import { forwardChannels, forwardEvents, startShell } from './shell-harness.mjs';
+import { soundServerSkip, startSoundServer } from './sound-server.mjs';
+import { closeBrowserAndSite, openBrowserAndSite, openPage, waitUntil } from './support.mjs';
+
+// The page's clock stands still here: the note names this time.
+const SEEN_AT = new Date(2025, 2, 16, 14, 7, 30);
+
+describe('a recording whose backend is killed', { skip: soundServerSkip() }, () => {
+  let browser;
+  let site;
+  let sound;
+  let models;
+  let shell;
+  let page;
+  let problems;
+
+  before(async () => {
+    ({ browser, site } = await openBrowserAndSite());
+    sound = await startSoundServer();
+    models = mkdtempSync(path.join(tmpdir(), 'brelvo-models-'));
+    installScriptedWhisper(path.join(models, 'hf'), 'small.en', '<|0.00|> Hello there.<|2.00|>');
+    shell = await startShell({
+      env: { PULSE_SERVER: sound.address, HF_HOME: path.join(models, 'hf'), HF_ENDPOINT: 'http://127.0.0.1:9' },
+      config: { save_transcripts: true, whisper_model: 'small.en' },
+    });
+    ({ page, problems } = await openPage(browser, site.url, shell.bridge));
+    forwardEvents(shell, page);
+    forwardChannels(shell, page);
+    await page.clock.setFixedTime(SEEN_AT);
+    await page.goto(site.url);
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 60_000 });
+  });
+
+  after(async () => {
+    await page?.context().close();
+    await shell?.stop();
+    await sound?.stop();
+    if (models) rmSync(models, { recursive: true, force: true });
+    await closeBrowserAndSite(browser, site);
+  });
+
+  test('SIGKILL mid-recording leaves a note that stays', async () => {
+    const others = page.getByRole('switch', { name: 'Record others' });
+    if (await others.isChecked()) await others.click();
+    await page.getByRole('button', { name: 'Record', exact: true }).click();
+    const status = async () => (await shell.backend('GET', '/recording/status')).json;
+    await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
+    // The page has seen it running.
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor({ timeout: 30_000 });
+
+    const { value: info } = await shell.command('get_backend_info');
+    const restored = shell.lines.filter((l) => l.event === 'backend-restored').length;
+    process.kill(info.pid, 'SIGKILL');
+    await waitUntil(() => shell.lines.filter((l) => l.event === 'backend-restored').length > restored, 60_000, 'the restart');
+
+    const note = page.locator('.bar [role="status"]');
+    const text = "Recording stopped: the app's background service quit at 14:07.";
+    await waitUntil(async () => ((await note.textContent().catch(() => '')) ?? '').trim() === text, 30_000, 'the note');
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+    // Later polls of the restarted backend (idle, no session) leave it standing.
+    const polls = () => shell.calls.filter((c) => c.cmd === 'backend_request' && c.args.path.startsWith('/recording/status')).length;
+    const seen = polls();
+    await waitUntil(() => polls() >= seen + 3, 30_000, 'three more polls');
+    assert.equal((await note.textContent()).trim(), text);
+    assert.deepEqual(problems.filter((p) => !/backend not ready|connect failed/.test(p)), []);
+  });
+});
