@@ -125,7 +125,12 @@ TEST(Context, ServesTheEmbeddedFilesWithTypesAndScriptHashes) {
   EXPECT_EQ(context.find_asset("/missing.js"), nullptr);
   EXPECT_EQ(context.find_asset("/../index.html"), nullptr);
   const std::string script_hash = script_hash_source(context.find_asset("/testpage.js")->bytes);
-  EXPECT_NE(context.content_security_policy.find("; script-src 'self' " + script_hash), std::string::npos);
+  // Hashes are listed sorted, so the page script's place among them follows its bytes.
+  const std::string& policy = context.content_security_policy;
+  const std::size_t directive = policy.find("; script-src 'self' ");
+  ASSERT_NE(directive, std::string::npos) << policy;
+  const std::string script_src = policy.substr(directive, policy.find(';', directive + 1) - directive);
+  EXPECT_NE(script_src.find(" " + script_hash), std::string::npos) << policy;
   EXPECT_EQ(context.default_window_icon.substr(1, 3), "PNG");
 }
 
