@@ -112,7 +112,8 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await record.click();
     const retry = page.getByRole('button', { name: 'Retry', exact: true });
     await retry.waitFor({ timeout: 60_000 });
-    assert.match(await messageText(page), /— details in out\/recorder-errors\.log$/);
+    // the whole path of the backend's own log, not one relative to some folder
+    assert.ok((await messageText(page)).endsWith(`— details in ${path.join(backend.dataDir, 'recorder-errors.log')}`), await messageText(page));
     assert.equal((await status()).state, 'error');
 
     installScriptedWhisper(path.join(models, 'hf'), MODEL, `<|0.00|> ${SENTENCE}<|20.00|>`);
