@@ -36,6 +36,14 @@ std::optional<fs::path> download(const std::string& model, const std::string& en
   return hub_download(spec->repo, spec->file);
 }
 
+// One copy at a time, at a lower priority so that it yields the cores to recording (threads
+// whisper.cpp starts from here inherit it).
+void make_copy(std::mutex& turns, const fs::path& whisper_file, const fs::path& dir) {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+  std::lock_guard turn(turns);
+  make_quantized_weights(whisper_file, load_check_clip(), dir);
+}
+
 }  // namespace
 
 json to_json(const DownloadStatus& status) {
@@ -85,13 +93,26 @@ DownloadStatus ModelDownloader::start(const std::string& raw_model, const std::s
       if (!ok) state->current.error = failure;
     }
     if (!ok || !whisper_file) return;
-    // After "done": the 8-bit copy never holds up the answer, and at a lower priority it yields
-    // the cores to recording (threads whisper.cpp starts from here inherit it).
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    std::lock_guard turn(state->quantize_mutex);
-    make_quantized_weights(*whisper_file, load_check_clip(), q8_dir);
+    // After "done": the 8-bit copy never holds up the answer.
+    make_copy(state->quantize_mutex, *whisper_file, q8_dir);
   }).detach();
   return current;
+}
+
+void ModelDownloader::prepare_cached(const std::string& raw_model) {
+  try {
+    const auto spec = resolve_whisper_model(trim(raw_model));
+    if (!spec) return;
+    const auto file = cached_file(spec->repo, spec->file);
+    if (!file) return;
+    const fs::path dir = quantized_weights_dir();
+    const auto copy = quantized_path_for(*file, dir);
+    const auto marker = rejected_marker_for(*file, dir);
+    if (!copy || !marker || fs::exists(*copy) || fs::exists(*marker)) return;
+    std::thread([state = state_, file = *file, dir] { make_copy(state->quantize_mutex, file, dir); }).detach();
+  } catch (...) {
+    // An unreadable cache only means no copy now; the next start tries again.
+  }
 }
 
 DownloadStatus ModelDownloader::status() const {

@@ -45,6 +45,11 @@ class ModelDownloader {
   // The current status.
   DownloadStatus status() const;
 
+  // Makes the checked 8-bit copy of Whisper `model` in the background when its F16 file is
+  // already in the cache but has neither a copy nor a rejection marker: models downloaded by an
+  // earlier version, or by a recording start. Returns at once; never throws.
+  void prepare_cached(const std::string& model);
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -252,6 +252,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   });
   st.usage->increment("app_opens");
   st.model_downloader = std::make_unique<transcription::ModelDownloader>();
+  st.model_downloader->prepare_cached(snap.whisper_model);
 
   // Only configured servers' tools come back from disk: a removed server's tools stay gone.
   std::set<std::string> mcp_ids;

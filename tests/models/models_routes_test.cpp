@@ -188,6 +188,36 @@ TEST_F(ModelsRoutes, AnEightBitCopyIsMadeBesideTheCacheWhichStaysAsDownloaded) {
       << backend->process().stderr_text();
 }
 
+// A model already in the cache when the backend starts (downloaded by an earlier version, or by
+// a recording start) gets its 8-bit copy too, without a download.
+TEST(ModelsAtStart, TheConfiguredModelCachedEarlierGetsItsEightBitCopy) {
+  FakeModelHub hub;
+  const auto base = *transcription::resolve_whisper_model("base.en");
+  testing::TempDir models;
+  testing::write_scripted_whisper_model(models / "f16.bin", "<|0.00|> Hello world.<|1.50|>");
+  hub.add_file(base.repo, base.file, read_file(models / "f16.bin").value());
+  testing::TempDir home;
+  const std::map<std::string, std::string> env = {{"HF_HOME", (home.path() / "hf").string()},
+                                                  {"HF_ENDPOINT", hub.endpoint()}};
+  const fs::path q8 = home.path() / "hf" / "brelvo-q8_0" / (hub.etag(base.repo, base.file) + ".q8_0.bin");
+  {
+    BackendProcess first(BackendProcess::Options{.env = env});
+    ASSERT_EQ(first.post("/models/download", {{"model", "base.en"}}).status, 200);
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(q8); }, std::chrono::seconds(120)))
+        << first.process().stderr_text();
+    first.stop();
+  }
+  // As an earlier version left it: the model cached, no copy and no marker.
+  fs::remove_all(q8.parent_path());
+  const auto listing = hub_listing(home.path() / "hf" / "hub");
+  BackendProcess second(BackendProcess::Options{.env = env, .config_json = json{{"whisper_model", "base.en"}}.dump()});
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(q8); }, std::chrono::seconds(120)))
+      << second.process().stderr_text();
+  EXPECT_EQ(hub_listing(home.path() / "hf" / "hub"), listing);
+  EXPECT_EQ(hub.transfers(base.repo, base.file), 1);
+  second.stop();
+}
+
 TEST_F(ModelsRoutes, EnginesListTheCatalogueAndTheConfiguredModels) {
   auto r = backend->get("/models/engines");
   ASSERT_EQ(r.status, 200);
