@@ -7,10 +7,14 @@
 #include "transcription/model_catalogue.h"
 #include "transcription/transcriber.h"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brelvo::transcription {
 
@@ -49,10 +53,32 @@ struct Sampling {
 };
 Sampling sampling_for(bool fast);
 
+// What one run of whisper.cpp over an utterance is given.
+struct DecodeInputs {
+  std::span<const float> audio;
+  int audio_ctx = 0;  // encoder frames; 0: the model's whole window
+  Sampling sampling;
+  std::string prompt;   // the initial prompt
+  std::string weights;  // the model's weight type: "f16", "q8_0", ...
+};
+
+// One segment of a run's result.
+struct PassSegment {
+  std::string text;
+  std::int64_t t0 = 0, t1 = 0;  // centiseconds from the start of the audio
+  std::vector<int> tokens;      // text tokens, special tokens left out
+  bool closed = true;           // ended on a timestamp token
+  double no_speech_prob = 0;
+};
+
+// Runs a decode in place of whisper.cpp (a test's stand-in); the model is loaded all the same.
+using PassRunner = std::function<std::vector<PassSegment>(const DecodeInputs&)>;
+
 struct WhisperOptions {
   int threads = 0;            // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..2 each
   bool full_context = false;  // true: the encoder always sees the whole 30 s window
   std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
+  PassRunner stand_in;                        // none: whisper.cpp decodes
 };
 
 // Where the final decodes' time went, summed: the encoder (from its start to the first token's
@@ -90,7 +116,12 @@ class WhisperTranscriber : public Transcriber {
  private:
   struct Engine;
   struct WindowTracker;
+  struct PassTiming {
+    std::chrono::steady_clock::time_point encoder_begun{}, first_logits{};
+  };
   FilterResult decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel);
+  std::vector<PassSegment> run_pass(const DecodeInputs& in, int threads, const std::atomic<bool>* cancel,
+                                    PassTiming& timing);
   void load(const fs::path& ggml_file);
 
   std::string label_;

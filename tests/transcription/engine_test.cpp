@@ -24,7 +24,7 @@ using testing::write_scripted_whisper_model;
 
 // Tests decode on one thread each: on a loaded machine, ggml's thread barriers cost more than
 // the tiny model's arithmetic.
-constexpr WhisperOptions ONE_THREAD{.threads = 1};
+const WhisperOptions ONE_THREAD{.threads = 1};
 
 std::unique_ptr<WhisperTranscriber> scripted_engine(const TempDir& dir, const std::string& script,
                                                     double no_speech_prob = 0.0, WhisperOptions options = ONE_THREAD,
