@@ -59,13 +59,58 @@ Sampling sampling_for(bool fast) {
   return {2, true};
 }
 
-int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
+namespace {
+
+std::size_t encoder_frames(std::size_t samples) {
   // 50 encoder frames per second: one per 320 samples
-  const std::size_t frames = (samples + 319) / 320;
+  return (samples + 319) / 320;
+}
+
+int clamp_ctx(std::size_t wanted, int model_ctx) {
+  return static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max(1, model_ctx))));
+}
+
+}  // namespace
+
+int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
+  const std::size_t frames = encoder_frames(samples);
   const std::size_t wanted =
       fast ? frames + AUDIO_CTX_MARGIN
            : std::max<std::size_t>(FINAL_AUDIO_CTX_FLOOR, frames + 2 * static_cast<std::size_t>(AUDIO_CTX_MARGIN));
-  return static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(model_ctx)));
+  return clamp_ctx(wanted, model_ctx);
+}
+
+int guard_audio_ctx_for(std::size_t samples, int model_ctx) {
+  const std::size_t frames = encoder_frames(samples);
+  return clamp_ctx(
+      std::max<std::size_t>(GUARD_AUDIO_CTX_FLOOR, frames + 2 * static_cast<std::size_t>(AUDIO_CTX_MARGIN)), model_ctx);
+}
+
+std::optional<std::string> short_context_failure(const std::vector<PassSegment>& segments, std::size_t samples) {
+  if (segments.empty()) return std::nullopt;
+  std::vector<int> tokens;
+  for (const PassSegment& segment : segments) tokens.insert(tokens.end(), segment.tokens.begin(), segment.tokens.end());
+  // A phrase of up to 8 tokens said 3 times or more back to back, 12 tokens in all at least.
+  for (std::size_t n = 1; n <= 8; ++n) {
+    for (std::size_t i = 0; i + 2 * n <= tokens.size(); ++i) {
+      std::size_t repeats = 1;
+      while (i + (repeats + 1) * n <= tokens.size() &&
+             std::equal(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                        tokens.begin() + static_cast<std::ptrdiff_t>(i + n),
+                        tokens.begin() + static_cast<std::ptrdiff_t>(i + repeats * n))) {
+        ++repeats;
+      }
+      if (repeats >= 3 && repeats * n >= 12) return "repetition";
+    }
+  }
+  const double seconds = static_cast<double>(samples) / SAMPLE_RATE;
+  // Speech holds about 4 tokens a second; whisper.cpp stops a window that never ends at its
+  // token budget.
+  if (!segments.back().closed || static_cast<double>(tokens.size()) > 8.0 * seconds + 16.0) return "no end";
+  // The segmenter keeps about 0.6 s of silence after the speech.
+  const double last = static_cast<double>(segments.back().t1) / 100.0;
+  if (last < seconds - 0.6 - 2.0) return "stops early";
+  return std::nullopt;
 }
 
 double no_speech_threshold() {
@@ -385,6 +430,26 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
   const auto t0 = std::chrono::steady_clock::now();
   PassTiming timing;
   std::vector<PassSegment> segments = run_pass(in, threads, cancel, timing);
+  if (!fast && !options_.full_context) {
+    const int guard_ctx = guard_audio_ctx_for(audio.size(), whisper_model_n_audio_ctx(engine_->ctx));
+    if (in.audio_ctx < guard_ctx) {
+      if (const std::optional<std::string> failure = short_context_failure(segments, audio.size())) {
+        int count = 0, finals = 0;
+        {
+          std::lock_guard lock(engine_->counters_mutex);
+          count = ++engine_->split.decoded_again;
+          finals = engine_->split.finals + 1;
+        }
+        std::fprintf(
+            stderr,
+            "[backend] whisper: %s on %d encoder frames (%.2f s of audio); decoding again on %d (%d of %d finals)\n",
+            failure->c_str(), in.audio_ctx, static_cast<double>(audio.size()) / SAMPLE_RATE, guard_ctx, count, finals);
+        in.audio_ctx = guard_ctx;
+        PassTiming ignored;
+        segments = run_pass(in, threads, cancel, ignored);
+      }
+    }
+  }
   if (!fast) {
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::lock_guard lock(engine_->counters_mutex);

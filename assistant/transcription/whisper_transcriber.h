@@ -27,16 +27,20 @@ double no_speech_threshold();
 void ensure_whisper_library();
 
 // The encoder's context is sized to the utterance: its frames (50 per second) plus this margin,
-// for provisional decodes.
+// for provisional decodes, plus twice it for finals.
 inline constexpr int AUDIO_CTX_MARGIN = 64;
-// Final decodes never run the encoder on less context than this (about 15 s of audio; shorter
-// contexts are reported to make Whisper repeat itself or stop early), nor on less than the
-// utterance plus twice the margin.
-inline constexpr int FINAL_AUDIO_CTX_FLOOR = 768;
+// Final decodes never run the encoder on less context than this (about 5 s of audio).
+inline constexpr int FINAL_AUDIO_CTX_FLOOR = 256;
+// A final decoded on less context than this (about 15 s) whose result shows the failures reported
+// for short contexts (it repeats itself, never ends, or its timestamps stop early) is decoded
+// again on this much, or on the utterance plus twice the margin when that is more.
+inline constexpr int GUARD_AUDIO_CTX_FLOOR = 768;
 
 // The encoder context (frames) a decode of `samples` at 16 kHz uses out of the model's
 // `model_ctx` (1500 for every Whisper model); never more than the model's.
 int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
+// The context a final is decoded again on when its first result fails.
+int guard_audio_ctx_for(std::size_t samples, int model_ctx = 1500);
 
 // Threads for one decode when none are configured, given the cores this process may use, the
 // machine's one-minute load (negative when unknown) and the decodes in flight, this one included.
@@ -71,6 +75,12 @@ struct PassSegment {
   double no_speech_prob = 0;
 };
 
+// Why a final's result on a short encoder context is not to be trusted: "repetition" (a run of
+// tokens repeated back to back), "no end" (a last segment that never closed, or far more tokens
+// than the audio can hold) or "stops early" (the last timestamp well before the end of the speech);
+// none when it looks sound. An empty result is judged by the no-speech filter, not here.
+std::optional<std::string> short_context_failure(const std::vector<PassSegment>& segments, std::size_t samples);
+
 // Runs a decode in place of whisper.cpp (a test's stand-in); the model is loaded all the same.
 using PassRunner = std::function<std::vector<PassSegment>(const DecodeInputs&)>;
 
@@ -87,6 +97,7 @@ struct DecodeSplit {
   int finals = 0;
   double encoder_s = 0;
   double total_s = 0;
+  int decoded_again = 0;  // finals decoded again on the guard's context
 };
 
 class WhisperTranscriber : public Transcriber {
