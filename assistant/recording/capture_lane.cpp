@@ -23,11 +23,14 @@ void RecordingService::Recording::utterance_closed(const std::optional<std::stri
   {
     std::lock_guard lock(core->mutex);
     number = next_segment_locked(label);
+    ending_segments.erase(label_key(label));
   }
+  gate.final_queued();
   const std::optional<std::optional<DecodeItem>> dropped =
       decode_queue.push_bounded(DecodeItem{label, std::move(audio), number, at}, DECODE_BACKLOG_MAX,
                                 [](const std::optional<DecodeItem>& item) { return item.has_value(); });
   if (dropped) {
+    gate.final_done();
     ++skipped;
     recorder_log("WARNING: transcription is " + std::to_string(DECODE_BACKLOG_MAX) +
                  " utterances behind; skipping the oldest (" + (*dropped)->label.value_or("input") + ")");
@@ -174,6 +177,7 @@ void CaptureLane::run(audio::FrameStream& frames) {
 }
 
 void CaptureLane::close_open_utterance(double t) {
+  end_heard_ = false;
   if (std::optional<std::string> tail = segmenter_->flush(); tail && !tail->empty()) {
     host_.utterance_closed(label_, std::move(*tail), t);
   }
@@ -215,9 +219,17 @@ void CaptureLane::take(std::string frame, double t) {
   std::optional<std::string> segment = segmenter_->add_frame(audio);
   const bool completed = segment.has_value();
   if (segment) {
+    end_heard_ = false;
     host_.utterance_closed(label_, std::move(*segment), t);
     last_partial_time_ = 0;
     last_partial_length_ = 0;
+  } else if (segmenter_->end_heard()) {
+    // No provisional decode of an utterance about to close: its final comes first.
+    if (!end_heard_) host_.end_of_speech(label_, segmenter_->peek(), t);
+    end_heard_ = true;
+  } else if (end_heard_ && segmenter_->triggered()) {
+    end_heard_ = false;
+    host_.speech_resumed(label_, t);
   } else if (segmenter_->triggered() && t - last_partial_time_ >= host_.partial_interval()) {
     const std::string open = segmenter_->peek();
     if (open.size() >= static_cast<std::size_t>(PARTIAL_MIN_SECONDS * audio::SAMPLE_RATE * 2) &&
@@ -295,6 +307,21 @@ void RecordingService::Recording::utterance_open(const std::optional<std::string
   slot.t_start = at - static_cast<double>(open_audio.size() / 2) / audio::SAMPLE_RATE;
   partial_slots.put(label_key(label), std::move(slot));
   partial_wake.set();
+}
+
+void RecordingService::Recording::end_of_speech(const std::optional<std::string>& label, const std::string&, double) {
+  const std::string key = label_key(label);
+  {
+    std::lock_guard lock(core->mutex);
+    auto it = segment_counters.find(key);
+    ending_segments[key] = (it == segment_counters.end() ? 0 : it->second) + 1;
+  }
+  partial_slots.drop(key);
+}
+
+void RecordingService::Recording::speech_resumed(const std::optional<std::string>& label, double) {
+  std::lock_guard lock(core->mutex);
+  ending_segments.erase(label_key(label));
 }
 
 }  // namespace brelvo::recording

@@ -62,6 +62,11 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
       decode_queue.push(std::nullopt);  // the other lane sees the end too
       return;
     }
+    // Partials wait until this final is over, its line published.
+    struct Done {
+      DecodeGate& gate;
+      ~Done() { gate.final_done(); }
+    } done{gate};
     if (abandon.load()) {
       ++skipped;
       continue;
@@ -164,11 +169,14 @@ double next_partial_interval(double decode_s) {
 
 bool Recording::partial_is_stale(const std::string& key, std::int64_t seg_id) {
   // Closed once the segment counter has reached it (queued for its final decode), final once
-  // the transcript has taken its final.
+  // the transcript has taken its final; none is decoded once its speech has ended.
   {
     std::lock_guard lock(core->mutex);
     const auto counter = segment_counters.find(key);
     if (counter != segment_counters.end() && seg_id <= counter->second) return true;
+    // its speech has ended: the final comes next
+    const auto ending = ending_segments.find(key);
+    if (ending != ending_segments.end() && seg_id <= ending->second) return true;
   }
   return transcript.is_final(key, seg_id);
 }

@@ -54,18 +54,30 @@ bool Worker::join_for(double seconds) {
   return true;
 }
 
+void DecodeGate::final_queued() {
+  std::lock_guard lock(mutex_);
+  ++finals_pending_;
+  partial_cancel_ = true;
+}
+
+void DecodeGate::final_done() {
+  {
+    std::lock_guard lock(mutex_);
+    finals_pending_ = std::max(0, finals_pending_ - 1);
+  }
+  cv_.notify_all();
+}
+
 void DecodeGate::enter_final() {
   std::unique_lock lock(mutex_);
-  ++finals_waiting_;
   partial_cancel_ = true;
   cv_.wait(lock, [this] { return !busy_; });
-  --finals_waiting_;
   busy_ = true;
 }
 
 bool DecodeGate::enter_partial() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_waiting_ == 0); });
+  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_pending_ == 0); });
   if (closed_) return false;
   busy_ = true;
   partial_cancel_ = false;

@@ -86,6 +86,41 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
   }
 }
 
+// Finals held in the decoder while both sources go on speaking: no partial starts beside them,
+// and every final comes, each source's in order.
+TEST(DecodeLanes, NoPartialStartsWhileAFinalIsPendingAndNoFinalIsLost) {
+  Rig::Options ro;
+  const auto hold = std::make_shared<audio::StopSignal>();
+  ro.decoder.hold_finals = hold;
+  Rig rig(ro);
+  struct Release {
+    std::shared_ptr<audio::StopSignal> hold;
+    ~Release() { hold->set(); }
+  } release{hold};
+  rig.audio.device("mic").set_script({{0.5, 2.0, 81}, {3.0, 9.0, 82}, {10.0, 12.0, 83}});
+  rig.audio.device("system").set_script({{3.5, 5.0, 84}, {6.0, 8.0, 85}});
+  RecordingOptions o = Rig::options();
+  o.system_device = std::string("system");
+  rig.service->start(o);
+  // The first final holds while the microphone's second utterance is open and the other side
+  // closes two: those queue behind it.
+  ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; }));
+  ASSERT_TRUE(wait_for([&] { return rig.status()["latency"]["queue_depth"].get<int>() >= 1; }));
+  const int partials_before = rig.stats->partials;
+  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 8.5; }));
+  EXPECT_EQ(rig.stats->partials, partials_before) << "a partial decoded while finals were pending";
+  hold->set();
+  ASSERT_TRUE(rig.wait_finals(5));
+  const StopSummary s = rig.service->stop();
+  EXPECT_EQ(rig.stats->partials_beside_final, 0);
+  EXPECT_EQ(rig.stats->max_in_flight, 1);
+  std::vector<std::string> you, others;
+  for (const LiveLine& line : s.lines) (line.speaker == "You" ? you : others).push_back(line.text);
+  EXPECT_EQ(you, (std::vector<std::string>{text_for(81), text_for(82), text_for(83)}));
+  EXPECT_EQ(others, (std::vector<std::string>{text_for(84), text_for(85)}));
+  EXPECT_EQ(rig.stats->finals, 5) << "no final decoded twice or left out";
+}
+
 TEST(DecodeLanes, APartialDecodedAfterItsUtteranceClosedIsNeverShown) {
   Rig::Options ro;
   ro.decoder.ignore_cancel = true;

@@ -179,12 +179,13 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
   while (now_in_flight > seen && !stats_->max_in_flight.compare_exchange_weak(seen, now_in_flight)) {
   }
   if (final && stats_->partials_in_flight.load() > 0) ++stats_->finals_beside_partial;
-  if (!final) ++stats_->partials_in_flight;
+  if (!final && stats_->finals_in_flight.load() > 0) ++stats_->partials_beside_final;
+  ++(final ? stats_->finals_in_flight : stats_->partials_in_flight);
   struct Leave {
     DecoderStats& s;
     bool final;
     ~Leave() {
-      if (!final) --s.partials_in_flight;
+      --(final ? s.finals_in_flight : s.partials_in_flight);
       --s.in_flight;
     }
   } leave{*stats_, final};

@@ -125,6 +125,8 @@ struct DecoderStats {
   std::atomic<int> closed_while_decoding{0};
   std::atomic<int> partials_in_flight{0};
   std::atomic<int> finals_beside_partial{0};  // finals that began while a partial decoded
+  std::atomic<int> finals_in_flight{0};
+  std::atomic<int> partials_beside_final{0};  // partials that began while a final decoded
   std::atomic<int> max_in_flight{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> held{0};                             // partial decodes holding at `hold_first_partial`
