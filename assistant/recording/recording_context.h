@@ -144,11 +144,28 @@ struct SourcePair {
   audio::DeviceId device;
 };
 
+struct Speculation;
+
 struct DecodeItem {
   std::optional<std::string> label;
   std::string audio;
   std::int64_t segment = 0;
   double enqueued = 0;
+  std::shared_ptr<Speculation> speculation;  // set for a speculative final
+};
+
+// A final decode begun when the end of speech was heard, during the hangover before the utterance
+// closes. It answers the closed utterance when that is its audio plus the units the detector
+// heard as silence; speech that resumes drops it. Its members but `cancel` are under the service
+// lock.
+struct Speculation {
+  std::string audio;                 // the open utterance when its speech ended
+  std::atomic<bool> cancel{false};   // stops its decode
+  bool dropped = false;              // never to be published
+  bool decoded = false;              // the decode has ended (`text` is its result when it did not fail)
+  std::optional<std::string> text;   // the decode's text
+  double t_dequeue = 0, t_done = 0;  // when its decode began and ended
+  std::optional<DecodeItem> closed;  // the utterance it answers, once closed
 };
 
 struct PartialSlot {
@@ -253,6 +270,8 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   std::atomic<bool> muted{false};                   // read by capture threads without the lock
   std::map<std::string, std::int64_t> segment_counters;
   std::map<std::string, std::int64_t> ending_segments;  // per source: the open segment whose speech has ended
+  std::map<std::string, std::shared_ptr<Speculation>> speculations;  // per source: the one not yet closed
+  std::atomic<int> speculations_dropped{0};                          // decodes wasted on resumed speech
 
   // Session identity, rollover and manifest values (its own locks); set by `start`.
   std::unique_ptr<SessionLedger> ledger;
@@ -335,6 +354,11 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
 
   // live_transcript.cpp: decoding lanes, events, status.
   void transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder);
+  // The final line of `item`, decoded from `t_dequeue` to `t_done`: latency, transcript, ledger,
+  // triggers.
+  void publish_final(const DecodeItem& item, const std::string& text, double t_dequeue, double t_done);
+  // Stops every speculative decode (a stop or shutdown that cancels the finals).
+  void cancel_speculations();
   void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void trigger_loop();
   bool partial_is_stale(const std::string& key, std::int64_t seg_id);

@@ -210,6 +210,7 @@ RecordingService::~RecordingService() {
   for (auto& rec : all) {
     rec->abandon = true;
     rec->cancel_finals = true;
+    rec->cancel_speculations();
     rec->gate.close();
     rec->recording_stop->set();
     rec->supervisor.join();
@@ -387,6 +388,7 @@ StopSummary RecordingService::stop(double timeout_s) {
                    format_float(timeout_s) + " s deadline; stopping it");
       rec->abandon = true;
       rec->cancel_finals = true;
+      rec->cancel_speculations();
     }
     // A cancelled decode unwinds in real time, whatever the recorder's clock says.
     if (!rec->supervisor.join_for(unwind_s)) {
@@ -425,6 +427,7 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
     }
     recorder_log("shutting down: stopping the recording");
     rec->cancel_finals = true;
+    rec->cancel_speculations();
     rec->recording_stop->set();
     generation->set();
     rec->gate.close();

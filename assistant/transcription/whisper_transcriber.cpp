@@ -48,10 +48,12 @@ double one_minute_load() {
 }  // namespace
 
 int decode_threads(int cores, double load, int decodes_in_flight, bool fast) {
-  const int share = std::max(1, cores) / std::max(1, decodes_in_flight);
-  // An idle machine leaves at least 6 cores beside the recorder's own work.
-  const bool idle = load >= 0 && cores - load >= 6.0;
-  return std::clamp(share, 1, !fast && idle ? 4 : 2);
+  (void)load;
+  const int share = std::max(1, std::max(1, cores) / std::max(1, decodes_in_flight));
+  if (fast) return std::clamp(share, 1, 2);
+  // Two cores stay for capture and the rest of the machine: ggml's threads spin at each barrier,
+  // so a decode with a thread on every core stalls whenever one of them is descheduled.
+  return std::clamp(std::min(share, cores - 2), std::min(2, share), FINAL_THREADS_MAX);
 }
 
 Sampling sampling_for(bool fast) {

@@ -43,10 +43,11 @@ int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
 int guard_audio_ctx_for(std::size_t samples, int model_ctx = 1500);
 
 // Threads for one decode when none are configured, given the cores this process may use, the
-// machine's one-minute load (negative when unknown) and the decodes in flight, this one included.
-// ggml's threads spin while they wait, so on a busy machine each decode keeps to 2 threads (more
-// slow every decode down many times over); a final decode on an otherwise idle machine takes up
-// to 4, which nearly halves its encoder time. Provisional decodes, the bulk of the work, stay at 2.
+// machine's one-minute load (negative when unknown; not used) and the decodes in flight, this one
+// included. A final takes the cores but two, at most FINAL_THREADS_MAX and at least 2 (measured on
+// 8 cores under other load: 6 threads beat 2 and 4, 8 collapse, as do 4 on 2 cores); provisional
+// decodes, which run only between finals, keep to 2.
+inline constexpr int FINAL_THREADS_MAX = 6;
 int decode_threads(int cores, double load, int decodes_in_flight, bool fast);
 
 // How a decode searches: finals keep two beams and whisper.cpp's temperature fallback;

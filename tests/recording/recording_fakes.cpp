@@ -198,7 +198,11 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
   }
   if (final && options_.hold_finals) {
     ++stats_->held_finals;
-    while (!options_.hold_finals->wait(1.0)) {
+    while (!options_.hold_finals->wait(options_.held_finals_give_way ? 0.002 : 1.0)) {
+      if (options_.held_finals_give_way && asked_to_stop && asked_to_stop->load()) {
+        ++stats_->cancelled;
+        throw transcription::DecodeCancelled();
+      }
     }
   }
   const double delay = final ? options_.final_delay_s : options_.partial_delay_s;
@@ -219,6 +223,7 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
   if (final) {
     std::lock_guard lock(stats_->order_mutex);
     stats_->final_codes.push_back(code);
+    stats_->final_samples.push_back(audio.size());
   }
   if (code == 999) throw transcription::TranscriptionError("decoder exploded");
   if (code <= 0) return "";

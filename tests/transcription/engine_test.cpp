@@ -181,7 +181,7 @@ TEST(WhisperEngine, FinalsSearchTwoBeamsAndProvisionalDecodesAreGreedy) {
   }
 }
 
-TEST(WhisperEngine, DecodeThreadsStayAtTwoUnlessAFinalHasAnIdleMachine) {
+TEST(WhisperEngine, AFinalTakesTheCoresButTwoAndProvisionalDecodesTwo) {
   struct Case {
     int cores;
     double load;
@@ -189,13 +189,15 @@ TEST(WhisperEngine, DecodeThreadsStayAtTwoUnlessAFinalHasAnIdleMachine) {
     bool fast;
     int threads;
   } cases[] = {
-      {8, 1.0, 1, false, 4},                          // idle: a final takes 4
-      {8, 1.0, 1, true, 2},                           // provisional decodes never pass 2
-      {8, 2.5, 1, false, 2},                          // fewer than 6 cores left
-      {8, -1.0, 1, false, 2},                         // load unknown: assume busy
-      {8, 0.0, 3, false, 2},                          // shared among decodes in flight
-      {16, 0.5, 3, false, 4}, {2, 0.0, 1, false, 2},  // pinned to 2 cores
-      {1, 0.0, 1, false, 1},  {4, 0.0, 8, false, 1},  // never below one
+      {8, 1.0, 1, false, 6},                   // the cores but two
+      {8, 12.0, 1, false, 6},                  // other load does not change it
+      {16, 0.5, 1, false, FINAL_THREADS_MAX},  // never past the cap
+      {8, 1.0, 1, true, 2},                    // provisional decodes never pass 2
+      {8, 0.0, 2, false, 4},                   // shared among decodes in flight
+      {4, 0.0, 1, false, 2},
+      {2, 0.0, 1, false, 2},  // pinned to 2 cores: never more threads than cores
+      {1, 0.0, 1, false, 1},
+      {4, 0.0, 8, false, 1},  // never below one
       {0, 0.0, 0, false, 1},
   };
   for (const auto& c : cases)
