@@ -23,7 +23,10 @@
 namespace brelvo::audio {
 
 Segmenter::Segmenter(std::size_t unit_bytes, std::size_t ring_capacity, std::size_t force_cut_units)
-    : unit_bytes_(unit_bytes), ring_capacity_(ring_capacity), force_cut_units_(force_cut_units) {}
+    : unit_bytes_(unit_bytes),
+      ring_capacity_(ring_capacity),
+      force_cut_units_(force_cut_units),
+      end_heard_units_(std::max<std::size_t>(1, static_cast<std::size_t>(END_HEARD_RATIO * ring_capacity))) {}
 
 Segmenter::~Segmenter() = default;
 
@@ -60,6 +63,7 @@ std::optional<std::string> Segmenter::flush() {
     out += voiced_;
     voiced_.clear();
     voiced_units_ = 0;
+    trailing_silent_ = 0;
     clear_ring();
     triggered_ = false;
   } else if (!had_completed) {
@@ -101,6 +105,7 @@ void Segmenter::process_unit(std::string_view unit) {
   }
   voiced_.append(unit);
   ++voiced_units_;
+  trailing_silent_ = speech ? 0 : trailing_silent_ + 1;
   push_ring(unit, speech);
   const std::size_t silent = ring_.size() - ring_speech_;
   if (voiced_units_ >= force_cut_units_ || static_cast<double>(silent) > VAD_RELEASE_RATIO * capacity) emit();
@@ -110,6 +115,7 @@ void Segmenter::emit() {
   completed_.push_back(std::move(voiced_));
   voiced_.clear();
   voiced_units_ = 0;
+  trailing_silent_ = 0;
   clear_ring();
   triggered_ = false;
 }

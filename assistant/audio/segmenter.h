@@ -21,6 +21,9 @@ inline constexpr int PADDING_MS = 600;
 inline constexpr int MAX_SEGMENT_SECONDS = 15;
 inline constexpr double VAD_TRIGGER_RATIO = 0.5;
 inline constexpr double VAD_RELEASE_RATIO = 0.9;
+// The end of speech is heard once this share of the ring's units in a row, the newest, are
+// silent: about 0.24 s, well before the utterance closes.
+inline constexpr double END_HEARD_RATIO = 0.4;
 inline constexpr int SILERO_WINDOW_SAMPLES = 512;
 inline constexpr std::size_t SILERO_WINDOW_BYTES = 1024;
 inline constexpr int SILERO_CONTEXT_SAMPLES = 64;
@@ -49,6 +52,10 @@ class Segmenter {
   std::string peek() const;
   // True while an utterance is open.
   bool triggered() const { return triggered_; }
+  // True while an utterance is open and its newest units are silence enough to have ended it:
+  // it closes if the silence goes on, and it is open still (this turns false) if speech resumes.
+  // Changes no boundary.
+  bool end_heard() const { return triggered_ && trailing_silent_ >= end_heard_units_; }
 
   std::size_t unit_bytes() const { return unit_bytes_; }
   std::size_t ring_capacity() const { return ring_capacity_; }
@@ -76,6 +83,8 @@ class Segmenter {
   bool triggered_ = false;
   std::string voiced_;
   std::size_t voiced_units_ = 0;
+  std::size_t trailing_silent_ = 0;
+  std::size_t end_heard_units_;
   std::deque<std::string> completed_;
 };
 

@@ -19,15 +19,47 @@ std::int64_t RecordingService::Recording::next_segment_locked(const std::optiona
 
 void RecordingService::Recording::utterance_closed(const std::optional<std::string>& label, std::string audio,
                                                    double at) {
+  const std::string key = label_key(label);
   std::int64_t number = 0;
+  std::shared_ptr<Speculation> spec;
+  std::optional<DecodeItem> publish_now;
+  bool adopted = false;
   {
     std::lock_guard lock(core->mutex);
     number = next_segment_locked(label);
+    ending_segments.erase(key);
+    if (auto it = speculations.find(key); it != speculations.end()) {
+      spec = std::move(it->second);
+      speculations.erase(it);
+    }
+    // The speculative final answers the utterance when the rest is what the detector heard as
+    // silence: it began at the end of speech, and speech never resumed.
+    if (spec && !spec->dropped && !(spec->decoded && !spec->text) && audio.starts_with(spec->audio)) {
+      adopted = true;
+      DecodeItem item{label, std::move(audio), number, at, nullptr};
+      if (spec->decoded) {
+        spec->dropped = true;  // published once
+        publish_now = std::move(item);
+      } else {
+        spec->closed = std::move(item);
+      }
+    } else if (spec) {
+      spec->dropped = true;
+      spec->cancel = true;
+      if (spec->decoded) gate.final_done();
+    }
   }
+  if (publish_now) {
+    publish_final(*publish_now, *spec->text, spec->t_dequeue, now());
+    gate.final_done();
+  }
+  if (adopted) return;
+  gate.final_queued();
   const std::optional<std::optional<DecodeItem>> dropped =
-      decode_queue.push_bounded(DecodeItem{label, std::move(audio), number, at}, DECODE_BACKLOG_MAX,
-                                [](const std::optional<DecodeItem>& item) { return item.has_value(); });
+      decode_queue.push_bounded(DecodeItem{label, std::move(audio), number, at, nullptr}, DECODE_BACKLOG_MAX,
+                                [](const std::optional<DecodeItem>& item) { return item && !item->speculation; });
   if (dropped) {
+    gate.final_done();
     ++skipped;
     recorder_log("WARNING: transcription is " + std::to_string(DECODE_BACKLOG_MAX) +
                  " utterances behind; skipping the oldest (" + (*dropped)->label.value_or("input") + ")");
@@ -174,6 +206,7 @@ void CaptureLane::run(audio::FrameStream& frames) {
 }
 
 void CaptureLane::close_open_utterance(double t) {
+  end_heard_ = false;
   if (std::optional<std::string> tail = segmenter_->flush(); tail && !tail->empty()) {
     host_.utterance_closed(label_, std::move(*tail), t);
   }
@@ -215,9 +248,17 @@ void CaptureLane::take(std::string frame, double t) {
   std::optional<std::string> segment = segmenter_->add_frame(audio);
   const bool completed = segment.has_value();
   if (segment) {
+    end_heard_ = false;
     host_.utterance_closed(label_, std::move(*segment), t);
     last_partial_time_ = 0;
     last_partial_length_ = 0;
+  } else if (segmenter_->end_heard()) {
+    // No provisional decode of an utterance about to close: its final comes first.
+    if (!end_heard_) host_.end_of_speech(label_, segmenter_->peek(), t);
+    end_heard_ = true;
+  } else if (end_heard_ && segmenter_->triggered()) {
+    end_heard_ = false;
+    host_.speech_resumed(label_, t);
   } else if (segmenter_->triggered() && t - last_partial_time_ >= host_.partial_interval()) {
     const std::string open = segmenter_->peek();
     if (open.size() >= static_cast<std::size_t>(PARTIAL_MIN_SECONDS * audio::SAMPLE_RATE * 2) &&
@@ -295,6 +336,50 @@ void RecordingService::Recording::utterance_open(const std::optional<std::string
   slot.t_start = at - static_cast<double>(open_audio.size() / 2) / audio::SAMPLE_RATE;
   partial_slots.put(label_key(label), std::move(slot));
   partial_wake.set();
+}
+
+void RecordingService::Recording::end_of_speech(const std::optional<std::string>& label, const std::string& audio,
+                                                double at) {
+  const std::string key = label_key(label);
+  {
+    std::lock_guard lock(core->mutex);
+    auto it = segment_counters.find(key);
+    ending_segments[key] = (it == segment_counters.end() ? 0 : it->second) + 1;
+  }
+  partial_slots.drop(key);
+  if (abandon.load() || recording_stop->is_set()) return;
+  if (static_cast<double>(audio.size() / 2) / audio::SAMPLE_RATE < MIN_SEGMENT_SECONDS) return;
+  auto spec = std::make_shared<Speculation>();
+  spec->audio = audio;
+  {
+    std::lock_guard lock(core->mutex);
+    if (auto it = speculations.find(key); it != speculations.end()) {
+      // speech resumed and ended again before the first was settled
+      it->second->dropped = true;
+      it->second->cancel = true;
+      if (it->second->decoded) gate.final_done();
+    }
+    speculations[key] = spec;
+  }
+  gate.final_queued();
+  decode_queue.push(DecodeItem{label, audio, 0, at, spec});
+}
+
+void RecordingService::Recording::speech_resumed(const std::optional<std::string>& label, double) {
+  const std::string key = label_key(label);
+  std::lock_guard lock(core->mutex);
+  ending_segments.erase(key);
+  auto it = speculations.find(key);
+  if (it == speculations.end()) return;
+  const std::shared_ptr<Speculation> spec = std::move(it->second);
+  speculations.erase(it);
+  spec->dropped = true;
+  spec->cancel = true;
+  if (spec->decoded) {
+    gate.final_done();
+    ++speculations_dropped;
+    recorder_log("speculative final dropped (" + label.value_or("input") + "): speech resumed");
+  }
 }
 
 }  // namespace brelvo::recording

@@ -29,6 +29,12 @@ class LaneHost {
   virtual void utterance_closed(const std::optional<std::string>& label, std::string audio, double at) = 0;
   // The open utterance so far, for a provisional decode.
   virtual void utterance_open(const std::optional<std::string>& label, const std::string& audio, double at) = 0;
+  // The segmenter has heard the end of speech in the open utterance (`audio` so far): it closes
+  // unless speech resumes first, which `speech_resumed` tells.
+  virtual void end_of_speech(const std::optional<std::string>& label, const std::string& audio, double at) {
+    (void)label, (void)audio, (void)at;
+  }
+  virtual void speech_resumed(const std::optional<std::string>& label, double at) { (void)label, (void)at; }
   // Audio for the blocks; `speech` while an utterance is open or has just closed.
   virtual void block_audio(const std::string& track, std::string_view audio, double at, bool speech) = 0;
 };
@@ -73,6 +79,7 @@ class CaptureLane {
   double last_partial_time_ = 0;
   std::size_t last_partial_length_ = 0;
   bool was_muted_ = false;
+  bool end_heard_ = false;  // told the host the open utterance's speech has ended
 
   mutable std::mutex mutex_;
   std::optional<double> level_;

@@ -62,13 +62,28 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
       decode_queue.push(std::nullopt);  // the other lane sees the end too
       return;
     }
-    if (abandon.load()) {
-      ++skipped;
-      continue;
-    }
+    const std::shared_ptr<Speculation> spec = item->speculation;
+    // Partials wait until this final is over, its line published; a speculative one is over once
+    // it is published or dropped, which may come after its decode.
+    bool over = !spec;
+    struct Done {
+      DecodeGate& gate;
+      bool& over;
+      ~Done() {
+        if (over) gate.final_done();
+      }
+    } done{gate, over};
     const std::size_t samples = item->audio.size() / 2;
     const double audio_s = static_cast<double>(samples) / audio::SAMPLE_RATE;
-    const double speech_start = item->enqueued - audio_s;
+    if (abandon.load() || (spec && spec->cancel.load())) {
+      if (!spec) ++skipped;
+      if (spec) {
+        std::lock_guard lock(core->mutex);
+        spec->decoded = true;
+        over = spec->dropped;
+      }
+      continue;
+    }
     if (audio_s < MIN_SEGMENT_SECONDS) continue;
 
     const std::vector<float> floats = normalised_audio(item->audio);
@@ -79,7 +94,7 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
     const double t_dequeue = now();
     ++finals_decoding;
     try {
-      text = trim(decoder->transcribe_cancellable(floats, false, cancel_finals));
+      text = trim(decoder->transcribe_cancellable(floats, false, spec ? spec->cancel : cancel_finals));
     } catch (const transcription::DecodeCancelled&) {
       cancelled = true;
     } catch (const std::exception& e) {
@@ -88,35 +103,81 @@ void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> deco
       error = std::string("transcription error on a chunk: ") + e.what();
     }
     gate.leave();
-    if (cancelled) ++skipped;
     --finals_decoding;
-    if (cancelled) continue;
     const double t_done = now();
-    const std::string key = label_key(item->label);
-    std::size_t depth = decode_queue.size();
-    transcript.record_final_latency({round_to(audio_s, 2), round_to(t_dequeue - item->enqueued, 3),
-                                     round_to(t_done - t_dequeue, 3), round_to(t_done - item->enqueued, 3)});
-    recorder_log("final lat (" + item->label.value_or("input") + "): audio=" + format_seconds(audio_s, 2) + "s queue=" +
-                 format_seconds(t_dequeue - item->enqueued, 3) + "s decode=" + format_seconds(t_done - t_dequeue, 3) +
-                 "s e2e=" + format_seconds(t_done - item->enqueued, 3) + "s qdepth=" + std::to_string(depth));
-
-    bool two = false;
-    {
-      std::lock_guard lock(core->mutex);
-      two = has_two_sources_locked();
+    if (spec) {
+      std::optional<DecodeItem> closed;
+      {
+        std::lock_guard lock(core->mutex);
+        spec->decoded = true;
+        spec->t_dequeue = t_dequeue;
+        spec->t_done = t_done;
+        if (!cancelled) spec->text = text;
+        if (spec->dropped) {
+          over = true;
+        } else if (spec->closed && !spec->text) {
+          // the decodes were stopped after the utterance closed: it is left out
+          spec->dropped = true;
+          over = true;
+          ++skipped;
+          continue;
+        } else if (spec->closed && spec->text) {
+          closed = std::move(spec->closed);
+          spec->dropped = true;  // published once
+          over = true;
+        }
+        // otherwise the close or the resumption settles it
+      }
+      if (over && !closed) {
+        ++speculations_dropped;
+        recorder_log("speculative final dropped (" + item->label.value_or("input") + "): speech resumed");
+      }
+      if (closed) publish_final(*closed, text, t_dequeue, t_done);
+      continue;
     }
-    // The line is published and appended under the session it belongs to (see rollover).
-    const std::optional<SessionLedger::Published> published = ledger->publish(
-        [&] {
-          return transcript.add_final(key, item->segment, make_line(item->label, speech_start, text, true), two,
-                                      t_done);
-        },
-        t_done);
-    if (!published) continue;
-    const LiveLine& line = published->line;
-    if (triggers_enabled) enqueue_triggers(line, published->session_id);
-    if (question_watch && line.speaker == "Others") enqueue_question(line, published->session_id);
+    if (cancelled) {
+      ++skipped;
+      continue;
+    }
+    publish_final(*item, text, t_dequeue, t_done);
   }
+}
+
+void Recording::publish_final(const DecodeItem& item, const std::string& text, double t_dequeue, double t_done) {
+  const std::size_t samples = item.audio.size() / 2;
+  const double audio_s = static_cast<double>(samples) / audio::SAMPLE_RATE;
+  const double speech_start = item.enqueued - audio_s;
+  // A speculative final may be decoded before its utterance closed: no time is spent waiting.
+  t_dequeue = std::max(t_dequeue, item.enqueued);
+  t_done = std::max(t_done, item.enqueued);
+  const std::string key = label_key(item.label);
+  std::size_t depth = decode_queue.size();
+  transcript.record_final_latency({round_to(audio_s, 2), round_to(t_dequeue - item.enqueued, 3),
+                                   round_to(t_done - t_dequeue, 3), round_to(t_done - item.enqueued, 3)});
+  recorder_log("final lat (" + item.label.value_or("input") + "): audio=" + format_seconds(audio_s, 2) + "s queue=" +
+               format_seconds(t_dequeue - item.enqueued, 3) + "s decode=" + format_seconds(t_done - t_dequeue, 3) +
+               "s e2e=" + format_seconds(t_done - item.enqueued, 3) + "s qdepth=" + std::to_string(depth));
+
+  bool two = false;
+  {
+    std::lock_guard lock(core->mutex);
+    two = has_two_sources_locked();
+  }
+  // The line is published and appended under the session it belongs to (see rollover).
+  const std::optional<SessionLedger::Published> published = ledger->publish(
+      [&] {
+        return transcript.add_final(key, item.segment, make_line(item.label, speech_start, text, true), two, t_done);
+      },
+      t_done);
+  if (!published) return;
+  const LiveLine& line = published->line;
+  if (triggers_enabled) enqueue_triggers(line, published->session_id);
+  if (question_watch && line.speaker == "Others") enqueue_question(line, published->session_id);
+}
+
+void Recording::cancel_speculations() {
+  std::lock_guard lock(core->mutex);
+  for (auto& [key, spec] : speculations) spec->cancel = true;
 }
 
 // ---- partial lane -------------------------------------------------------------------------------
@@ -164,11 +225,14 @@ double next_partial_interval(double decode_s) {
 
 bool Recording::partial_is_stale(const std::string& key, std::int64_t seg_id) {
   // Closed once the segment counter has reached it (queued for its final decode), final once
-  // the transcript has taken its final.
+  // the transcript has taken its final; none is decoded once its speech has ended.
   {
     std::lock_guard lock(core->mutex);
     const auto counter = segment_counters.find(key);
     if (counter != segment_counters.end() && seg_id <= counter->second) return true;
+    // its speech has ended: the final comes next
+    const auto ending = ending_segments.find(key);
+    if (ending != ending_segments.end() && seg_id <= ending->second) return true;
   }
   return transcript.is_final(key, seg_id);
 }

@@ -85,25 +85,29 @@ class BlockingQueue {
 };
 
 // One decode at a time, finals first. A final waits only for the decode that runs; a partial
-// starts only while no final waits or runs, and the running partial is asked to stop (its cancel
-// flag) as soon as a final arrives. Partial lines are provisional and latest-only, so one that
-// gives way loses nothing. Thread-safe.
+// starts only while no final is pending (queued, waiting or decoding), and the running partial is
+// asked to stop (its cancel flag) as soon as a final is queued. Partial lines are provisional and
+// latest-only, so one that gives way loses nothing. Thread-safe.
 class DecodeGate {
  public:
+  // A final is queued; `final_done` ends it (decoded, skipped or dropped).
+  void final_queued();
+  void final_done();
   // Blocks until the final may decode; `leave` ends its turn.
   void enter_final();
-  // Blocks while a final waits or runs; false once the gate is closed (then not entered).
+  // Blocks while a final is pending or a decode runs; false once the gate is closed (then not
+  // entered).
   bool enter_partial();
   void leave();
   // Partials no longer enter and the running one is asked to stop; finals still pass.
   void close();
-  // Set while a final waits (or the gate is closed): the running partial should stop.
+  // Set while a final is pending (or the gate is closed): the running partial should stop.
   const std::atomic<bool>& partial_cancel() const { return partial_cancel_; }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  int finals_waiting_ = 0;
+  int finals_pending_ = 0;
   bool busy_ = false;
   bool closed_ = false;
   std::atomic<bool> partial_cancel_{false};
@@ -140,11 +144,28 @@ struct SourcePair {
   audio::DeviceId device;
 };
 
+struct Speculation;
+
 struct DecodeItem {
   std::optional<std::string> label;
   std::string audio;
   std::int64_t segment = 0;
   double enqueued = 0;
+  std::shared_ptr<Speculation> speculation;  // set for a speculative final
+};
+
+// A final decode begun when the end of speech was heard, during the hangover before the utterance
+// closes. It answers the closed utterance when that is its audio plus the units the detector
+// heard as silence; speech that resumes drops it. Its members but `cancel` are under the service
+// lock.
+struct Speculation {
+  std::string audio;                 // the open utterance when its speech ended
+  std::atomic<bool> cancel{false};   // stops its decode
+  bool dropped = false;              // never to be published
+  bool decoded = false;              // the decode has ended (`text` is its result when it did not fail)
+  std::optional<std::string> text;   // the decode's text
+  double t_dequeue = 0, t_done = 0;  // when its decode began and ended
+  std::optional<DecodeItem> closed;  // the utterance it answers, once closed
 };
 
 struct PartialSlot {
@@ -164,6 +185,10 @@ class PartialSlots {
     std::lock_guard lock(mutex_);
     if (std::find(order_.begin(), order_.end(), key) == order_.end()) order_.push_back(key);
     slots_[key] = std::move(slot);
+  }
+  void drop(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = slots_.find(key); it != slots_.end()) it->second.reset();
   }
   std::optional<PartialSlot> take() {
     std::lock_guard lock(mutex_);
@@ -244,6 +269,9 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   double earlier_mic_peak = 0;                      // the microphone peak of earlier generations
   std::atomic<bool> muted{false};                   // read by capture threads without the lock
   std::map<std::string, std::int64_t> segment_counters;
+  std::map<std::string, std::int64_t> ending_segments;  // per source: the open segment whose speech has ended
+  std::map<std::string, std::shared_ptr<Speculation>> speculations;  // per source: the one not yet closed
+  std::atomic<int> speculations_dropped{0};                          // decodes wasted on resumed speech
 
   // Session identity, rollover and manifest values (its own locks); set by `start`.
   std::unique_ptr<SessionLedger> ledger;
@@ -302,6 +330,8 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   double partial_interval() const override { return partial_pause.load(); }
   void utterance_closed(const std::optional<std::string>& label, std::string audio, double at) override;
   void utterance_open(const std::optional<std::string>& label, const std::string& audio, double at) override;
+  void end_of_speech(const std::optional<std::string>& label, const std::string& audio, double at) override;
+  void speech_resumed(const std::optional<std::string>& label, double at) override;
   void block_audio(const std::string& track, std::string_view audio, double at, bool speech) override;
 
   // recording_service.cpp: lifecycle and capture.
@@ -324,6 +354,11 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
 
   // live_transcript.cpp: decoding lanes, events, status.
   void transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder);
+  // The final line of `item`, decoded from `t_dequeue` to `t_done`: latency, transcript, ledger,
+  // triggers.
+  void publish_final(const DecodeItem& item, const std::string& text, double t_dequeue, double t_done);
+  // Stops every speculative decode (a stop or shutdown that cancels the finals).
+  void cancel_speculations();
   void partial_loop(std::shared_ptr<transcription::Transcriber> decoder);
   void trigger_loop();
   bool partial_is_stale(const std::string& key, std::int64_t seg_id);

@@ -54,18 +54,30 @@ bool Worker::join_for(double seconds) {
   return true;
 }
 
+void DecodeGate::final_queued() {
+  std::lock_guard lock(mutex_);
+  ++finals_pending_;
+  partial_cancel_ = true;
+}
+
+void DecodeGate::final_done() {
+  {
+    std::lock_guard lock(mutex_);
+    finals_pending_ = std::max(0, finals_pending_ - 1);
+  }
+  cv_.notify_all();
+}
+
 void DecodeGate::enter_final() {
   std::unique_lock lock(mutex_);
-  ++finals_waiting_;
   partial_cancel_ = true;
   cv_.wait(lock, [this] { return !busy_; });
-  --finals_waiting_;
   busy_ = true;
 }
 
 bool DecodeGate::enter_partial() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_waiting_ == 0); });
+  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_pending_ == 0); });
   if (closed_) return false;
   busy_ = true;
   partial_cancel_ = false;
@@ -198,6 +210,7 @@ RecordingService::~RecordingService() {
   for (auto& rec : all) {
     rec->abandon = true;
     rec->cancel_finals = true;
+    rec->cancel_speculations();
     rec->gate.close();
     rec->recording_stop->set();
     rec->supervisor.join();
@@ -375,6 +388,7 @@ StopSummary RecordingService::stop(double timeout_s) {
                    format_float(timeout_s) + " s deadline; stopping it");
       rec->abandon = true;
       rec->cancel_finals = true;
+      rec->cancel_speculations();
     }
     // A cancelled decode unwinds in real time, whatever the recorder's clock says.
     if (!rec->supervisor.join_for(unwind_s)) {
@@ -413,6 +427,7 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
     }
     recorder_log("shutting down: stopping the recording");
     rec->cancel_finals = true;
+    rec->cancel_speculations();
     rec->recording_stop->set();
     generation->set();
     rec->gate.close();

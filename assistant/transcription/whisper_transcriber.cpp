@@ -49,10 +49,12 @@ double one_minute_load() {
 }  // namespace
 
 int decode_threads(int cores, double load, int decodes_in_flight, bool fast) {
-  const int share = std::max(1, cores) / std::max(1, decodes_in_flight);
-  // An idle machine leaves at least 6 cores beside the recorder's own work.
-  const bool idle = load >= 0 && cores - load >= 6.0;
-  return std::clamp(share, 1, !fast && idle ? 4 : 2);
+  (void)load;
+  const int share = std::max(1, std::max(1, cores) / std::max(1, decodes_in_flight));
+  if (fast) return std::clamp(share, 1, 2);
+  // Two cores stay for capture and the rest of the machine: ggml's threads spin at each barrier,
+  // so a decode with a thread on every core stalls whenever one of them is descheduled.
+  return std::clamp(std::min(share, cores - 2), std::min(2, share), FINAL_THREADS_MAX);
 }
 
 Sampling sampling_for(bool fast) {
@@ -60,13 +62,58 @@ Sampling sampling_for(bool fast) {
   return {2, true};
 }
 
-int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
+namespace {
+
+std::size_t encoder_frames(std::size_t samples) {
   // 50 encoder frames per second: one per 320 samples
-  const std::size_t frames = (samples + 319) / 320;
+  return (samples + 319) / 320;
+}
+
+int clamp_ctx(std::size_t wanted, int model_ctx) {
+  return static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max(1, model_ctx))));
+}
+
+}  // namespace
+
+int audio_ctx_for(std::size_t samples, bool fast, int model_ctx) {
+  const std::size_t frames = encoder_frames(samples);
   const std::size_t wanted =
       fast ? frames + AUDIO_CTX_MARGIN
            : std::max<std::size_t>(FINAL_AUDIO_CTX_FLOOR, frames + 2 * static_cast<std::size_t>(AUDIO_CTX_MARGIN));
-  return static_cast<int>(std::min<std::size_t>(wanted, static_cast<std::size_t>(model_ctx)));
+  return clamp_ctx(wanted, model_ctx);
+}
+
+int guard_audio_ctx_for(std::size_t samples, int model_ctx) {
+  const std::size_t frames = encoder_frames(samples);
+  return clamp_ctx(
+      std::max<std::size_t>(GUARD_AUDIO_CTX_FLOOR, frames + 2 * static_cast<std::size_t>(AUDIO_CTX_MARGIN)), model_ctx);
+}
+
+std::optional<std::string> short_context_failure(const std::vector<PassSegment>& segments, std::size_t samples) {
+  if (segments.empty()) return std::nullopt;
+  std::vector<int> tokens;
+  for (const PassSegment& segment : segments) tokens.insert(tokens.end(), segment.tokens.begin(), segment.tokens.end());
+  // A phrase of up to 8 tokens said 3 times or more back to back, 12 tokens in all at least.
+  for (std::size_t n = 1; n <= 8; ++n) {
+    for (std::size_t i = 0; i + 2 * n <= tokens.size(); ++i) {
+      std::size_t repeats = 1;
+      while (i + (repeats + 1) * n <= tokens.size() &&
+             std::equal(tokens.begin() + static_cast<std::ptrdiff_t>(i),
+                        tokens.begin() + static_cast<std::ptrdiff_t>(i + n),
+                        tokens.begin() + static_cast<std::ptrdiff_t>(i + repeats * n))) {
+        ++repeats;
+      }
+      if (repeats >= 3 && repeats * n >= 12) return "repetition";
+    }
+  }
+  const double seconds = static_cast<double>(samples) / SAMPLE_RATE;
+  // Speech holds about 4 tokens a second; whisper.cpp stops a window that never ends at its
+  // token budget.
+  if (!segments.back().closed || static_cast<double>(tokens.size()) > 8.0 * seconds + 16.0) return "no end";
+  // The segmenter keeps about 0.6 s of silence after the speech.
+  const double last = static_cast<double>(segments.back().t1) / 100.0;
+  if (last < seconds - 0.6 - 2.0) return "stops early";
+  return std::nullopt;
 }
 
 double no_speech_threshold() {
@@ -257,56 +304,68 @@ void WhisperTranscriber::load(const fs::path& ggml_file) {
   std::fflush(stdout);
 }
 
-FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel) {
-  const Sampling sampling = sampling_for(fast);
-  const int beam_size = sampling.beam_size;
-  // whisper.cpp would decode the state's previous spectrogram again when given no samples
-  if (audio.empty()) return {};
-  if (audio.size() > static_cast<size_t>(INT_MAX)) throw TranscriptionError("utterance too long to decode");
+namespace {
 
-  std::shared_lock lifetime(engine_->lifetime);
-  if (!engine_->ctx) throw TranscriptionError("the Whisper engine is closed");
+const char* weight_type_name(int ftype) {
+  switch (ftype) {
+    case 0:
+      return "f32";
+    case 1:
+      return "f16";
+    case 2:
+      return "q4_0";
+    case 3:
+      return "q4_1";
+    case 7:
+      return "q8_0";
+    case 8:
+      return "q5_0";
+    case 9:
+      return "q5_1";
+    default:
+      return "other";
+  }
+}
+
+}  // namespace
+
+std::vector<PassSegment> WhisperTranscriber::run_pass(const DecodeInputs& in, int threads,
+                                                      const std::atomic<bool>* cancel, PassTiming& timing) {
+  if (options_.stand_in) {
+    std::vector<PassSegment> out = options_.stand_in(in);
+    if (cancel && cancel->load()) throw DecodeCancelled();
+    return out;
+  }
+  whisper_context* ctx = engine_->ctx;
   whisper_state* state = engine_->take_state();
-  struct InFlight {
-    std::atomic<int>& count;
-    int now;
-    explicit InFlight(std::atomic<int>& c) : count(c), now(++c) {}
-    ~InFlight() { --count; }
-  } in_flight(engine_->in_flight);
-  const int threads =
-      options_.threads > 0 ? options_.threads : decode_threads(usable_cores(), one_minute_load(), in_flight.now, fast);
-
   whisper_full_params params =
-      whisper_full_default_params(beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+      whisper_full_default_params(in.sampling.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
   params.n_threads = threads;
   params.language = "en";
   params.detect_language = false;
   params.translate = false;
   params.no_context = true;
-  params.initial_prompt = INITIAL_PROMPT;
+  params.initial_prompt = in.prompt.c_str();
   params.no_speech_thold = static_cast<float>(*options_.no_speech_threshold);
   params.vad = false;
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
   params.print_special = false;
-  if (beam_size > 1) params.beam_search.beam_size = beam_size;
-  if (!sampling.temperature_fallback) params.temperature_inc = 0.0f;
-  if (!options_.full_context) {
-    params.audio_ctx = audio_ctx_for(audio.size(), fast, whisper_model_n_audio_ctx(engine_->ctx));
-  }
+  if (in.sampling.beam_size > 1) params.beam_search.beam_size = in.sampling.beam_size;
+  if (!in.sampling.temperature_fallback) params.temperature_inc = 0.0f;
+  params.audio_ctx = in.audio_ctx;
   if (cancel) {
     params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
   }
-  WindowTracker windows{engine_->ctx, engine_.get(), threads};
+  WindowTracker windows{ctx, engine_.get(), threads};
   params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
   params.encoder_begin_callback_user_data = &windows;
   params.logits_filter_callback = &WindowTracker::on_logits;
   params.logits_filter_callback_user_data = &windows;
 
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = whisper_full_with_state(engine_->ctx, state, params, audio.data(), static_cast<int>(audio.size()));
+  const int rc = whisper_full_with_state(ctx, state, params, in.audio.data(), static_cast<int>(in.audio.size()));
   if (cancel && cancel->load()) {
     // a stopped decode leaves the state half-way; it is not reused
     if (rc != -7) whisper_free_state(state);
@@ -319,25 +378,94 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
     if (rc != 0) throw TranscriptionError("Whisper decode failed (code " + std::to_string(rc) + ")");
     throw TranscriptionError(windows.error);
   }
-  std::vector<DecodedSegment> segments;
+  std::vector<PassSegment> segments;
   const int n = whisper_full_n_segments_from_state(state);
+  const whisper_token eot = whisper_token_eot(ctx);
+  const whisper_token beg = whisper_token_beg(ctx);
   segments.reserve(static_cast<size_t>(std::max(0, n)));
   for (int i = 0; i < n; ++i) {
+    PassSegment segment;
     const char* text = whisper_full_get_segment_text_from_state(state, i);
+    segment.text = text ? text : "";
+    segment.t0 = whisper_full_get_segment_t0_from_state(state, i);
+    segment.t1 = whisper_full_get_segment_t1_from_state(state, i);
+    const int tokens = whisper_full_n_tokens_from_state(state, i);
+    for (int k = 0; k < tokens; ++k) {
+      const whisper_token id = whisper_full_get_token_id_from_state(state, i, k);
+      if (id < eot) segment.tokens.push_back(id);
+    }
+    segment.closed = tokens > 0 && whisper_full_get_token_id_from_state(state, i, tokens - 1) >= beg;
     const size_t index = static_cast<size_t>(i);
-    segments.push_back({text ? text : "", index < windows.no_speech.size() ? windows.no_speech[index] : 0.0});
+    segment.no_speech_prob = index < windows.no_speech.size() ? windows.no_speech[index] : 0.0;
+    segments.push_back(std::move(segment));
   }
   engine_->give_back(state);
+  timing.encoder_begun = windows.encoder_begun;
+  timing.first_logits = windows.first_logits;
+  return segments;
+}
+
+FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel) {
+  // whisper.cpp would decode the state's previous spectrogram again when given no samples
+  if (audio.empty()) return {};
+  if (audio.size() > static_cast<size_t>(INT_MAX)) throw TranscriptionError("utterance too long to decode");
+
+  std::shared_lock lifetime(engine_->lifetime);
+  if (!engine_->ctx) throw TranscriptionError("the Whisper engine is closed");
+  struct InFlight {
+    std::atomic<int>& count;
+    int now;
+    explicit InFlight(std::atomic<int>& c) : count(c), now(++c) {}
+    ~InFlight() { --count; }
+  } in_flight(engine_->in_flight);
+  const int threads =
+      options_.threads > 0 ? options_.threads : decode_threads(usable_cores(), one_minute_load(), in_flight.now, fast);
+
+  DecodeInputs in;
+  in.audio = audio;
+  in.sampling = sampling_for(fast);
+  in.prompt = INITIAL_PROMPT;
+  in.weights = weight_type_name(whisper_model_ftype(engine_->ctx));
+  if (!options_.full_context) {
+    in.audio_ctx = audio_ctx_for(audio.size(), fast, whisper_model_n_audio_ctx(engine_->ctx));
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  PassTiming timing;
+  std::vector<PassSegment> segments = run_pass(in, threads, cancel, timing);
+  if (!fast && !options_.full_context) {
+    const int guard_ctx = guard_audio_ctx_for(audio.size(), whisper_model_n_audio_ctx(engine_->ctx));
+    if (in.audio_ctx < guard_ctx) {
+      if (const std::optional<std::string> failure = short_context_failure(segments, audio.size())) {
+        int count = 0, finals = 0;
+        {
+          std::lock_guard lock(engine_->counters_mutex);
+          count = ++engine_->split.decoded_again;
+          finals = engine_->split.finals + 1;
+        }
+        std::fprintf(
+            stderr,
+            "[backend] whisper: %s on %d encoder frames (%.2f s of audio); decoding again on %d (%d of %d finals)\n",
+            failure->c_str(), in.audio_ctx, static_cast<double>(audio.size()) / SAMPLE_RATE, guard_ctx, count, finals);
+        in.audio_ctx = guard_ctx;
+        PassTiming ignored;
+        segments = run_pass(in, threads, cancel, ignored);
+      }
+    }
+  }
   if (!fast) {
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::lock_guard lock(engine_->counters_mutex);
     ++engine_->split.finals;
     engine_->split.total_s += seconds(std::chrono::steady_clock::now() - t0);
-    if (windows.first_logits > windows.encoder_begun && windows.encoder_begun.time_since_epoch().count() != 0) {
-      engine_->split.encoder_s += seconds(windows.first_logits - windows.encoder_begun);
+    if (timing.first_logits > timing.encoder_begun && timing.encoder_begun.time_since_epoch().count() != 0) {
+      engine_->split.encoder_s += seconds(timing.first_logits - timing.encoder_begun);
     }
   }
-  return filter_segments(segments, *options_.no_speech_threshold);
+  std::vector<DecodedSegment> kept;
+  kept.reserve(segments.size());
+  for (const PassSegment& segment : segments) kept.push_back({segment.text, segment.no_speech_prob});
+  return filter_segments(kept, *options_.no_speech_threshold);
 }
 
 std::string WhisperTranscriber::transcribe(std::span<const float> audio) {

@@ -7,10 +7,14 @@
 #include "transcription/model_catalogue.h"
 #include "transcription/transcriber.h"
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace brelvo::transcription {
 
@@ -23,22 +27,27 @@ double no_speech_threshold();
 void ensure_whisper_library();
 
 // The encoder's context is sized to the utterance: its frames (50 per second) plus this margin,
-// for provisional decodes.
+// for provisional decodes, plus twice it for finals.
 inline constexpr int AUDIO_CTX_MARGIN = 64;
-// Final decodes never run the encoder on less context than this (about 15 s of audio; shorter
-// contexts are reported to make Whisper repeat itself or stop early), nor on less than the
-// utterance plus twice the margin.
-inline constexpr int FINAL_AUDIO_CTX_FLOOR = 768;
+// Final decodes never run the encoder on less context than this (about 5 s of audio).
+inline constexpr int FINAL_AUDIO_CTX_FLOOR = 256;
+// A final decoded on less context than this (about 15 s) whose result shows the failures reported
+// for short contexts (it repeats itself, never ends, or its timestamps stop early) is decoded
+// again on this much, or on the utterance plus twice the margin when that is more.
+inline constexpr int GUARD_AUDIO_CTX_FLOOR = 768;
 
 // The encoder context (frames) a decode of `samples` at 16 kHz uses out of the model's
 // `model_ctx` (1500 for every Whisper model); never more than the model's.
 int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
+// The context a final is decoded again on when its first result fails.
+int guard_audio_ctx_for(std::size_t samples, int model_ctx = 1500);
 
 // Threads for one decode when none are configured, given the cores this process may use, the
-// machine's one-minute load (negative when unknown) and the decodes in flight, this one included.
-// ggml's threads spin while they wait, so on a busy machine each decode keeps to 2 threads (more
-// slow every decode down many times over); a final decode on an otherwise idle machine takes up
-// to 4, which nearly halves its encoder time. Provisional decodes, the bulk of the work, stay at 2.
+// machine's one-minute load (negative when unknown; not used) and the decodes in flight, this one
+// included. A final takes the cores but two, at most FINAL_THREADS_MAX and at least 2 (measured on
+// 8 cores under other load: 6 threads beat 2 and 4, 8 collapse, as do 4 on 2 cores); provisional
+// decodes, which run only between finals, keep to 2.
+inline constexpr int FINAL_THREADS_MAX = 6;
 int decode_threads(int cores, double load, int decodes_in_flight, bool fast);
 
 // How a decode searches: finals keep two beams and whisper.cpp's temperature fallback;
@@ -49,10 +58,38 @@ struct Sampling {
 };
 Sampling sampling_for(bool fast);
 
+// What one run of whisper.cpp over an utterance is given.
+struct DecodeInputs {
+  std::span<const float> audio;
+  int audio_ctx = 0;  // encoder frames; 0: the model's whole window
+  Sampling sampling;
+  std::string prompt;   // the initial prompt
+  std::string weights;  // the model's weight type: "f16", "q8_0", ...
+};
+
+// One segment of a run's result.
+struct PassSegment {
+  std::string text;
+  std::int64_t t0 = 0, t1 = 0;  // centiseconds from the start of the audio
+  std::vector<int> tokens;      // text tokens, special tokens left out
+  bool closed = true;           // ended on a timestamp token
+  double no_speech_prob = 0;
+};
+
+// Why a final's result on a short encoder context is not to be trusted: "repetition" (a run of
+// tokens repeated back to back), "no end" (a last segment that never closed, or far more tokens
+// than the audio can hold) or "stops early" (the last timestamp well before the end of the speech);
+// none when it looks sound. An empty result is judged by the no-speech filter, not here.
+std::optional<std::string> short_context_failure(const std::vector<PassSegment>& segments, std::size_t samples);
+
+// Runs a decode in place of whisper.cpp (a test's stand-in); the model is loaded all the same.
+using PassRunner = std::function<std::vector<PassSegment>(const DecodeInputs&)>;
+
 struct WhisperOptions {
   int threads = 0;            // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..2 each
   bool full_context = false;  // true: the encoder always sees the whole 30 s window
   std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
+  PassRunner stand_in;                        // none: whisper.cpp decodes
 };
 
 // Where the final decodes' time went, summed: the encoder (from its start to the first token's
@@ -61,6 +98,7 @@ struct DecodeSplit {
   int finals = 0;
   double encoder_s = 0;
   double total_s = 0;
+  int decoded_again = 0;  // finals decoded again on the guard's context
 };
 
 class WhisperTranscriber : public Transcriber {
@@ -90,7 +128,12 @@ class WhisperTranscriber : public Transcriber {
  private:
   struct Engine;
   struct WindowTracker;
+  struct PassTiming {
+    std::chrono::steady_clock::time_point encoder_begun{}, first_logits{};
+  };
   FilterResult decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel);
+  std::vector<PassSegment> run_pass(const DecodeInputs& in, int threads, const std::atomic<bool>* cancel,
+                                    PassTiming& timing);
   void load(const fs::path& ggml_file);
 
   std::string label_;

@@ -26,6 +26,8 @@ struct ScriptedHost : LaneHost {
   bool muted = false;
   std::vector<Handed> closed;
   std::vector<Handed> opened;
+  std::vector<Handed> ended;  // end of speech heard
+  std::vector<double> resumed;
   std::size_t block_frames = 0;
   std::size_t speech_block_frames = 0;
   std::size_t silent_block_frames = 0;  // every sample zero
@@ -39,6 +41,10 @@ struct ScriptedHost : LaneHost {
   void utterance_open(const std::optional<std::string>&, const std::string& audio, double at) override {
     opened.push_back({audio.size() / 2 / FRAME_SAMPLES, at});
   }
+  void end_of_speech(const std::optional<std::string>&, const std::string& audio, double at) override {
+    ended.push_back({audio.size() / 2 / FRAME_SAMPLES, at});
+  }
+  void speech_resumed(const std::optional<std::string>&, double at) override { resumed.push_back(at); }
   void block_audio(const std::string&, std::string_view audio, double, bool speech) override {
     ++block_frames;
     if (audio.find_first_not_of('\0') == std::string_view::npos) ++silent_block_frames;
@@ -94,6 +100,68 @@ TEST(CaptureLane, TheOpenUtteranceIsHandedOverFromOneSecondOnAtTheHostsInterval)
     EXPECT_EQ(host.block_frames, 200u) << "every frame reaches the blocks";
     EXPECT_GE(host.speech_block_frames, 90u) << "speech is marked while the utterance is open";
     EXPECT_LT(host.speech_block_frames, 200u);
+  }
+}
+
+// Frames of speech in [from, to) spans, silence elsewhere.
+class SpanFrames : public audio::FrameStream {
+ public:
+  SpanFrames(ScriptedHost& host, int count, std::vector<std::pair<int, int>> spans)
+      : host_(host), count_(count), spans_(std::move(spans)) {}
+  std::optional<std::string> next() override {
+    if (i_ >= count_) return std::nullopt;
+    host_.clock += FRAME_S;
+    std::int16_t value = 0;
+    for (const auto& [from, to] : spans_) {
+      if (i_ >= from && i_ < to) value = 20000;
+    }
+    ++i_;
+    return audio::samples_to_pcm(std::vector<std::int16_t>(FRAME_SAMPLES, value));
+  }
+
+ private:
+  ScriptedHost& host_;
+  int count_;
+  std::vector<std::pair<int, int>> spans_;
+  int i_ = 0;
+};
+
+// The end of speech is heard 8 silent frames after the speech (the ring of 20 closes the
+// utterance after 19): from then on no provisional decode is asked for, and a sentence that
+// resumes before the close stays one utterance.
+TEST(CaptureLane, NoHandOffOnceTheEndOfSpeechIsHeardAndResumedSpeechStaysOneUtterance) {
+  const double frame0 = 1000 + FRAME_S;  // the clock at frame 0
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> spans;
+    std::vector<int> ended_at;  // frames at which the end of speech is heard
+    std::size_t resumed;
+  } cases[] = {
+      {"speech, then silence", {{10, 110}}, {117}, 0},
+      {"a breath shorter than the end", {{10, 60}, {66, 110}}, {117}, 0},
+      {"resumed within the hangover", {{10, 60}, {72, 110}}, {67, 117}, 1},
+  };
+  for (const auto& c : cases) {
+    for (const double interval : {0.3, 0.35, 0.4, 0.45, 0.5, 0.6}) {
+      ScriptedHost host;
+      host.interval = interval;
+      CaptureLane lane = lane_for(host);
+      SpanFrames frames(host, 200, c.spans);
+      lane.run(frames);
+      ASSERT_EQ(host.closed.size(), 1u) << c.name << ", " << interval;
+      EXPECT_NEAR(host.closed[0].at, frame0 + 128 * FRAME_S, 1e-6) << c.name << ": the close is where it was";
+      ASSERT_EQ(host.ended.size(), c.ended_at.size()) << c.name << ", " << interval;
+      for (std::size_t i = 0; i < c.ended_at.size(); ++i) {
+        EXPECT_NEAR(host.ended[i].at, frame0 + c.ended_at[i] * FRAME_S, 1e-6) << c.name;
+      }
+      EXPECT_EQ(host.resumed.size(), c.resumed) << c.name;
+      for (const Handed& h : host.opened) {
+        bool while_ending = h.at >= host.ended.back().at;
+        if (c.resumed) while_ending = while_ending || (h.at >= host.ended[0].at && h.at < host.resumed[0]);
+        EXPECT_FALSE(while_ending) << c.name << ", interval " << interval << ": a hand-off at " << h.at - frame0
+                                   << " s, after the end of speech was heard";
+      }
+    }
   }
 }
 

@@ -86,6 +86,92 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
   }
 }
 
+// Finals held in the decoder while both sources go on speaking: no partial starts beside them,
+// and every final comes, each source's in order.
+TEST(DecodeLanes, NoPartialStartsWhileAFinalIsPendingAndNoFinalIsLost) {
+  Rig::Options ro;
+  const auto hold = std::make_shared<audio::StopSignal>();
+  ro.decoder.hold_finals = hold;
+  Rig rig(ro);
+  struct Release {
+    std::shared_ptr<audio::StopSignal> hold;
+    ~Release() { hold->set(); }
+  } release{hold};
+  rig.audio.device("mic").set_script({{0.5, 2.0, 81}, {3.0, 9.0, 82}, {10.0, 12.0, 83}});
+  rig.audio.device("system").set_script({{3.5, 5.0, 84}, {6.0, 8.0, 85}});
+  RecordingOptions o = Rig::options();
+  o.system_device = std::string("system");
+  rig.service->start(o);
+  // The first final holds while the microphone's second utterance is open and the other side
+  // closes two: those queue behind it.
+  ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; }));
+  ASSERT_TRUE(wait_for([&] { return rig.status()["latency"]["queue_depth"].get<int>() >= 1; }));
+  const int partials_before = rig.stats->partials;
+  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 8.5; }));
+  EXPECT_EQ(rig.stats->partials, partials_before) << "a partial decoded while finals were pending";
+  hold->set();
+  ASSERT_TRUE(rig.wait_finals(5));
+  const StopSummary s = rig.service->stop();
+  EXPECT_EQ(rig.stats->partials_beside_final, 0);
+  EXPECT_EQ(rig.stats->max_in_flight, 1);
+  std::vector<std::string> you, others;
+  for (const LiveLine& line : s.lines) (line.speaker == "You" ? you : others).push_back(line.text);
+  EXPECT_EQ(you, (std::vector<std::string>{text_for(81), text_for(82), text_for(83)}));
+  EXPECT_EQ(others, (std::vector<std::string>{text_for(84), text_for(85)}));
+  EXPECT_EQ(rig.stats->finals, 5) << "no final decoded twice or left out";
+}
+
+// The final decode begins when the end of speech is heard, while the utterance is still open; a
+// stand-in holds it. Speech that resumes drops it and the whole sentence is decoded once; an
+// utterance that closes takes its result, and no second decode or line follows.
+TEST(DecodeLanes, ASpeculativeFinalIsDroppedWhenSpeechResumesAndPublishedOnceWhenItCloses) {
+  struct Case {
+    const char* name;
+    std::vector<testing::Tone> script;
+    double whole_s;  // the sentence's speech
+  } cases[] = {
+      {"speech resumes in the hangover", {{0.5, 2.0, 86}, {2.4, 4.0, 86}}, 3.5},
+      {"the utterance closes", {{0.5, 2.0, 87}}, 1.5},
+  };
+  for (const Case& c : cases) {
+    Rig::Options ro;
+    const auto hold = std::make_shared<audio::StopSignal>();
+    ro.decoder.hold_finals = hold;
+    ro.decoder.held_finals_give_way = true;
+    Rig rig(ro);
+    struct Release {
+      std::shared_ptr<audio::StopSignal> hold;
+      ~Release() { hold->set(); }
+    } release{hold};
+    rig.audio.device("mic").set_script(c.script);
+    EventCollector events(*rig.service);
+    rig.service->start(Rig::options());
+    ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; })) << c.name;
+    EXPECT_LT(rig.clock.elapsed(), 2.0 + 0.57) << c.name << ": held before the utterance could close";
+    const bool resumes = c.script.size() > 1;
+    if (resumes) {
+      ASSERT_TRUE(wait_for([&] { return rig.stats->cancelled > 0; })) << c.name << ": the speculation was not dropped";
+    } else {
+      // closed while its final is held
+      ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 3.0; }));
+      EXPECT_TRUE(rig.finals().empty()) << c.name << ": a line before its final was released";
+    }
+    hold->set();
+    ASSERT_TRUE(rig.wait_finals(1)) << c.name;
+    ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > c.script.back().to + 2.0; }));
+    const StopSummary s = rig.service->stop();
+    events.finish();
+    ASSERT_EQ(s.lines.size(), 1u) << c.name;
+    EXPECT_EQ(s.lines[0].text, text_for(c.script[0].code)) << c.name;
+    EXPECT_EQ(rig.stats->finals, 1) << c.name << ": decoded once";
+    std::lock_guard lock(rig.stats->order_mutex);
+    ASSERT_EQ(rig.stats->final_samples.size(), 1u) << c.name;
+    EXPECT_GE(rig.stats->final_samples[0], static_cast<std::size_t>(c.whole_s * 16000))
+        << c.name << ": the whole sentence";
+    EXPECT_EQ(order_of(events.events()).final_texts.size(), 1u) << c.name << ": one final line event";
+  }
+}
+
 TEST(DecodeLanes, APartialDecodedAfterItsUtteranceClosedIsNeverShown) {
   Rig::Options ro;
   ro.decoder.ignore_cancel = true;

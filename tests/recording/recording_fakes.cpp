@@ -179,12 +179,13 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
   while (now_in_flight > seen && !stats_->max_in_flight.compare_exchange_weak(seen, now_in_flight)) {
   }
   if (final && stats_->partials_in_flight.load() > 0) ++stats_->finals_beside_partial;
-  if (!final) ++stats_->partials_in_flight;
+  if (!final && stats_->finals_in_flight.load() > 0) ++stats_->partials_beside_final;
+  ++(final ? stats_->finals_in_flight : stats_->partials_in_flight);
   struct Leave {
     DecoderStats& s;
     bool final;
     ~Leave() {
-      if (!final) --s.partials_in_flight;
+      --(final ? s.finals_in_flight : s.partials_in_flight);
       --s.in_flight;
     }
   } leave{*stats_, final};
@@ -197,7 +198,11 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
   }
   if (final && options_.hold_finals) {
     ++stats_->held_finals;
-    while (!options_.hold_finals->wait(1.0)) {
+    while (!options_.hold_finals->wait(options_.held_finals_give_way ? 0.002 : 1.0)) {
+      if (options_.held_finals_give_way && asked_to_stop && asked_to_stop->load()) {
+        ++stats_->cancelled;
+        throw transcription::DecodeCancelled();
+      }
     }
   }
   const double delay = final ? options_.final_delay_s : options_.partial_delay_s;
@@ -218,6 +223,7 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
   if (final) {
     std::lock_guard lock(stats_->order_mutex);
     stats_->final_codes.push_back(code);
+    stats_->final_samples.push_back(audio.size());
   }
   if (code == 999) throw transcription::TranscriptionError("decoder exploded");
   if (code <= 0) return "";

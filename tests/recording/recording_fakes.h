@@ -125,13 +125,16 @@ struct DecoderStats {
   std::atomic<int> closed_while_decoding{0};
   std::atomic<int> partials_in_flight{0};
   std::atomic<int> finals_beside_partial{0};  // finals that began while a partial decoded
+  std::atomic<int> finals_in_flight{0};
+  std::atomic<int> partials_beside_final{0};  // partials that began while a final decoded
   std::atomic<int> max_in_flight{0};
   std::atomic<int> cancelled{0};
   std::atomic<int> held{0};                             // partial decodes holding at `hold_first_partial`
   std::atomic<int> held_finals{0};                      // final decodes holding at `hold_finals`
   std::atomic<bool> held_partial_asked_to_stop{false};  // its cancel flag was set while it held
   std::mutex order_mutex;
-  std::vector<int> final_codes;  // codes of the finals decoded, in decode order
+  std::vector<int> final_codes;            // codes of the finals decoded, in decode order
+  std::vector<std::size_t> final_samples;  // and their lengths
 };
 
 struct FakeDecoderOptions {
@@ -147,6 +150,8 @@ struct FakeDecoderOptions {
   // When given, every final decode waits until it is set, whatever its cancel flag says (an
   // engine stuck in a decode), then decodes as usual.
   std::shared_ptr<audio::StopSignal> hold_finals;
+  // A held final gives way (DecodeCancelled) once its cancel flag is set.
+  bool held_finals_give_way = false;
 };
 
 // Codes: 0 decodes to nothing; 100..199 give nothing as finals but text as partials; 999 throws.

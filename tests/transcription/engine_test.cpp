@@ -24,7 +24,7 @@ using testing::write_scripted_whisper_model;
 
 // Tests decode on one thread each: on a loaded machine, ggml's thread barriers cost more than
 // the tiny model's arithmetic.
-constexpr WhisperOptions ONE_THREAD{.threads = 1};
+const WhisperOptions ONE_THREAD{.threads = 1};
 
 std::unique_ptr<WhisperTranscriber> scripted_engine(const TempDir& dir, const std::string& script,
                                                     double no_speech_prob = 0.0, WhisperOptions options = ONE_THREAD,
@@ -98,11 +98,73 @@ TEST(WhisperEngine, EncoderContextFollowsTheUtteranceWithAFloorForFinals) {
       {1.0, true, 50 + AUDIO_CTX_MARGIN},        {1.01, true, 51 + AUDIO_CTX_MARGIN},  // a started frame counts whole
       {8.0, true, 400 + AUDIO_CTX_MARGIN},       {29.0, true, 1500},                   // never past the model's window
       {1.0, false, FINAL_AUDIO_CTX_FLOOR},                                             // short finals keep the floor
+      {6.0, false, 300 + 2 * AUDIO_CTX_MARGIN},                                        // sized to the utterance
       {15.0, false, 750 + 2 * AUDIO_CTX_MARGIN}, {40.0, false, 1500},
   };
   for (const auto& c : cases) {
     const auto samples = static_cast<std::size_t>(std::lround(c.seconds * SAMPLE_RATE));
     EXPECT_EQ(audio_ctx_for(samples, c.fast), c.frames) << c.seconds << " s, fast " << c.fast;
+  }
+  EXPECT_EQ(guard_audio_ctx_for(6 * SAMPLE_RATE), GUARD_AUDIO_CTX_FLOOR);
+  EXPECT_EQ(guard_audio_ctx_for(15 * SAMPLE_RATE), 750 + 2 * AUDIO_CTX_MARGIN);
+}
+
+TEST(WhisperEngine, AFinalThatFailsOnAShortContextIsDecodedAgainOnTheGuardsContext) {
+  const auto sound = [](double seconds) {
+    PassSegment s;
+    s.text = " first";
+    s.tokens = {11, 12, 13, 14, 15, 16, 17, 18};
+    s.t1 = static_cast<std::int64_t>(seconds * 100) - 70;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    double seconds;
+    bool fast;
+    std::function<void(PassSegment&)> spoil;
+    bool again;
+  } cases[] = {
+      {"sound", 6.0, false, [](PassSegment&) {}, false},
+      {"a phrase repeated", 6.0, false, [](PassSegment& s) { s.tokens = {5, 6, 7, 8, 5, 6, 7, 8, 5, 6, 7, 8}; }, true},
+      {"one word over and over", 6.0, false, [](PassSegment& s) { s.tokens.assign(12, 9); }, true},
+      {"a word said twice is speech", 6.0, false, [](PassSegment& s) { s.tokens = {5, 5, 6, 7, 7, 8}; }, false},
+      {"never closed", 6.0, false, [](PassSegment& s) { s.closed = false; }, true},
+      {"more tokens than speech holds", 2.0, false,
+       [](PassSegment& s) {
+         s.tokens.clear();
+         for (int i = 0; i < 40; ++i) s.tokens.push_back(100 + i);
+       },
+       true},
+      {"timestamps stop early", 6.0, false, [](PassSegment& s) { s.t1 = 250; }, true},
+      {"already on the guard's context", 16.0, false, [](PassSegment& s) { s.closed = false; }, false},
+      {"provisional decodes are never repeated", 6.0, true, [](PassSegment& s) { s.closed = false; }, false},
+  };
+  TempDir dir;
+  const fs::path model = dir / "scripted.bin";
+  write_scripted_whisper_model(model, "<|0.00|> Hello world.<|20.00|>");
+  for (const Case& c : cases) {
+    std::vector<int> contexts;
+    WhisperOptions options = ONE_THREAD;
+    options.stand_in = [&](const DecodeInputs& in) {
+      contexts.push_back(in.audio_ctx);
+      PassSegment s = sound(c.seconds);
+      if (contexts.size() == 1) {
+        c.spoil(s);
+      } else {
+        s.text = " second";
+      }
+      return std::vector<PassSegment>{s};
+    };
+    WhisperTranscriber engine(model, "scripted", options);
+    const auto audio = scripted_audio(c.seconds);
+    const std::atomic<bool> never{false};
+    const std::string text = engine.transcribe_cancellable(audio, c.fast, never);
+    const std::vector<int> want =
+        c.again ? std::vector<int>{audio_ctx_for(audio.size(), false), guard_audio_ctx_for(audio.size())}
+                : std::vector<int>{audio_ctx_for(audio.size(), c.fast)};
+    EXPECT_EQ(contexts, want) << c.name;
+    EXPECT_EQ(text, c.again ? "second" : "first") << c.name;
+    EXPECT_EQ(engine.final_split().decoded_again, c.again ? 1 : 0) << c.name;
   }
 }
 
@@ -119,7 +181,7 @@ TEST(WhisperEngine, FinalsSearchTwoBeamsAndProvisionalDecodesAreGreedy) {
   }
 }
 
-TEST(WhisperEngine, DecodeThreadsStayAtTwoUnlessAFinalHasAnIdleMachine) {
+TEST(WhisperEngine, AFinalTakesTheCoresButTwoAndProvisionalDecodesTwo) {
   struct Case {
     int cores;
     double load;
@@ -127,13 +189,15 @@ TEST(WhisperEngine, DecodeThreadsStayAtTwoUnlessAFinalHasAnIdleMachine) {
     bool fast;
     int threads;
   } cases[] = {
-      {8, 1.0, 1, false, 4},                          // idle: a final takes 4
-      {8, 1.0, 1, true, 2},                           // provisional decodes never pass 2
-      {8, 2.5, 1, false, 2},                          // fewer than 6 cores left
-      {8, -1.0, 1, false, 2},                         // load unknown: assume busy
-      {8, 0.0, 3, false, 2},                          // shared among decodes in flight
-      {16, 0.5, 3, false, 4}, {2, 0.0, 1, false, 2},  // pinned to 2 cores
-      {1, 0.0, 1, false, 1},  {4, 0.0, 8, false, 1},  // never below one
+      {8, 1.0, 1, false, 6},                   // the cores but two
+      {8, 12.0, 1, false, 6},                  // other load does not change it
+      {16, 0.5, 1, false, FINAL_THREADS_MAX},  // never past the cap
+      {8, 1.0, 1, true, 2},                    // provisional decodes never pass 2
+      {8, 0.0, 2, false, 4},                   // shared among decodes in flight
+      {4, 0.0, 1, false, 2},
+      {2, 0.0, 1, false, 2},  // pinned to 2 cores: never more threads than cores
+      {1, 0.0, 1, false, 1},
+      {4, 0.0, 8, false, 1},  // never below one
       {0, 0.0, 0, false, 1},
   };
   for (const auto& c : cases)
