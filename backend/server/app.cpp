@@ -417,6 +417,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.repair_pool->submit([&st, folder = data_dir, present = recording::session_ids_in(data_dir)] {
     queue_session_repairs(st, sessions_needing_repair(folder, present));
   });
+  // The library's first opening then lists from parsed manifests instead of reading them all.
+  st.repair_pool->submit([&st] {
+    const std::size_t count = list_sessions(st.data_dir(), st.manifest_cache).size();
+    st.diag->info("session_listing_warmed", json{{"sessions", count}});
+  });
   // A raw echo-canceller capture whose session is gone (or that predates per-session captures)
   // is audio nobody can see or delete: it goes.
   try {

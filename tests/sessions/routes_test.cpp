@@ -17,6 +17,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace brelvo {
 namespace {
@@ -350,14 +351,14 @@ std::int64_t bytes_read_by(pid_t pid) {
 
 // A large library listed twice reads its manifests once; a label changed through the route (its
 // manifest keeping size and time) is in the next answer, which otherwise stays as it was.
-TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
-  BackendProcess backend;
-  const fs::path data = backend.data_dir();
+constexpr int kLibrarySessions = 10000;
+
+// A user's library of kLibrarySessions named, summarised sessions in `data`, an hour apart, oldest
+// first; answers the manifests' total size.
+std::int64_t seed_library(const fs::path& data, std::vector<std::string>& ids) {
   fs::create_directories(data);
-  constexpr int kSessions = 10000;
   std::int64_t manifest_bytes = 0;
-  std::vector<std::string> ids;
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < kLibrarySessions; ++i) {
     const std::time_t start = 1704067200 + static_cast<std::time_t>(i) * 3600;
     std::tm tm{};
     ::gmtime_r(&start, &tm);
@@ -374,9 +375,18 @@ TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
     std::ofstream(manifest) << text;
     // Written when the meeting ended, as in a user's library.
     const struct timespec times[2] = {{start + 1800, 0}, {start + 1800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
+    EXPECT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, 0), 0);
     manifest_bytes += static_cast<std::int64_t>(text.size());
   }
+  return manifest_bytes;
+}
+
+TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
+  BackendProcess backend;
+  const fs::path data = backend.data_dir();
+  constexpr int kSessions = kLibrarySessions;
+  std::vector<std::string> ids;
+  const std::int64_t manifest_bytes = seed_library(data, ids);
   const pid_t pid = backend.process().pid();
 
   std::int64_t before = bytes_read_by(pid);
@@ -409,6 +419,35 @@ TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
   expected["sessions"][at]["label"] = "Renamed 04321";
   expected["sessions"][at]["meta"]["label"] = "Renamed 04321";
   EXPECT_EQ(body_of(backend.get("/sessions")), expected);
+}
+
+// The library's first opening after a start lists from manifests the backend read on its own.
+TEST(SessionRoutes, TheLibraryIsReadOnceAtStartNotOnItsFirstOpening) {
+  BackendProcess backend;
+  std::vector<std::string> ids;
+  const std::int64_t manifest_bytes = seed_library(backend.data_dir(), ids);
+  // The listing keeps no manifest changed within its last 2 s (an inode number may come back
+  // within one tick), so the files must be older than that, as a user's library is; a slower
+  // machine only makes them older.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  backend.kill_and_restart();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        for (const json& line : backend.diagnostics_lines())
+          // the line of this start: the first one listed an empty folder
+          if (line.value("event", "") == "session_listing_warmed" &&
+              line["fields"] == json{{"sessions", kLibrarySessions}})
+            return true;
+        return false;
+      },
+      std::chrono::seconds(120)));
+
+  const pid_t pid = backend.process().pid();
+  const std::int64_t before = bytes_read_by(pid);
+  HttpResult first = backend.get("/sessions");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_LT(bytes_read_by(pid) - before, manifest_bytes / 10) << "of " << manifest_bytes;
+  EXPECT_EQ(body_of(first)["sessions"].size(), ids.size());
 }
 
 TEST(SessionRoutes, PeopleAndSpeakerNames) {
