@@ -347,12 +347,16 @@ void RecordingService::Recording::end_of_speech(const std::optional<std::string>
     ending_segments[key] = (it == segment_counters.end() ? 0 : it->second) + 1;
   }
   partial_slots.drop(key);
-  if (abandon.load() || recording_stop->is_set()) return;
   if (static_cast<double>(audio.size() / 2) / audio::SAMPLE_RATE < MIN_SEGMENT_SECONDS) return;
   auto spec = std::make_shared<Speculation>();
   spec->audio = audio;
   {
     std::lock_guard lock(core->mutex);
+    // Checked under the lock that a stop's cancel takes: a speculation is either refused here or
+    // listed before the cancel runs.
+    if (abandon.load() || recording_stop->is_set()) return;
+    std::erase_if(live_speculations, [](const std::weak_ptr<Speculation>& w) { return w.expired(); });
+    live_speculations.push_back(spec);
     if (auto it = speculations.find(key); it != speculations.end()) {
       // speech resumed and ended again before the first was settled
       it->second->dropped = true;

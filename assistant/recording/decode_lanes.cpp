@@ -177,7 +177,8 @@ void Recording::publish_final(const DecodeItem& item, const std::string& text, d
 
 void Recording::cancel_speculations() {
   std::lock_guard lock(core->mutex);
-  for (auto& [key, spec] : speculations) spec->cancel = true;
+  for (const auto& weak : live_speculations)
+    if (const std::shared_ptr<Speculation> spec = weak.lock()) spec->cancel = true;
 }
 
 // ---- partial lane -------------------------------------------------------------------------------

@@ -271,7 +271,9 @@ struct RecordingService::Recording : LaneHost, std::enable_shared_from_this<Reco
   std::map<std::string, std::int64_t> segment_counters;
   std::map<std::string, std::int64_t> ending_segments;  // per source: the open segment whose speech has ended
   std::map<std::string, std::shared_ptr<Speculation>> speculations;  // per source: the one not yet closed
-  std::atomic<int> speculations_dropped{0};                          // decodes wasted on resumed speech
+  // Every speculation still queued or decoding, closed ones too: a stop must reach them all.
+  std::vector<std::weak_ptr<Speculation>> live_speculations;
+  std::atomic<int> speculations_dropped{0};  // decodes wasted on resumed speech
 
   // Session identity, rollover and manifest values (its own locks); set by `start`.
   std::unique_ptr<SessionLedger> ledger;

@@ -338,6 +338,28 @@ TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
   rig.service->stop();
 }
 
+// The speculative final of an utterance that has since closed is still decoding: the stop's
+// cancel must reach it too, or the stop waits for a decode that never ends.
+TEST(DecodeLanes, AStopCancelsTheSpeculativeDecodeOfAClosedUtterance) {
+  Rig rig(endless_finals());
+  rig.audio.device("mic").set_script({{0.5, 1.2, 64}});
+  const double started = rig.clock.now();
+  rig.service->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
+  // Well past the speech's end and the segmenter's hangover on the recorder's clock: the
+  // utterance has closed onto the speculation that is decoding.
+  ASSERT_TRUE(wait_for([&] { return rig.clock.now() > started + 6.0; }));
+  auto stopping = std::async(std::launch::async, [&] { return rig.service->stop(0.2); });
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop waits for the speculative decode";
+  const StopSummary s = stopping.get();
+  ASSERT_TRUE(s.warning);
+  EXPECT_TRUE(s.lines.empty());
+  EXPECT_EQ(rig.state(), "idle");
+  EXPECT_EQ(rig.stats->in_flight, 0);
+  EXPECT_EQ(rig.stats->cancelled, 1);
+}
+
 // A decode that never ends, not even when cancelled, cannot hold the stop past its one deadline,
 // which runs on the recorder's clock: here nothing but the clock's jump moves the stop on.
 TEST(DecodeLanes, AStuckDecoderEndsTheStopAtItsOneDeadline) {
