@@ -84,10 +84,7 @@ json local_grant(AppState& st, const ConnectorInstance& instance) {
       if (!current) return;
       auto connector = st.connectors->create(*current);
       AuthResult result = connector->auth();
-      // A refused grant runs once too: the sync records, per capability, why access is missing
-      // (denied, or no such service on this system), and the card shows that at once.
-      if (!stopping) st.sync_engine->run_instance(id);
-      if (!result.ok) st.diag->info("integration_grant_refused", json{{"id", id}, {"detail", result.detail}});
+      if (result.ok && !stopping) st.sync_engine->run_instance(id);
     } catch (const std::exception& e) {
       st.diag->warn("integration_grant_failed", json{{"id", id}, {"error", e.what()}});
     }

@@ -543,17 +543,12 @@ describe('plain words where nothing can happen yet, against the real backend alo
     await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Integrations' }).click();
     const card = page.getByRole('article', { name: 'This computer' });
     const sync = card.getByRole('button', { name: 'Sync now' });
-    const reason = card.getByTestId('capability-error');
-    // A refused grant says why on the card, and the buttons come back, without a sync.
-    await card.getByRole('button', { name: 'Grant access' }).click();
-    await reason.waitFor({ timeout: 60_000 });
-    assert.equal(await reason.textContent(), 'Email: local Outlook mail is not supported on linux yet');
-    await waitUntil(() => sync.isEnabled(), 60_000, 'Sync now enabled again after the grant');
-
     await sync.click();
-    // The sync's failure ends the wait and its reason is still on the card, not only in a tooltip.
-    await waitUntil(() => sync.isEnabled(), 60_000, 'Sync now enabled again');
+    // The sync's failure ends the wait and its reason is on the card, not only in a tooltip.
+    const reason = card.getByTestId('capability-error');
+    await reason.waitFor({ timeout: 30_000 });
     assert.equal(await reason.textContent(), 'Email: local Outlook mail is not supported on linux yet');
+    await waitUntil(() => sync.isEnabled(), 20_000, 'Sync now enabled again');
     assert.deepEqual(problems, []);
   });
 });
