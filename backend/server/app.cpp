@@ -16,30 +16,12 @@
 #include "sessions/session_trash.h"
 #include "sync/enrichment.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 
 namespace brelvo {
 namespace {
-
-constexpr std::array<const char*, 12> kUnreachableSigns = {
-    "connection error", "connection refused",   "failed to load model",      "apiconnectionerror", "timed out",
-    "timeout",          "max retries",          "name or service not known", "connection aborted", "cannot connect",
-    "no route to host", "nodename nor servname"};
-
-// How often an unreachable model is tried again, and how long one try may take.
-constexpr double kLlmRecheckSeconds = 60.0;
-constexpr std::chrono::milliseconds kLlmProbeTimeout{10000};
-
-bool unreachable_error(const std::string& error) {
-  std::string lower = unicode_lower(error);
-  for (const char* sign : kUnreachableSigns)
-    if (lower.find(sign) != std::string::npos) return true;
-  return false;
-}
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -121,41 +103,22 @@ std::function<bool(const std::string&)> session_on_disk(const fs::path& data_dir
 }  // namespace
 
 LlmHealth AppState::llm_health() const {
-  std::lock_guard lock(health_mutex_);
-  return llm_health_;
+  return llm_monitor.health();
 }
-
 void AppState::set_llm_health(LlmHealth h) {
-  std::lock_guard lock(health_mutex_);
-  llm_health_ = std::move(h);
+  llm_monitor.set(std::move(h));
 }
-
 void AppState::note_llm_unreachable(std::string error, double now) {
-  std::lock_guard lock(health_mutex_);
-  llm_health_ = LlmHealth{false, std::move(error)};
-  llm_checked_at_ = now;
+  llm_monitor.note_unreachable(std::move(error), now);
 }
-
 std::optional<std::uint64_t> AppState::claim_llm_recheck(double now, double interval) {
-  std::lock_guard lock(health_mutex_);
-  if (llm_health_.reachable || llm_recheck_running_) return std::nullopt;
-  if (llm_checked_at_ && now - *llm_checked_at_ < interval) return std::nullopt;
-  llm_recheck_running_ = true;
-  llm_checked_at_ = now;
-  return llm_generation_;
+  return llm_monitor.claim_recheck(now, interval);
 }
-
 void AppState::finish_llm_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict) {
-  std::lock_guard lock(health_mutex_);
-  llm_recheck_running_ = false;
-  if (generation == llm_generation_ && verdict) llm_health_ = std::move(*verdict);
+  llm_monitor.finish_recheck(generation, std::move(verdict));
 }
-
 void AppState::reset_llm_health() {
-  std::lock_guard lock(health_mutex_);
-  llm_health_ = LlmHealth{};
-  llm_checked_at_.reset();
-  ++llm_generation_;
+  llm_monitor.reset();
 }
 
 std::optional<std::string> AppState::live_session_id() const {
@@ -338,6 +301,18 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.engine_installer = engine::installer_settings_from_env();
   st.engine_install_pool = std::make_unique<SingleWorkerPool>("engine-install");
   st.engine_pull_pool = std::make_unique<SingleWorkerPool>("engine-pull");
+  st.facilities.reset(new Facilities{.config = *st.config,
+                                     .config_dir = st.config_dir,
+                                     .log_dir = st.log_dir,
+                                     .crash_dir = st.crash_dir,
+                                     .diag = *st.diag,
+                                     .audit = *st.audit,
+                                     .usage = *st.usage,
+                                     .secrets = st.secrets,
+                                     .clock = st.clock,
+                                     .llm_health = st.llm_monitor,
+                                     .model_gate = st.model_gate,
+                                     .llm_probe_pool = *st.llm_probe_pool});
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
@@ -436,79 +411,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   return app;
 }
 
-std::string context_overflow_detail(const std::string& action, const std::string& model) {
-  return "can't " + action + ": this is longer than " + model +
-         "'s context window. Increase the context length on your local model server (in LM Studio, raise Context "
-         "Length when loading the model), or use a model with a larger window or a shorter input.";
-}
-
-std::string model_unavailable_detail(const std::string& model, const std::optional<std::string>& architecture) {
-  std::string arch = architecture ? " (architecture '" + *architecture + "')" : "";
-  return "the local engine couldn't load '" + model + "'" + arch +
-         ". Its runner doesn't support this model — this is common with imported Hugging Face GGUFs of very new "
-         "architectures. Pick a different model in Settings (the curated list and official library builds are "
-         "known-good), or update the local engine to a version that supports it.";
-}
-
 void record_llm(AppState& state, const std::optional<std::string>& error) {
-  if (!error) {
-    state.set_llm_health({true, std::nullopt});
-    return;
-  }
-  if (unreachable_error(*error)) state.note_llm_unreachable(*error, state.clock ? state.clock() : epoch_seconds_now());
+  state.llm_monitor.record(error, state.clock ? state.clock() : epoch_seconds_now());
 }
 
 void recheck_llm_if_due(AppState& state) {
-  std::optional<std::uint64_t> generation = state.claim_llm_recheck(state.clock(), kLlmRecheckSeconds);
-  if (!generation) return;
-  AppState* st = &state;
-  const bool queued = state.llm_probe_pool->submit([st, generation = *generation] {
-    std::optional<LlmHealth> verdict;
-    try {
-      LLMConfig c = st->config->read([](const AppConfig& a) { return a.llm; });
-      CompleteOptions options;
-      options.max_tokens = 5;
-      build_sync_provider(c, st->secrets.get(), kLlmProbeTimeout)
-          ->complete({LLMMessage{"user", "Reply with the word: ok"}}, options);
-      verdict = LlmHealth{};
-    } catch (const std::exception& e) {
-      // Any other failure came from a model that answered.
-      verdict = unreachable_error(e.what()) ? LlmHealth{false, std::string(e.what())} : LlmHealth{};
-    }
-    json fields{{"reachable", verdict->reachable}, {"error", value_or_null(verdict->error)}};
-    st->finish_llm_recheck(generation, std::move(verdict));
-    st->diag->info("llm_recheck", fields);
-  });
-  if (!queued) state.finish_llm_recheck(*generation, std::nullopt);
-}
-
-std::optional<std::string> engine_log_tail(const fs::path& log_dir) {
-  try {
-    fs::path p = log_dir / "engine.log";
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return std::nullopt;
-    auto text = read_file(p);
-    if (!text) return std::nullopt;
-    std::string clean = utf8_sanitize(*text);
-    std::vector<std::string> lines;
-    std::istringstream in(clean);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(line);
-    }
-    size_t start = lines.size() > 25 ? lines.size() - 25 : 0;
-    std::string joined;
-    for (size_t i = start; i < lines.size(); ++i) {
-      if (i > start) joined += '\n';
-      joined += lines[i];
-    }
-    joined = utf8_tail(joined, 2000);
-    if (joined.empty()) return std::nullopt;
-    return joined;
-  } catch (...) {
-    return std::nullopt;
-  }
+  state.facilities->recheck_llm_if_due();
 }
 
 std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id) {

@@ -5,12 +5,17 @@
 #pragma once
 
 #include "audit/audit_log.h"
+#include "common/pools.h"
 #include "config/app_config.h"
 #include "connectors/registry.h"
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
 #include "executors/executors.h"
+#include "facilities/facilities.h"
 #include "llm/field_option_decisions.h"
+#include "llm/llm_health.h"
+#include "llm/model_failure.h"
+#include "llm/model_gate.h"
 #include "llm/provider.h"
 #include "mcp_auth/flow_manager.h"
 #include "mcp_client/server_keeper.h"
@@ -23,8 +28,6 @@
 #include "server/http.h"
 #include "server/in_flight.h"
 #include "server/jobs.h"
-#include "server/model_gate.h"
-#include "server/pools.h"
 #include "server/recording_state.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
@@ -49,12 +52,6 @@
 #include <vector>
 
 namespace brelvo {
-
-// Whether the language model was reachable at the last call; replaced whole.
-struct LlmHealth {
-  bool reachable = true;
-  std::optional<std::string> error;
-};
 
 // The managed engine's install, as its status route shows it; replaced at each start.
 struct EngineInstallState {
@@ -224,12 +221,9 @@ struct AppState {
   // mcp-tools-cache.json beside the configuration file.
   fs::path mcp_tools_path() const { return config_dir / mcp::TOOLS_CACHE_FILE; }
 
- private:
-  mutable std::mutex health_mutex_;
-  LlmHealth llm_health_;
-  std::optional<double> llm_checked_at_;  // when it was last found unreachable or re-checked
-  bool llm_recheck_running_ = false;
-  std::uint64_t llm_generation_ = 0;
+  LlmHealthMonitor llm_monitor;
+  // What every service shares, over the members above; built once they all exist.
+  std::unique_ptr<Facilities> facilities;
 };
 
 struct CreateOptions {
@@ -317,19 +311,12 @@ void register_sessions_routes(App& app);
 // Purges the trashed sessions older than the configured retention and logs what went.
 PurgeResult sweep_expired_trash(AppState& st);
 
-// {"detail"} texts shared by the language-model routes.
-std::string context_overflow_detail(const std::string& action, const std::string& model);
-std::string model_unavailable_detail(const std::string& model, const std::optional<std::string>& architecture);
-
 // Folds one language-model call outcome into `llm_health`: null error means reachable.
 void record_llm(AppState& state, const std::optional<std::string>& error);
 
 // While the model is unreachable: at most once a minute on the application's clock, a short
 // completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
 void recheck_llm_if_due(AppState& state);
-
-// Last 25 lines (at most 2000 characters) of engine.log in the log folder, or null.
-std::optional<std::string> engine_log_tail(const fs::path& log_dir);
 
 // The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
 std::size_t view_limit(const Request& req);

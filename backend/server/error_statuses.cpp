@@ -4,8 +4,10 @@
 #include "config/settings_changes.h"
 #include "diagnostics/bundle.h"
 #include "executors/executors.h"
-#include "server/data_lock.h"
+#include "llm/model_failure.h"
+#include "llm/model_gate.h"
 #include "recording/recording_service.h"
+#include "server/data_lock.h"
 #include "server/http.h"
 #include "sessions/manifest.h"
 #include "sessions/session_claims.h"
@@ -57,6 +59,8 @@ void register_error_statuses(ErrorMap& errors) {
       500, [](const json::parse_error&) { return std::string("a stored file is not valid JSON"); });
   errors.add<transcription::DownloadBusy>(409);
   errors.add<recording::RecorderError>(409);
+  errors.add<ModelBusy>(503);
+  errors.add_carrying<ModelCallFailed>([](const ModelCallFailed& e) { return e.status; });
 }
 
 }  // namespace brelvo

@@ -121,6 +121,16 @@ class ErrorMap {
     });
   }
 
+  // Failures of type `E` that carry their own status: `status(e)`, with the failure's own text.
+  template <class E>
+  void add_carrying(std::function<int(const E&)> status) {
+    rules_.push_back([status = std::move(status)](const std::exception& e) -> std::optional<Response> {
+      const auto* typed = dynamic_cast<const E*>(&e);
+      if (!typed) return std::nullopt;
+      return Response::detail(status(*typed), std::string(typed->what()));
+    });
+  }
+
   // The answer of the first rule that claims `e`, or nullopt.
   std::optional<Response> answer(const std::exception& e) const;
 
@@ -170,7 +180,7 @@ struct PipelineOptions {
   std::string token;
   std::vector<std::string> allowed_origins;
   DiagLog* diag = nullptr;
-  RefusalLog* refusals = nullptr;  // when absent, refusals are logged unlimited on `diag`
+  RefusalLog* refusals = nullptr;         // when absent, refusals are logged unlimited on `diag`
   InFlightRequests* in_flight = nullptr;  // counts the handlers running, when given
 };
 

@@ -2,7 +2,7 @@
 
 #include "common/ids.h"
 #include "server/http.h"
-#include "server/pools.h"
+#include "common/pools.h"
 
 #include <algorithm>
 #include <cmath>

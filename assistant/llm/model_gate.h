@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 namespace brelvo {
 
@@ -17,6 +18,12 @@ inline constexpr std::chrono::milliseconds SYNC_MODEL_TIMEOUT{50000};
 // Well under the HTTP server's 24 workers.
 inline constexpr int MODEL_GATE_PLACES = 6;
 inline constexpr const char* MODEL_BUSY_DETAIL = "the language model is busy \u2014 try again shortly";
+
+// Every place is taken; answered 503 with MODEL_BUSY_DETAIL.
+class ModelBusy : public std::runtime_error {
+ public:
+  ModelBusy() : std::runtime_error(MODEL_BUSY_DETAIL) {}
+};
 
 class ModelGate {
  public:
@@ -40,7 +47,7 @@ class ModelGate {
   static std::optional<Place> try_enter(const std::shared_ptr<ModelGate>& gate);
   // Waits for a free place.
   static Place enter(const std::shared_ptr<ModelGate>& gate);
-  // Throws HttpError 503 MODEL_BUSY_DETAIL when no place is free.
+  // Throws ModelBusy when no place is free.
   static Place enter_or_busy(const std::shared_ptr<ModelGate>& gate);
 
   int in_use() const;

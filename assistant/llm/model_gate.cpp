@@ -1,6 +1,4 @@
-#include "server/model_gate.h"
-
-#include "server/http.h"
+#include "llm/model_gate.h"
 
 namespace brelvo {
 
@@ -26,7 +24,7 @@ ModelGate::Place ModelGate::enter(const std::shared_ptr<ModelGate>& gate) {
 
 ModelGate::Place ModelGate::enter_or_busy(const std::shared_ptr<ModelGate>& gate) {
   auto place = try_enter(gate);
-  if (!place) throw HttpError(503, MODEL_BUSY_DETAIL);
+  if (!place) throw ModelBusy();
   return std::move(*place);
 }
 

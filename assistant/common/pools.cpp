@@ -1,4 +1,4 @@
-#include "server/pools.h"
+#include "common/pools.h"
 
 #include <pthread.h>
 
