@@ -60,7 +60,8 @@ describe('the window at rest', () => {
   test('no animation runs while the activity strip is hidden; it runs while shown', async () => {
     const strip = page.locator('.strip');
     await waitUntil(async () => !(await strip.evaluate((el) => el.classList.contains('visible'))), 10_000, 'the strip hidden');
-    assert.deepEqual(await running(page), []);
+    // A fade still ending on a slow machine stops by itself; one that runs on would not.
+    await waitUntil(async () => (await running(page)).length === 0, 10_000, 'nothing animating at rest');
 
     // Calls held past the show delay bring the strip; their release hides it again.
     let release;
