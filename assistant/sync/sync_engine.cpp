@@ -90,11 +90,35 @@ struct SyncEngine::Core {
     }
   }
 
-  void enrich(const std::vector<Item>& items) {
+  void log(const std::string& level, const std::string& event, const json& fields) const {
+    if (options.log) options.log(level, event, fields);
+  }
+
+  // The failure of the call now being handled, as logged.
+  static std::string current_error() {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return error_text(e);
+    } catch (...) {
+      return GENERIC_ERROR_NAME;
+    }
+  }
+
+  // A state that could not be written: the report still says what happened.
+  void state_not_saved(const ConnectorInstance& instance, const std::string& cap) const {
+    log("warn", "sync_state_write_failed",
+        json{{"instance_id", instance.instance_id}, {"capability", cap}, {"error", current_error()}});
+  }
+
+  void enrich(const ConnectorInstance& instance, const std::string& cap, const std::vector<Item>& items) {
     if (items.empty() || !options.enricher) return;
     try {
       options.enricher(items);
     } catch (...) {
+      // The items are stored either way; only their enrichment is lost.
+      log("warn", "sync_enrich_failed",
+          json{{"instance_id", instance.instance_id}, {"capability", cap}, {"error", current_error()}});
     }
   }
 
@@ -148,16 +172,17 @@ struct SyncEngine::Core {
         } catch (const InstanceReplaced&) {
           throw;
         } catch (...) {
+          state_not_saved(instance, cap);
         }
       }
       // The stored cursor has moved past these items: nothing else would hand them over.
-      enrich(kept);
+      enrich(instance, cap, kept);
       report.ok = false;
       report.cursor = since;
       report.error = e.what();
       return report;
     }
-    enrich(kept);
+    enrich(instance, cap, kept);
     report.ok = true;
     report.cursor = since;
     return report;
@@ -173,6 +198,7 @@ struct SyncEngine::Core {
                            .last_error = detail},
                  instance.created_at);
     } catch (...) {
+      state_not_saved(instance, cap);
     }
     return CapabilityReport{.capability = cap, .ok = false, .error = detail, .needs_auth = true};
   }
@@ -260,6 +286,7 @@ struct SyncEngine::Core {
           state.last_error = build_error_text;
           save_state(state, instance->created_at);
         } catch (...) {
+          state_not_saved(*instance, cap);
         }
         report.capabilities.push_back({.capability = cap, .ok = false, .error = build_error});
         continue;
@@ -441,6 +468,8 @@ void SyncEngine::start() {
       try {
         core->tick(std::nullopt);
       } catch (...) {
+        // The next tick tries again.
+        core->log("warn", "sync_tick_failed", json{{"error", Core::current_error()}});
       }
       held.lock();
     }

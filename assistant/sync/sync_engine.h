@@ -50,7 +50,10 @@ struct SyncEngineOptions {
   std::function<double()> clock;                      // epoch seconds; null: the wall clock
   std::function<double(double base)> jitter;          // extra seconds; null: uniform in [0, base / 4]
   double tick_seconds = DEFAULT_TICK_SECONDS;
-  Enricher enricher;  // optional; its failures are swallowed
+  Enricher enricher;  // optional; its failures are logged and go no further
+  // Optional: failures that leave no trace in a report or state (an enricher that threw, a state
+  // that could not be written, a tick that could not list the instances) are logged here.
+  ConnectorLog log;
 };
 
 // The un-jittered delay after the n-th consecutive failure (n >= 1): 60 × 2^(n−1), at most 1800.

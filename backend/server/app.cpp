@@ -339,8 +339,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.graph_sign_in = graph_sign_in_hooks(st);
   auto enrich_gate = std::make_shared<EnrichGate>();
   st.connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
-  st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{
-      .store = st.connector_store, .registry = st.connectors, .enricher = backend_enricher(st, enrich_gate)});
+  st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{.store = st.connector_store,
+                                                                  .registry = st.connectors,
+                                                                  .enricher = backend_enricher(st, enrich_gate),
+                                                                  .log = connector_log(st, enrich_gate)});
 
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
 

@@ -363,6 +363,115 @@ TEST_F(SyncEngineTest, AnEnricherThatThrowsChangesNothing) {
   EXPECT_TRUE(due_exactly_at(*e, inst.instance_id, now_ + 600));
 }
 
+// Lines the engine leaves on its log, collected from any thread; the sink keeps them alive, so a
+// tick still running after the test cannot write into freed memory.
+struct LogLines {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::tuple<std::string, std::string, json>> lines;  // (level, event, fields)
+};
+
+ConnectorLog sink_into(const std::shared_ptr<LogLines>& log) {
+  return [log](const std::string& level, const std::string& event, const json& fields) {
+    {
+      std::lock_guard lock(log->mutex);
+      log->lines.emplace_back(level, event, fields);
+    }
+    log->changed.notify_all();
+  };
+}
+
+// Failures that leave no state behind (the state write itself failed, the enricher threw) are
+// logged with the instance and capability; the report says what happened all the same.
+TEST_F(SyncEngineTest, FailuresThatLeaveNoStateAreLogged) {
+  auto script = std::make_shared<Script>();
+  script->sync_fn = [](Capability, const std::optional<std::string>&) {
+    return SyncResult{{testing::source_item("s1", 1, "Logged run")}, "c1", true};
+  };
+  script->available_fn = [](Capability c) -> std::pair<bool, std::string> {
+    if (c == Capability::CALENDAR) return {false, "Calendar access is off"};
+    return {true, ""};
+  };
+  registry_->register_type(testing::scripted_type(script));
+  ConnectorType broken = testing::scripted_type(script);
+  broken.info.provider = "broken";
+  broken.build = [](const ConnectorInstance&) -> std::unique_ptr<Connector> {
+    throw ConnectorError("no such account");
+  };
+  registry_->register_type(broken);
+  auto inst = add_instance("scripted", json::object(), {"email", "calendar"});
+  auto unbuilt = add_instance("broken", json::object(), {"email"});
+  {
+    RawSql raw(dir_ / "store.db");
+    for (const char* when : {"INSERT", "UPDATE"})
+      raw.run(std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+              " ON sync_state BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  auto log = std::make_shared<LogLines>();
+  SyncEngine e(
+      SyncEngineOptions{.store = store_,
+                        .registry = registry_,
+                        .clock = [this] { return now_; },
+                        .jitter = [](double) { return 0.0; },
+                        .enricher = [](const std::vector<Item>&) { throw std::runtime_error("enrichment down"); },
+                        .log = sink_into(log)});
+
+  auto r = e.run_instance(inst.instance_id);
+  ASSERT_EQ(r.capabilities.size(), 2u);
+  EXPECT_FALSE(r.capabilities[0].ok);
+  EXPECT_NE(r.capabilities[0].error.value_or("").find("refused by the test"), std::string::npos);
+  EXPECT_TRUE(r.capabilities[1].needs_auth);
+  EXPECT_EQ(store_->list_items().size(), 1u);
+  auto u = e.run_instance(unbuilt.instance_id);
+  ASSERT_EQ(u.capabilities.size(), 1u);
+  EXPECT_EQ(u.capabilities[0].error, "no such account");
+
+  struct Expected {
+    std::string event, instance_id, capability, error_part;
+  };
+  const std::vector<Expected> expected = {
+      {"sync_state_write_failed", inst.instance_id, "email", "refused by the test"},
+      {"sync_enrich_failed", inst.instance_id, "email", "enrichment down"},
+      {"sync_state_write_failed", inst.instance_id, "calendar", "refused by the test"},
+      {"sync_state_write_failed", unbuilt.instance_id, "email", "refused by the test"},
+  };
+  std::lock_guard lock(log->mutex);
+  ASSERT_EQ(log->lines.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& [level, event, fields] = log->lines[k];
+    EXPECT_EQ(level, "warn");
+    EXPECT_EQ(event, expected[k].event);
+    EXPECT_EQ(fields.value("instance_id", ""), expected[k].instance_id);
+    EXPECT_EQ(fields.value("capability", ""), expected[k].capability);
+    EXPECT_NE(fields.value("error", "").find(expected[k].error_part), std::string::npos) << fields.dump();
+  }
+}
+
+// A tick that cannot even list the instances is logged; the loop goes on to the next one.
+TEST_F(SyncEngineTest, TheLoopLogsATickItCouldNotRun) {
+  auto log = std::make_shared<LogLines>();
+  SyncEngine e(SyncEngineOptions{.store = store_,
+                                 .registry = registry_,
+                                 .clock = [this] { return now_; },
+                                 .jitter = [](double) { return 0.0; },
+                                 .tick_seconds = 0.01,
+                                 .log = sink_into(log)});
+  store_->close();
+  e.start();
+  {
+    std::unique_lock lock(log->mutex);
+    // A bound for a broken engine only: the ticks come every 10 ms.
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(60), [&] { return log->lines.size() >= 2; }));
+    for (const auto& [level, event, fields] : log->lines) {
+      EXPECT_EQ(level, "warn");
+      EXPECT_EQ(event, "sync_tick_failed");
+      EXPECT_NE(fields.value("error", ""), "");
+    }
+  }
+  e.stop();
+}
+
 TEST_F(SyncEngineTest, NoSubjectReachesTheFileOrItsLogInPlainBytes) {
   // Canned items of the fake provider live in its (plain) instance configuration: a scripted
   // source keeps the subjects out of it.
