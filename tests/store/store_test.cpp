@@ -228,6 +228,109 @@ TEST_F(StoreTest, DeletingAnInstanceKeepsSummariesAndSummaryLookupIsChunked) {
   EXPECT_TRUE(store->summaries_for_items({}).empty());
 }
 
+// One item by its id, every column read back and decrypted; an unknown id (or one that looks
+// like SQL) finds nothing.
+TEST_F(StoreTest, OneItemIsReadByItsId) {
+  Item stored;
+  {
+    auto store = open();
+    Item it = item("i1", "mail", "m1", 12.5, "Budget review");
+    it.author = "ana@example.org";
+    it.thread_id = "t-7";
+    it.url = "https://mail.example.org/m1";
+    it.account = "work";
+    it.attendees = 4;
+    it.body = "Numbers attached.";
+    stored = store->upsert_item(it);
+    store->upsert_item(item("i1", "mail", "m2", 13.0, "Other"));
+  }
+  auto store = open();
+  auto got = store->get_item(stored.item_id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->item_id, stored.item_id);
+  EXPECT_EQ(got->instance_id, "i1");
+  EXPECT_EQ(got->provider, "graph");
+  EXPECT_EQ(got->capability, "mail");
+  EXPECT_EQ(got->source_id, "m1");
+  EXPECT_EQ(got->ts, 12.5);
+  EXPECT_EQ(got->author, "ana@example.org");
+  EXPECT_EQ(got->thread_id, "t-7");
+  EXPECT_EQ(got->url, "https://mail.example.org/m1");
+  EXPECT_EQ(got->account, "work");
+  EXPECT_EQ(got->attendees, 4);
+  EXPECT_EQ(got->subject, "Budget review");
+  EXPECT_EQ(got->body, "Numbers attached.");
+  EXPECT_EQ(got->created_at, stored.created_at);
+  EXPECT_EQ(store->get_item("no-such-item"), std::nullopt);
+  EXPECT_EQ(store->get_item("x' OR '1'='1"), std::nullopt);
+}
+
+// A link gets an id unless it brings one, and its absent ends stay absent.
+TEST_F(StoreTest, AddedLinksKeepTheirEndsAndIds) {
+  std::string assigned;
+  {
+    auto store = open();
+    Link made = store->add_link({.kind = "task_from_item", .item_id = "it-1", .task_id = "task-1"});
+    EXPECT_EQ(made.link_id.size(), 16u);
+    EXPECT_GT(made.created_at, 0.0);
+    assigned = made.link_id;
+    Link named = store->add_link({.kind = "meeting", .link_id = "own-id", .meeting_id = "mt-1"});
+    EXPECT_EQ(named.link_id, "own-id");
+  }
+  auto store = open();
+  auto all = store->links_for(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_EQ(all.size(), 2u);
+  std::map<std::string, Link> by_id;
+  for (const Link& l : all) by_id[l.link_id] = l;
+  ASSERT_TRUE(by_id.count(assigned));
+  ASSERT_TRUE(by_id.count("own-id"));
+  const Link& a = by_id[assigned];
+  EXPECT_EQ(a.kind, "task_from_item");
+  EXPECT_EQ(a.item_id, "it-1");
+  EXPECT_EQ(a.task_id, "task-1");
+  EXPECT_EQ(a.meeting_id, std::nullopt);
+  const Link& b = by_id["own-id"];
+  EXPECT_EQ(b.kind, "meeting");
+  EXPECT_EQ(b.item_id, std::nullopt);
+  EXPECT_EQ(b.task_id, std::nullopt);
+  EXPECT_EQ(b.meeting_id, "mt-1");
+  // The id is the key: a second link with it is refused.
+  EXPECT_THROW(store->add_link({.kind = "meeting", .link_id = "own-id"}), StoreError);
+}
+
+// Every end given must match; none given lists every link.
+TEST_F(StoreTest, LinksAreFoundByEveryEndGiven) {
+  auto store = open();
+  store->add_link({.kind = "k", .link_id = "L1", .item_id = "a", .task_id = "t"});
+  store->add_link({.kind = "k", .link_id = "L2", .item_id = "a", .meeting_id = "m"});
+  store->add_link({.kind = "k", .link_id = "L3", .task_id = "t", .meeting_id = "m"});
+  store->add_link({.kind = "k", .link_id = "L4", .item_id = "b"});
+  using O = std::optional<std::string>;
+  struct Case {
+    O item, task, meeting;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {"L1", "L2", "L3", "L4"}},
+      {"a", std::nullopt, std::nullopt, {"L1", "L2"}},
+      {std::nullopt, "t", std::nullopt, {"L1", "L3"}},
+      {std::nullopt, std::nullopt, "m", {"L2", "L3"}},
+      {"a", "t", std::nullopt, {"L1"}},
+      {"a", std::nullopt, "m", {"L2"}},
+      {std::nullopt, "t", "m", {"L3"}},
+      {"a", "t", "m", {}},
+      {"b", std::nullopt, std::nullopt, {"L4"}},
+      {"none", std::nullopt, std::nullopt, {}},
+      {"a' OR '1'='1", std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item.value_or("-") + " " + c.task.value_or("-") + " " + c.meeting.value_or("-"));
+    std::set<std::string> found;
+    for (const Link& l : store->links_for(c.item, c.task, c.meeting)) found.insert(l.link_id);
+    EXPECT_EQ(found, c.expected);
+  }
+}
+
 // A sync run's writes name the creation time of the instance it read: they land only while that
 // very instance is stored, and never in a new instance of the same id.
 TEST_F(StoreTest, RunWritesNeedTheSameInstance) {
