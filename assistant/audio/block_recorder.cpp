@@ -93,6 +93,7 @@ BlockRecorder::~BlockRecorder() {
   try {
     close();
   } catch (...) {
+    // A destructor must not throw, and finalise already drops writer failures.
   }
 }
 
@@ -188,6 +189,7 @@ void BlockRecorder::finalise(const std::string& reason, double now) {
     try {
       writer->close();
     } catch (...) {
+      // A failed close is ignored: the recording's reporting writer already made it the warning.
     }
   }
   writers_.clear();
@@ -232,6 +234,7 @@ void BlockRecorder::write(const std::string& track, std::string_view pcm, double
     try {
       writer->set_first_sample_time(now - buffered);
     } catch (...) {
+      // The audio is whole without it; only the block's start-time tag is missing.
     }
     std::deque<std::string> chunks = std::move(pre.chunks);
     pre.chunks.clear();

@@ -212,6 +212,7 @@ std::vector<InputDeviceEntry> list_input_devices(bool rescan, AudioLibrary* libr
     try {
       lib.reinitialize();
     } catch (...) {
+      // A failed rescan lists the devices as the library last saw them.
     }
   }
   const AudioSnapshot snap = lib.query();

@@ -42,6 +42,7 @@ json AuditLog::tail(std::size_t limit) const {
       try {
         out.push_back(parse_json(line));
       } catch (...) {
+        // A line cut short (a crash mid-write) is skipped; the others still show.
       }
     }
   } catch (...) {

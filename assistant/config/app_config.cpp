@@ -329,6 +329,7 @@ AppConfig AppConfig::load(const std::optional<fs::path>& path, std::vector<std::
     try {
       c.save();
     } catch (...) {
+      // The healed values hold for this run; the next start heals the file again.
     }
   }
   return c;

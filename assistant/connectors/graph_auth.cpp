@@ -183,6 +183,7 @@ json GraphAuthFlow::token_request(const std::vector<std::pair<std::string, std::
       try {
         expires_in = std::stod(it->get<std::string>());
       } catch (...) {
+        // Unreadable: the default lifetime below applies.
       }
     }
   }

@@ -299,6 +299,7 @@ void DiagLog::prune_locked() {
     total_bytes_ = total;
     if (total < max_total_bytes_) full_ = false;
   } catch (...) {
+    // Pruning only tidies: what is left now goes at the next prune.
   }
   for (const char* name : {kShellLogFile, kFrontendFallbackFile}) {
     try {
@@ -357,6 +358,7 @@ json DiagLog::tail(const DiagTailOptions& options) const {
       }
     }
   } catch (...) {
+    // A folder that turns unreadable midway answers with the lines read so far.
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.ts < b.ts; });
   size_t start = kept.size() > options.limit ? kept.size() - options.limit : 0;

@@ -47,6 +47,7 @@ CallFailure http_failure(const llm_http::Reply& reply) {
       }
     }
   } catch (...) {
+    // Not JSON: the body itself becomes the message below.
   }
   // No recognised error field: the body itself tells the most.
   if (message.empty()) message = reply.body;

@@ -212,6 +212,7 @@ std::vector<mcp::ToolMeta> PluginRegistry::filter_tools(const mcp::ServerEntry& 
     try {
       if (auto next = p->filter_tools(tools, server)) tools = std::move(*next);
     } catch (...) {
+      // A failing plugin is skipped; the list flows on.
     }
   }
   return tools;

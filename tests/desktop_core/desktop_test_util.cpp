@@ -19,6 +19,7 @@ std::vector<json> read_jsonl(const fs::path& path) {
     try {
       out.push_back(parse_json(line));
     } catch (...) {
+      // A line still being written is not a record yet.
     }
   }
   return out;

@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
     std::string text = read_all(dir / "fake-backend.json");
     if (!text.empty()) control = json::parse(text);
   } catch (...) {
+    // No control file, or a broken one: the default behaviour.
   }
   json behaviour = control.value("default", json::object());
   if (control.contains("spawns") && index < static_cast<int>(control["spawns"].size()))

@@ -134,6 +134,7 @@ void serve_one(int fd, std::set<std::string>& models) {
   try {
     if (!body.empty()) request = json::parse(body);
   } catch (...) {
+    // A body that is not JSON names no model.
   }
   std::string model = request.value("model", request.value("name", ""));
   std::unique_lock lock(g_models);

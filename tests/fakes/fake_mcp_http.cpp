@@ -35,6 +35,7 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
     try {
       r.message = parse_json(req.body);
     } catch (...) {
+      // Not JSON: recorded as it came, for the test to check.
     }
     {
       std::lock_guard lock(mutex_);

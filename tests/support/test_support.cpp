@@ -304,6 +304,7 @@ std::vector<json> BackendProcess::diagnostics_lines() const {
       try {
         out.push_back(parse_json(line));
       } catch (...) {
+        // A line still being written is not a record yet.
       }
     }
   }

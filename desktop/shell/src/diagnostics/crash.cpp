@@ -128,6 +128,7 @@ std::vector<fs::path> unacked_reports() {
     }
     std::sort(out.begin(), out.end());
   } catch (...) {
+    // An unreadable crash folder lists no reports.
   }
   return out;
 }
@@ -150,6 +151,7 @@ CrashState detect_previous_crash_and_claim_lock() {
           state.last_kind = report["kind"].get<std::string>();
       }
     } catch (...) {
+      // A damaged report still counts as a crash; only its kind stays unknown.
     }
   } else if (stale_lock) {
     state.crashed = true;
@@ -164,6 +166,7 @@ CrashState detect_previous_crash_and_claim_lock() {
     fs::create_directories(dir, ec);
     write_file_atomic(lock, record.dump());
   } catch (...) {
+    // Without the lock the next start cannot tell an unclean end; this start goes on.
   }
   return state;
 }
@@ -181,6 +184,7 @@ void prune_crash_reports() {
     std::sort(acked.begin(), acked.end());
     for (size_t i = 0; i + kKeptAcknowledged < acked.size(); ++i) fs::remove(acked[i], ec);
   } catch (...) {
+    // Pruning only tidies: the reports left go at the next start.
   }
 }
 
@@ -199,6 +203,7 @@ void begin_clean_shutdown() {
     std::error_code ec;
     fs::remove(crash_dir() / "session.lock", ec);
   } catch (...) {
+    // A lock left behind only makes the next start report an unclean end.
   }
 }
 

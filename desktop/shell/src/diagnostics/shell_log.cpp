@@ -38,6 +38,7 @@ void append_line(const fs::path& path, const std::string& line) {
     (void)ignored;
     ::close(fd);
   } catch (...) {
+    // A log line is never worth failing the caller for.
   }
 }
 
@@ -46,6 +47,7 @@ void log_with_source(const std::string& source, const std::string& level, const 
   try {
     append_line(logs_dir() / "desktop-shell.jsonl", log_line_text(utc_now_iso(), source, level, event, fields));
   } catch (...) {
+    // A log line is never worth failing the caller for.
   }
 }
 
@@ -60,6 +62,7 @@ void append_frontend_line(const std::string& line) {
     // The backend caps this file when it prunes; while it is down, nobody else would.
     cap_line_file(path);
   } catch (...) {
+    // A log line is never worth failing the caller for.
   }
 }
 

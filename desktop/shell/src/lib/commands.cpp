@@ -150,6 +150,7 @@ CommandOutcome CommandDispatcher::run_entry(const std::string& name, const Entry
       info = current_panic_info(std::source_location::current());
       report_panic(info);
     } catch (...) {
+      // The command still fails below, with what was read of its message.
     }
     return CommandOutcome::failure(entry.panic_prefix + ": " + info.message);
   }

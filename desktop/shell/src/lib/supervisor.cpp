@@ -38,6 +38,7 @@ void emit_event(const Supervision& s, const std::string& event, const json& payl
   try {
     s.emit(event, payload);
   } catch (...) {
+    // A listener's failure is its own; the supervision goes on.
   }
 }
 
