@@ -120,8 +120,6 @@ void Segmenter::emit() {
   triggered_ = false;
 }
 
-// --- WebRTC ---
-
 struct VADSegmenter::Detector {
   VadInst* inst = nullptr;
   ~Detector() {
@@ -148,8 +146,6 @@ bool VADSegmenter::unit_is_speech(std::string_view unit) {
   if (verdict < 0) throw std::runtime_error("webrtcvad: the detector rejected a frame");
   return verdict == 1;
 }
-
-// --- Silero on whisper.cpp's VAD ---
 
 namespace {
 
@@ -258,8 +254,6 @@ SileroVADSegmenter::~SileroVADSegmenter() = default;
 bool SileroVADSegmenter::unit_is_speech(std::string_view unit) {
   return probability_(unit) > SILERO_SPEECH_THRESHOLD;
 }
-
-// --- choice ---
 
 std::unique_ptr<Segmenter> build_segmenter(const SegmenterOptions& options) {
   static std::once_flag logged;

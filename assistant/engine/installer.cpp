@@ -40,8 +40,6 @@ bool is_regular_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() == fs::file_type::regular;
 }
 
-// ---- download ---------------------------------------------------------------------------
-
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -116,8 +114,6 @@ std::string download(std::string url, const fs::path& target, const InstallOptio
   return hex(digest, length);
 }
 
-// ---- release metadata -------------------------------------------------------------------
-
 bool is_sha256_hex(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(),
                                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
@@ -164,8 +160,6 @@ bool lists_asset(const json& release, std::string_view name) {
     if (entry.is_object() && entry.contains("name") && entry["name"] == name) return true;
   return false;
 }
-
-// ---- unpacking --------------------------------------------------------------------------
 
 [[noreturn]] void member_outside(const std::string& name) {
   throw EngineInstallError("archive member outside the engine folder: " + name);

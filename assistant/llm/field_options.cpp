@@ -102,8 +102,6 @@ std::size_t overlap(const std::set<std::string>& wanted, const std::set<std::str
   return n;
 }
 
-// ---- deterministic extraction ----
-
 void collect_arrays(const json& v, std::vector<const json*>& out) {
   if (v.is_array()) {
     bool candidate = std::any_of(v.begin(), v.end(), [](const json& e) { return e.is_object() || e.is_string(); });

@@ -230,8 +230,6 @@ std::uint64_t Store::query_count() const {
   return queries_;
 }
 
-// ---- connector instances and sync state ----
-
 namespace {
 
 constexpr const char* kInstanceColumns =
@@ -377,8 +375,6 @@ std::optional<SyncState> Store::get_sync_state(const std::string& instance_id, c
   s.updated_at = q.col_double(6);
   return s;
 }
-
-// ---- items ----
 
 namespace {
 
@@ -545,8 +541,6 @@ std::optional<Item> Store::get_item(const std::string& item_id) {
   if (rows.empty()) return std::nullopt;
   return decrypt_items(*cipher_, std::move(rows)).front();
 }
-
-// ---- summaries, links, digests ----
 
 namespace {
 
@@ -734,8 +728,6 @@ std::vector<Digest> Store::list_digests(std::optional<std::int64_t> limit) {
   }
   return out;
 }
-
-// ---- voice prints ----
 
 namespace {
 

@@ -26,8 +26,6 @@ constexpr int MESSAGE_FD = 3;
 constexpr std::size_t OUTPUT_TAIL_BYTES = 2000;
 constexpr std::uint64_t MIN_MEMORY_CEILING = 4ULL << 30;
 
-// ---- worker side ----
-
 void apply_worker_limits() {
   // Below every request thread of the server, which the worker must never slow.
   errno = 0;
@@ -57,8 +55,6 @@ void send_message(const std::string& kind, const json& payload) {
   line += '\n';
   (void)write_fully(MESSAGE_FD, line);
 }
-
-// ---- caller side ----
 
 std::string describe_exit(int status) {
   if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));

@@ -250,8 +250,6 @@ TEST(SegmenterGeometry, WebRtcSegmenterMatchesTheScriptedGeometry) {
   EXPECT_EQ(s.backend_name(), "webrtcvad");
 }
 
-// --- the real detectors on spoken audio ---
-
 class RealDetectors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -55,8 +55,6 @@ class DesktopDiagnostics : public ::testing::Test {
   ScopedEnv env_;
 };
 
-// ---------------------------------------------------------------- folders
-
 TEST_F(DesktopDiagnostics, ExplicitConfigUsesItsFolderWithoutMigration) {
   fs::path f = tmp_ / "chosen";
   write_text(legacy() / "config.json", "{}");
@@ -231,8 +229,6 @@ TEST_F(DesktopDiagnostics, CopyDirContentsSkipsWhatItCannotCopy) {
   EXPECT_EQ(read_text(tmp_ / "target" / "link.txt"), "b");
 }
 
-// ---------------------------------------------------------------- shell log
-
 class ShellLog : public DesktopDiagnostics {
  protected:
   ShellLog() : logs_({{"BRELVO_LOG_DIR", (tmp_ / "logs").string()}}) {}
@@ -330,8 +326,6 @@ TEST_F(ShellLog, FallbackFileStaysCappedWhileTheBackendIsDown) {
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 2000);
   EXPECT_TRUE(after.ends_with(line + "\nnewest\n"));
 }
-
-// ---------------------------------------------------------------- crash reports and session lock
 
 class CrashReports : public ShellLog {
  protected:
@@ -444,8 +438,6 @@ TEST_F(CrashReports, CleanShutdownRemovesTheLockAndLogsEachTime) {
   ASSERT_EQ(quits.size(), 2u);
   EXPECT_FALSE(quits[0].contains("fields"));
 }
-
-// ---------------------------------------------------------------- panic guard
 
 TEST_F(CrashReports, GuardRecordsEveryKindOfFailure) {
   std::source_location raised;

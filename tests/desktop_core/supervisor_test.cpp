@@ -27,8 +27,6 @@ fs::path shell_log() {
   return logs_dir() / "desktop-shell.jsonl";
 }
 
-// ---------------------------------------------------------------- runtime info
-
 TEST(RuntimeInfo, StrictParsingTable) {
   struct Case {
     std::string text;
@@ -90,8 +88,6 @@ TEST(RuntimeInfo, FileOfAnotherUserIsRefused) {
   EXPECT_FALSE(read_backend_info_once(rt));
 }
 
-// ---------------------------------------------------------------- budget
-
 TEST(RestartBudget, RollingWindowTable) {
   SupervisorOptions o;
   SteadyInstant t0{};
@@ -119,8 +115,6 @@ TEST(RestartBudget, RollingWindowTable) {
     EXPECT_EQ(record.size(), c.kept) << c.now;
   }
 }
-
-// ---------------------------------------------------------------- watcher and waiter
 
 class Supervised : public ::testing::Test {
  protected:
@@ -343,8 +337,6 @@ TEST_F(Supervised, StartupWaiterPublishesOrGivesUpAfterItsLimit) {
   EXPECT_EQ(timeout[0]["fields"]["help"], startup_help(supervision.launch));
   EXPECT_TRUE(seen().empty()) << "no event for a backend that never came up";
 }
-
-// ---------------------------------------------------------------- stale backend
 
 class StaleBackend : public ::testing::Test {
  protected:

@@ -83,8 +83,6 @@ class QueueTest : public ::testing::Test {
   QueueStore store_{dir_ / "queue.json"};
 };
 
-// ---- dispatch and the registry --------------------------------------------------------------
-
 TEST_F(QueueTest, OnlyApprovedTasksAreDispatched) {
   auto probe = std::make_shared<Probe>("jira", false);
   ExecutorRegistry registry = ExecutorRegistry::defaults(false);
@@ -211,8 +209,6 @@ TEST_F(QueueTest, RecordsMergeInOrderAndStatusRules) {
     EXPECT_EQ(dumps_compact(record), expected);
   }
 }
-
-// ---- the MCP tool executor against real fakes -----------------------------------------------
 
 json issue_schema() {
   return json::parse(R"({"type": "object",
@@ -451,8 +447,6 @@ TEST_F(McpExecution, DryRunTouchesNothingButThePreview) {
   EXPECT_EQ(llm_.request_count(), 0u);
   EXPECT_EQ(counting->hooks, 0);
 }
-
-// ---- one execution at a time ---------------------------------------------------------------
 
 TEST_F(McpExecution, SixteenDispatchersMakeExactlyOneCall) {
   const fs::path gate = dir_ / "gate";

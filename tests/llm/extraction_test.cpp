@@ -16,8 +16,6 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 namespace oa = testing::openai_replies;
 
-// ---- tolerant parse ---------------------------------------------------------------------
-
 TEST(ParseActionItems, Table) {
   struct Case {
     std::string reply;
@@ -62,8 +60,6 @@ TEST(ParseActionItems, KeepsTheModelsKeyOrder) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(dumps_compact(items[0]), R"({"task": "T", "owner": "Bo", "evidence": ["q"], "tags": []})");
 }
-
-// ---- extraction against the fake server -------------------------------------------------
 
 class Extraction : public ::testing::Test {
  protected:

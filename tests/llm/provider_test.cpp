@@ -35,8 +35,6 @@ std::unique_ptr<OpenAICompatibleProvider> openai_at(const FakeLlmServer& server,
   return std::make_unique<OpenAICompatibleProvider>("llama3.1", o);
 }
 
-// ---- halve_text -------------------------------------------------------------------------
-
 TEST(HalveText, Table) {
   struct Case {
     std::string text;
@@ -75,8 +73,6 @@ TEST(HalveText, Table) {
   }
 }
 
-// ---- classification ---------------------------------------------------------------------
-
 TEST(Classification, OverflowUnavailableAndArchitecture) {
   struct Case {
     std::string text;
@@ -109,8 +105,6 @@ TEST(Classification, OverflowUnavailableAndArchitecture) {
     EXPECT_EQ(model_architecture(c.text), c.architecture) << c.text;
   }
 }
-
-// ---- build_provider ---------------------------------------------------------------------
 
 class BuildProvider : public ::testing::Test {
  protected:
@@ -249,8 +243,6 @@ TEST_F(BuildProvider, ManagedEngineUsesItsPublishedAddressOnly) {
   build_provider(config, nullptr)->complete({{"user", "hello"}});
   EXPECT_EQ(user_server.completion_requests().size(), 1u);
 }
-
-// ---- OpenAI-compatible wire format ------------------------------------------------------
 
 TEST(OpenAIProvider, HostedIdsSendOnlyTheStandardFields) {
   FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
@@ -545,8 +537,6 @@ TEST(OpenAIProvider, ListsModelIdsSorted) {
   server.push_models_reply(testing::malformed_json());
   EXPECT_THROW(p->list_models(), ProviderError);
 }
-
-// ---- Anthropic --------------------------------------------------------------------------
 
 std::unique_ptr<AnthropicProvider> anthropic_at(const FakeLlmServer& server,
                                                 std::optional<std::string> key = std::string("sk-ant-test")) {

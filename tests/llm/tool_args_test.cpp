@@ -43,8 +43,6 @@ class ToolArgs : public ::testing::Test {
   FakeLlmServer server_{FakeLlmServer::Flavor::OpenAI};
 };
 
-// ---- parsing ------------------------------------------------------------------------------
-
 TEST(ParseJsonObject, Table) {
   struct Case {
     std::string reply;
@@ -73,8 +71,6 @@ TEST(ParseJsonObject, Table) {
     }
   }
 }
-
-// ---- drafting -----------------------------------------------------------------------------
 
 TEST_F(ToolArgs, TheRequestCarriesTheComposedPromptTheTaskAndTheLooseConstraint) {
   server_.push_reply(oa::chat(R"({"projectKey": "OPS", "summary": "Login page bug"})"));
@@ -240,8 +236,6 @@ TEST_F(ToolArgs, MissingRequiredKeys) {
   }
 }
 
-// ---- schema helpers -----------------------------------------------------------------------
-
 TEST(SchemaHelpers, Table) {
   json schema = json::parse(R"({"properties": {"a": {}, "b": {}}, "required": ["b", "a", 7],
                                 "additionalProperties": false})");
@@ -268,8 +262,6 @@ TEST(SchemaHelpers, Table) {
             R"({"l": [], "s": "", "o": {}, "a": [1, []]})");
   EXPECT_EQ(prune_empty_arguments(json::array({1})), json::object());
 }
-
-// ---- grounding ----------------------------------------------------------------------------
 
 TEST(Grounding, Table) {
   json schema = json::parse(R"({"properties": {
@@ -356,8 +348,6 @@ TEST(Grounding, TaskTexts) {
   EXPECT_EQ(task_grounding_texts(task), (std::vector<std::string>{"T", "Bo", "q1", "5"}));
   EXPECT_TRUE(task_grounding_texts(json::array()).empty());
 }
-
-// ---- routing ------------------------------------------------------------------------------
 
 std::vector<mcp::ToolMeta> jira_tools() {
   mcp::ToolMeta a, b, c;

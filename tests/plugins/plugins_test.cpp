@@ -171,8 +171,6 @@ TEST(AtlassianPlugin, AppliesByToolNameOrServerUrl) {
   EXPECT_EQ(filtered[1].name, "b");
 }
 
-// ---- registry guards --------------------------------------------------------------------
-
 struct Scripted : Plugin {
   std::string label;
   bool throw_in_applies = false;

@@ -53,8 +53,6 @@ const std::string kTranscript =
     "[10:00:09] You: Ana owns the deck.\n"
     "[10:00:12] Others: Anything else?";
 
-// ---- summaries --------------------------------------------------------------------------
-
 TEST_F(AgainstFakeServer, SessionSummaryOverflowSplitsOnceAndCombines) {
   server_.push_reply(oa::context_overflow());
   server_.push_reply(oa::chat("  - Budget 40k; ship May 3  "));
@@ -147,8 +145,6 @@ TEST_F(AgainstFakeServer, WindowSummaryOfLineObjects) {
   EXPECT_EQ(reqs[0].json_body()["max_tokens"], 400);
 }
 
-// ---- session questions ------------------------------------------------------------------
-
 TEST_F(AgainstFakeServer, AskSendsTranscriptsInTheSystemPromptAndAlternatingHistory) {
   server_.push_reply(oa::chat(" Ana owns it. "));
   AskOptions o;
@@ -201,8 +197,6 @@ TEST_F(AgainstFakeServer, RouteSessionsReadsTheIdList) {
   EXPECT_EQ(turns_of(reqs[0]), Texts{"user: Question: When is the launch?\n\nSession catalog:\nCATALOG"});
   EXPECT_EQ(reqs[0].json_body()["max_tokens"], 300);
 }
-
-// ---- question detection -----------------------------------------------------------------
 
 TEST_F(AgainstFakeServer, ExtractQuestionReplies) {
   struct Case {

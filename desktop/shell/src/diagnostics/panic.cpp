@@ -63,7 +63,7 @@ PanicInfo info_of_current(const std::string& fallback_location) {
 std::atomic<bool> g_fatal_reported{false};
 std::terminate_handler g_previous_terminate = nullptr;
 
-// --- Fatal signals. Everything below runs inside a signal handler: no allocation, no locks, only
+// Fatal signals. Everything below runs inside a signal handler: no allocation, no locks, only
 // async-signal-safe calls on buffers prepared at installation.
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previous_actions[NSIG];
@@ -331,6 +331,7 @@ bool run_guarded(const std::function<void()>& fn, std::source_location location)
     try {
       report_panic(current_panic_info(location));
     } catch (...) {
+      // Reporting failed too; the false result is all that is left to give.
     }
     return false;
   }
