@@ -11,8 +11,6 @@
 
 namespace brelvo::recording {
 
-// ---- hand-offs ------------------------------------------------------------------------------------
-
 std::int64_t RecordingService::Recording::next_segment_locked(const std::optional<std::string>& label) {
   return ++segment_counters[label_key(label)];
 }
@@ -131,8 +129,6 @@ audio::BlockWriterFactory RecordingService::Recording::reporting_writers(audio::
     return std::make_unique<Reporting>(std::move(writer), owner);
   };
 }
-
-// ---- the lane ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -270,8 +266,6 @@ void CaptureLane::take(std::string frame, double t) {
   }
   host_.block_audio(track_, audio, t, completed || segmenter_->triggered());
 }
-
-// ---- the recording's side -------------------------------------------------------------------------
 
 void RecordingService::Recording::capture(std::optional<std::string> label, audio::DeviceId device,
                                           audio::StopPtr generation) {

@@ -53,8 +53,6 @@ std::vector<float> normalised_audio(std::string_view pcm) {
   return out;
 }
 
-// ---- final lane ---------------------------------------------------------------------------------
-
 void Recording::transcribe_loop(std::shared_ptr<transcription::Transcriber> decoder) {
   while (true) {
     std::optional<DecodeItem> item = decode_queue.pop();
@@ -181,8 +179,6 @@ void Recording::cancel_speculations() {
     if (const std::shared_ptr<Speculation> spec = weak.lock()) spec->cancel = true;
 }
 
-// ---- partial lane -------------------------------------------------------------------------------
-
 void Recording::partial_loop(std::shared_ptr<transcription::Transcriber> decoder) {
   while (!recording_stop->is_set()) {
     if (!partial_wake.wait(0.25)) continue;
@@ -237,8 +233,6 @@ bool Recording::partial_is_stale(const std::string& key, std::int64_t seg_id) {
   }
   return transcript.is_final(key, seg_id);
 }
-
-// ---- triggers and questions ---------------------------------------------------------------------
 
 void Recording::enqueue_triggers(const LiveLine& line, const std::string& session) {
   json hits;
@@ -315,8 +309,6 @@ void Recording::trigger_loop() {
     }
   }
 }
-
-// ---- status -------------------------------------------------------------------------------------
 
 std::optional<std::string> status_warning(const WarningFacts& f) {
   const bool recording = f.state == RecorderState::recording;

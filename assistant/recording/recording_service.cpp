@@ -21,8 +21,6 @@ namespace {
 constexpr double STOP_WAIT_SLICE_S = 0.25;
 }  // namespace
 
-// ---- small tools ----------------------------------------------------------------------------
-
 Worker::~Worker() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -178,8 +176,6 @@ json StopSummary::to_json() const {
   return j;
 }
 
-// ---- construction -----------------------------------------------------------------------------
-
 RecordingService::Core::Core(RecorderSetup s) : setup(std::move(s)) {
   if (!setup.audio_source_factory) setup.audio_source_factory = audio::auto_source;
   if (!setup.transcriber_factory) setup.transcriber_factory = transcription::build_transcriber;
@@ -228,8 +224,6 @@ void RecordingService::reap_retired() {
   }
   for (auto& rec : done) rec->supervisor.join();
 }
-
-// ---- lifecycle --------------------------------------------------------------------------------
 
 void RecordingService::Recording::rebuild_sources_locked() {
   sources.clear();
@@ -460,8 +454,6 @@ json RecordingService::set_mic_muted(bool muted) {
   }
   return with_download_figure(std::move(result), model);
 }
-
-// ---- supervisor ---------------------------------------------------------------------------------
 
 void RecordingService::Recording::run() {
   std::shared_ptr<transcription::Transcriber> decoder;
