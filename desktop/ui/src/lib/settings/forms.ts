@@ -68,8 +68,6 @@ export function clamp(n: number, lo: number, hi: number): number {
   return Math.max(lo, Math.min(hi, n));
 }
 
-// ---- providers
-
 export interface ProviderSpec {
   id: string;
   label: string;
@@ -166,8 +164,6 @@ export function testResultLine(answer: { ok?: unknown; error?: unknown; model?: 
   return `OK — ${model}${seconds === null ? '' : ` (${seconds}s)`}: ${answer.sample ?? ''}`;
 }
 
-// ---- prompts
-
 export interface PromptSpec {
   id: string;
   label: string;
@@ -204,8 +200,6 @@ export function promptRows(spec: Pick<PromptSpec, 'text' | 'default'>): number {
   return clamp(Math.ceil(len / 90), 3, 12);
 }
 
-// ---- speech models
-
 export const WHISPER_MODEL_OPTIONS = [
   { value: 'base.en', label: 'base.en — fastest, least accurate (~75 MB)' },
   { value: 'small.en', label: 'small.en — balanced (default, ~460 MB)' },
@@ -226,8 +220,6 @@ export function downloadButtonText(state: string, mb: number | null): string {
   if (state === 'error') return 'Retry download';
   return 'Download now';
 }
-
-// ---- tool servers
 
 export interface McpServerRow {
   id: string;
@@ -337,8 +329,6 @@ export function registryCommandLine(config: Partial<ServerBody>): string {
   const env = Object.keys(config.env ?? {});
   return `Runs: ${line}` + (env.length ? ` with the environment variables ${env.join(', ')}` : '');
 }
-
-// ---- shortcuts
 
 const KEY_NAMES: Record<string, string> = {
   Space: 'Space',

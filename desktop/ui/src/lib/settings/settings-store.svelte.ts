@@ -159,8 +159,6 @@ class SettingsState {
 
   promptOverrideOf = promptOverrideOf;
 
-  // ---- load, autosave, save
-
   async load(): Promise<void> {
     try {
       this.#applyLlm(await BackendClient('/config/llm', { silent: true }), true);
@@ -424,8 +422,6 @@ class SettingsState {
     }
   }
 
-  // ---- AI provider
-
   async #refreshKeyState(): Promise<void> {
     try {
       this.#applyLlm(await BackendClient('/config/llm', { silent: true }), false);
@@ -559,8 +555,6 @@ class SettingsState {
     }
   }
 
-  // ---- speech and speaker models
-
   #statusPath(): string {
     return `/models/download/status?model=${encodeURIComponent(this.activeModel)}&engine=${encodeURIComponent(this.sttEngine)}`;
   }
@@ -660,8 +654,6 @@ class SettingsState {
     this.scheduleSave();
   }
 
-  // ---- voice triggers
-
   addRule(): void {
     const capture = this.promptSpecs.find((s) => s.id === 'trigger_capture');
     const promptDefault = capture ? capture.text.trim() || capture.default : '';
@@ -673,8 +665,6 @@ class SettingsState {
     this.rules.splice(index, 1);
     this.scheduleSave();
   }
-
-  // ---- tasks
 
   setCaptureMode(mode: string): void {
     if (mode !== 'strict' && mode !== 'eager') return;
@@ -693,8 +683,6 @@ class SettingsState {
       this.executionError = errorMessage(e);
     }
   }
-
-  // ---- tool servers
 
   addMcpServer(): void {
     this.mcpServers.push(emptyServerRow());
