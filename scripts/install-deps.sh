@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config git ca-certificates python3 clang-format
+  build-essential cmake pkg-config git ca-certificates python3 clang-format universal-ctags
   ccache ninja-build lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev

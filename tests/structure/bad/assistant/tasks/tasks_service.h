@@ -1,0 +1,7 @@
+#pragma once
+
+namespace brelvo {
+struct TasksService {
+  int a() const;
+};
+}  // namespace brelvo

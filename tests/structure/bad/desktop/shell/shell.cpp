@@ -1,0 +1,8 @@
+void g();
+
+void catches() {
+  try {
+    g();
+  } catch (...) {
+  }
+}

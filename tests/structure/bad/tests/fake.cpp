@@ -1,0 +1,15 @@
+void g();
+
+void catches() {
+  try {
+    g();
+  } catch (...) {
+
+  }
+  try {
+    g();
+  } catch (...) {}
+  try {
+    g();
+  } catch ( ... ) { }
+}
