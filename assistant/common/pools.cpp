@@ -65,6 +65,7 @@ DaemonLoop::DaemonLoop(std::string name, std::chrono::milliseconds interval, std
       try {
         step_();
       } catch (...) {
+        // Steps log their own failures; one that escapes costs this step, not the loop.
       }
       lock.lock();
     }
@@ -103,6 +104,7 @@ bool ThreadSet::start(const std::string& name, std::function<void(const std::ato
     try {
       work(stopping_);
     } catch (...) {
+      // The work logs its own failures; one that escapes ends only this thread, not the process.
     }
     *done = true;
   });
