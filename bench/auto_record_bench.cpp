@@ -3,7 +3,7 @@
 // fired, so nothing starts); and the scan of one body alone. Either every item starts inside the
 // tick's window, or they are a quarter of an hour apart, as in a busy day, with one inside it.
 #include "common/files.h"
-#include "server/auto_record.h"
+#include "capture/auto_record.h"
 #include "store/store.h"
 
 #include <benchmark/benchmark.h>

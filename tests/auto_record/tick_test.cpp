@@ -4,7 +4,7 @@
 #include "common/files.h"
 #include "recording_test_util.h"
 #include "server/app.h"
-#include "server/auto_record.h"
+#include "capture/auto_record.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
