@@ -6,7 +6,8 @@
 // Ownership: built by create_app over the application's members, which it holds by reference and
 // which outlive it; it owns nothing but its wiring.
 // Throws: the refusals below, recording::RecorderError (the recorder's own refusals), ModelBusy
-// and ModelCallFailed (quick notes); the finalize and the handlers never throw.
+// and ModelCallFailed (quick notes); the finalize never throws, and the trigger handler lets only
+// a failed store write escape (to the recorder's trigger worker).
 // Threads: the request methods from any request thread; `handle_trigger` on the recorder's
 // trigger worker (the only one that reads and sets the question-alert cooldown); `handle_segment`
 // on its supervisor; `finalize` from a job thread or the "segment" pool. Every member it touches
