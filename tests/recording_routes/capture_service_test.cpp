@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace brelvo {
 namespace {
 
@@ -230,6 +232,10 @@ TEST(CaptureServiceQuickNote, BothKindsWithAndWithoutAUsableModel) {
   BRELVO_REQUIRE_COMPONENT(testing::speech_tools_available(), testing::missing_speech_tools());
   testing::TestAudioServer audio_server;
   audio_server.use_in_this_process();
+  // The later cases of this program start servers of their own.
+  struct LeaveNoServer {
+    ~LeaveNoServer() { ::unsetenv("PULSE_SERVER"); }
+  } leave_no_server;
   TempDir models;
   const fs::path model = models / "scripted.bin";
   testing::write_scripted_whisper_model(model, std::string("<|0.00|> ") + QUESTION + "<|2.00|>");
