@@ -2,8 +2,8 @@
 // join-link scan of the bodies that may matter and the decision (every linked meeting has already
 // fired, so nothing starts); and the scan of one body alone. Either every item starts inside the
 // tick's window, or they are a quarter of an hour apart, as in a busy day, with one inside it.
+#include "capture/auto_record.h"
 #include "common/files.h"
-#include "server/auto_record.h"
 #include "store/store.h"
 
 #include <benchmark/benchmark.h>

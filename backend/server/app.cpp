@@ -3,13 +3,12 @@
 #include "llm/tool_args.h"
 
 #include "audio/system_audio.h"
+#include "capture/auto_record.h"
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
 #include "recording/session_identity.h"
-#include "server/auto_record.h"
-#include "server/recording_handlers.h"
 #include "sessions/session_files.h"
 #include "sessions/session_repair.h"
 #include "sessions/session_steps.h"
@@ -98,6 +97,29 @@ std::function<bool(const std::string&)> session_on_disk(const fs::path& data_dir
     }
     return (*ids)->count(id) > 0;
   };
+}
+
+// The recording's server side over the application's members.
+std::unique_ptr<CaptureService> capture_service(AppState& st) {
+  return std::make_unique<CaptureService>(CaptureParts{
+      .facilities = *st.facilities,
+      .recorder = st.recorder,
+      .store = *st.store,
+      .notes = *st.notes,
+      .tools = *st.mcp_tools,
+      .enrich_pool = *st.enrich_pool,
+      .segment_pool = *st.segment_pool,
+      .question_alerts = *st.question_alerts,
+      .last_question_alert = st.last_question_alert,
+      .segment_pending = st.segment_pending,
+      .trigger_destinations = st.trigger_destinations,
+      .post_recording = st.post_recording,
+      .suggest_tool = st.suggest_tool,
+      .start_job = [&st](std::function<json()> work,
+                         const std::string& thread_name) { return st.llm_jobs->start(std::move(work), thread_name); },
+      // The summary's refusals (no usable model, nothing to summarize...) are skips; anything
+      // else is a failure.
+      .summary_refused = [](const std::exception& e) { return dynamic_cast<const HttpError*>(&e) != nullptr; }});
 }
 
 }  // namespace
@@ -253,18 +275,17 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   }
 
   st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
-  st.trigger_destinations = make_trigger_destinations(st);
   st.question_alerts = std::make_unique<AlertQueue>(20);
   recording::RecorderSetup setup =
       options.recorder_setup ? std::move(*options.recorder_setup) : recording::RecorderSetup{};
   setup.output_dir = data_dir;
   if (!setup.clock && options.clock) setup.clock = options.clock;
-  setup.trigger_handler = [&st](const json& hit) { handle_trigger(st, hit); };
-  setup.segment_handler = [&st](const recording::SegmentInfo& info) { handle_segment(st, info); };
+  setup.trigger_handler = [&st](const json& hit) { st.capture->handle_trigger(hit); };
+  setup.segment_handler = [&st](const recording::SegmentInfo& info) { st.capture->handle_segment(info); };
   setup.repair_handler = [&st](const std::vector<std::string>& ids) { queue_session_repairs(st, ids); };
   st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
   st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
-    return finalize_session(st, session_id, reason, text);
+    return st.capture->finalize(session_id, reason, text);
   };
   st.post_recording.diarization_status = [](const std::string& embedding) {
     return _diarization_status(embedding).to_json();
@@ -313,6 +334,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                      .llm_health = st.llm_monitor,
                                      .model_gate = st.model_gate,
                                      .llm_probe_pool = *st.llm_probe_pool});
+  st.capture = capture_service(st);
+  st.trigger_destinations = st.capture->trigger_destinations();
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
@@ -375,7 +398,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.engine_pull_pool->shutdown_nowait();
   });
   app->shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
-  app->shutdown_steps.push_back([raw] { log_dropped_finalizations(raw->state); });
+  app->shutdown_steps.push_back([raw] { raw->state.capture->log_dropped_finalizations(); });
 
   // Session operations that a killed process left part-way are finished before anything reads
   // the folder; then the trash's retention sweep. Neither stops the start.
@@ -419,17 +442,6 @@ void record_llm(AppState& state, const std::optional<std::string>& error) {
 
 void recheck_llm_if_due(AppState& state) {
   state.facilities->recheck_llm_if_due();
-}
-
-std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id) {
-  std::string text;
-  if (prompt_id == "session_summary") {
-    text = config.session_summary_prompt;
-  } else if (auto it = config.prompts.find(prompt_id); it != config.prompts.end() && it->is_string()) {
-    text = it->get<std::string>();
-  }
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 }  // namespace brelvo

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "audit/audit_log.h"
+#include "capture/capture_service.h"
 #include "common/pools.h"
 #include "config/app_config.h"
 #include "connectors/registry.h"
@@ -28,7 +29,6 @@
 #include "server/http.h"
 #include "server/in_flight.h"
 #include "server/jobs.h"
-#include "server/recording_state.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
 #include "sessions/session_trash.h"
@@ -74,23 +74,6 @@ struct EnginePullState {
   bool cancelled = false;
 };
 
-// Where a trigger record goes, by destination name; each returns what it stored.
-using TriggerDestinations = std::map<std::string, std::function<json(const json& record)>>;
-
-// Hooks of the post-recording automation, filled by the areas that build speaker separation and
-// session summaries; an unset hook means that step is not available in this build.
-struct PostRecordingHooks {
-  // {ok, reason, models_ready} for an embedding model id; never throws.
-  std::function<json(const std::string& embedding_model)> diarization_status;
-  // Diarises a saved session (in the isolated worker, so a crash of the speaker library cannot
-  // end the backend) and returns the number of speakers found; throws on failure.
-  std::function<int(const std::string& session_id, const std::string& engine, const std::string& model,
-                    int max_speakers, const std::string& embedding_model)>
-      diarize_session;
-  // Generates and saves the session summary marked automatic; an HttpError is a refusal.
-  std::function<void(const std::string& session_id)> generate_session_summary;
-};
-
 // The Microsoft sign-in as the integration routes use it, installed by the Graph sign-in area.
 // An empty hook counts as "no Microsoft app configured".
 struct GraphSignInHooks {
@@ -103,11 +86,6 @@ struct GraphSignInHooks {
   std::function<void()> rebuild;
 };
 
-// Picks one of `tools` for a task text, or "none"; provider errors pass through.
-using ToolSuggester =
-    std::function<std::string(const std::string& task_text, const std::vector<mcp::ToolMeta>& tools,
-                              LLMProvider& provider, const std::optional<std::string>& prompt_override)>;
-
 struct AppState {
   std::unique_ptr<SharedConfig> config;
   std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
@@ -119,6 +97,9 @@ struct AppState {
   std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
   std::unique_ptr<NotesStore> notes;
   std::unique_ptr<UsageStats> usage;
+  // The recording's server side; before the pools and the recorder, whose work calls it, so that
+  // it is destroyed after them.
+  std::unique_ptr<CaptureService> capture;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
   std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
@@ -305,7 +286,7 @@ json separate_session_speakers(AppState& state, const fs::path& folder, const st
 
 // The job functions a worker process of this program can run, by name.
 const worker::JobTable& backend_job_functions();
-void register_recording_routes(App& app);
+void register_recording_routes(Router& router, CaptureService& svc);
 void register_sessions_routes(App& app);
 
 // Purges the trashed sessions older than the configured retention and logs what went.

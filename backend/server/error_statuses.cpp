@@ -1,4 +1,5 @@
 #include "audio/block_recorder.h"
+#include "capture/capture_service.h"
 #include "common/files.h"
 #include "common/json_text.h"
 #include "config/settings_changes.h"
@@ -19,6 +20,7 @@
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
 #include "transcription/model_downloader.h"
+#include "watchdog/watchdog.h"
 
 #include <filesystem>
 
@@ -61,6 +63,13 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<recording::RecorderError>(409);
   errors.add<ModelBusy>(503);
   errors.add_carrying<ModelCallFailed>([](const ModelCallFailed& e) { return e.status; });
+  errors.add<UnknownSystemAudioSource>(
+      400, [](const UnknownSystemAudioSource& e) { return "unknown system-audio source: " + quoted_literal(e.name); });
+  errors.add<UnknownQuickNoteKind>(
+      400, [](const UnknownQuickNoteKind& e) { return "unknown quick-note kind: " + quoted_literal(e.kind); });
+  errors.add<RecordingRequestRefused>(400);
+  errors.add<AudioDevicesUnavailable>(503);
+  errors.add<QuickNoteRefused>(409);
 }
 
 }  // namespace brelvo

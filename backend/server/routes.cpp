@@ -12,7 +12,7 @@ void register_routes(App& app) {
   register_jobs_routes(app);
   register_integration_instance_routes(app);
   register_task_execution_routes(app);
-  register_recording_routes(app);
+  register_recording_routes(app.router, *app.state.capture);
   register_llm_settings_routes(app);
   register_mcp_routes(app);
   register_graph_routes(app);

@@ -1,9 +1,9 @@
 // The recording routes' refusals and status, the session finalize and its post-recording
 // automation, voice triggers and question alerts, the segment finalisations and the recorder
 // health tick, against the application built in this process with a fake language model.
+#include "capture/capture_service.h"
 #include "common/text.h"
 #include "recording_test_app.h"
-#include "server/recording_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -237,7 +237,7 @@ json trigger_hit(const std::string& label, const std::string& destination, const
 TEST(Triggers, WriteUpsReachTheirDestinations) {
   TestApp t;
   t.llm.push_reply(openai_replies::chat(R"({"capture": true, "text": "Send the deck", "evidence": ["deck"]})"));
-  handle_trigger(t.st(), trigger_hit("Action Item", "tasks", "You: action item, I send the deck"));
+  t.st().capture->handle_trigger(trigger_hit("Action Item", "tasks", "You: action item, I send the deck"));
   std::vector<Task> tasks = t.st().store->all();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].task, "Send the deck");
@@ -253,7 +253,7 @@ TEST(Triggers, WriteUpsReachTheirDestinations) {
 
   // An unknown destination is kept on a note.
   t.llm.push_reply(openai_replies::chat(R"({"capture": true, "text": "Park the budget"})"));
-  handle_trigger(t.st(), trigger_hit("Parking", "whiteboard", "Others: parking lot the budget"));
+  t.st().capture->handle_trigger(trigger_hit("Parking", "whiteboard", "Others: parking lot the budget"));
   json notes = t.notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["text"], "Park the budget");
@@ -268,7 +268,7 @@ TEST(Triggers, WriteUpsReachTheirDestinations) {
   EXPECT_EQ(skipped["skipped"], true);
   EXPECT_EQ(skipped["text"], "x");
   t.llm.push_reply(openai_replies::chat(R"({"capture": false})"));
-  handle_trigger(t.st(), trigger_hit("Action Item", "tasks", "You: action item"));
+  t.st().capture->handle_trigger(trigger_hit("Action Item", "tasks", "You: action item"));
   EXPECT_EQ(t.st().store->all().size(), 1u);
   EXPECT_EQ(t.notes().size(), 1u);
   ASSERT_EQ(t.audit("trigger_skipped").size(), 1u);
@@ -296,7 +296,7 @@ TEST(Triggers, WithoutAModelTheRawLineIsKept) {
     TestApp t(c.usable);
     json hit = trigger_hit("Follow", "notes", c.context);
     hit["phrase"] = c.phrase;
-    handle_trigger(t.st(), hit);
+    t.st().capture->handle_trigger(hit);
     json notes = t.notes();
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0]["text"], c.text);
@@ -307,7 +307,7 @@ TEST(Triggers, WithoutAModelTheRawLineIsKept) {
   // A model that cannot be reached: the raw line, the error, and the health signal.
   TestApp down;
   down.llm.stop();
-  handle_trigger(down.st(), trigger_hit("Action Item", "notes", "You: the action item is the deck"));
+  down.st().capture->handle_trigger(trigger_hit("Action Item", "notes", "You: the action item is the deck"));
   json notes = down.notes();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0]["text"], "You: the action item is the deck");
@@ -336,7 +336,7 @@ TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {
       return answer;
     };
     t->llm.push_reply(openai_replies::chat(R"({"capture": true, "text": "File the bug"})"));
-    handle_trigger(t->st(), trigger_hit("Action Item", "tasks", "You: action item file the bug"));
+    t->st().capture->handle_trigger(trigger_hit("Action Item", "tasks", "You: action item file the bug"));
     if (with_tools) {
       EXPECT_EQ(asked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
       EXPECT_TRUE(testing::wait_until([&] { return !t->events("tool_backfill").empty(); }, std::chrono::seconds(30)));
@@ -365,7 +365,7 @@ json question_hit(const std::string& context) {
 TEST(QuestionAlerts, CooldownComesBeforeAnyModelCall) {
   TestApp t;
   t.llm.set_default_reply(openai_replies::chat(R"({"asked": true, "question": "Can you send it?"})"));
-  handle_trigger(t.st(), question_hit("Others: Alex, can you send it?"));
+  t.st().capture->handle_trigger(question_hit("Others: Alex, can you send it?"));
   ASSERT_EQ(t.llm.completion_requests().size(), 1u);
   EXPECT_NE(t.llm.completion_requests()[0].system_text().find("\"Alex\""), std::string::npos);
   json notes = t.notes();
@@ -376,10 +376,10 @@ TEST(QuestionAlerts, CooldownComesBeforeAnyModelCall) {
   EXPECT_EQ(t.audit("question_alert").size(), 1u);
 
   t.now = t.now + 29;
-  handle_trigger(t.st(), question_hit("Others: and the other one?"));
+  t.st().capture->handle_trigger(question_hit("Others: and the other one?"));
   EXPECT_EQ(t.llm.completion_requests().size(), 1u) << "dropped within the cooldown, before the model";
   t.now = t.now + 2;
-  handle_trigger(t.st(), question_hit("Others: Alex, and the slides?"));
+  t.st().capture->handle_trigger(question_hit("Others: Alex, and the slides?"));
   EXPECT_EQ(t.llm.completion_requests().size(), 2u);
 
   json polled = t.answer("GET", "/recording/status");
@@ -391,14 +391,14 @@ TEST(QuestionAlerts, CooldownComesBeforeAnyModelCall) {
   // Not asked: no alert, and the cooldown does not start.
   t.now = t.now + 60;
   t.llm.push_reply(openai_replies::chat(R"({"asked": false})"));
-  handle_trigger(t.st(), question_hit("Others: nice weather"));
+  t.st().capture->handle_trigger(question_hit("Others: nice weather"));
   EXPECT_EQ(t.events("question_alert_rejected").size(), 1u);
   EXPECT_EQ(t.events("question_alert_rejected")[0]["fields"]["gated_line"], true);
   t.llm.push_reply(openai_replies::error(400, "bad request"));
-  handle_trigger(t.st(), question_hit("Others: Alex?"));
+  t.st().capture->handle_trigger(question_hit("Others: Alex?"));
   EXPECT_EQ(t.events("question_alert_llm_failed").size(), 1u);
   EXPECT_EQ(t.notes().size(), 2u);
-  handle_trigger(t.st(), question_hit(" "));
+  t.st().capture->handle_trigger(question_hit(" "));
   EXPECT_EQ(t.llm.completion_requests().size(), 4u) << "an empty excerpt asks nothing";
 }
 
@@ -545,14 +545,14 @@ TEST(PostRecording, EachStepBecomesAText) {
   testing::write_text(t.data() / ("transcript-" + sid + ".txt"), "[10:00:00] You: hi\n");
   t.st().post_recording.generate_session_summary = [](const std::string&) { throw HttpError(409, "no usable model"); };
   json refused;
-  run_post_recording(t.st(), sid, refused);
+  t.st().capture->run_post_recording(sid, refused);
   EXPECT_EQ(refused["auto_summary"], "skipped: no usable model");
   t.st().post_recording.generate_session_summary = [](const std::string&) { throw std::runtime_error("disk full"); };
   json failed;
-  run_post_recording(t.st(), sid, failed);
+  t.st().capture->run_post_recording(sid, failed);
   EXPECT_EQ(failed["auto_summary"], "failed: disk full");
   json no_session;
-  run_post_recording(t.st(), "", no_session);
+  t.st().capture->run_post_recording("", no_session);
   EXPECT_TRUE(no_session.is_null());
 }
 
@@ -565,7 +565,7 @@ TEST(SegmentFinalize, RunsOnThePoolAndWhatShutdownDropsIsLogged) {
   info.reason = "gap";
   info.dropped_samples = 0;
   info.text = "You: we ship it";
-  handle_segment(t.st(), info);
+  t.st().capture->handle_segment(info);
   ASSERT_TRUE(
       testing::wait_until([&] { return !t.events("segment_finalize_done").empty(); }, std::chrono::seconds(30)));
   json done = t.events("segment_finalize_done")[0]["fields"];
@@ -581,9 +581,9 @@ TEST(SegmentFinalize, RunsOnThePoolAndWhatShutdownDropsIsLogged) {
   std::shared_future<void> gate = release.get_future().share();
   t.st().segment_pool->submit([gate] { gate.wait(); });
   info.session_id = "20260101-101000";
-  handle_segment(t.st(), info);
+  t.st().capture->handle_segment(info);
   info.session_id = "20260101-102000";
-  handle_segment(t.st(), info);
+  t.st().capture->handle_segment(info);
   t.app->run_shutdown();
   release.set_value();
   std::vector<std::string> dropped;

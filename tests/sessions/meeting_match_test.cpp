@@ -1,4 +1,4 @@
-#include "server/auto_record.h"
+#include "capture/auto_record.h"
 #include "sessions/session_questions.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/recording_state.h"
+#include "capture/recording_state.h"
 
 #include "diagnostics/diag_log.h"
 

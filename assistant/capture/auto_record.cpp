@@ -1,8 +1,8 @@
-#include "server/auto_record.h"
+#include "capture/auto_record.h"
 
 #include "audio/capture.h"
+#include "capture/capture_service.h"
 #include "recording/auto_record_decision.h"
-#include "server/recording_handlers.h"
 #include "sessions/session_questions.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
