@@ -54,7 +54,7 @@ void register_recording_routes(App& app) {
   app.router.get("/recording/devices", [&st](const Request&) {
     json devices = json::array();
     try {
-      const bool idle = st.recorder->status().value("state", "") == "idle";
+      const bool idle = st.recorder->state() == recording::RecorderState::idle;
       for (const auto& d : audio::list_input_devices(idle)) {
         devices.push_back(json{{"id", d.id}, {"name", d.name}, {"channels", d.channels}, {"default", d.is_default}});
       }
@@ -186,7 +186,7 @@ void register_recording_routes(App& app) {
       throw HttpError(400, "unknown quick-note kind: " + quoted_literal(kind));
     }
     const json status = st.recorder->status();
-    if (status.value("state", "") != "recording") throw HttpError(409, "not recording");
+    if (recording::state_in(status) != recording::RecorderState::recording) throw HttpError(409, "not recording");
     const double seconds = std::clamp(asked && *asked != 0 ? *asked : fallback, 10.0, 3600.0);
     const json lines = recording::to_json(st.recorder->recent_lines(seconds));
     if (lines.empty())
