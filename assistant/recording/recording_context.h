@@ -105,8 +105,9 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   double forward_seconds = 15.0;
   bool question_watch = false;
   std::vector<std::string> user_names;
-  std::unique_ptr<SessionLedger> ledger;                                        // its own locks
-  const audio::StopPtr recording_stop = std::make_shared<audio::StopSignal>();  // set once the recording ends
+  std::unique_ptr<SessionLedger> ledger;  // its own locks
+  // Set once the recording ends.
+  const audio::StopPtr recording_stop = std::make_shared<audio::StopSignal>();
 
   // Under the service lock (Core::mutex).
   RecorderState state = RecorderState::starting;
@@ -118,10 +119,11 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   std::optional<json> mic_error;
   std::optional<json> system_audio_error;
   std::optional<std::string> reconnecting;
-  std::vector<std::shared_ptr<CaptureLane>> lanes;                         // the current generation's
-  double earlier_mic_peak = 0;                                             // the microphone peak of earlier generations
-  std::shared_ptr<audio::EchoCanceller> aec;                               // the current generation's, or none
-  audio::StopPtr generation_stop = std::make_shared<audio::StopSignal>();  // replaced at each source change
+  std::vector<std::shared_ptr<CaptureLane>> lanes;  // the current generation's
+  double earlier_mic_peak = 0;                      // the microphone peak of earlier generations
+  std::shared_ptr<audio::EchoCanceller> aec;        // the current generation's, or none
+  // Replaced at each source change; the signal itself has its own lock.
+  audio::StopPtr generation_stop = std::make_shared<audio::StopSignal>();
   std::optional<audio::DeviceId> change_request;
 
   // Under blocks_mutex: capture lanes feed the block recorder until it is closed; shutdown closes
