@@ -81,8 +81,8 @@ void _maybe_auto_record(double now, const AppConfig& config, Store& store, const
                         std::set<std::string>& fired, const AutoRecordSinks& sinks) noexcept {
   try {
     if (!config.auto_record_calendar) return;
-    const std::string state = recorder.status().value("state", "");
-    if (state == "starting" || state == "recording" || state == "stopping") return;
+    const std::optional<recording::RecorderState> state = recording::state_in(recorder.status());
+    if (state && recording::is_live(*state)) return;
 
     ItemQuery query;
     query.capability = "calendar";

@@ -133,7 +133,7 @@ void CaptureService::check_system_device(const audio::DeviceId& system_device, c
 json CaptureService::devices() const {
   json devices = json::array();
   try {
-    const bool idle = recorder().status().value("state", "") == "idle";
+    const bool idle = recorder().state() == recording::RecorderState::idle;
     for (const auto& d : audio::list_input_devices(idle)) {
       devices.push_back(json{{"id", d.id}, {"name", d.name}, {"channels", d.channels}, {"default", d.is_default}});
     }
@@ -324,7 +324,7 @@ json CaptureService::quick_note(QuickNoteKind kind, std::optional<double> second
   const bool summary = kind == QuickNoteKind::summary;
   const std::string kind_text = summary ? "summary" : "question";
   const json status = recorder().status();
-  if (status.value("state", "") != "recording") throw QuickNoteRefused("not recording");
+  if (recording::state_in(status) != recording::RecorderState::recording) throw QuickNoteRefused("not recording");
   const double window_s = std::clamp(seconds && *seconds != 0 ? *seconds : (summary ? 300.0 : 180.0), 10.0, 3600.0);
   const json lines = recording::to_json(recorder().recent_lines(window_s));
   if (lines.empty()) return no_note("Nothing was said in that window yet.");

@@ -1,6 +1,7 @@
 #include "capture/recording_state.h"
 
 #include "diagnostics/diag_log.h"
+#include "recording/recording_service.h"
 
 #include <cmath>
 
@@ -50,7 +51,7 @@ void recorder_health_tick(RecorderHealthState& state, const std::function<json()
                           DiagLog& diag) {
   try {
     const json status = status_of();
-    if (status.value("state", "") != "recording") {
+    if (recording::state_in(status) != recording::RecorderState::recording) {
       state = RecorderHealthState{};
       return;
     }

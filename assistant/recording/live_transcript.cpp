@@ -1,7 +1,7 @@
 #include "recording/live_transcript.h"
 
 #include "audio/echo_test.h"
-#include "recording/recording_context.h"
+#include "recording/recorder_util.h"
 
 #include <algorithm>
 

@@ -25,6 +25,9 @@ struct PartialLatency {
   double decode_s = 0, age_s = 0;
 };
 
+// "[at] label text" lines in speech order, each ended by "\n": a transcript file's text.
+std::string transcript_text(const std::vector<LiveLine>& sorted_lines);
+
 class LiveTranscript {
  public:
   // The final decode of utterance `segment` of the source `key` (the label or ""): takes its

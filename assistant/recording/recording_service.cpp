@@ -7,7 +7,6 @@
 #include "transcription/engines.h"
 #include "transcription/model_catalogue.h"
 
-#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -52,53 +51,6 @@ bool Worker::join_for(double seconds) {
   return true;
 }
 
-void DecodeGate::final_queued() {
-  std::lock_guard lock(mutex_);
-  ++finals_pending_;
-  partial_cancel_ = true;
-}
-
-void DecodeGate::final_done() {
-  {
-    std::lock_guard lock(mutex_);
-    finals_pending_ = std::max(0, finals_pending_ - 1);
-  }
-  cv_.notify_all();
-}
-
-void DecodeGate::enter_final() {
-  std::unique_lock lock(mutex_);
-  partial_cancel_ = true;
-  cv_.wait(lock, [this] { return !busy_; });
-  busy_ = true;
-}
-
-bool DecodeGate::enter_partial() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return closed_ || (!busy_ && finals_pending_ == 0); });
-  if (closed_) return false;
-  busy_ = true;
-  partial_cancel_ = false;
-  return true;
-}
-
-void DecodeGate::leave() {
-  {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-  }
-  cv_.notify_all();
-}
-
-void DecodeGate::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    partial_cancel_ = true;
-  }
-  cv_.notify_all();
-}
-
 const char* state_text(RecorderState state) {
   switch (state) {
     case RecorderState::idle:
@@ -115,6 +67,19 @@ const char* state_text(RecorderState state) {
   return "error";
 }
 
+bool is_live(RecorderState state) {
+  return state == RecorderState::starting || state == RecorderState::recording || state == RecorderState::stopping;
+}
+
+std::optional<RecorderState> state_in(const json& status) {
+  const std::string text = status.value("state", "");
+  for (const RecorderState state : {RecorderState::idle, RecorderState::starting, RecorderState::recording,
+                                    RecorderState::stopping, RecorderState::error}) {
+    if (text == state_text(state)) return state;
+  }
+  return std::nullopt;
+}
+
 std::string device_label(const audio::DeviceId& device) {
   if (const auto* s = std::get_if<std::string>(&device)) return *s;
   if (const auto* i = std::get_if<int>(&device)) return std::to_string(*i);
@@ -129,29 +94,6 @@ json device_to_json(const audio::DeviceId& device) {
 
 bool device_is_none(const audio::DeviceId& device) {
   return std::holds_alternative<std::monostate>(device);
-}
-
-std::string label_key(const std::optional<std::string>& label) {
-  return label.value_or("");
-}
-
-std::string local_time_text(double epoch, const char* format) {
-  const auto whole = static_cast<time_t>(std::floor(epoch));
-  struct tm local {};
-  localtime_r(&whole, &local);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
-}
-
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::nearbyint(value * scale) / scale;
-}
-
-void recorder_log(const std::string& text) {
-  const std::string line = "[recorder] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 json SegmentInfo::to_json() const {
@@ -189,7 +131,7 @@ RecordingService::Core::Core(RecorderSetup s) : setup(std::move(s)) {
 }
 
 RecordingService::Recording::Recording(std::shared_ptr<Core> c)
-    : core(std::move(c)), output_dir(core->setup.output_dir) {}
+    : core(std::move(c)), output_dir(core->setup.output_dir), decoding(transcript, recording_stop, *this) {}
 
 RecordingService::RecordingService(RecorderSetup setup) : core_(std::make_shared<Core>(std::move(setup))) {}
 
@@ -204,10 +146,9 @@ RecordingService::~RecordingService() {
   // Every decode has been told to stop, so the threads end soon; none may outlive the service,
   // whose handlers they call.
   for (auto& rec : all) {
-    rec->abandon = true;
-    rec->cancel_finals = true;
-    rec->cancel_speculations();
-    rec->gate.close();
+    rec->decoding.abandon();
+    rec->decoding.cancel_finals();
+    rec->decoding.close_partials();
     rec->recording_stop->set();
     rec->supervisor.join();
   }
@@ -365,8 +306,7 @@ StopSummary RecordingService::stop(double timeout_s) {
   }
   rec->recording_stop->set();
   generation->set();
-  rec->gate.close();
-  rec->partial_wake.set();
+  rec->decoding.close_partials();
   std::optional<std::string> stop_warning;
   bool ended = false;
   while (!ended) {
@@ -380,9 +320,8 @@ StopSummary RecordingService::stop(double timeout_s) {
       // decodes are stopped, and the answer says what is missing.
       recorder_log("stop: decoding still running " + format_float(unwind_s) + " s before the " +
                    format_float(timeout_s) + " s deadline; stopping it");
-      rec->abandon = true;
-      rec->cancel_finals = true;
-      rec->cancel_speculations();
+      rec->decoding.abandon();
+      rec->decoding.cancel_finals();
     }
     // A cancelled decode unwinds in real time, whatever the recorder's clock says.
     if (!rec->supervisor.join_for(unwind_s)) {
@@ -390,7 +329,7 @@ StopSummary RecordingService::stop(double timeout_s) {
     }
     if (rec->decoder_ready.load()) {
       stop_warning = stop_timeout_warning(
-          timeout_s, rec->skipped.load() + rec->finals_decoding.load() + static_cast<int>(rec->pending_decodes()));
+          timeout_s, rec->decoding.skipped() + rec->decoding.in_flight() + static_cast<int>(rec->decoding.pending()));
     }
   }
   return rec->finish_stop(stop_warning);
@@ -405,7 +344,7 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
       std::lock_guard lock(core_->mutex);
       rec = current_;
       if (!rec) return std::nullopt;
-      rec->abandon = true;
+      rec->decoding.abandon();
       if (rec->state == RecorderState::stopping) {
         other_stop = true;
       } else if (rec->state != RecorderState::starting && rec->state != RecorderState::recording) {
@@ -420,12 +359,10 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
       return std::nullopt;
     }
     recorder_log("shutting down: stopping the recording");
-    rec->cancel_finals = true;
-    rec->cancel_speculations();
+    rec->decoding.cancel_finals();
     rec->recording_stop->set();
     generation->set();
-    rec->gate.close();
-    rec->partial_wake.set();
+    rec->decoding.close_partials();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     if (!rec->capture_done.wait(timeout_s)) {
       // A lane still capturing feeds nothing more once the blocks are closed.
@@ -477,9 +414,9 @@ void RecordingService::Recording::run() {
   try {
     for (int i = 0; i < FINAL_WORKERS; ++i) {
       lanes.push_back(std::make_unique<Worker>());
-      lanes.back()->start([self = shared_from_this(), decoder] { self->transcribe_loop(decoder); });
+      lanes.back()->start([self = shared_from_this(), decoder] { self->decoding.final_loop(decoder); });
     }
-    partial_thread.start([self = shared_from_this(), decoder] { self->partial_loop(decoder); });
+    partial_thread.start([self = shared_from_this(), decoder] { self->decoding.partial_loop(decoder); });
     bool with_triggers = false;
     std::string session;
     {
@@ -505,7 +442,7 @@ void RecordingService::Recording::run() {
   }
 
   close_blocks();
-  decode_queue.push(std::nullopt);
+  decoding.end_of_input();
   change_done.set();
   capture_done.set();
 
@@ -513,7 +450,7 @@ void RecordingService::Recording::run() {
   // decoder is closed only once every thread that decodes has been joined.
   while (!recording_stop->wait(1.0)) {
   }
-  partial_wake.set();
+  decoding.wake_partials();
   for (auto& lane : lanes) lane->join();
   partial_thread.join();
   if (trigger_thread.started()) {
@@ -659,9 +596,8 @@ void RecordingService::Recording::fail(const std::string& message) {
   }
   recording_stop->set();
   generation->set();
-  gate.close();
-  partial_wake.set();
-  decode_queue.push(std::nullopt);
+  decoding.close_partials();
+  decoding.end_of_input();
 }
 
 }  // namespace brelvo::recording

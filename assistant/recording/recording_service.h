@@ -60,6 +60,15 @@ inline constexpr double SOURCE_CHANGE_TIMEOUT_S = 10.0;
 // program grants the backend between SIGTERM and SIGKILL.
 inline constexpr double SHUTDOWN_TIMEOUT_S = 2.0;
 
+// The recorder's state; its texts ("idle", "recording", ...) appear only in the status.
+enum class RecorderState { idle, starting, recording, stopping, error };
+const char* state_text(RecorderState state);
+// Starting, recording or stopping: a recording holds the recorder and its session.
+bool is_live(RecorderState state);
+// The state a status record names; none when it names no known state. Throws what reading a
+// non-text `state` throws.
+std::optional<RecorderState> state_in(const json& status);
+
 // The one error of the lifecycle operations; the message is meant for the user.
 struct RecorderError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -193,6 +202,10 @@ class RecordingService {
 
   // The status record.
   json status() const;
+  // The state that the status names.
+  RecorderState state() const;
+  // The session being recorded while starting, recording or stopping; none otherwise.
+  std::optional<std::string> live_session_id() const;
   // {ev, events} of the events numbered above `cursor`, or {ev, reset: true, lines}.
   json events_since(std::int64_t cursor) const;
   // Final lines spoken in the last max(1, seconds) seconds, in speech order.

@@ -1,6 +1,6 @@
 #include "recording/session_ledger.h"
 
-#include "recording/recording_context.h"
+#include "recording/recorder_util.h"
 #include "sessions/manifest.h"
 #include "sessions/session_repair.h"
 

@@ -145,12 +145,7 @@ void AppState::reset_llm_health() {
 
 std::optional<std::string> AppState::live_session_id() const {
   if (!recorder) return std::nullopt;
-  json status = recorder->status();
-  std::string state = status.value("state", "");
-  if (state != "starting" && state != "recording" && state != "stopping") return std::nullopt;
-  const json& id = status["session_id"];
-  if (!id.is_string()) return std::nullopt;
-  return id.get<std::string>();
+  return recorder->live_session_id();
 }
 
 fs::path AppState::data_dir() const {

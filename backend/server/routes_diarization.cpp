@@ -14,8 +14,7 @@ namespace {
 
 bool recorder_busy(const AppState& st) {
   if (!st.recorder) return false;
-  const std::string state = st.recorder->status().value("state", "");
-  return state == "starting" || state == "recording" || state == "stopping";
+  return recording::is_live(st.recorder->state());
 }
 
 bool has_saved_audio(const fs::path& folder, const std::string& id) {
