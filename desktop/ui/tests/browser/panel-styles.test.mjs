@@ -116,7 +116,7 @@ const VIEWS = [
     name: 'digest',
     open: (page) => page.getByRole('button', { name: 'Digest', exact: true }).click(),
     ready: (page) => page.getByTestId('feed-empty').waitFor(),
-    root: 'section.digest',
+    root: 'section[aria-label="Digest"]',
   },
   {
     name: 'settings',
@@ -125,13 +125,13 @@ const VIEWS = [
       await page.locator('[data-category="tasks"]').click();
     },
     ready: (page) => page.locator('.settings-content .page').first().waitFor(),
-    root: 'section.settings',
+    root: 'section[aria-label="Settings"]',
   },
   {
     name: 'sessions',
     open: (page) => page.getByRole('button', { name: 'Sessions', exact: true }).click(),
     ready: (page) => page.locator(`[data-session-id="${S1}"]`).waitFor(),
-    root: 'section.sessions',
+    root: 'section[aria-label="Sessions"]',
   },
   {
     name: 'trash',
@@ -140,7 +140,7 @@ const VIEWS = [
       await page.getByRole('menuitem', { name: 'Trash' }).click();
     },
     ready: (page) => page.getByText('Dropped idea').waitFor(),
-    root: 'section.trash',
+    root: 'section[aria-label="Trash"]',
   },
   {
     name: 'notes',
