@@ -139,7 +139,10 @@ const VIEWS = [
       await page.getByRole('button', { name: 'More', exact: true }).click();
       await page.getByRole('menuitem', { name: 'Trash' }).click();
     },
-    ready: (page) => page.getByText('Dropped idea').waitFor(),
+    ready: async (page) => {
+      await page.locator('[data-session-id="20250227-070000"]').waitFor();
+      await page.getByText('Dropped idea').waitFor();
+    },
     root: 'section[aria-label="Trash"]',
   },
   {
@@ -174,6 +177,8 @@ describe('panel views keep their computed styles', () => {
     backend = await startBackend({
       tasks: TASKS,
       files: FILES,
+      // the trashed session is kept however old it is
+      config: { trash_retention_days: 0 },
       // no engine runtime, so the Activity panel shows the same rows on every machine
       env: { BRELVO_ENGINE_RUNTIME: '/nonexistent/engine-runtime.json' },
     });
