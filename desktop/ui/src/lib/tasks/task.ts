@@ -114,6 +114,19 @@ export function hasTool(task: Task): boolean {
   return !!task.suggested_tool && task.suggested_tool !== 'none';
 }
 
+/** What the find bar searches in a card not yet in the page: its texts, without the buttons. */
+export function cardFindTexts(task: Task): string[] {
+  const meta = [task.owner ? `Owner: ${task.owner}` : '', task.suggested_action ?? ''].filter(Boolean).join(' · ');
+  return [
+    task.task,
+    meta,
+    task.context ?? '',
+    ...task.tags,
+    hasTool(task) ? task.suggested_tool : '',
+    task.status === 'failed' ? 'execution failed' : '',
+  ].filter(Boolean);
+}
+
 function compareText(a: string, b: string): number {
   return a < b ? -1 : a > b ? 1 : 0;
 }
