@@ -72,6 +72,7 @@ check build/release
 stage "release tests"
 # The interface's browser tests talk to the real backend of the release build.
 if [ "$ui" = 1 ]; then
+  (cd desktop/ui && npm run --silent check:imports)
   (cd desktop/ui && BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" npm test --silent)
   stage "interface tests"
 fi

@@ -56,11 +56,13 @@ const browser = await launchBrowser();
 const endToEnd = [];
 const pageOnly = [];
 
-/** Milliseconds from navigation start to the board's first paint and to all cards painted. */
+/** Milliseconds from navigation start to the board's first paint and to every column painted. */
 async function boardTimes(page) {
   await page.addInitScript((expected) => {
     new MutationObserver((_, observer) => {
-      if (document.querySelectorAll('[data-task-id]').length >= expected) {
+      // every column's list is there, holding its cards (only those in sight are in the page)
+      const held = [...document.querySelectorAll('[data-column] [role="listitem"][aria-posinset="1"]')];
+      if (held.reduce((n, item) => n + Number(item.getAttribute('aria-setsize')), 0) >= expected) {
         observer.disconnect();
         // after the frame that shows them has been laid out and painted
         requestAnimationFrame(() => setTimeout(() => (window.__allCardsMs = performance.now())));
@@ -131,6 +133,6 @@ for (const [name, runs] of [
   ['end to end (test bridge through the driver to the real backend)', endToEnd],
 ]) {
   console.log(`  ${name}:`);
-  console.log(`    first board paint: ${summary(runs, 'first')}; all cards painted: ${summary(runs, 'all')}`);
+  console.log(`    first board paint: ${summary(runs, 'first')}; every column painted: ${summary(runs, 'all')}`);
 }
 console.log(`  main-thread CPU time to the first board paint: ${summary(pageOnly, 'cpu')}`);

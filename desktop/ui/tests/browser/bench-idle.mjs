@@ -80,7 +80,7 @@ try {
   const bridge = async (cmd, args) => (cmd.startsWith('plugin:global-shortcut|') ? null : backend.bridge(cmd, args));
   const { page } = await openPage(browser, site.url, bridge);
   await page.goto(site.url);
-  await page.locator('[data-task-id]').nth(TASKS - 1).waitFor({ state: 'attached', timeout: 120_000 });
+  await page.locator(`[data-column="pending"] [aria-setsize="${Math.ceil(TASKS / 3)}"]`).first().waitFor({ timeout: 120_000 });
   const root = process.pid; // the browser runs as this script's child
   console.log(`idle page (machine shared with other work):`);
   await idleCost(root, `board of ${TASKS} tasks`);

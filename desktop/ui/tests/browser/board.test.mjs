@@ -351,7 +351,7 @@ describe('connection states', () => {
 });
 
 describe('a long queue', () => {
-  test('shows every card, the top of each column first', async () => {
+  test('holds every card in its column and order, with only those in sight in the page', async () => {
     const statuses = ['pending', 'approved', 'failed', 'executed', 'rejected'];
     const tasks = Array.from({ length: 150 }, (_, i) =>
       seedTask({
@@ -361,21 +361,62 @@ describe('a long queue', () => {
         created_at: `2025-03-02T10:${String(Math.floor(i / 60)).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}+00:00`,
       }),
     );
+    // newest first: by creation time, which grows with the index
+    const expected = (wanted) =>
+      tasks
+        .filter((t) => wanted.includes(t.status))
+        .map((t) => t.id)
+        .reverse();
     const backend = await startBackend({ tasks });
     const { page, context, problems } = await openPage(browser, site.url, backend.bridge);
+    /** Per column, the cards in the page by their place in the column (1 = top). */
+    const inPage = () =>
+      page.evaluate(() =>
+        Object.fromEntries(
+          [...document.querySelectorAll('[data-column]')].map((c) => [
+            c.getAttribute('data-column'),
+            [...c.querySelectorAll('[role="listitem"]')].map((item) => ({
+              at: Number(item.getAttribute('aria-posinset')),
+              of: Number(item.getAttribute('aria-setsize')),
+              id: item.querySelector('[data-task-id]').getAttribute('data-task-id'),
+            })),
+          ]),
+        ),
+      );
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     try {
       await page.goto(site.url);
       await waitUntil(
         async () => {
-          const ids = await columnIds(page);
-          return ids.pending?.length === 30 && ids.approved?.length === 60 && ids.executed?.length === 30;
+          const shown = await inPage();
+          return shown.pending?.[0]?.of === 30 && shown.approved?.[0]?.of === 60 && shown.executed?.[0]?.of === 30;
         },
         60_000,
-        'all cards',
+        'the three columns',
       );
-      const ids = await columnIds(page);
-      assert.equal(ids.pending[0], 'f000000000000091'); // the newest pending task, index 145
-      assert.equal(ids.pending.at(-1), 'f000000000000000');
+      const first = await inPage();
+      assert.equal(first.pending[0].id, 'f000000000000091'); // the newest pending task, index 145
+      const rendered = Object.values(first).reduce((n, cards) => n + cards.length, 0);
+      assert.ok(rendered < 75, `${rendered} of 120 cards in the page`);
+
+      // scrolled from top to bottom, the board shows each column's cards once, in order
+      const seen = { pending: new Map(), approved: new Map(), executed: new Map() };
+      for (;;) {
+        await frame();
+        for (const [column, cards] of Object.entries(await inPage())) for (const c of cards) seen[column].set(c.at, c.id);
+        const atEnd = await page.evaluate(() => {
+          const board = document.querySelector('section[aria-label="Task board"]');
+          if (board.scrollTop + board.clientHeight >= board.scrollHeight - 1) return true;
+          board.scrollTop += board.clientHeight / 2;
+          return false;
+        });
+        if (atEnd) break;
+      }
+      const inOrder = (m) => [...m.entries()].sort((a, b) => a[0] - b[0]).map(([, id]) => id);
+      assert.deepEqual(inOrder(seen.pending), expected(['pending']));
+      assert.deepEqual(inOrder(seen.approved), expected(['approved', 'failed']));
+      assert.deepEqual(inOrder(seen.executed), expected(['executed']));
+      assert.equal(inOrder(seen.pending).at(-1), 'f000000000000000');
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

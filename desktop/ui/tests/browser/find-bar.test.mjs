@@ -45,7 +45,7 @@ describe('find bar', () => {
     backend = await startBackend({ tasks: TASKS });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id="a000000000000004"]').waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id="a000000000000001"]').waitFor({ timeout: 60_000 });
   });
 
   after(async () => {
@@ -107,6 +107,8 @@ describe('find bar', () => {
 
   test('a match out of sight is scrolled into the middle of its scrolling box', async () => {
     await page.keyboard.press('Control+a');
+    // the card lies below the cards the column keeps in the page
+    assert.equal(await page.locator('[data-task-id="a000000000000004"]').count(), 0);
     await page.keyboard.type('zebra');
     assert.equal(await counter(), '1/1');
     const view = await page.evaluate(() => {

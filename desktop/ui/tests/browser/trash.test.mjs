@@ -212,3 +212,57 @@ describe('Trash whose list cannot be loaded', () => {
     }
   });
 });
+
+describe('a long to-do trash', () => {
+  test('wraps the cards into columns, keeps only the rows in sight in the page, and holds every card in order', async () => {
+    const tasks = Array.from({ length: 300 }, (_, i) =>
+      seedTask({ id: `f${i.toString(16).padStart(15, '0')}`, task: `Dropped item ${i}`, status: 'rejected' }),
+    );
+    tasks.push(seedTask({ id: 'e000000000000001', task: 'Still wanted', status: 'pending' }));
+    const backend = await startBackend({ tasks });
+    const { page, context, problems } = await openPage(browser, site.url, backend.bridge);
+    const listed = JSON.parse((await backend.request('GET', '/tasks?status=rejected')).body).tasks.map((t) => t.id);
+    /** The to-do cards in the page: place in the list, list size, id and left edge. */
+    const inPage = () =>
+      page.getByRole('list', { name: 'Trashed to-dos' }).evaluate((list) =>
+        [...list.querySelectorAll('[role="listitem"]')].map((item) => ({
+          at: Number(item.getAttribute('aria-posinset')),
+          of: Number(item.getAttribute('aria-setsize')),
+          id: item.querySelector('[data-task-id]').getAttribute('data-task-id'),
+          left: Math.round(item.getBoundingClientRect().left),
+        })),
+      );
+    try {
+      assert.equal(listed.length, 300);
+      await page.goto(site.url);
+      await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+      await openTrash(page);
+      await waitUntil(async () => (await inPage().catch(() => []))[0]?.of === 300, 20_000, 'the to-do list');
+      const first = await inPage();
+      assert.ok(first.length < 100, `${first.length} of 300 cards in the page`);
+      const columns = new Set(first.map((c) => c.left)).size;
+      assert.ok(columns >= 2, `${columns} columns at 1280 px`);
+
+      const seen = new Map();
+      for (;;) {
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        for (const c of await inPage()) seen.set(c.at, c.id);
+        const atEnd = await page.evaluate(() => {
+          const box = document.querySelector('section[aria-label="Trash"]');
+          if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) return true;
+          box.scrollTop += box.clientHeight / 2;
+          return false;
+        });
+        if (atEnd) break;
+      }
+      assert.deepEqual(
+        [...seen.entries()].sort((a, b) => a[0] - b[0]).map(([, id]) => id),
+        listed,
+      );
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+      await backend.stop();
+    }
+  });
+});

@@ -106,7 +106,7 @@ export async function loadModules() {
     confirm: await import('../../src/lib/core/confirm.svelte'),
     link: await import('../../src/lib/core/external-link'),
     markdown: await import('../../src/lib/core/markdown'),
-    panel: await import('../../src/lib/app/panel.svelte'),
+    panel: await import('../../src/lib/core/panel.svelte'),
     connection: await import('../../src/lib/app/connection.svelte'),
     tasks: await import('../../src/lib/tasks/task-store.svelte'),
     sort: await import('../../src/lib/tasks/column-sort.svelte'),

@@ -3,6 +3,7 @@
 // first bundle small. The task dialogs load the first time they open.
 import type { Component } from 'svelte';
 import type { DiagnosticsStore } from '../diagnostics/diagnostics-store.svelte';
+import { TaskParts } from '../tasks/task-parts.svelte';
 
 class DeferredViews {
   confirmDialog = $state<Component | null>(null);
@@ -18,8 +19,6 @@ class DeferredViews {
   permissionDialog = $state<Component | null>(null);
   taskEditDialog = $state<Component | null>(null);
   toolArgumentsDialog = $state<Component | null>(null);
-  taskExcerpt = $state<Component<any> | null>(null);
-  taskResult = $state<Component<any> | null>(null);
   findBar = $state<Component | null>(null);
   trashView = $state<Component | null>(null);
   notesPanel = $state<Component | null>(null);
@@ -37,8 +36,7 @@ class DeferredViews {
     this.#started = true;
     void import('./ConfirmDialog.svelte').then((m) => (this.confirmDialog = m.default));
     void import('./MoreMenu.svelte').then((m) => (this.moreMenu = m.default));
-    void import('../tasks/TaskExcerpt.svelte').then((m) => (this.taskExcerpt = m.default));
-    void import('../tasks/TaskResult.svelte').then((m) => (this.taskResult = m.default));
+    TaskParts.load();
     void import('../recorder/RecordBar.svelte').then((m) => (this.recordBar = m.default));
     void import('../recorder/RecordingStatusBadge.svelte').then((m) => (this.statusBadge = m.default));
     void import('../recorder/ConsentDialog.svelte').then((m) => (this.consentDialog = m.default));

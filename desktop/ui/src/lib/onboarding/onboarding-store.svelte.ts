@@ -1,6 +1,6 @@
 // Whether the first-run setup is still to do (the backend remembers it), and the one-time notice,
 // right after the setup ends, that meetings are not kept unless saving is switched on.
-import { PanelStore } from '../app/panel.svelte';
+import { PanelStore } from '../core/panel.svelte';
 import { BackendClient } from '../core/backend-client';
 
 export const SAVE_NOTICE_KEY = 'cv_save_notice_seen';

@@ -1,7 +1,7 @@
 // The first-run wizard's steps: choose a model, install and start the local engine, download the
 // model, check that it answers, then optionally fetch the speech model and load the language model.
 // One instance per showing of the wizard; the engine work is EngineStore's.
-import { PanelStore } from '../app/panel.svelte';
+import { PanelStore } from '../core/panel.svelte';
 import { BackendClient } from '../core/backend-client';
 import { errorMessage, sleep } from '../core/time';
 import { EngineStore, SuggestedModels } from '../engine/engine-store.svelte';

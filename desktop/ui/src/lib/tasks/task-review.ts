@@ -3,8 +3,15 @@
 import { BackendClient } from '../core/backend-client';
 import { FrontendLog } from '../core/frontend-log';
 import { errorMessage } from '../core/time';
-import { hasArguments, type Task } from './task';
-import { taskPath, type ArgumentReview, type FieldOptionsAnswer, type JsonSchema, type TaskStoreState } from './task-store.svelte';
+import {
+  hasArguments,
+  taskPath,
+  type ArgumentReview,
+  type FieldOptionsAnswer,
+  type JsonSchema,
+  type ReviewHost,
+  type Task,
+} from './task';
 
 function isBlank(value: unknown): boolean {
   return value === undefined || value === null || (typeof value === 'string' && value.trim() === '');
@@ -22,13 +29,13 @@ function textList(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 }
 
-function openReview(store: TaskStoreState, fields: Omit<ArgumentReview, 'seq' | 'error' | 'busy'>): number {
+function openReview(store: ReviewHost, fields: Omit<ArgumentReview, 'seq' | 'error' | 'busy'>): number {
   store.reviewCount += 1;
   store.reviewing = { ...fields, seq: store.reviewCount, error: '', busy: false };
   return store.reviewCount;
 }
 
-export async function reviewArgs(store: TaskStoreState, task: Task, { rebuild = false }: { rebuild?: boolean } = {}): Promise<void> {
+export async function reviewArgs(store: ReviewHost, task: Task, { rebuild = false }: { rebuild?: boolean } = {}): Promise<void> {
   const hasArgs = hasArguments(task);
   FrontendLog.log('review_args_click', { id: task.id, preparing: store.preparing, hasArgs, rebuild });
   if (store.preparing !== null) {
@@ -118,7 +125,7 @@ export async function searchFieldOptions(
   }
 }
 
-export async function saveReviewedArgs(store: TaskStoreState): Promise<void> {
+export async function saveReviewedArgs(store: ReviewHost): Promise<void> {
   const review = store.reviewing;
   if (!review) return;
   let parsed: unknown;

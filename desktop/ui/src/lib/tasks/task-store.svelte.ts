@@ -5,41 +5,7 @@ import { BackendClient } from '../core/backend-client';
 import { ConfirmDialogStore } from '../core/confirm.svelte';
 import { ExternalLinkOpener } from '../core/external-link';
 import { errorMessage, sleep } from '../core/time';
-import { keepUnchanged, type Task, type TaskStatus } from './task';
-
-/** The open review of a task's tool arguments. */
-export interface ArgumentReview {
-  seq: number;
-  task: Task;
-  tool: string;
-  serverId?: string;
-  /** The arguments as JSON text: the one value that is saved. */
-  argsText: string;
-  missing: string[];
-  unverified: string[];
-  lookups: Array<{ tool: string; ok: boolean }>;
-  schema: JsonSchema | null;
-  labels: Record<string, string>;
-  error: string;
-  busy: boolean;
-}
-
-export interface JsonSchema {
-  properties?: Record<string, { type?: unknown; enum?: unknown; description?: unknown; [key: string]: unknown }>;
-  required?: unknown;
-  [key: string]: unknown;
-}
-
-export interface FieldOptionsAnswer {
-  ok: boolean;
-  field?: string;
-  options: Array<{ value: string; label: string }>;
-  tool?: string | null;
-  error?: string | null;
-  needs_auth?: boolean;
-  lookup_tools?: string[];
-  manual?: boolean;
-}
+import { keepUnchanged, taskPath, type ArgumentReview, type FieldOptionsAnswer, type Task, type TaskStatus } from './task';
 
 export const SIGN_IN_POLL_MS = 1500;
 export const SIGN_IN_TIMEOUT_MS = 5 * 60 * 1000;
@@ -55,10 +21,6 @@ interface McpServerEntry {
 interface McpConfig {
   servers?: McpServerEntry[];
   tools?: Record<string, Array<{ name?: string }>>;
-}
-
-export function taskPath(id: string): string {
-  return `/tasks/${encodeURIComponent(id)}`;
 }
 
 export class TaskStoreState {

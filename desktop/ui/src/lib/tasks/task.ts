@@ -1,4 +1,5 @@
-// The backend's task record as the board reads it, and the pure rules of the board's columns.
+// The backend's task record as the board reads it, the arguments review's records, and the pure rules
+// of the board's columns.
 
 export type TaskStatus = 'pending' | 'approved' | 'rejected' | 'executed' | 'failed';
 
@@ -39,6 +40,53 @@ export interface Task {
   user_edited?: boolean;
 }
 
+/** The open review of a task's tool arguments. */
+export interface ArgumentReview {
+  seq: number;
+  task: Task;
+  tool: string;
+  serverId?: string;
+  /** The arguments as JSON text: the one value that is saved. */
+  argsText: string;
+  missing: string[];
+  unverified: string[];
+  lookups: Array<{ tool: string; ok: boolean }>;
+  schema: JsonSchema | null;
+  labels: Record<string, string>;
+  error: string;
+  busy: boolean;
+}
+
+export interface JsonSchema {
+  properties?: Record<string, { type?: unknown; enum?: unknown; description?: unknown; [key: string]: unknown }>;
+  required?: unknown;
+  [key: string]: unknown;
+}
+
+export interface FieldOptionsAnswer {
+  ok: boolean;
+  field?: string;
+  options: Array<{ value: string; label: string }>;
+  tool?: string | null;
+  error?: string | null;
+  needs_auth?: boolean;
+  lookup_tools?: string[];
+  manual?: boolean;
+}
+
+/** What the arguments review reads and writes of the task store. */
+export interface ReviewHost {
+  reviewing: ArgumentReview | null;
+  reviewCount: number;
+  preparing: string | null;
+  error: string;
+  refresh(): Promise<void>;
+}
+
+export function taskPath(id: string): string {
+  return `/tasks/${encodeURIComponent(id)}`;
+}
+
 export type SortDirection = 'newest' | 'oldest';
 
 export interface BoardColumn {
@@ -64,6 +112,19 @@ export function hasArguments(task: Task): boolean {
 /** Whether the task names an execution tool. */
 export function hasTool(task: Task): boolean {
   return !!task.suggested_tool && task.suggested_tool !== 'none';
+}
+
+/** What the find bar searches in a card not yet in the page: its texts, without the buttons. */
+export function cardFindTexts(task: Task): string[] {
+  const meta = [task.owner ? `Owner: ${task.owner}` : '', task.suggested_action ?? ''].filter(Boolean).join(' · ');
+  return [
+    task.task,
+    meta,
+    task.context ?? '',
+    ...task.tags,
+    hasTool(task) ? task.suggested_tool : '',
+    task.status === 'failed' ? 'execution failed' : '',
+  ].filter(Boolean);
 }
 
 function compareText(a: string, b: string): number {

@@ -1,5 +1,5 @@
 // The pure parts of the tool-arguments form and of the card's evidence marks.
-import type { JsonSchema } from './task-store.svelte';
+import type { JsonSchema } from './task';
 
 export interface ArgumentField {
   key: string;

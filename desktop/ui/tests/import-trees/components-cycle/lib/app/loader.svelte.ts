@@ -1,0 +1,1 @@
+export const v = () => import('../b/View.svelte');

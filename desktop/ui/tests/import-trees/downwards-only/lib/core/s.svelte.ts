@@ -1,0 +1,2 @@
+import { t } from './t';
+export const S = t;

@@ -1,0 +1,2 @@
+import Root from './lib/app/Root.svelte';
+import 'some-package';

@@ -1,0 +1,1 @@
+import { PanelStore } from './panel.svelte';

@@ -1,0 +1,1 @@
+import type { PanelStore } from '../app/panel.svelte';

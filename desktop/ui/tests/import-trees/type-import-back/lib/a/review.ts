@@ -1,0 +1,2 @@
+import type { Store } from './store.svelte';
+export const x = 1;
