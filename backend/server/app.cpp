@@ -195,7 +195,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.store = options.store ? std::move(options.store)
                            : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
-  st.llm_jobs = std::make_unique<LLMJobs>();
+  st.llm_jobs = std::make_unique<LLMJobs>(job_failure_status);
 
   st.config_dir = st.config->path().parent_path();
   if (st.config_dir.empty()) st.config_dir = ".";
@@ -290,8 +290,15 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                        const std::optional<std::string>& prompt) {
     return suggest_tool_for_task(task_text, tools, provider, prompt);
   };
+  // The automation reports a refusal (an HttpError) as a skip and any other failure as failed.
   st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
-    generate_session_summary(st, session_id, true);
+    try {
+      st.sessions->summarize(session_id, true);
+    } catch (const SessionRefused& e) {
+      throw HttpError(e.status, e.what());
+    } catch (const ModelCallFailed& e) {
+      throw HttpError(e.status, e.what());
+    }
   };
 
   st.repair_pool = std::make_unique<SingleWorkerPool>("repair");
@@ -313,6 +320,15 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                      .llm_health = st.llm_monitor,
                                      .model_gate = st.model_gate,
                                      .llm_probe_pool = *st.llm_probe_pool});
+  st.sessions = std::make_unique<SessionService>(
+      *st.facilities, st.session_claims, st.manifest_cache, st.connector_store, *st.notes, st.ask_cancel_lock,
+      st.ask_cancelled,
+      SessionServiceHooks{
+          .live_session_id = [&st] { return st.live_session_id(); },
+          .start_job = [&st](std::function<json()> work,
+                             const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
+          .prompt_override = prompt_override,
+          .meeting_title = _match_meeting_title});
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
@@ -409,6 +425,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   register_error_statuses(app->router.errors);
   register_routes(*app);
   return app;
+}
+
+PurgeResult sweep_expired_trash(AppState& st) {
+  return st.sessions->sweep_expired_trash();
 }
 
 void record_llm(AppState& state, const std::optional<std::string>& error) {

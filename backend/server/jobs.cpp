@@ -1,8 +1,8 @@
 #include "server/jobs.h"
 
 #include "common/ids.h"
-#include "server/http.h"
 #include "common/pools.h"
+#include "server/http.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +49,8 @@ json LLMJob::poll_answer() const {
   return out;
 }
 
-LLMJobs::LLMJobs() : table_(std::make_shared<Table>()) {}
+LLMJobs::LLMJobs(FailureStatus failure_status)
+    : table_(std::make_shared<Table>()), failure_status_(std::move(failure_status)) {}
 
 std::string LLMJobs::start(std::function<json()> work, const std::string& thread_name) {
   std::string id = random_hex(8);
@@ -64,7 +65,7 @@ std::string LLMJobs::start(std::function<json()> work, const std::string& thread
       table_->order.pop_front();
     }
   }
-  auto run = [table = table_, id, work = std::move(work), thread_name] {
+  auto run = [table = table_, id, work = std::move(work), thread_name, status = failure_status_] {
     set_thread_name(thread_name);
     current_job = {table, id};
     LLMJob done;
@@ -77,6 +78,7 @@ std::string LLMJobs::start(std::function<json()> work, const std::string& thread
       done.code = e.status;
     } catch (const std::exception& e) {
       done.error = e.what();
+      if (status) done.code = status(e);
     } catch (...) {
       done.error = "unknown error";
     }
