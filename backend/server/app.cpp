@@ -269,18 +269,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.post_recording.diarization_status = [](const std::string& embedding) {
     return _diarization_status(embedding).to_json();
   };
-  // In a worker process: it may overlap the next recording, which a crash of the speaker library
-  // must not end.
   st.post_recording.diarize_session = [&st](const std::string& session_id, const std::string& engine,
                                             const std::string& model, int max_speakers, const std::string& embedding) {
-    auto claim = st.session_claims.try_claim({session_id}, "a speaker separation");
-    if (!claim) throw SessionBusy("session '" + session_id + "' is busy: another operation is running");
-    const fs::path folder = st.data_dir();
-    json kwargs{
-        {"folder", folder.string()},    {"session_id", session_id}, {"engine", engine},     {"model", model},
-        {"num_speakers", max_speakers}, {"retranscribe", false},    {"diarize_you", false}, {"embedding", embedding}};
-    json result = separate_session_speakers(st, folder, session_id, kwargs);
-    return result.value("speakers", 0);
+    return st.session_audio->separate_after_recording(session_id, engine, model, max_speakers, embedding);
   };
   st.field_option_decisions = std::make_unique<FieldOptionDecisions>(st.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
   st.atlassian_sites = std::make_shared<AtlassianSiteCache>();
@@ -329,6 +320,18 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                              const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
           .prompt_override = prompt_override,
           .meeting_title = _match_meeting_title});
+  st.session_audio = std::make_unique<SessionAudioService>(
+      *st.facilities, st.session_claims, st.connector_store, st.workers,
+      SessionAudioHooks{
+          .recording_busy =
+              [&st] {
+                if (!st.recorder) return false;
+                const std::string state = st.recorder->status().value("state", "");
+                return state == "starting" || state == "recording" || state == "stopping";
+              },
+          .start_job = [&st](std::function<json()> work,
+                             const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
+          .report_progress = &LLMJobs::report});
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();

@@ -29,6 +29,7 @@
 #include "server/in_flight.h"
 #include "server/jobs.h"
 #include "server/recording_state.h"
+#include "sessions/session_audio_service.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
 #include "sessions/session_service.h"
@@ -176,6 +177,8 @@ struct AppState {
   std::unique_ptr<SessionService> sessions;
   // Worker processes of re-transcription and speaker separation, ended when the backend stops.
   worker::WorkerSet workers;
+  // Re-transcription and speaker separation of saved sessions, in those workers.
+  std::unique_ptr<SessionAudioService> session_audio;
   // Epoch seconds now: the question-alert cooldown and the recorder health loop follow it.
   std::function<double()> clock;
   // The recorder's companions: trigger destinations, pending question alerts (newest 20), the
@@ -295,16 +298,7 @@ void register_integration_instance_routes(App& app);  // feed and one instance
 // are logged, never thrown.
 void auto_brief_tick(AppState& state, double now);
 
-void register_diarization_routes(App& app);
-
-// Separates the speakers of a saved session in a worker process (the caller holds the session's
-// claim), stores its voice prints and returns the job's result with `speakers` and `suggestions`.
-// Throws what the worker's job throws.
-json separate_session_speakers(AppState& state, const fs::path& folder, const std::string& session_id,
-                               const json& kwargs, const std::function<void(double)>& progress = {});
-
-// The job functions a worker process of this program can run, by name.
-const worker::JobTable& backend_job_functions();
+void register_diarization_routes(Router& router, SessionAudioService& svc);
 void register_recording_routes(App& app);
 void register_sessions_routes(Router& router, SessionService& svc);
 

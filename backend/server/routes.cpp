@@ -26,7 +26,7 @@ void register_routes(App& app) {
   register_audit_routes(app);
   register_diagnostics_routes(app);
   register_sessions_routes(app.router, *app.state.sessions);
-  register_diarization_routes(app);
+  register_diarization_routes(app.router, *app.state.session_audio);
 }
 
 }  // namespace brelvo
