@@ -212,7 +212,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.store = options.store ? std::move(options.store)
                            : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
-  st.llm_jobs = std::make_unique<LLMJobs>();
+  st.llm_jobs = std::make_unique<LLMJobs>(job_failure_status);
 
   st.config_dir = st.config->path().parent_path();
   if (st.config_dir.empty()) st.config_dir = ".";
@@ -285,18 +285,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.post_recording.diarization_status = [](const std::string& embedding) {
     return _diarization_status(embedding).to_json();
   };
-  // In a worker process: it may overlap the next recording, which a crash of the speaker library
-  // must not end.
   st.post_recording.diarize_session = [&st](const std::string& session_id, const std::string& engine,
                                             const std::string& model, int max_speakers, const std::string& embedding) {
-    auto claim = st.session_claims.try_claim({session_id}, "a speaker separation");
-    if (!claim) throw SessionBusy("session '" + session_id + "' is busy: another operation is running");
-    const fs::path folder = st.data_dir();
-    json kwargs{
-        {"folder", folder.string()},    {"session_id", session_id}, {"engine", engine},     {"model", model},
-        {"num_speakers", max_speakers}, {"retranscribe", false},    {"diarize_you", false}, {"embedding", embedding}};
-    json result = separate_session_speakers(st, folder, session_id, kwargs);
-    return result.value("speakers", 0);
+    return st.session_audio->separate_after_recording(session_id, engine, model, max_speakers, embedding);
   };
   st.field_option_decisions = std::make_unique<FieldOptionDecisions>(st.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
   st.atlassian_sites = std::make_shared<AtlassianSiteCache>();
@@ -306,8 +297,15 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                        const std::optional<std::string>& prompt) {
     return suggest_tool_for_task(task_text, tools, provider, prompt);
   };
+  // The automation reports a refusal (an HttpError) as a skip and any other failure as failed.
   st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
-    generate_session_summary(st, session_id, true);
+    try {
+      st.sessions->summarize(session_id, true);
+    } catch (const SessionRefused& e) {
+      throw HttpError(e.status, e.what());
+    } catch (const ModelCallFailed& e) {
+      throw HttpError(e.status, e.what());
+    }
   };
 
   st.repair_pool = std::make_unique<SingleWorkerPool>("repair");
@@ -331,6 +329,23 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                      .llm_probe_pool = *st.llm_probe_pool});
   st.capture = capture_service(st);
   st.trigger_destinations = st.capture->trigger_destinations();
+  st.sessions = std::make_unique<SessionService>(
+      *st.facilities, st.session_claims, st.manifest_cache, st.connector_store, *st.notes, st.ask_cancel_lock,
+      st.ask_cancelled,
+      SessionServiceHooks{
+          .live_session_id = [&st] { return st.live_session_id(); },
+          .start_job = [&st](std::function<json()> work,
+                             const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
+          .prompt_override = prompt_override,
+          .meeting_title = _match_meeting_title});
+  st.session_audio = std::make_unique<SessionAudioService>(
+      *st.facilities, st.session_claims, st.connector_store, st.workers,
+      SessionAudioHooks{
+          .recording_busy =
+              [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
+          .start_job = [&st](std::function<json()> work,
+                             const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
+          .report_progress = &LLMJobs::report});
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
@@ -429,6 +444,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   register_error_statuses(app->router.errors);
   register_routes(*app);
   return app;
+}
+
+PurgeResult sweep_expired_trash(AppState& st) {
+  return st.sessions->sweep_expired_trash();
 }
 
 void record_llm(AppState& state, const std::optional<std::string>& error) {

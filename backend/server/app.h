@@ -29,8 +29,10 @@
 #include "server/http.h"
 #include "server/in_flight.h"
 #include "server/jobs.h"
+#include "sessions/session_audio_service.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
+#include "sessions/session_service.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
 #include "sync/sync_engine.h"
@@ -152,8 +154,12 @@ struct AppState {
   // Request ids of session questions whose answer is no longer wanted; a job drops its own id.
   std::mutex ask_cancel_lock;
   std::set<std::string> ask_cancelled;
+  // The saved sessions, people, notes and the model work on a session, over the members above.
+  std::unique_ptr<SessionService> sessions;
   // Worker processes of re-transcription and speaker separation, ended when the backend stops.
   worker::WorkerSet workers;
+  // Re-transcription and speaker separation of saved sessions, in those workers.
+  std::unique_ptr<SessionAudioService> session_audio;
   // Epoch seconds now: the question-alert cooldown and the recorder health loop follow it.
   std::function<double()> clock;
   // The recorder's companions: trigger destinations, pending question alerts (newest 20), the
@@ -251,17 +257,17 @@ std::unique_ptr<App> create_app(CreateOptions options);
 void register_routes(App& app);
 void register_health_routes(App& app);
 void register_tasks_routes(App& app);
-void register_jobs_routes(App& app);
+void register_jobs_routes(Router& router, LLMJobs& jobs);
 void register_engine_routes(App& app);
 void register_metrics_routes(App& app);
 void register_models_routes(App& app);
-void register_notes_routes(App& app);
+void register_notes_routes(Router& router, SessionService& svc);
 void register_audit_routes(App& app);
 void register_diagnostics_routes(App& app);
 void register_storage_settings_routes(App& app);
 void register_capture_settings_routes(App& app);
 void register_llm_settings_routes(App& app);
-void register_session_job_routes(App& app);
+void register_session_job_routes(Router& router, SessionService& svc);
 void register_mcp_routes(App& app);
 void register_task_execution_routes(App& app);
 void register_graph_routes(App& app);
@@ -273,23 +279,12 @@ void register_integration_instance_routes(App& app);  // feed and one instance
 // are logged, never thrown.
 void auto_brief_tick(AppState& state, double now);
 
-// Summarises a saved session with the language model and stores the summary in its manifest;
-// returns the summary record. Throws HttpError (404, 409, 413, 502, 503) or SessionBusy.
-json generate_session_summary(AppState& state, const std::string& session_id, bool auto_summary);
-void register_diarization_routes(App& app);
-
-// Separates the speakers of a saved session in a worker process (the caller holds the session's
-// claim), stores its voice prints and returns the job's result with `speakers` and `suggestions`.
-// Throws what the worker's job throws.
-json separate_session_speakers(AppState& state, const fs::path& folder, const std::string& session_id,
-                               const json& kwargs, const std::function<void(double)>& progress = {});
-
-// The job functions a worker process of this program can run, by name.
-const worker::JobTable& backend_job_functions();
+void register_diarization_routes(Router& router, SessionAudioService& svc);
 void register_recording_routes(Router& router, CaptureService& svc);
-void register_sessions_routes(App& app);
+void register_sessions_routes(Router& router, SessionService& svc);
 
-// Purges the trashed sessions older than the configured retention and logs what went.
+// Purges the trashed sessions older than the configured retention and logs what went (the
+// sessions service's sweep).
 PurgeResult sweep_expired_trash(AppState& st);
 
 // Folds one language-model call outcome into `llm_health`: null error means reachable.

@@ -10,9 +10,11 @@
 #include "recording/recording_service.h"
 #include "server/data_lock.h"
 #include "server/http.h"
+#include "server/jobs.h"
 #include "sessions/manifest.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_edit.h"
+#include "sessions/session_service.h"
 #include "sessions/session_steps.h"
 #include "sessions/session_trash.h"
 #include "store/column_cipher.h"
@@ -70,6 +72,13 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<RecordingRequestRefused>(400);
   errors.add<AudioDevicesUnavailable>(503);
   errors.add<QuickNoteRefused>(409);
+  errors.add_carrying<SessionRefused>([](const SessionRefused& e) { return e.status; });
+}
+
+std::optional<int> job_failure_status(const std::exception& e) {
+  if (const auto* refused = dynamic_cast<const SessionRefused*>(&e)) return refused->status;
+  if (const auto* failed = dynamic_cast<const ModelCallFailed*>(&e)) return failed->status;
+  return std::nullopt;
 }
 
 }  // namespace brelvo

@@ -1,8 +1,8 @@
 #include "server/jobs.h"
 
 #include "common/ids.h"
-#include "server/http.h"
 #include "common/pools.h"
+#include "server/http.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +33,26 @@ struct CurrentJob {
 };
 thread_local CurrentJob current_job;
 
+// The finished record of `work`: its result, or the failure with the code it carries.
+LLMJob run_job(const std::function<json()>& work, const LLMJobs::FailureStatus& status) {
+  LLMJob done;
+  done.status = "error";
+  try {
+    done.result = work();
+    done.status = "done";
+  } catch (const HttpError& e) {
+    done.error = e.what();
+    done.code = e.status;
+  } catch (const std::exception& e) {
+    done.error = e.what();
+    if (status) done.code = status(e);
+  } catch (...) {
+    done.error = "unknown error";
+  }
+  if (done.status == "error") done.result = nullptr;
+  return done;
+}
+
 }  // namespace
 
 json LLMJob::poll_answer() const {
@@ -49,7 +69,8 @@ json LLMJob::poll_answer() const {
   return out;
 }
 
-LLMJobs::LLMJobs() : table_(std::make_shared<Table>()) {}
+LLMJobs::LLMJobs(FailureStatus failure_status)
+    : table_(std::make_shared<Table>()), failure_status_(std::move(failure_status)) {}
 
 std::string LLMJobs::start(std::function<json()> work, const std::string& thread_name) {
   std::string id = random_hex(8);
@@ -64,24 +85,10 @@ std::string LLMJobs::start(std::function<json()> work, const std::string& thread
       table_->order.pop_front();
     }
   }
-  auto run = [table = table_, id, work = std::move(work), thread_name] {
+  auto run = [table = table_, id, work = std::move(work), thread_name, status = failure_status_] {
     set_thread_name(thread_name);
     current_job = {table, id};
-    LLMJob done;
-    done.status = "error";
-    try {
-      done.result = work();
-      done.status = "done";
-    } catch (const HttpError& e) {
-      done.error = e.what();
-      done.code = e.status;
-    } catch (const std::exception& e) {
-      done.error = e.what();
-    } catch (...) {
-      done.error = "unknown error";
-    }
-    if (done.status == "error") done.result = nullptr;
-    table->finish(id, std::move(done));
+    table->finish(id, run_job(work, status));
   };
   try {
     std::thread(std::move(run)).detach();

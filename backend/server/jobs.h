@@ -6,6 +6,7 @@
 
 #include "common/json_text.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,12 +29,15 @@ class LLMJobs {
  public:
   static constexpr std::size_t MAX_JOBS = 64;
 
-  LLMJobs();
+  // The status a failure of a job carries as its `code`, or nullopt for one without.
+  using FailureStatus = std::function<std::optional<int>(const std::exception&)>;
+
+  explicit LLMJobs(FailureStatus failure_status = {});
 
   // Records a running job, starts `work` on a new thread named `thread_name` and returns the
   // job id (16 hex digits) at once. What `work` returns becomes the result; an HttpError it
   // throws becomes the error with its status as `code`; any other exception becomes the error
-  // with its message. It never escapes the thread.
+  // with its message, and with the code `failure_status` gives it. It never escapes the thread.
   std::string start(std::function<json()> work, const std::string& thread_name = "llm-job");
 
   // A copy of the record, or nullopt for an id never issued or already dropped.
@@ -47,6 +51,11 @@ class LLMJobs {
 
  private:
   std::shared_ptr<Table> table_;
+  FailureStatus failure_status_;
 };
+
+// The code of a job's failure that carries the status its route answers (a refusal, a failed
+// model call); nullopt for the others. Kept with the error table.
+std::optional<int> job_failure_status(const std::exception& e);
 
 }  // namespace brelvo

@@ -9,7 +9,7 @@ void register_routes(App& app) {
   register_tasks_routes(app);
   register_integration_routes(app);
   register_briefing_routes(app);
-  register_jobs_routes(app);
+  register_jobs_routes(app.router, *app.state.llm_jobs);
   register_integration_instance_routes(app);
   register_task_execution_routes(app);
   register_recording_routes(app.router, *app.state.capture);
@@ -20,13 +20,13 @@ void register_routes(App& app) {
   register_engine_routes(app);
   register_metrics_routes(app);
   register_storage_settings_routes(app);
-  register_session_job_routes(app);
+  register_session_job_routes(app.router, *app.state.sessions);
   register_capture_settings_routes(app);
-  register_notes_routes(app);
+  register_notes_routes(app.router, *app.state.sessions);
   register_audit_routes(app);
   register_diagnostics_routes(app);
-  register_sessions_routes(app);
-  register_diarization_routes(app);
+  register_sessions_routes(app.router, *app.state.sessions);
+  register_diarization_routes(app.router, *app.state.session_audio);
 }
 
 }  // namespace brelvo

@@ -1,25 +1,39 @@
-#include "server/app.h"
+#include "server/http.h"
+#include "sessions/session_service.h"
 
 namespace brelvo {
+namespace notes_http {
+namespace {
 
-void register_notes_routes(App& app) {
-  AppState& st = app.state;
+Response list_notes(SessionService& svc, const Request&) {
+  return Response::json_body(json{{"notes", svc.notes()}});
+}
 
-  app.router.get("/notes", [&st](const Request&) { return Response::json_body(json{{"notes", st.notes->all()}}); });
+Response clear_notes(SessionService& svc, const Request&) {
+  return Response::json_body(json{{"ok", true}, {"cleared", svc.clear_notes()}});
+}
 
-  app.router.del("/notes", [&st](const Request&) {
-    std::size_t count = st.notes->all().size();
-    st.notes->clear();
-    st.audit->log("notes_cleared", json{{"count", count}});
-    return Response::json_body(json{{"ok", true}, {"cleared", count}});
-  });
+Response remove_note(SessionService& svc, const Request& req) {
+  svc.remove_note(req.param("note_id"));
+  return Response::json_body(json{{"ok", true}});
+}
 
-  app.router.del("/notes/{note_id}", [&st](const Request& req) {
-    const std::string& id = req.param("note_id");
-    if (!st.notes->remove(id)) throw HttpError(404, "note not found");
-    st.audit->log("note_deleted", json{{"id", id}});
-    return Response::json_body(json{{"ok", true}});
-  });
+}  // namespace
+}  // namespace notes_http
+
+void register_notes_routes(Router& router, SessionService& svc) {
+  struct Entry {
+    const char* method;
+    const char* pattern;
+    Response (*handler)(SessionService&, const Request&);
+  };
+  static const Entry table[] = {
+      {"GET", "/notes", notes_http::list_notes},
+      {"DELETE", "/notes", notes_http::clear_notes},
+      {"DELETE", "/notes/{note_id}", notes_http::remove_note},
+  };
+  for (const auto& e : table)
+    router.add(e.method, e.pattern, [&svc, handler = e.handler](const Request& req) { return handler(svc, req); });
 }
 
 }  // namespace brelvo

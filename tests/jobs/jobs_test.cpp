@@ -1,5 +1,7 @@
 #include "server/jobs.h"
+#include "llm/model_failure.h"
 #include "server/http.h"
+#include "sessions/session_service.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,32 @@ TEST(LLMJobs, FailuresBecomeErrorRecords) {
        json{{"status", "error"}, {"error", "plain failure"}}},
       {[]() -> json { throw 42; }, json{{"status", "error"}, {"error", "unknown error"}}},
       {[]() -> json { return nullptr; }, json{{"status", "done"}}},
+  };
+  for (const auto& c : cases) {
+    std::string id = jobs.start(c.work, "test-job");
+    ASSERT_TRUE(testing::wait_until([&] { return finished(jobs, id); }, 30s));
+    EXPECT_EQ(jobs.get(id)->poll_answer(), c.answer);
+  }
+}
+
+// The application's jobs: a refusal or a failed model call keeps its status as the code; other
+// typed failures (a busy session, a file error) stay without one, as they always were.
+TEST(LLMJobs, TheApplicationsFailureStatusGivesCodesToRefusalsOnly) {
+  LLMJobs jobs(job_failure_status);
+  struct Case {
+    std::function<json()> work;
+    json answer;
+  };
+  const Case cases[] = {
+      {[]() -> json { throw SessionRefused(404, "no saved transcript for this session"); },
+       json{{"status", "error"}, {"error", "no saved transcript for this session"}, {"code", 404}}},
+      {[]() -> json { throw ModelCallFailed(413, "too long"); },
+       json{{"status", "error"}, {"error", "too long"}, {"code", 413}}},
+      {[]() -> json { throw HttpError(409, "refused"); },
+       json{{"status", "error"}, {"error", "refused"}, {"code", 409}}},
+      {[]() -> json { throw SessionBusy("the session is busy"); },
+       json{{"status", "error"}, {"error", "the session is busy"}}},
+      {[]() -> json { throw FileError("write", "disk full"); }, json{{"status", "error"}, {"error", "disk full"}}},
   };
   for (const auto& c : cases) {
     std::string id = jobs.start(c.work, "test-job");
