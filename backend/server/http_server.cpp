@@ -400,6 +400,10 @@ bool HttpServer::try_start_request(Connection& c) {
     }
     start_body(c, std::move(head));
   }
+  return dispatch_when_whole(c);
+}
+
+bool HttpServer::dispatch_when_whole(Connection& c) {
   if (c.phase != Connection::Phase::body || c.in.size() < c.body_len) return false;
   if (c.in.size() == c.body_len) {
     c.req.body = std::move(c.in);

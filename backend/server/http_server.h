@@ -77,6 +77,7 @@ class HttpServer {
   bool try_start_request(Connection& c);
   bool answer_from_head(Connection& c, const Response& early, const ParsedHead& head);
   void start_body(Connection& c, ParsedHead head);
+  bool dispatch_when_whole(Connection& c);  // hands the request to a worker once its body is in
   void refuse(Connection& c, int status, const std::string& detail, const std::string& method, const std::string& path);
   void start_draining(Connection& c);
 
