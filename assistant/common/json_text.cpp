@@ -18,6 +18,36 @@ void append_u_escape(std::string& out, unsigned code) {
   out.append(buf, sizeof buf);
 }
 
+void append_ascii_escape(std::string& out, unsigned char c) {
+  char escape = ascii_escape(c, QuoteStyle::json);
+  if (escape == kNumericEscape) {
+    append_u_escape(out, c);
+  } else {
+    out += '\\';
+    out += escape;
+  }
+}
+
+// The code point at byte `i` of `s`, advancing `i` past it.
+void append_non_ascii(std::string& out, std::string_view s, std::size_t& i, bool ensure_ascii) {
+  std::size_t start = i;
+  char32_t cp = next_code_point(s, i);
+  if (!ensure_ascii) {
+    // A well-formed sequence is its own encoding; a malformed byte becomes U+FFFD.
+    if (i - start == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + start, i - start);
+    }
+  } else if (cp < 0x10000) {
+    append_u_escape(out, cp);
+  } else {
+    char32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (v >> 10));
+    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+  }
+}
+
 }  // namespace
 
 // Runs of plain ASCII go out in one append; only escapes and non-ASCII are handled one by one.
@@ -26,56 +56,16 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (c < 0x80 && ascii_escape(c, QuoteStyle::json) == 0) {
       ++i;
       continue;
     }
     out.append(s.data() + run, i - run);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          append_u_escape(out, c);
-          break;
-      }
+      append_ascii_escape(out, c);
       ++i;
     } else {
-      std::size_t start = i;
-      char32_t cp = next_code_point(s, i);
-      if (!ensure_ascii) {
-        // A well-formed sequence is its own encoding; a malformed byte becomes U+FFFD.
-        if (i - start == 1) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(s.data() + start, i - start);
-        }
-      } else if (cp < 0x10000) {
-        append_u_escape(out, cp);
-      } else {
-        char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      }
+      append_non_ascii(out, s, i, ensure_ascii);
     }
     run = i;
   }

@@ -2,6 +2,7 @@
 
 #include "common/ids.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "server/app.h"
