@@ -1,4 +1,4 @@
-#include "llm/http_call.h"
+#include "common/http_call.h"
 
 #include "common/text.h"
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace brelvo::llm_http {
+namespace brelvo::http_call {
 
 namespace {
 
@@ -127,4 +127,4 @@ Reply send(const std::string& method, const std::string& url, const std::vector<
   return reply;
 }
 
-}  // namespace brelvo::llm_http
+}  // namespace brelvo::http_call
