@@ -18,6 +18,36 @@ void append_u_escape(std::string& out, unsigned code) {
   out.append(buf, sizeof buf);
 }
 
+void append_ascii_escape(std::string& out, unsigned char c) {
+  char escape = ascii_escape(c, QuoteStyle::json);
+  if (escape == kNumericEscape) {
+    append_u_escape(out, c);
+  } else {
+    out += '\\';
+    out += escape;
+  }
+}
+
+// The code point at byte `i` of `s`, advancing `i` past it.
+void append_non_ascii(std::string& out, std::string_view s, std::size_t& i, bool ensure_ascii) {
+  std::size_t start = i;
+  char32_t cp = next_code_point(s, i);
+  if (!ensure_ascii) {
+    // A well-formed sequence is its own encoding; a malformed byte becomes U+FFFD.
+    if (i - start == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.data() + start, i - start);
+    }
+  } else if (cp < 0x10000) {
+    append_u_escape(out, cp);
+  } else {
+    char32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (v >> 10));
+    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+  }
+}
+
 }  // namespace
 
 // Runs of plain ASCII go out in one append; only escapes and non-ASCII are handled one by one.
@@ -26,56 +56,16 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
   std::size_t i = 0, run = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (c < 0x80 && ascii_escape(c, QuoteStyle::json) == 0) {
       ++i;
       continue;
     }
     out.append(s.data() + run, i - run);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          append_u_escape(out, c);
-          break;
-      }
+      append_ascii_escape(out, c);
       ++i;
     } else {
-      std::size_t start = i;
-      char32_t cp = next_code_point(s, i);
-      if (!ensure_ascii) {
-        // A well-formed sequence is its own encoding; a malformed byte becomes U+FFFD.
-        if (i - start == 1) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(s.data() + start, i - start);
-        }
-      } else if (cp < 0x10000) {
-        append_u_escape(out, cp);
-      } else {
-        char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      }
+      append_non_ascii(out, s, i, ensure_ascii);
     }
     run = i;
   }
@@ -85,13 +75,54 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
 
 namespace {
 
+void append_value(std::string& out, const json& v, const DumpOptions& opt, int depth);
+
+void append_newline(std::string& out, const DumpOptions& opt, int depth) {
+  out += '\n';
+  out.append(static_cast<size_t>(opt.indent) * depth, ' ');
+}
+
+void append_array(std::string& out, const json& v, const DumpOptions& opt, int depth) {
+  if (v.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : v) {
+    if (!first) out += opt.indent < 0 ? ", " : ",";
+    first = false;
+    if (opt.indent >= 0) append_newline(out, opt, depth + 1);
+    append_value(out, item, opt, depth + 1);
+  }
+  if (opt.indent >= 0) append_newline(out, opt, depth);
+  out += ']';
+}
+
+void append_object(std::string& out, const json& v, const DumpOptions& opt, int depth) {
+  if (v.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out += opt.indent < 0 ? ", " : ",";
+    first = false;
+    if (opt.indent >= 0) append_newline(out, opt, depth + 1);
+    append_json_string(out, it.key(), opt.ensure_ascii);
+    out += ": ";
+    append_value(out, it.value(), opt, depth + 1);
+  }
+  if (opt.indent >= 0) append_newline(out, opt, depth);
+  out += '}';
+}
+
 void append_value(std::string& out, const json& v, const DumpOptions& opt, int depth) {
-  auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<size_t>(opt.indent) * d, ' ');
-  };
   switch (v.type()) {
     case json::value_t::null:
+    case json::value_t::binary:
+    case json::value_t::discarded:
       out += "null";
       return;
     case json::value_t::boolean:
@@ -109,46 +140,12 @@ void append_value(std::string& out, const json& v, const DumpOptions& opt, int d
     case json::value_t::string:
       append_json_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
       return;
-    case json::value_t::binary:
-    case json::value_t::discarded:
-      out += "null";
+    case json::value_t::array:
+      append_array(out, v, opt, depth);
       return;
-    case json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += opt.indent < 0 ? ", " : ",";
-        first = false;
-        if (opt.indent >= 0) newline(depth + 1);
-        append_value(out, item, opt, depth + 1);
-      }
-      if (opt.indent >= 0) newline(depth);
-      out += ']';
+    case json::value_t::object:
+      append_object(out, v, opt, depth);
       return;
-    }
-    case json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += opt.indent < 0 ? ", " : ",";
-        first = false;
-        if (opt.indent >= 0) newline(depth + 1);
-        append_json_string(out, it.key(), opt.ensure_ascii);
-        out += ": ";
-        append_value(out, it.value(), opt, depth + 1);
-      }
-      if (opt.indent >= 0) newline(depth);
-      out += '}';
-      return;
-    }
   }
 }
 
@@ -164,11 +161,42 @@ void dump_into(std::string& out, const json& value, const DumpOptions& options) 
   append_value(out, value, options, 0);
 }
 
+namespace {
+
+// `digits` (no leading or trailing zeros but one) times ten to `exponent`, laid out as Python's
+// repr does: positional for decimal exponents in [-4, 16), scientific otherwise.
+void append_python_float(std::string& out, const std::string& digits, int exponent) {
+  int n = static_cast<int>(digits.size());
+  if (exponent < -4 || exponent >= 16) {
+    out += digits.substr(0, 1);
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_buf;
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent + 1 - n), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, exponent + 1);
+    out += '.';
+    out += digits.substr(exponent + 1);
+  }
+}
+
+}  // namespace
+
 std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  // Shortest round-trip digits, then laid out the way Python's repr does: positional for
-  // decimal exponents in [-4, 16), scientific otherwise.
+  // Shortest round-trip digits first.
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string sci(buf, res.ptr);
@@ -182,31 +210,7 @@ std::string format_float(double value) {
     if (c != '.') digits += c;
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   std::string out = negative ? "-" : "";
-  int n = static_cast<int>(digits.size());
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (exponent + 1 >= n) {
-      out += digits;
-      out.append(static_cast<size_t>(exponent + 1 - n), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, exponent + 1);
-      out += '.';
-      out += digits.substr(exponent + 1);
-    }
-  } else {
-    out += digits.substr(0, 1);
-    if (n > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    char exp_buf[16];
-    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp_buf;
-  }
+  append_python_float(out, digits, exponent);
   return out;
 }
 

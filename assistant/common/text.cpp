@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <typeinfo>
 #include <vector>
@@ -204,6 +205,24 @@ std::string exception_kind(const std::exception& e) {
   std::string out = status == 0 && demangled ? demangled : mangled;
   std::free(demangled);
   return out;
+}
+
+std::string quoted_literal(std::string_view value) {
+  std::string out = "'";
+  for (unsigned char c : value) {
+    char escape = c < 0x80 ? ascii_escape(c, QuoteStyle::literal) : 0;
+    if (escape == 0) {
+      out += static_cast<char>(c);
+    } else if (escape == kNumericEscape) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += '\\';
+      out += escape;
+    }
+  }
+  return out + "'";
 }
 
 std::string alnum_lower(std::string_view text) {

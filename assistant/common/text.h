@@ -2,6 +2,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -76,5 +77,52 @@ std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 // The exception's dynamic type as written in code ("std::invalid_argument").
 std::string exception_kind(const std::exception& e);
+
+// How quoted texts write ASCII bytes: JSON strings, and the single-quoted literals of
+// `quoted_literal`.
+enum class QuoteStyle : unsigned char { json, literal };
+
+// The mark, in the escape table, of a byte written as a numeric escape ("\u000b" in JSON,
+// "\x0b" in a literal).
+inline constexpr char kNumericEscape = '#';
+
+namespace escapes {
+
+// The one escape table: each byte with a short escape, its letter after the backslash, and the
+// styles that use it. Other control bytes take a numeric escape, DEL too in a literal.
+struct ShortEscape {
+  unsigned char byte;
+  char letter;
+  bool json;
+  bool literal;
+};
+inline constexpr ShortEscape kShortEscapes[] = {
+    {'\\', '\\', true, true}, {'"', '"', true, false}, {'\'', '\'', false, true}, {'\n', 'n', true, true},
+    {'\r', 'r', true, true},  {'\t', 't', true, true}, {'\b', 'b', true, false},  {'\f', 'f', true, false},
+};
+
+constexpr std::array<char, 128> for_style(QuoteStyle style) {
+  std::array<char, 128> out{};
+  for (int c = 0; c < 0x20; ++c) out[c] = kNumericEscape;
+  if (style == QuoteStyle::literal) out[0x7f] = kNumericEscape;
+  for (const auto& e : kShortEscapes)
+    if (style == QuoteStyle::json ? e.json : e.literal) out[e.byte] = e.letter;
+  return out;
+}
+
+inline constexpr std::array<char, 128> kJson = for_style(QuoteStyle::json);
+inline constexpr std::array<char, 128> kLiteral = for_style(QuoteStyle::literal);
+
+}  // namespace escapes
+
+// How `style` writes the ASCII byte `c` (c < 0x80): 0 for the byte itself, the letter after the
+// backslash of its short escape ('n' for a line break), or kNumericEscape.
+constexpr char ascii_escape(unsigned char c, QuoteStyle style) {
+  return style == QuoteStyle::json ? escapes::kJson[c] : escapes::kLiteral[c];
+}
+
+// `value` as a single-quoted literal, control bytes escaped ('a\'b\n', '\x00'); bytes from
+// 0x80 up stay as they are. For messages that show a value the user gave.
+std::string quoted_literal(std::string_view value);
 
 }  // namespace brelvo

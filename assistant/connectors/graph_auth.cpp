@@ -1,10 +1,10 @@
 #include "connectors/graph_auth.h"
 
 #include "common/clock.h"
+#include "common/http_call.h"
 #include "common/ids.h"
 #include "common/text.h"
 #include "connectors/graph_http.h"
-#include "llm/http_call.h"
 #include "mcp_auth/oauth.h"
 
 #include <algorithm>
@@ -36,7 +36,7 @@ std::string graph_endpoint_setting(const char* env_name, const std::string& fall
   const char* value = std::getenv(env_name);
   if (!value || !*value) return fallback;
   std::string url = without_trailing_slash(value);
-  if (!llm_http::is_http_url(url) || !mcp_auth::secure_or_loopback(url)) {
+  if (!http_call::is_http_url(url) || !mcp_auth::secure_or_loopback(url)) {
     std::fprintf(stderr, "[backend] %s must use https (or http to this machine); using %s\n", env_name,
                  fallback.c_str());
     return fallback;
@@ -72,11 +72,11 @@ std::pair<std::string, std::string> make_pkce_pair() {
 }
 
 json default_token_poster(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields) {
-  llm_http::Reply reply;
+  http_call::Reply reply;
   try {
     reply =
-        llm_http::send("POST", url, {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
-                       form_encode(fields), {.connect = std::chrono::seconds(30), .total = std::chrono::seconds(30)});
+        http_call::send("POST", url, {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"},
+                        form_encode(fields), {.connect = std::chrono::seconds(30), .total = std::chrono::seconds(30)});
   } catch (const std::exception& e) {
     return json{{"error", "network_error"}, {"error_description", utf8_sanitize(e.what())}};
   }

@@ -1,14 +1,14 @@
 #include "connectors/graph_http.h"
 
+#include "common/http_call.h"
 #include "common/text.h"
 #include "connectors/graph_auth.h"
-#include "llm/http_call.h"
 #include "mcp_auth/oauth.h"
 
 namespace brelvo {
 namespace {
 
-constexpr llm_http::Timeouts kGraphTimeouts{.connect = std::chrono::seconds(60), .total = std::chrono::seconds(60)};
+constexpr http_call::Timeouts kGraphTimeouts{.connect = std::chrono::seconds(60), .total = std::chrono::seconds(60)};
 constexpr const char* kSignInExpired = "Microsoft sign-in expired — sign in again";
 
 json parse_answer(const std::string& body) {
@@ -46,7 +46,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 bool under_graph_base(const std::string& url, const std::string& base) {
-  return llm_http::is_http_url(url) && mcp_auth::resource_matches(base, url);
+  return http_call::is_http_url(url) && mcp_auth::resource_matches(base, url);
 }
 
 void require_under_graph_base(const std::string& url, const std::string& base) {
@@ -54,13 +54,13 @@ void require_under_graph_base(const std::string& url, const std::string& base) {
 }
 
 json default_graph_get(const std::string& url, const std::string& token) {
-  llm_http::Reply reply;
+  http_call::Reply reply;
   try {
-    reply = llm_http::send(
+    reply = http_call::send(
         "GET", url,
         {"Authorization: Bearer " + token, "Accept: application/json", std::string("Prefer: ") + GRAPH_PREFER}, "",
         kGraphTimeouts);
-  } catch (const llm_http::TransportError& e) {
+  } catch (const http_call::TransportError& e) {
     throw GraphError(std::string("could not reach Microsoft Graph: ") + e.what());
   }
   if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired);
@@ -71,12 +71,12 @@ json default_graph_get(const std::string& url, const std::string& token) {
 
 json graph_post(const std::string& url, const std::string& token, const json& body, const GraphPoster& poster) {
   if (poster) return poster(url, token, body);
-  llm_http::Reply reply;
+  http_call::Reply reply;
   try {
-    reply = llm_http::send(
+    reply = http_call::send(
         "POST", url, {"Authorization: Bearer " + token, "Content-Type: application/json", "Accept: application/json"},
         dumps_compact(body), kGraphTimeouts);
-  } catch (const llm_http::TransportError& e) {
+  } catch (const http_call::TransportError& e) {
     throw GraphError(std::string("could not reach Microsoft Graph: ") + e.what());
   }
   if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired);

@@ -1,8 +1,8 @@
 #include "engine/engine_api.h"
 
+#include "common/http_call.h"
 #include "common/text.h"
 #include "engine/web.h"
-#include "llm/http_call.h"
 
 #include <curl/curl.h>
 #include <unistd.h>
@@ -285,7 +285,7 @@ json search_hub(const std::string& endpoint, const std::string& query, int limit
   std::string base = endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Call call;
-  call.url = base + "/api/models?filter=gguf&search=" + llm_http::url_escape(trim(query)) +
+  call.url = base + "/api/models?filter=gguf&search=" + http_call::url_escape(trim(query)) +
              "&sort=downloads&direction=-1&limit=" + std::to_string(limit);
   call.headers = {"User-Agent: corvane"};
   call.timeout_s = SEARCH_TIMEOUT_S;

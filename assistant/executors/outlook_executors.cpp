@@ -72,15 +72,7 @@ EventSpec event_spec_from_task(const Task& task) {
   return spec;
 }
 
-OutlookEmailExecutor::OutlookEmailExecutor(bool dry_run, json config, std::shared_ptr<MailWriter> writer,
-                                           std::string platform)
-    : Executor("outlook.email", dry_run),
-      config_(std::move(config)),
-      writer_(std::move(writer)),
-      platform_(std::move(platform)) {}
-
-json OutlookEmailExecutor::preview(const Task& task) {
-  EmailDraft draft = email_draft_from_task(task);
+json OutlookEmailAction::preview(const EmailDraft& draft) {
   json out = json::object();
   out["would"] =
       draft.to.empty() ? "send email (no recipient set — review first)" : "send email to " + join_texts(draft.to, ", ");
@@ -92,35 +84,24 @@ json OutlookEmailExecutor::preview(const Task& task) {
   return out;
 }
 
-json OutlookEmailExecutor::run(const Task& task) {
-  EmailDraft draft = email_draft_from_task(task);
+void OutlookEmailAction::check(const EmailDraft& draft) {
   if (draft.to.empty())
     throw ExecutionError("no recipient for the email — use 'Review args' to set one before sending");
-  if (!writer_) {
-    try {
-      writer_ = build_mail_writer(config_, platform_);
-    } catch (const UnsupportedPlatformError& e) {
-      throw ExecutionError(e.what());
-    }
-  }
-  auto [ok, detail] = writer_->available();
-  if (!ok) throw ExecutionError("can't send via the local mail app: " + detail, json{{"needs_auth", true}});
-  json sent = through_writer([&] { return writer_->send(draft); });
-  json out = json::object();
-  out["result"] = "email sent to " + join_texts(draft.to, ", ");
-  merge_keys(out, sent);
-  return out;
 }
 
-OutlookCalendarExecutor::OutlookCalendarExecutor(bool dry_run, json config, std::shared_ptr<CalendarWriter> writer,
-                                                 std::string platform)
-    : Executor("outlook.calendar", dry_run),
-      config_(std::move(config)),
-      writer_(std::move(writer)),
-      platform_(std::move(platform)) {}
+std::shared_ptr<MailWriter> OutlookEmailAction::build(const json& config, const std::string& platform) {
+  return build_mail_writer(config, platform);
+}
 
-json OutlookCalendarExecutor::preview(const Task& task) {
-  EventSpec spec = event_spec_from_task(task);
+json OutlookEmailAction::act(MailWriter& writer, const EmailDraft& draft) {
+  return writer.send(draft);
+}
+
+std::string OutlookEmailAction::result(const EmailDraft& draft) {
+  return "email sent to " + join_texts(draft.to, ", ");
+}
+
+json OutlookCalendarAction::preview(const EventSpec& spec) {
   json out = json::object();
   out["would"] = "create calendar event '" + spec.title + "' at " + start_text(spec.start);
   out["title"] = spec.title;
@@ -132,24 +113,45 @@ json OutlookCalendarExecutor::preview(const Task& task) {
   return out;
 }
 
-json OutlookCalendarExecutor::run(const Task& task) {
-  EventSpec spec = event_spec_from_task(task);
+void OutlookCalendarAction::check(const EventSpec& spec) {
   if (spec.start == 0.0) throw ExecutionError("no start time for the event — use 'Review args' to set one first");
+}
+
+std::shared_ptr<CalendarWriter> OutlookCalendarAction::build(const json& config, const std::string& platform) {
+  return build_calendar_writer(config, platform);
+}
+
+json OutlookCalendarAction::act(CalendarWriter& writer, const EventSpec& spec) {
+  return writer.create_event(spec);
+}
+
+std::string OutlookCalendarAction::result(const EventSpec& spec) {
+  return "event '" + spec.title + "' created";
+}
+
+// The writer is built on the first live run and kept.
+template <class Action>
+json OutlookExecutor<Action>::run(const Task& task) {
+  typename Action::Spec spec = Action::from_task(task);
+  Action::check(spec);
   if (!writer_) {
     try {
-      writer_ = build_calendar_writer(config_, platform_);
+      writer_ = Action::build(config_, platform_);
     } catch (const UnsupportedPlatformError& e) {
       throw ExecutionError(e.what());
     }
   }
   auto [ok, detail] = writer_->available();
-  if (!ok) throw ExecutionError("can't create the event in the local calendar: " + detail, json{{"needs_auth", true}});
-  json created = through_writer([&] { return writer_->create_event(spec); });
+  if (!ok) throw ExecutionError(Action::kUnavailable + detail, json{{"needs_auth", true}});
+  json done = through_writer([&] { return Action::act(*writer_, spec); });
   json out = json::object();
-  out["result"] = "event '" + spec.title + "' created";
-  merge_keys(out, created);
+  out["result"] = Action::result(spec);
+  merge_keys(out, done);
   return out;
 }
+
+template class OutlookExecutor<OutlookEmailAction>;
+template class OutlookExecutor<OutlookCalendarAction>;
 
 std::vector<std::shared_ptr<Executor>> make_outlook_executors(bool dry_run, std::string_view platform) {
   return {std::make_shared<OutlookEmailExecutor>(dry_run, json::object(), nullptr, std::string(platform)),

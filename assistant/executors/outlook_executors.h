@@ -21,38 +21,62 @@ EmailDraft email_draft_from_task(const Task& task);
 // is 0.
 EventSpec event_spec_from_task(const Task& task);
 
-class OutlookEmailExecutor : public Executor {
+// What sets the two executors apart: the writer they use and how they build it, the thing a
+// task gives (a draft, an event), and the texts of their answers.
+struct OutlookEmailAction {
+  using Writer = MailWriter;
+  using Spec = EmailDraft;
+  static constexpr const char* kName = "outlook.email";
+  static constexpr const char* kUnavailable = "can't send via the local mail app: ";
+  static Spec from_task(const Task& task) { return email_draft_from_task(task); }
+  static json preview(const Spec& draft);
+  static void check(const Spec& draft);  // throws ExecutionError when the draft cannot go
+  static std::shared_ptr<Writer> build(const json& config, const std::string& platform);
+  static json act(Writer& writer, const Spec& draft);
+  static std::string result(const Spec& draft);
+};
+
+struct OutlookCalendarAction {
+  using Writer = CalendarWriter;
+  using Spec = EventSpec;
+  static constexpr const char* kName = "outlook.calendar";
+  static constexpr const char* kUnavailable = "can't create the event in the local calendar: ";
+  static Spec from_task(const Task& task) { return event_spec_from_task(task); }
+  static json preview(const Spec& spec);
+  static void check(const Spec& spec);
+  static std::shared_ptr<Writer> build(const json& config, const std::string& platform);
+  static json act(Writer& writer, const Spec& spec);
+  static std::string result(const Spec& spec);
+};
+
+template <class Action>
+class OutlookExecutor : public Executor {
  public:
+  using Writer = typename Action::Writer;
   // `writer` replaces the platform's (tests); `config` goes to the writer factory.
-  explicit OutlookEmailExecutor(bool dry_run = true, json config = json::object(),
-                                std::shared_ptr<MailWriter> writer = nullptr,
-                                std::string platform = std::string(build_platform_id()));
+  explicit OutlookExecutor(bool dry_run = true, json config = json::object(), std::shared_ptr<Writer> writer = nullptr,
+                           std::string platform = std::string(build_platform_id()))
+      : Executor(Action::kName, dry_run),
+        config_(std::move(config)),
+        writer_(std::move(writer)),
+        platform_(std::move(platform)) {}
 
  protected:
-  json preview(const Task& task) override;
+  json preview(const Task& task) override { return Action::preview(Action::from_task(task)); }
   json run(const Task& task) override;
 
  private:
   json config_;
-  std::shared_ptr<MailWriter> writer_;
+  std::shared_ptr<Writer> writer_;
   std::string platform_;
 };
 
-class OutlookCalendarExecutor : public Executor {
- public:
-  explicit OutlookCalendarExecutor(bool dry_run = true, json config = json::object(),
-                                   std::shared_ptr<CalendarWriter> writer = nullptr,
-                                   std::string platform = std::string(build_platform_id()));
+// Instantiated in outlook_executors.cpp for these two only.
+extern template class OutlookExecutor<OutlookEmailAction>;
+extern template class OutlookExecutor<OutlookCalendarAction>;
 
- protected:
-  json preview(const Task& task) override;
-  json run(const Task& task) override;
-
- private:
-  json config_;
-  std::shared_ptr<CalendarWriter> writer_;
-  std::string platform_;
-};
+using OutlookEmailExecutor = OutlookExecutor<OutlookEmailAction>;
+using OutlookCalendarExecutor = OutlookExecutor<OutlookCalendarAction>;
 
 // Both executors for one execution request, with no further configuration (the writers use
 // their defaults): the email one, then the calendar one.

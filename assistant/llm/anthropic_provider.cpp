@@ -26,7 +26,7 @@ AnthropicProvider::AnthropicProvider(std::string model, std::optional<std::strin
       completion_timeouts_(options.completion_timeouts),
       listing_timeouts_(options.listing_timeouts) {
   base_url_ = options.base_url ? trim(*options.base_url) : std::string(kAnthropicDefaultBaseUrl);
-  if (!llm_http::is_http_url(base_url_))
+  if (!http_call::is_http_url(base_url_))
     throw ProviderError("anthropic client could not be created: the base URL is not an http(s) address");
 }
 
@@ -41,12 +41,12 @@ CallFailure missing_key() {
   return {"no API key is set — add one in Settings or set ANTHROPIC_API_KEY", std::nullopt};
 }
 
-llm_http::Reply checked(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                        const std::string& body, const llm_http::Timeouts& timeouts) {
-  llm_http::Reply reply;
+http_call::Reply checked(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const http_call::Timeouts& timeouts) {
+  http_call::Reply reply;
   try {
-    reply = llm_http::send(method, url, headers, body, timeouts);
-  } catch (const llm_http::TransportError& e) {
+    reply = http_call::send(method, url, headers, body, timeouts);
+  } catch (const http_call::TransportError& e) {
     throw CallFailure{e.what(), std::nullopt};
   }
   if (reply.status < 200 || reply.status >= 300) throw http_failure(reply);
@@ -66,8 +66,8 @@ LLMResponse AnthropicProvider::complete(const std::vector<LLMMessage>& messages,
                  {"messages", wire_messages}};
     if (options.system && !options.system->empty()) body["system"] = *options.system;
 
-    llm_http::Reply reply = checked("POST", llm_http::join_url(base_url_, "/v1/messages"), headers(),
-                                    dumps(body, {.ensure_ascii = false}), completion_timeouts_);
+    http_call::Reply reply = checked("POST", http_call::join_url(base_url_, "/v1/messages"), headers(),
+                                     dumps(body, {.ensure_ascii = false}), completion_timeouts_);
     json data = decode_reply(reply);
     std::string text;
     auto content = data.find("content");
@@ -94,8 +94,8 @@ std::vector<std::string> AnthropicProvider::list_models() {
     std::vector<std::string> ids;
     std::string after;
     for (int page = 0; page < kMaxListingPages; ++page) {
-      std::string url = llm_http::join_url(base_url_, "/v1/models?limit=1000");
-      if (!after.empty()) url += "&after_id=" + llm_http::url_escape(after);
+      std::string url = http_call::join_url(base_url_, "/v1/models?limit=1000");
+      if (!after.empty()) url += "&after_id=" + http_call::url_escape(after);
       json data = decode_reply(checked("GET", url, headers(), "", listing_timeouts_));
       std::vector<std::string> page_ids = model_ids(data);
       ids.insert(ids.end(), page_ids.begin(), page_ids.end());

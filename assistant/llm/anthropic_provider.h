@@ -2,7 +2,7 @@
 // every failure is a plain ProviderError. One object per use, on one thread.
 #pragma once
 
-#include "llm/http_call.h"
+#include "common/http_call.h"
 #include "llm/provider.h"
 
 namespace brelvo {
@@ -11,8 +11,8 @@ class AnthropicProvider : public LLMProvider {
  public:
   struct Options {
     std::optional<std::string> base_url;  // absent: the public API endpoint
-    llm_http::Timeouts completion_timeouts{};
-    llm_http::Timeouts listing_timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
+    http_call::Timeouts completion_timeouts{};
+    http_call::Timeouts listing_timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
   };
 
   // Without `api_key` the key comes from ANTHROPIC_API_KEY; without either every call fails
@@ -33,8 +33,8 @@ class AnthropicProvider : public LLMProvider {
 
   std::optional<std::string> api_key_;
   std::string base_url_;
-  llm_http::Timeouts completion_timeouts_;
-  llm_http::Timeouts listing_timeouts_;
+  http_call::Timeouts completion_timeouts_;
+  http_call::Timeouts listing_timeouts_;
 };
 
 inline constexpr const char* kAnthropicDefaultBaseUrl = "https://api.anthropic.com";

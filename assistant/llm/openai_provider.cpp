@@ -15,7 +15,7 @@ OpenAICompatibleProvider::OpenAICompatibleProvider(std::string model, Options op
       completion_timeouts_(options.completion_timeouts),
       listing_timeouts_(options.listing_timeouts) {
   base_url_ = options.base_url ? trim(*options.base_url) : std::string(kOpenAIDefaultBaseUrl);
-  if (!llm_http::is_http_url(base_url_))
+  if (!http_call::is_http_url(base_url_))
     throw ProviderError(name() + " client could not be created: the base URL is not an http(s) address");
   if (!options.api_key || options.api_key->empty())
     throw ProviderError(name() + " client could not be created: no API key is set — add one in Settings or set " +
@@ -30,7 +30,7 @@ std::vector<std::string> OpenAICompatibleProvider::headers() const {
 namespace {
 
 // The text of the first choice; null content counts as empty. Throws CallFailure.
-std::string choice_text(const llm_http::Reply& reply) {
+std::string choice_text(const http_call::Reply& reply) {
   json data = decode_reply(reply);
   auto choices = data.find("choices");
   if (choices == data.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
@@ -82,12 +82,12 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
     if (options.keep_alive) body["keep_alive"] = *options.keep_alive;
   }
 
-  const std::string url = llm_http::join_url(base_url_, "/chat/completions");
+  const std::string url = http_call::join_url(base_url_, "/chat/completions");
   auto attempt = [&](const json& request) -> std::string {
-    llm_http::Reply reply;
+    http_call::Reply reply;
     try {
-      reply = llm_http::send("POST", url, headers(), dumps(request, {.ensure_ascii = false}), completion_timeouts_);
-    } catch (const llm_http::TransportError& e) {
+      reply = http_call::send("POST", url, headers(), dumps(request, {.ensure_ascii = false}), completion_timeouts_);
+    } catch (const http_call::TransportError& e) {
       throw CallFailure{e.what(), std::nullopt};
     }
     if (reply.status < 200 || reply.status >= 300) throw http_failure(reply);
@@ -123,10 +123,10 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
 
 std::vector<std::string> OpenAICompatibleProvider::list_models() {
   try {
-    llm_http::Reply reply;
+    http_call::Reply reply;
     try {
-      reply = llm_http::send("GET", llm_http::join_url(base_url_, "/models"), headers(), "", listing_timeouts_);
-    } catch (const llm_http::TransportError& e) {
+      reply = http_call::send("GET", http_call::join_url(base_url_, "/models"), headers(), "", listing_timeouts_);
+    } catch (const http_call::TransportError& e) {
       throw CallFailure{e.what(), std::nullopt};
     }
     if (reply.status < 200 || reply.status >= 300) throw http_failure(reply);

@@ -3,7 +3,7 @@
 // server speaking the same API. One object per use, on one thread.
 #pragma once
 
-#include "llm/http_call.h"
+#include "common/http_call.h"
 #include "llm/provider.h"
 
 namespace brelvo {
@@ -15,8 +15,8 @@ class OpenAICompatibleProvider : public LLMProvider {
     std::optional<std::string> base_url;        // absent: the hosted OpenAI API
     std::optional<std::string> provider_label;  // "openai", "ollama" or "openai_compatible" (the default)
     std::int64_t num_ctx = 0;                   // the local engine's context length; 0 = unset
-    llm_http::Timeouts completion_timeouts{};
-    llm_http::Timeouts listing_timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
+    http_call::Timeouts completion_timeouts{};
+    http_call::Timeouts listing_timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
   };
 
   // Throws ProviderError when the model is empty, no key is given, or the base URL is not an
@@ -40,8 +40,8 @@ class OpenAICompatibleProvider : public LLMProvider {
   std::string api_key_;
   std::string base_url_;
   std::int64_t num_ctx_;
-  llm_http::Timeouts completion_timeouts_;
-  llm_http::Timeouts listing_timeouts_;
+  http_call::Timeouts completion_timeouts_;
+  http_call::Timeouts listing_timeouts_;
 };
 
 // The hosted API's endpoint, used when no base URL is given.

@@ -30,7 +30,7 @@ std::string shorten(const std::string& text) {
 
 }  // namespace
 
-CallFailure http_failure(const llm_http::Reply& reply) {
+CallFailure http_failure(const http_call::Reply& reply) {
   CallFailure failure{"HTTP " + std::to_string(reply.status), std::nullopt};
   std::string message;
   try {
@@ -56,7 +56,7 @@ CallFailure http_failure(const llm_http::Reply& reply) {
   return failure;
 }
 
-json decode_reply(const llm_http::Reply& reply) {
+json decode_reply(const http_call::Reply& reply) {
   json data;
   try {
     data = parse_json(reply.body);

@@ -3,8 +3,8 @@
 // holds a reply's content. Pure functions.
 #pragma once
 
+#include "common/http_call.h"
 #include "common/json_text.h"
-#include "llm/http_call.h"
 
 #include <optional>
 #include <string>
@@ -19,10 +19,10 @@ struct CallFailure {
 
 // "HTTP {status}: {message}" from the error body: `error.message`, a text `error`, a text
 // `message`, else the body itself shortened (whitespace collapsed, at most 300 characters).
-CallFailure http_failure(const llm_http::Reply& reply);
+CallFailure http_failure(const http_call::Reply& reply);
 
 // The reply body as a JSON object; throws CallFailure when it is not one.
-json decode_reply(const llm_http::Reply& reply);
+json decode_reply(const http_call::Reply& reply);
 
 // The non-empty text `id`s of the elements of `data`, sorted ascending; throws CallFailure when
 // there is no `data` list.

@@ -1,8 +1,8 @@
 #include "mcp_auth/oauth.h"
 
+#include "common/http_call.h"
 #include "common/ids.h"
 #include "common/text.h"
-#include "llm/http_call.h"
 
 #include <curl/curl.h>
 #include <openssl/sha.h>
@@ -59,7 +59,7 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += llm_http::url_escape(k) + "=" + llm_http::url_escape(v);
+    out += http_call::url_escape(k) + "=" + http_call::url_escape(v);
   }
   return out;
 }
@@ -87,11 +87,11 @@ void require_secure(const std::string& url, const std::string& what) {
 // GET of a JSON object; nullopt for any answer but 200 with an object. Throws OAuthError when the
 // host cannot be reached.
 std::optional<json> fetch_json_object(const std::string& url) {
-  llm_http::Reply reply;
+  http_call::Reply reply;
   try {
     reply =
-        llm_http::send("GET", url, {"Accept: application/json"}, "", {.connect = kHttpTimeout, .total = kHttpTimeout});
-  } catch (const llm_http::TransportError& e) {
+        http_call::send("GET", url, {"Accept: application/json"}, "", {.connect = kHttpTimeout, .total = kHttpTimeout});
+  } catch (const http_call::TransportError& e) {
     throw OAuthError("could not read " + utf8_sanitize(url) + ": " + e.what());
   }
   if (reply.status != 200) return std::nullopt;
@@ -107,12 +107,12 @@ struct TokenReply {
 
 TokenReply post(const std::string& url, const std::string& content_type, const std::string& body,
                 const std::string& what, const std::vector<std::string>& extra_headers = {}) {
-  llm_http::Reply reply;
+  http_call::Reply reply;
   std::vector<std::string> headers = {"Content-Type: " + content_type, "Accept: application/json"};
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   try {
-    reply = llm_http::send("POST", url, headers, body, {.connect = kHttpTimeout, .total = kHttpTimeout});
-  } catch (const llm_http::TransportError& e) {
+    reply = http_call::send("POST", url, headers, body, {.connect = kHttpTimeout, .total = kHttpTimeout});
+  } catch (const http_call::TransportError& e) {
     throw OAuthError(what + " failed: " + e.what());
   }
   TokenReply out;
@@ -178,7 +178,7 @@ std::pair<std::string, std::vector<std::string>> token_form(std::vector<std::pai
   if (c.method == "client_secret_basic") {
     // Each part form-encoded first, so a ":" or "%" in the secret survives.
     std::string basic;
-    base64_append(basic, llm_http::url_escape(c.id) + ":" + llm_http::url_escape(c.secret));
+    base64_append(basic, http_call::url_escape(c.id) + ":" + http_call::url_escape(c.secret));
     headers.push_back("Authorization: Basic " + basic);
   } else if (c.method == "client_secret_post") {
     fields.emplace_back("client_secret", c.secret);

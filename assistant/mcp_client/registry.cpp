@@ -1,7 +1,7 @@
 #include "mcp_client/registry.h"
 
+#include "common/http_call.h"
 #include "common/text.h"
-#include "llm/http_call.h"
 
 #include <algorithm>
 #include <array>
@@ -160,7 +160,7 @@ PackageMapping map_package(const json& pkg, const std::string& display) {
 }
 
 std::string form_value(const std::string& v) {
-  std::string escaped = llm_http::url_escape(v);
+  std::string escaped = http_call::url_escape(v);
   std::string out;
   for (size_t i = 0; i < escaped.size(); ++i) {
     if (escaped.compare(i, 3, "%20") == 0) {
@@ -174,10 +174,10 @@ std::string form_value(const std::string& v) {
 }
 
 std::string default_fetch(const std::string& url, std::chrono::milliseconds timeout) {
-  llm_http::Reply reply;
+  http_call::Reply reply;
   try {
-    reply = llm_http::send("GET", url, {"Accept: application/json"}, "", {.connect = timeout, .total = timeout});
-  } catch (const llm_http::TransportError& e) {
+    reply = http_call::send("GET", url, {"Accept: application/json"}, "", {.connect = timeout, .total = timeout});
+  } catch (const http_call::TransportError& e) {
     std::string what = e.what();
     const std::string prefix = "connection error: ";
     if (what.starts_with(prefix))
@@ -204,7 +204,7 @@ std::string registry_base_url() {
 std::string registry_query_url(const std::string& base_url, const std::string& query, std::int64_t limit) {
   std::int64_t clamped = std::clamp<std::int64_t>(limit, 1, REGISTRY_MAX_LIMIT);
   std::string url =
-      llm_http::join_url(base_url, "/v0.1/servers") + "?limit=" + std::to_string(clamped) + "&version=latest";
+      http_call::join_url(base_url, "/v0.1/servers") + "?limit=" + std::to_string(clamped) + "&version=latest";
   std::string q = trim(query);
   if (!q.empty()) url += "&search=" + form_value(q);
   return url;

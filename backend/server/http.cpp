@@ -288,6 +288,67 @@ bool is_preflight(const Request& req) {
          !req.header("access-control-request-method").empty();
 }
 
+Response preflight_answer(bool origin_allowed) {
+  if (!origin_allowed) return Response::detail(400, "Disallowed CORS origin");
+  Response r;
+  r.status = 200;
+  r.body = "OK";
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers = {{"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"},
+               {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+               {"Access-Control-Max-Age", "600"}};
+  return r;
+}
+
+// How a handler failed, for the request's log line.
+struct HandlerFailure {
+  bool unhandled = false;  // no rule claimed it: logged on its own with its stack
+  std::string cause;       // behind a mapped 5xx answer
+};
+
+void log_unhandled(const Request& req, const PipelineOptions& options, const std::string& error) {
+  if (!options.diag) return;
+  options.diag->error(
+      "unhandled_exception",
+      json{{"method", req.method}, {"path", req.path}, {"error", error}, {"stack", current_stack_text()}});
+}
+
+// The handler's answer, or the answer of its failure.
+Response call_handler(const Route& route, const Request& req, const ErrorMap& errors, const PipelineOptions& options,
+                      HandlerFailure& failure) {
+  try {
+    return route.handler(req);
+  } catch (const HttpError& e) {
+    return Response::detail(e.status, e.what());
+  } catch (const ValidationError& e) {
+    return Response::json_body(json{{"detail", e.entries}}, 422);
+  } catch (const std::exception& e) {
+    if (auto mapped = errors.answer(e)) {
+      if (mapped->status >= 500) failure.cause = exception_kind(e) + ": " + e.what();
+      return std::move(*mapped);
+    }
+    failure.unhandled = true;
+    log_unhandled(req, options, exception_kind(e) + ": " + e.what());
+    return Response::detail(500, "internal error");
+  } catch (...) {
+    failure.unhandled = true;
+    log_unhandled(req, options, "unknown: non-standard exception");
+    return Response::detail(500, "internal error");
+  }
+}
+
+// Runs the handler, counted among the requests in flight while it runs.
+Response run_route(const Route& route, const Request& req, const ErrorMap& errors, const PipelineOptions& options,
+                   HandlerFailure& failure) {
+  std::optional<InFlightRequests::Entry> running;
+  if (options.in_flight) {
+    auto task_id = req.path_params.find("task_id");
+    running.emplace(options.in_flight->enter(req.method + " " + route.pattern,
+                                             task_id == req.path_params.end() ? std::string() : task_id->second));
+  }
+  return call_handler(route, req, errors, options, failure);
+}
+
 }  // namespace
 
 Router::Found Router::find(const Request& req, const PipelineOptions& options) const {
@@ -382,66 +443,15 @@ std::optional<Response> Router::answer_from_head(const Request& head, const Pipe
 
 Response Router::handle(Request req, const PipelineOptions& options) const {
   auto started = std::chrono::steady_clock::now();
-  bool unhandled = false;
-  bool refused = false;  // answered before any handler ran
-  std::string cause;     // the failure behind a mapped 5xx answer, for the log only
   bool origin_allowed = origin_is_allowed(req, options);
-
-  auto run = [&]() -> Response {
-    if (is_preflight(req)) {
-      if (!origin_allowed) return Response::detail(400, "Disallowed CORS origin");
-      Response r;
-      r.status = 200;
-      r.body = "OK";
-      r.content_type = "text/plain; charset=utf-8";
-      r.headers = {{"Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT"},
-                   {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
-                   {"Access-Control-Max-Age", "600"}};
-      return r;
-    }
-    Found found = find(req, options);
-    if (found.refusal) {
-      refused = true;
-      return std::move(*found.refusal);
-    }
-    req.path_params = std::move(found.params);
-    std::optional<InFlightRequests::Entry> running;
-    if (options.in_flight) {
-      auto task_id = req.path_params.find("task_id");
-      running.emplace(options.in_flight->enter(req.method + " " + found.route->pattern,
-                                               task_id == req.path_params.end() ? std::string() : task_id->second));
-    }
-    try {
-      return found.route->handler(req);
-    } catch (const HttpError& e) {
-      return Response::detail(e.status, e.what());
-    } catch (const ValidationError& e) {
-      return Response::json_body(json{{"detail", e.entries}}, 422);
-    } catch (const std::exception& e) {
-      if (auto mapped = errors.answer(e)) {
-        if (mapped->status >= 500) cause = exception_kind(e) + ": " + e.what();
-        return std::move(*mapped);
-      }
-      unhandled = true;
-      if (options.diag)
-        options.diag->error("unhandled_exception", json{{"method", req.method},
-                                                        {"path", req.path},
-                                                        {"error", exception_kind(e) + ": " + e.what()},
-                                                        {"stack", current_stack_text()}});
-      return Response::detail(500, "internal error");
-    } catch (...) {
-      unhandled = true;
-      if (options.diag)
-        options.diag->error("unhandled_exception", json{{"method", req.method},
-                                                        {"path", req.path},
-                                                        {"error", "unknown: non-standard exception"},
-                                                        {"stack", current_stack_text()}});
-      return Response::detail(500, "internal error");
-    }
-  };
-
-  Response res = run();
-  return finish(req, std::move(res), origin_allowed, unhandled, started, options, cause, refused);
+  if (is_preflight(req)) return finish(req, preflight_answer(origin_allowed), origin_allowed, false, started, options);
+  Found found = find(req, options);
+  if (found.refusal)  // answered before any handler ran
+    return finish(req, std::move(*found.refusal), origin_allowed, false, started, options, {}, true);
+  req.path_params = std::move(found.params);
+  HandlerFailure failure;
+  Response res = run_route(*found.route, req, errors, options, failure);
+  return finish(req, std::move(res), origin_allowed, failure.unhandled, started, options, failure.cause);
 }
 
 }  // namespace brelvo

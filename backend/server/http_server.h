@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server/http.h"
+#include "server/http_head.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,10 +22,8 @@
 
 namespace brelvo {
 
-struct HttpServerLimits {
-  std::size_t max_body = 32u << 20;                  // larger bodies answer 413 before any byte is read
-  std::size_t max_target = 8192;                     // longer request targets answer 414
-  std::size_t max_head = 64u << 10;                  // request line plus headers; larger answers 431
+// The head limits (max_body, max_target, max_head), then the transport's own.
+struct HttpServerLimits : HeadLimits {
   std::chrono::milliseconds idle_timeout{2000};      // keep-alive connection with no new request
   std::chrono::milliseconds stalled_timeout{10000};  // request started but not completed
   std::chrono::milliseconds write_timeout{10000};
@@ -62,11 +61,27 @@ class HttpServer {
 
  private:
   struct Connection;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The event thread's steps.
   void event_loop();
-  void worker_loop();
+  void watch_fd(int fd);
+  void on_event(int fd, TimePoint now);
+  void accept_all(TimePoint now);
+  void add_connection(int fd, TimePoint now);
+  void take_back_connections(TimePoint now);
+  bool wind_down();  // true once no request is left in flight
+  void sweep(TimePoint now);
+  bool expired(const Connection& c, TimePoint now) const;
   void on_readable(Connection& c);
   bool try_start_request(Connection& c);
+  bool answer_from_head(Connection& c, const Response& early, const ParsedHead& head);
+  void start_body(Connection& c, ParsedHead head);
+  bool dispatch_when_whole(Connection& c);  // hands the request to a worker once its body is in
   void refuse(Connection& c, int status, const std::string& detail, const std::string& method, const std::string& path);
+  void start_draining(Connection& c);
+
+  void worker_loop();
   void dispatch(Connection& c);
   void run_request(int fd, Request req, bool keep_alive, bool head_only);
   void finish_from_worker(int fd, bool keep_open);
@@ -83,6 +98,7 @@ class HttpServer {
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> trim_wanted_{false};
+  bool accept_paused_ = false;  // event thread: out of descriptors, the listener is off until a sweep
 
   // Owned by the event thread; a connection handed to a worker is not touched until it returns.
   std::vector<std::unique_ptr<Connection>> conns_;  // indexed by descriptor

@@ -2,6 +2,7 @@
 
 #include "common/ids.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
 #include "server/app.h"
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace brelvo {
@@ -51,6 +54,25 @@ struct Options {
   std::string token_file;
 };
 
+// The value of --port: a decimal from 0 to 65535.
+int port_value(const std::string& value) {
+  auto parsed = parse_supervisor_pid(value);  // the same decimal rule
+  if (!parsed) usage_error("argument --port: invalid int value: " + quoted_literal(value));
+  if (*parsed < 0 || *parsed > 65535)
+    usage_error("argument --port: " + quoted_literal(value) + " is not a port (1..65535, or 0 for a free one)");
+  return *parsed;
+}
+
+void set_option(Options& o, const std::string& name, const std::string& value) {
+  if (name == "--host") {
+    o.host = value;
+  } else if (name == "--token-file") {
+    o.token_file = value;
+  } else {
+    o.port = port_value(value);
+  }
+}
+
 Options parse_options(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -71,17 +93,7 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) usage_error("argument " + name + ": expected one argument");
       value = argv[++i];
     }
-    if (name == "--host") {
-      o.host = value;
-    } else if (name == "--token-file") {
-      o.token_file = value;
-    } else {
-      auto parsed = parse_supervisor_pid(value);  // the same decimal rule
-      if (!parsed) usage_error("argument --port: invalid int value: " + quoted_literal(value));
-      if (*parsed < 0 || *parsed > 65535)
-        usage_error("argument --port: " + quoted_literal(value) + " is not a port (1..65535, or 0 for a free one)");
-      o.port = *parsed;
-    }
+    set_option(o, name, value);
   }
   return o;
 }
@@ -92,6 +104,124 @@ void log_startup_failure(const std::string& error) {
   const char* env = std::getenv("BRELVO_LOG_DIR");
   fs::path dir = env && *env ? fs::path(env) : default_config_path().parent_path() / "logs";
   DiagLog(dir).error("backend_start_failed", json{{"error", error}});
+}
+
+// Idle connections cost a descriptor each; allow more than the usual 1024.
+void raise_descriptor_limit() {
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Every thread inherits this mask; one thread takes the stop signals with sigwait, so both
+// signals run the same graceful stop.
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
+
+// The application, or null when it could not be built (the reason is reported).
+std::unique_ptr<App> build_app(const std::string& token) {
+  try {
+    CreateOptions create;
+    create.token = token;
+    create.keeper_program = "/proc/self/exe";
+    return create_app(std::move(create));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[backend] start-up failed: %s\n", e.what());
+    log_startup_failure(e.what());
+    return nullptr;
+  }
+}
+
+std::unique_ptr<HttpServer> make_server(App* app) {
+  PipelineOptions pipeline{app->token, app->allowed_origins, app->state.diag.get(), app->state.refusals.get()};
+  return std::make_unique<HttpServer>(
+      [app](Request req) { return app->handle(std::move(req)); },
+      [app, pipeline](const Request& head) { return app->router.answer_from_head(head, pipeline); },
+      [app](const std::string& method, const std::string& path, int status, const std::string& detail) {
+        app->state.refusals->log(
+            json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
+      });
+}
+
+std::optional<int> bind_server(HttpServer& server, const Options& opts) {
+  try {
+    return server.bind(opts.host, opts.port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[backend] %s\n", e.what());
+    return std::nullopt;
+  }
+}
+
+// Tells the desktop program where to reach the backend: the runtime-info file when asked for
+// one, else a line on stdout. False when the file cannot be written.
+bool announce(const Options& opts, int port, const std::string& token) {
+  if (!opts.token_file.empty()) {
+    BackendInfo info{opts.host, port, token, static_cast<long>(::getpid())};
+    try {
+      write_file_atomic(opts.token_file, backend_info_text(info), {.owner_only = true, .make_parents = false});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[backend] cannot write the runtime info: %s\n", e.what());
+      return false;
+    }
+    std::printf("[backend] runtime info -> %s\n", opts.token_file.c_str());
+  } else {
+    std::printf("[backend] http://%s:%d  token=%s\n", opts.host.c_str(), port, token.c_str());
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+void watch_supervisor_from_env() {
+  const char* sup = std::getenv("BRELVO_SUPERVISOR_PID");
+  if (!sup || !*sup) return;
+  if (auto pid = parse_supervisor_pid(sup); pid && *pid > 0) {
+    watch_supervisor(*pid);
+  } else {
+    std::printf("[backend] ignoring invalid BRELVO_SUPERVISOR_PID=%s\n", quoted_literal(sup).c_str());
+    std::fflush(stdout);
+  }
+}
+
+[[noreturn]] void exit_now() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// The graceful stop on SIGTERM or SIGINT, bounded by kStopGrace.
+[[noreturn]] void stop_on_signal(App* app, HttpServer& server, std::atomic<bool>& stop_requested,
+                                 sigset_t stop_signals) {
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  stop_requested = true;
+  // First the recording, so its FLAC blocks, transcript and manifest are whole whatever a
+  // request in flight (a quick note on a slow model) goes on doing.
+  app->state.recorder->shutdown();
+  server.stop();
+  // The desktop program kills the backend 3 s after SIGTERM: a request still waiting on a slow
+  // service is abandoned rather than waited for.
+  std::this_thread::sleep_until(deadline);
+  // Only requests are abandoned here; a shutdown step still running is no request.
+  if (json running = app->in_flight->report(); running["count"] != 0)
+    app->state.diag->warn("stop_requests_abandoned", running);
+  app->run_shutdown();
+  exit_now();
+}
+
+void start_stop_thread(App* app, HttpServer& server, std::atomic<bool>& stop_requested, sigset_t stop_signals) {
+  std::thread([app, &server, &stop_requested, stop_signals] {
+    pthread_setname_np(pthread_self(), "signals");
+    stop_on_signal(app, server, stop_requested, stop_signals);
+  }).detach();
 }
 
 }  // namespace
@@ -109,108 +239,30 @@ int backend_main(int argc, char** argv) {
   // A few arenas instead of one per worker thread: each arena keeps the peak of its own bursts.
   ::mallopt(M_ARENA_MAX, 2);
   Options opts = parse_options(argc, argv);
-
-  // Idle connections cost a descriptor each; allow more than the usual 1024.
-  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 16384);
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-
-  // Every thread inherits this mask; one thread takes the stop signals with sigwait, so both
-  // signals run the same graceful stop.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  sigset_t stop_signals = block_stop_signals();
 
   std::string token = token_urlsafe(32);
-
-  std::unique_ptr<App> app;
-  try {
-    CreateOptions create;
-    create.token = token;
-    create.keeper_program = "/proc/self/exe";
-    app = create_app(std::move(create));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[backend] start-up failed: %s\n", e.what());
-    log_startup_failure(e.what());
-    return 1;
-  }
-
+  std::unique_ptr<App> app = build_app(token);
+  if (!app) return 1;
   App* raw = app.get();
-  PipelineOptions pipeline{raw->token, raw->allowed_origins, raw->state.diag.get(), raw->state.refusals.get()};
-  HttpServer server([raw](Request req) { return raw->handle(std::move(req)); },
-                    [raw, pipeline](const Request& head) { return raw->router.answer_from_head(head, pipeline); },
-                    [raw](const std::string& method, const std::string& path, int status, const std::string& detail) {
-                      raw->state.refusals->log(
-                          json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
-                    });
+  std::unique_ptr<HttpServer> server = make_server(raw);
 
   // Bound here and kept open for serving, so no other process can take the port in between.
-  int port = 0;
-  try {
-    port = server.bind(opts.host, opts.port);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[backend] %s\n", e.what());
-    return 1;
-  }
-  app->state.public_port = port;
-
-  if (!opts.token_file.empty()) {
-    BackendInfo info{opts.host, port, token, static_cast<long>(::getpid())};
-    try {
-      write_file_atomic(opts.token_file, backend_info_text(info), {.owner_only = true, .make_parents = false});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[backend] cannot write the runtime info: %s\n", e.what());
-      return 1;
-    }
-    std::printf("[backend] runtime info -> %s\n", opts.token_file.c_str());
-  } else {
-    std::printf("[backend] http://%s:%d  token=%s\n", opts.host.c_str(), port, token.c_str());
-  }
-  std::fflush(stdout);
-
-  if (const char* sup = std::getenv("BRELVO_SUPERVISOR_PID"); sup && *sup) {
-    if (auto pid = parse_supervisor_pid(sup); pid && *pid > 0) {
-      watch_supervisor(*pid);
-    } else {
-      std::printf("[backend] ignoring invalid BRELVO_SUPERVISOR_PID=%s\n", quoted_literal(sup).c_str());
-      std::fflush(stdout);
-    }
-  }
+  std::optional<int> port = bind_server(*server, opts);
+  if (!port) return 1;
+  app->state.public_port = *port;
+  if (!announce(opts, *port, token)) return 1;
+  watch_supervisor_from_env();
 
   std::atomic<bool> stop_requested{false};
-  std::thread([raw, &server, &stop_requested, stop_signals] {
-    pthread_setname_np(pthread_self(), "signals");
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    stop_requested = true;
-    // First the recording, so its FLAC blocks, transcript and manifest are whole whatever a
-    // request in flight (a quick note on a slow model) goes on doing.
-    raw->state.recorder->shutdown();
-    server.stop();
-    // The desktop program kills the backend 3 s after SIGTERM: a request still waiting on a slow
-    // service is abandoned rather than waited for.
-    std::this_thread::sleep_until(deadline);
-    // Only requests are abandoned here; a shutdown step still running is no request.
-    if (json running = raw->in_flight->report(); running["count"] != 0)
-      raw->state.diag->warn("stop_requests_abandoned", running);
-    raw->run_shutdown();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
-  }).detach();
+  start_stop_thread(raw, *server, stop_requested, stop_signals);
 
   app->run_startup();
-  if (!stop_requested) server.serve();
+  if (!stop_requested) server->serve();
   app->run_shutdown();
-  std::fflush(stdout);
-  std::fflush(stderr);
   // Daemon threads (watchdog, loops, jobs, pools) end with the process; nothing waits for them.
-  std::_Exit(0);
+  exit_now();
 }
 
 }  // namespace brelvo

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <thread>
 
 namespace brelvo {
@@ -52,38 +51,6 @@ std::optional<pid_t> parse_supervisor_pid(const std::string& value) {
   }
   if (s[0] == '-') v = -v;
   return static_cast<pid_t>(v);
-}
-
-std::string quoted_literal(const std::string& value) {
-  std::string out = "'";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace brelvo

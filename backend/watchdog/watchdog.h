@@ -22,7 +22,4 @@ void watch_supervisor(pid_t pid, WatchOptions options = {});
 // Parses BRELVO_SUPERVISOR_PID: decimal with surrounding blanks allowed.
 std::optional<pid_t> parse_supervisor_pid(const std::string& value);
 
-// The value as a single-quoted literal with control characters escaped, for the ignoring line.
-std::string quoted_literal(const std::string& value);
-
 }  // namespace brelvo

@@ -209,6 +209,35 @@ TEST(Text, Utf8ValidityAgreesWithSanitizing) {
   }
 }
 
+TEST(Text, QuotedTextsEscapeEachByteTheirOwnWay) {
+  struct Case {
+    std::string text;
+    std::string json;     // as the JSON writer quotes it (ensure_ascii)
+    std::string literal;  // as quoted_literal does
+  };
+  const Case cases[] = {
+      {"plain ~", R"("plain ~")", R"('plain ~')"},
+      {"\"", R"("\"")", R"('"')"},
+      {"'", R"("'")", R"('\'')"},
+      {"\\", R"("\\")", R"('\\')"},
+      {"\n", R"("\n")", R"('\n')"},
+      {"\r", R"("\r")", R"('\r')"},
+      {"\t", R"("\t")", R"('\t')"},
+      {"\b", R"("\b")", R"('\x08')"},
+      {"\f", R"("\f")", R"('\x0c')"},
+      {std::string(1, '\0'), R"("\u0000")", R"('\x00')"},
+      {"\x0b", R"("\u000b")", R"('\x0b')"},
+      {"\x1f", R"("\u001f")", R"('\x1f')"},
+      {"\x7f", "\"\x7f\"", R"('\x7f')"},
+      {"\xc3\xa9", R"("\u00e9")", "'\xc3\xa9'"},
+      {"a'b\"c\\d\n", R"("a'b\"c\\d\n")", R"('a\'b"c\\d\n')"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dumps_compact(json(c.text)), c.json) << c.literal;
+    EXPECT_EQ(quoted_literal(c.text), c.literal);
+  }
+}
+
 TEST(Clock, UtcStampHasMillisecondsAndZ) {
   auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::microseconds(123999);
   EXPECT_EQ(utc_iso(t), "2023-11-14T22:13:20.123Z");

@@ -1,4 +1,4 @@
-#include "llm/http_call.h"
+#include "common/http_call.h"
 
 #include "common/text.h"
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace brelvo::llm_http {
+namespace brelvo::http_call {
 
 namespace {
 
@@ -48,6 +48,41 @@ std::string no_proxy_list() {
   }
   if (!list.empty()) list += ",";
   return list + "localhost,127.0.0.1,::1";
+}
+
+// Everything of a transfer but its method; what is pointed to must outlive the transfer.
+void set_transfer_options(CURL* h, const std::string& url, const std::string& no_proxy, const Timeouts& timeouts,
+                          curl_slist* headers, Sink& sink, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+}
+
+void set_transfer_method(CURL* h, const std::string& method, const std::string& body) {
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+[[noreturn]] void throw_transfer_error(CURLcode rc, const char* errbuf, const Sink& sink) {
+  std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (sink.overflow)
+    throw TransportError("connection error: the reply exceeded " + std::to_string(kMaxReplyBytes) + " bytes");
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("request timed out: " + detail);
+  throw TransportError("connection error: " + detail);
 }
 
 }  // namespace
@@ -93,38 +128,13 @@ Reply send(const std::string& method, const std::string& url, const std::vector<
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string no_proxy = no_proxy_list();
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (sink.overflow)
-      throw TransportError("connection error: the reply exceeded " + std::to_string(kMaxReplyBytes) + " bytes");
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("request timed out: " + detail);
-    throw TransportError("connection error: " + detail);
-  }
+  set_transfer_options(h, url, no_proxy, timeouts, header_list.get(), sink, errbuf);
+  set_transfer_method(h, method, body);
+  if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) throw_transfer_error(rc, errbuf, sink);
   Reply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(sink.body);
   return reply;
 }
 
-}  // namespace brelvo::llm_http
+}  // namespace brelvo::http_call

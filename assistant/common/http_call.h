@@ -1,6 +1,7 @@
-// One blocking HTTP exchange on libcurl for the language-model providers: no redirects, http and
-// https only, loopback never through a proxy, a connect and a total time-out. Safe from any
-// thread (each call owns its handle).
+// One blocking HTTP exchange on libcurl, for the outside services the backend calls (language
+// models, the engine API, Graph, OAuth, tool registries): no redirects, http and https only,
+// loopback never through a proxy, a connect and a total time-out. Safe from any thread (each
+// call owns its handle).
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace brelvo::llm_http {
+namespace brelvo::http_call {
 
 struct Timeouts {
   std::chrono::milliseconds connect{10000};
@@ -41,4 +42,4 @@ std::string url_escape(const std::string& text);
 // `base` without trailing slashes, then `path` (which starts with "/").
 std::string join_url(const std::string& base, const std::string& path);
 
-}  // namespace brelvo::llm_http
+}  // namespace brelvo::http_call
