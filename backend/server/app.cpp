@@ -325,6 +325,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                                                           .install_pool = *st.engine_install_pool,
                                                                           .pull_pool = *st.engine_pull_pool,
                                                                           .downloader = *st.model_downloader});
+  st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app->token);
   st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {

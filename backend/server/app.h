@@ -10,6 +10,7 @@
 #include "config/settings_service.h"
 #include "connectors/registry.h"
 #include "diagnostics/diag_log.h"
+#include "diagnostics/diagnostics_service.h"
 #include "engine/engine_service.h"
 #include "engine/installer.h"
 #include "executors/executors.h"
@@ -88,6 +89,8 @@ struct AppState {
   std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
+  // Health, logs, bundle, metrics and audit views over `diag`, `audit` and `usage`.
+  std::unique_ptr<DiagnosticsService> diagnostics;
   std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
   std::unique_ptr<NotesStore> notes;
   std::unique_ptr<UsageStats> usage;
@@ -244,15 +247,15 @@ std::unique_ptr<App> create_app(CreateOptions options);
 
 // Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
 void register_routes(App& app);
-void register_health_routes(App& app);
+void register_health_routes(Router& router, DiagnosticsService& svc);
 void register_tasks_routes(App& app);
 void register_jobs_routes(App& app);
 void register_engine_routes(Router& router, EngineService& svc);
-void register_metrics_routes(App& app);
+void register_metrics_routes(Router& router, DiagnosticsService& svc);
 void register_models_routes(Router& router, EngineService& svc);
 void register_notes_routes(App& app);
-void register_audit_routes(App& app);
-void register_diagnostics_routes(App& app);
+void register_audit_routes(Router& router, DiagnosticsService& svc);
+void register_diagnostics_routes(Router& router, DiagnosticsService& svc);
 void register_storage_settings_routes(Router& router, SettingsService& svc);
 void register_capture_settings_routes(Router& router, SettingsService& svc);
 void register_llm_settings_routes(Router& router, SettingsService& svc);
@@ -289,9 +292,6 @@ void record_llm(AppState& state, const std::optional<std::string>& error);
 // While the model is unreachable: at most once a minute on the application's clock, a short
 // completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
 void recheck_llm_if_due(AppState& state);
-
-// The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
-std::size_t view_limit(const Request& req);
 
 // "two MCP servers share the id '{id}'; rename one of them": the refusal of a server list that
 // uses an id twice, and the start-up warning for a stored one.

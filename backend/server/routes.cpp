@@ -5,7 +5,7 @@ namespace brelvo {
 // One route table, in registration order; where a literal and a parameterised path of one method
 // both match, the one registered first wins, so literal paths come first.
 void register_routes(App& app) {
-  register_health_routes(app);
+  register_health_routes(app.router, *app.state.diagnostics);
   register_tasks_routes(app);
   register_integration_routes(app.router, *app.state.integrations);
   register_briefing_routes(app.router, *app.state.integrations);
@@ -18,13 +18,13 @@ void register_routes(App& app) {
   register_graph_routes(app.router, *app.state.integrations);
   register_models_routes(app.router, *app.state.engine);
   register_engine_routes(app.router, *app.state.engine);
-  register_metrics_routes(app);
+  register_metrics_routes(app.router, *app.state.diagnostics);
   register_storage_settings_routes(app.router, *app.state.settings);
   register_session_job_routes(app);
   register_capture_settings_routes(app.router, *app.state.settings);
   register_notes_routes(app);
-  register_audit_routes(app);
-  register_diagnostics_routes(app);
+  register_audit_routes(app.router, *app.state.diagnostics);
+  register_diagnostics_routes(app.router, *app.state.diagnostics);
   register_sessions_routes(app);
   register_diarization_routes(app);
 }
