@@ -3,7 +3,8 @@
 // when a storage change purges the trash.
 #include "config/settings_service.h"
 #include "fakes/fake_llm_server.h"
-#include "support/test_support.h"
+#include "support/closed_port.h"
+#include "support/facilities_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,6 @@ namespace brelvo {
 namespace {
 
 using testing::FakeLlmServer;
-using testing::TempDir;
-
-AppConfig config_in(const fs::path& folder) {
-  AppConfig c;
-  c.source_path = folder / "config.json";
-  c.queue_path = (folder / "out" / "queue.json").string();
-  c.output_dir = (folder / "out").string();
-  return c;
-}
 
 LLMConfig model_at(const std::string& base_url) {
   LLMConfig llm;
@@ -29,27 +21,7 @@ LLMConfig model_at(const std::string& base_url) {
   return llm;
 }
 
-struct Settings {
-  TempDir dir;
-  SharedConfig config{config_in(dir.path())};
-  DiagLog diag{dir.path() / "logs"};
-  AuditLog audit{dir.path() / "audit.log"};
-  UsageStats usage{dir.path() / "usage-stats.json", [] { return false; }};
-  std::shared_ptr<TokenStore> secrets = std::make_shared<TokenStore>(dir.path() / "mcp-tokens.json", nullptr, "tests");
-  LlmHealthMonitor health;
-  SingleWorkerPool probe_pool{"llm-probe"};
-  Facilities facilities{.config = config,
-                        .config_dir = dir.path(),
-                        .log_dir = dir.path() / "logs",
-                        .crash_dir = dir.path() / "crash",
-                        .diag = diag,
-                        .audit = audit,
-                        .usage = usage,
-                        .secrets = secrets,
-                        .clock = [] { return 1000.0; },
-                        .llm_health = health,
-                        .model_gate = std::make_shared<ModelGate>(),
-                        .llm_probe_pool = probe_pool};
+struct Settings : testing::FacilitiesParts {
   int sweeps = 0;
   SettingsService svc{facilities, [](const AppConfig&, const std::string&) { return std::nullopt; },
                       [this] { ++sweeps; }};
@@ -60,8 +32,8 @@ TEST(SettingsService, TheModelTestCountsTowardTheHealthAndNewSettingsClearAnOuta
   FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
   llm.set_default_reply(testing::openai_replies::chat("ok"));
 
-  // Nothing listens on port 1 of the loopback: the model cannot be reached.
-  s.config.update_in_memory([](AppConfig& c) { c.llm = model_at("http://127.0.0.1:1/v1"); });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/v1";
+  s.config.update_in_memory([&](AppConfig& c) { c.llm = model_at(closed); });
   json refused = s.svc.test_llm();
   EXPECT_EQ(refused["ok"], false) << refused;
   EXPECT_FALSE(s.health.health().reachable);
