@@ -102,6 +102,36 @@ std::function<bool(const std::string&)> session_on_disk(const fs::path& data_dir
   };
 }
 
+EngineParts engine_parts(AppState& st) {
+  return EngineParts{.installer = st.engine_installer,
+                     .install_lock = st.engine_install_lock,
+                     .install = st.engine_install,
+                     .install_abandon = st.engine_install_abandon,
+                     .pull_lock = st.engine_pull_lock,
+                     .pull = st.engine_pull,
+                     .pull_cancel = st.engine_pull_cancel,
+                     .install_pool = *st.engine_install_pool,
+                     .pull_pool = *st.engine_pull_pool,
+                     .downloader = *st.model_downloader};
+}
+
+std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
+  return std::make_unique<IntegrationService>(
+      *st.facilities, IntegrationParts{.connector_store = st.connector_store,
+                                       .queue = st.store,
+                                       .connectors = st.connectors,
+                                       .sync_engine = *st.sync_engine,
+                                       .graph_auth = st.graph_auth,
+                                       .sign_in = st.graph_sign_in,
+                                       .threads = *st.integration_threads,
+                                       .public_port = st.public_port,
+                                       .start_job =
+                                           [&st](std::function<json()> work, const std::string& name) {
+                                             return st.llm_jobs->start(std::move(work), name);
+                                           },
+                                       .meeting_link = _detect_meeting_link});
+}
+
 }  // namespace
 
 LlmHealth AppState::llm_health() const {
@@ -315,16 +345,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                      .llm_health = st.llm_monitor,
                                      .model_gate = st.model_gate,
                                      .llm_probe_pool = *st.llm_probe_pool});
-  st.engine = std::make_unique<EngineService>(*st.facilities, EngineParts{.installer = st.engine_installer,
-                                                                          .install_lock = st.engine_install_lock,
-                                                                          .install = st.engine_install,
-                                                                          .install_abandon = st.engine_install_abandon,
-                                                                          .pull_lock = st.engine_pull_lock,
-                                                                          .pull = st.engine_pull,
-                                                                          .pull_cancel = st.engine_pull_cancel,
-                                                                          .install_pool = *st.engine_install_pool,
-                                                                          .pull_pool = *st.engine_pull_pool,
-                                                                          .downloader = *st.model_downloader});
+  st.engine = std::make_unique<EngineService>(*st.facilities, engine_parts(st));
   st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app->token);
   st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
@@ -354,20 +375,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{
       .store = st.connector_store, .registry = st.connectors, .enricher = backend_enricher(st, enrich_gate)});
   st.integration_threads = std::make_unique<ThreadSet>();
-  st.integrations = std::make_unique<IntegrationService>(
-      *st.facilities, IntegrationParts{.connector_store = st.connector_store,
-                                       .queue = st.store,
-                                       .connectors = st.connectors,
-                                       .sync_engine = *st.sync_engine,
-                                       .graph_auth = st.graph_auth,
-                                       .sign_in = st.graph_sign_in,
-                                       .threads = *st.integration_threads,
-                                       .public_port = st.public_port,
-                                       .start_job =
-                                           [&st](std::function<json()> work, const std::string& name) {
-                                             return st.llm_jobs->start(std::move(work), name);
-                                           },
-                                       .meeting_link = _detect_meeting_link});
+  st.integrations = make_integration_service(st);
   st.integrations->rebuild_graph_auth();
   st.graph_sign_in = st.integrations->graph_sign_in_hooks();
 
