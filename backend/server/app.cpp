@@ -22,6 +22,8 @@
 namespace brelvo {
 namespace {
 
+constexpr auto AUTO_BRIEF_INTERVAL = std::chrono::seconds(600);
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
@@ -120,6 +122,36 @@ std::unique_ptr<CaptureService> capture_service(AppState& st) {
       // The summary's refusals (no usable model, nothing to summarize...) are skips; anything
       // else is a failure.
       .summary_refused = [](const std::exception& e) { return dynamic_cast<const HttpError*>(&e) != nullptr; }});
+}
+
+EngineParts engine_parts(AppState& st) {
+  return EngineParts{.installer = st.engine_installer,
+                     .install_lock = st.engine_install_lock,
+                     .install = st.engine_install,
+                     .install_abandon = st.engine_install_abandon,
+                     .pull_lock = st.engine_pull_lock,
+                     .pull = st.engine_pull,
+                     .pull_cancel = st.engine_pull_cancel,
+                     .install_pool = *st.engine_install_pool,
+                     .pull_pool = *st.engine_pull_pool,
+                     .downloader = *st.model_downloader};
+}
+
+std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
+  return std::make_unique<IntegrationService>(
+      *st.facilities, IntegrationParts{.connector_store = st.connector_store,
+                                       .queue = st.store,
+                                       .connectors = st.connectors,
+                                       .sync_engine = *st.sync_engine,
+                                       .graph_auth = st.graph_auth,
+                                       .sign_in = st.graph_sign_in,
+                                       .threads = *st.integration_threads,
+                                       .public_port = st.public_port,
+                                       .start_job =
+                                           [&st](std::function<json()> work, const std::string& name) {
+                                             return st.llm_jobs->start(std::move(work), name);
+                                           },
+                                       .meeting_link = _detect_meeting_link});
 }
 
 }  // namespace
@@ -341,11 +373,13 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.session_audio = std::make_unique<SessionAudioService>(
       *st.facilities, st.session_claims, st.connector_store, st.workers,
       SessionAudioHooks{
-          .recording_busy =
-              [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
+          .recording_busy = [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
           .start_job = [&st](std::function<json()> work,
                              const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
           .report_progress = &LLMJobs::report});
+  st.engine = std::make_unique<EngineService>(*st.facilities, engine_parts(st));
+  st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app->token);
+  st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
@@ -368,14 +402,16 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                            AutoRecordSinks{*st.diag, *st.audit});
       });
 
-  rebuild_graph_auth(st);
-  st.graph_sign_in = graph_sign_in_hooks(st);
   auto enrich_gate = std::make_shared<EnrichGate>();
   st.connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{.store = st.connector_store,
                                                                   .registry = st.connectors,
                                                                   .enricher = backend_enricher(st, enrich_gate),
                                                                   .log = connector_log(st, enrich_gate)});
+  st.integration_threads = std::make_unique<ThreadSet>();
+  st.integrations = make_integration_service(st);
+  st.integrations->rebuild_graph_auth();
+  st.graph_sign_in = st.integrations->graph_sign_in_hooks();
 
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
 
@@ -440,6 +476,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   } catch (const std::exception& e) {
     st.diag->warn("stray_debug_captures_failed", json{{"error", e.what()}});
   }
+
+  app->shutdown_steps.push_back([raw] { raw->state.integration_threads->request_stop(); });
+  // It ends with the process (its wait wakes at destruction).
+  st.auto_brief_loop = std::make_unique<DaemonLoop>("auto-brief", AUTO_BRIEF_INTERVAL,
+                                                    [&st] { st.integrations->auto_brief_tick(st.clock()); });
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

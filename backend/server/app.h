@@ -8,8 +8,11 @@
 #include "capture/capture_service.h"
 #include "common/pools.h"
 #include "config/app_config.h"
+#include "config/settings_service.h"
 #include "connectors/registry.h"
 #include "diagnostics/diag_log.h"
+#include "diagnostics/diagnostics_service.h"
+#include "engine/engine_service.h"
 #include "engine/installer.h"
 #include "executors/executors.h"
 #include "facilities/facilities.h"
@@ -35,6 +38,7 @@
 #include "sessions/session_service.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
+#include "sync/integration_service.h"
 #include "sync/sync_engine.h"
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
@@ -55,47 +59,18 @@
 
 namespace brelvo {
 
-// The managed engine's install, as its status route shows it; replaced at each start.
-struct EngineInstallState {
-  bool active = false;
-  std::optional<int> percent;
-  std::optional<std::uint64_t> received_bytes;
-  std::optional<std::uint64_t> total_bytes;
-  std::optional<std::string> error;
-  bool done = false;
-};
-
-// The model pull of the managed engine, as its status route shows it; replaced at each start.
-struct EnginePullState {
-  bool active = false;
-  std::optional<std::string> model;
-  std::string status;
-  std::optional<int> percent;
-  std::optional<std::string> error;
-  bool done = false;
-  bool cancelled = false;
-};
-
-// The Microsoft sign-in as the integration routes use it, installed by the Graph sign-in area.
-// An empty hook counts as "no Microsoft app configured".
-struct GraphSignInHooks {
-  std::function<bool()> configured;  // a sign-in flow exists (a client id is set)
-  std::function<bool(const std::string& instance_id)> has_tokens;
-  // Points the flow's redirect at this backend and starts a sign-in for the instance:
-  // {"ok": true, "authorize_url"} or {"ok": false, "error"}.
-  std::function<json(const std::string& instance_id)> begin;
-  // Builds the flow afresh from the saved Microsoft app settings (pending sign-ins are dropped).
-  std::function<void()> rebuild;
-};
-
 struct AppState {
   std::unique_ptr<SharedConfig> config;
+  // The settings screen over `config` and `secrets`.
+  std::unique_ptr<SettingsService> settings;
   std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
   std::shared_ptr<QueueStore> store;
   std::unique_ptr<LLMJobs> llm_jobs;
   std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
+  // Health, logs, bundle, metrics and audit views over `diag`, `audit` and `usage`.
+  std::unique_ptr<DiagnosticsService> diagnostics;
   std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
   std::unique_ptr<NotesStore> notes;
   std::unique_ptr<UsageStats> usage;
@@ -117,6 +92,8 @@ struct AppState {
   // The connector providers of this build, and the one sync engine (started with the server).
   std::shared_ptr<ConnectorRegistry> connectors;
   std::unique_ptr<SyncEngine> sync_engine;
+  // The integrations, briefings and Microsoft sign-in over the members above.
+  std::unique_ptr<IntegrationService> integrations;
   std::unique_ptr<transcription::ModelDownloader> model_downloader;
   // Install and pull each run on a worker of their own, so an hour-long pull holds back nothing.
   engine::InstallerSettings engine_installer;
@@ -128,10 +105,12 @@ struct AppState {
   std::atomic<bool> engine_pull_cancel{false};
   std::unique_ptr<SingleWorkerPool> engine_install_pool;
   std::unique_ptr<SingleWorkerPool> engine_pull_pool;
+  // The engine and speech models over the members above.
+  std::unique_ptr<EngineService> engine;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // The MCP sign-ins; their tokens go to `secrets`.
   std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
-  // The Microsoft sign-in flow, or none without a client id; rebuilt by `rebuild_graph_auth`.
+  // The Microsoft sign-in flow, or none without a client id; rebuilt by `integrations`.
   // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
   std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
   // Run by save_mcp_tools right after the tool cache is written: prunes the field-option
@@ -255,29 +234,25 @@ std::unique_ptr<App> create_app(CreateOptions options);
 
 // Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
 void register_routes(App& app);
-void register_health_routes(App& app);
+void register_health_routes(Router& router, DiagnosticsService& svc);
 void register_tasks_routes(App& app);
 void register_jobs_routes(Router& router, LLMJobs& jobs);
-void register_engine_routes(App& app);
-void register_metrics_routes(App& app);
-void register_models_routes(App& app);
+void register_engine_routes(Router& router, EngineService& svc);
+void register_metrics_routes(Router& router, DiagnosticsService& svc);
+void register_models_routes(Router& router, EngineService& svc);
 void register_notes_routes(Router& router, SessionService& svc);
-void register_audit_routes(App& app);
-void register_diagnostics_routes(App& app);
-void register_storage_settings_routes(App& app);
-void register_capture_settings_routes(App& app);
-void register_llm_settings_routes(App& app);
+void register_audit_routes(Router& router, DiagnosticsService& svc);
+void register_diagnostics_routes(Router& router, DiagnosticsService& svc);
+void register_storage_settings_routes(Router& router, SettingsService& svc);
+void register_capture_settings_routes(Router& router, SettingsService& svc);
+void register_llm_settings_routes(Router& router, SettingsService& svc);
 void register_session_job_routes(Router& router, SessionService& svc);
 void register_mcp_routes(App& app);
 void register_task_execution_routes(App& app);
-void register_graph_routes(App& app);
-void register_integration_routes(App& app);           // sync, provider app, providers, list
-void register_briefing_routes(App& app);              // briefings and questions; starts "auto-brief"
-void register_integration_instance_routes(App& app);  // feed and one instance
-
-// One automatic-briefing step at `now`: stores a "today" briefing when the gate opens; failures
-// are logged, never thrown.
-void auto_brief_tick(AppState& state, double now);
+void register_graph_routes(Router& router, IntegrationService& svc);
+void register_integration_routes(Router& router, IntegrationService& svc);  // sync, provider app, providers, list
+void register_briefing_routes(Router& router, IntegrationService& svc);     // briefings and questions
+void register_integration_instance_routes(Router& router, IntegrationService& svc);  // feed and one instance
 
 void register_diarization_routes(Router& router, SessionAudioService& svc);
 void register_recording_routes(Router& router, CaptureService& svc);
@@ -294,9 +269,6 @@ void record_llm(AppState& state, const std::optional<std::string>& error);
 // completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
 void recheck_llm_if_due(AppState& state);
 
-// The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
-std::size_t view_limit(const Request& req);
-
 // "two MCP servers share the id '{id}'; rename one of them": the refusal of a server list that
 // uses an id twice, and the start-up warning for a stored one.
 std::string duplicate_server_id_text(const std::string& id);
@@ -309,16 +281,6 @@ void save_mcp_tools(AppState& state);
 
 // "http://127.0.0.1:{public port}/mcp/oauth/callback"; nullopt while the port is unset.
 std::optional<std::string> oauth_redirect_uri(const AppState& state);
-
-// (Re)builds the Microsoft sign-in flow from `provider_auth.msgraph` and installs it in
-// `graph_auth`; pending sign-ins of the previous flow are dropped with it.
-void rebuild_graph_auth(AppState& state);
-
-// "http://localhost:{public port}/graph/oauth/callback"; nullopt while the port is unset.
-std::optional<std::string> graph_redirect_uri(const AppState& state);
-
-// The integration routes' way into the Microsoft sign-in flow of `state`.
-GraphSignInHooks graph_sign_in_hooks(AppState& state);
 
 // The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
 std::unique_ptr<mcp::AuthProvider> server_auth(const AppState& state, const mcp::ServerEntry& server);

@@ -3,7 +3,9 @@
 #include "common/files.h"
 #include "common/json_text.h"
 #include "config/settings_changes.h"
+#include "config/settings_service.h"
 #include "diagnostics/bundle.h"
+#include "engine/engine_service.h"
 #include "executors/executors.h"
 #include "llm/model_failure.h"
 #include "llm/model_gate.h"
@@ -19,6 +21,7 @@
 #include "sessions/session_trash.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
+#include "sync/integration_service.h"
 #include "tasks/queue_store.h"
 #include "tasks/task.h"
 #include "transcription/model_downloader.h"
@@ -43,6 +46,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<BundleError>(500,
                           [](const BundleError& e) { return std::string("could not write the bundle: ") + e.what(); });
   errors.add<SettingRefused>(400);
+  errors.add<SecretStoreRefused>(503);
   errors.add<TrashError>(500);
   errors.add<SessionBusy>(409);
   errors.add<BadSessionId>(400);
@@ -62,8 +66,14 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<json::parse_error>(
       500, [](const json::parse_error&) { return std::string("a stored file is not valid JSON"); });
   errors.add<transcription::DownloadBusy>(409);
+  errors.add<EngineRequestRefused>(400);
+  errors.add<EngineNotRunning>(503);
+  errors.add<EnginePullBusy>(409);
   errors.add<recording::RecorderError>(409);
   errors.add<ModelBusy>(503);
+  errors.add<NoSuchInstance>(404);
+  errors.add<InstanceExists>(409);
+  errors.add<IntegrationRefused>(400);
   errors.add_carrying<ModelCallFailed>([](const ModelCallFailed& e) { return e.status; });
   errors.add<UnknownSystemAudioSource>(
       400, [](const UnknownSystemAudioSource& e) { return "unknown system-audio source: " + quoted_literal(e.name); });

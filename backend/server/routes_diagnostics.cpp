@@ -1,22 +1,8 @@
-#include "common/app_identity.h"
-#include "common/clock.h"
-#include "common/text.h"
-#include "diagnostics/bundle.h"
-#include "server/app.h"
-
-#include <algorithm>
+#include "diagnostics/diagnostics_service.h"
+#include "server/http.h"
 
 namespace brelvo {
 namespace {
-
-constexpr std::size_t kMaxFrontendEntries = 100;
-constexpr std::size_t kMaxEventChars = 120;
-
-struct FrontendEntry {
-  std::string event;
-  std::string level;
-  json fields;
-};
 
 // A field that must be present: absent or null is a problem of its own unless reading it already
 // reported one.
@@ -60,92 +46,80 @@ std::vector<FrontendEntry> frontend_entries(const Request& req) {
   return out;
 }
 
-json diagnostics_settings(const AppState& st) {
-  DiagnosticsConfig d = st.config->read([](const AppConfig& c) { return c.diagnostics; });
-  return json{{"usage_stats_enabled", d.usage_stats_enabled},
-              {"crash_prompt_enabled", d.crash_prompt_enabled},
-              {"verbose", d.verbose},
-              {"retention_days", d.retention_days},
-              {"consented_at", d.consented_at ? json(*d.consented_at) : json(nullptr)},
-              {"logs_dir", st.log_dir.string()}};
+// The `limit` query parameter of the log views, 200 when absent; refused alone before the rest.
+std::int64_t limit_field(const Request& req) {
+  auto query = FieldsReader::query(req);
+  std::int64_t limit = query.int_or("limit", 200);
+  query.finish();
+  return limit;
+}
+
+Response logs(DiagnosticsService& svc, const Request& req) {
+  std::int64_t limit = limit_field(req);
+  auto query = FieldsReader::query(req);
+  DiagTailOptions filters;
+  for (auto [name, target] : {std::pair{"level", &filters.level}, {"source", &filters.source}, {"q", &filters.q}})
+    if (auto v = query.optional_string(name); v && !v->empty()) *target = *v;
+  query.finish();
+  return Response::json_body(json{{"entries", svc.log_entries(limit, filters)}});
+}
+
+Response frontend_log(DiagnosticsService& svc, const Request& req) {
+  svc.log_frontend(frontend_entries(req));
+  return Response::json_body(json{{"ok", true}});
+}
+
+Response verbose_session(DiagnosticsService& svc, const Request& req) {
+  auto body = FieldsReader::body(req);
+  bool enabled = required_bool(body, "enabled");
+  body.finish();
+  svc.set_verbose_session(enabled);
+  return Response::json_body(json{{"ok", true}});
+}
+
+Response export_bundle(DiagnosticsService& svc, const Request&) {
+  return Response::json_body(json{{"ok", true}, {"path", svc.export_bundle().string()}});
+}
+
+Response get_settings(DiagnosticsService& svc, const Request&) {
+  return Response::json_body(svc.settings());
+}
+
+Response put_settings(DiagnosticsService& svc, const Request& req) {
+  auto body = FieldsReader::body(req);
+  DiagnosticsChange change;
+  change.usage_stats_enabled = required_bool(body, "usage_stats_enabled");
+  change.crash_prompt_enabled = required_bool(body, "crash_prompt_enabled");
+  change.verbose = required_bool(body, "verbose");
+  change.retention_days = body.int_or("retention_days", 14);
+  body.finish();
+  svc.set_settings(change);
+  return Response::json_body(json{{"ok", true}});
 }
 
 }  // namespace
 
-void register_diagnostics_routes(App& app) {
-  AppState& st = app.state;
+void register_diagnostics_routes(Router& router, DiagnosticsService& svc) {
+  using Fn = Response (*)(DiagnosticsService&, const Request&);
+  const struct {
+    const char* method;
+    const char* pattern;
+    Fn fn;
+  } table[] = {
+      {"GET", "/diagnostics/logs", logs},
+      {"POST", "/diagnostics/log", frontend_log},
+      {"POST", "/diagnostics/verbose-session", verbose_session},
+      {"POST", "/diagnostics/export", export_bundle},
+      {"GET", "/config/diagnostics", get_settings},
+      {"PUT", "/config/diagnostics", put_settings},
+  };
+  for (const auto& r : table)
+    router.add(r.method, r.pattern, [&svc, fn = r.fn](const Request& req) { return fn(svc, req); });
+}
 
-  app.router.get("/diagnostics/logs", [&st](const Request& req) {
-    std::size_t limit = view_limit(req);
-    auto query = FieldsReader::query(req);
-    DiagTailOptions options{.limit = limit};
-    for (auto [name, target] : {std::pair{"level", &options.level}, {"source", &options.source}, {"q", &options.q}})
-      if (auto v = query.optional_string(name); v && !v->empty()) *target = *v;
-    query.finish();
-    return Response::json_body(json{{"entries", st.diag->tail(options)}});
-  });
-
-  app.router.post("/diagnostics/log", [&st](const Request& req) {
-    std::vector<FrontendEntry> entries = frontend_entries(req);
-    if (entries.size() > kMaxFrontendEntries) entries.resize(kMaxFrontendEntries);
-    for (const auto& e : entries) st.diag->log(utf8_head(e.event, kMaxEventChars), e.level, e.fields, "frontend");
-    return Response::json_body(json{{"ok", true}});
-  });
-
-  app.router.post("/diagnostics/verbose-session", [&st](const Request& req) {
-    auto body = FieldsReader::body(req);
-    bool enabled = required_bool(body, "enabled");
-    body.finish();
-    st.diag->set_session_verbose(enabled);
-    st.diag->info("verbose_session", json{{"enabled", enabled}});
-    return Response::json_body(json{{"ok", true}});
-  });
-
-  app.router.post("/diagnostics/export", [&app, &st](const Request&) {
-    BundleRequest bundle;
-    bundle.config_dir = st.config_dir;
-    bundle.data_dir = st.data_dir();
-    bundle.config = st.config->snapshot().to_dict();
-    bundle.version = BACKEND_VERSION;
-    bundle.log_dir = st.log_dir;
-    bundle.crash_dir = st.crash_dir;
-    bundle.secrets = {app.token};
-    fs::path path = build_bundle(bundle);
-    st.diag->info("bundle_exported");
-    st.audit->log("diagnostics_exported");
-    return Response::json_body(json{{"ok", true}, {"path", path.string()}});
-  });
-
-  app.router.get("/config/diagnostics",
-                 [&st](const Request&) { return Response::json_body(diagnostics_settings(st)); });
-
-  app.router.put("/config/diagnostics", [&st](const Request& req) {
-    auto body = FieldsReader::body(req);
-    const bool usage = required_bool(body, "usage_stats_enabled");
-    const bool crash_prompt = required_bool(body, "crash_prompt_enabled");
-    const bool verbose = required_bool(body, "verbose");
-    std::int64_t retention = body.int_or("retention_days", 14);
-    body.finish();
-    retention = std::clamp<std::int64_t>(retention, 1, 90);
-
-    bool switched_off = false;
-    st.config->update([&](AppConfig& c) {
-      DiagnosticsConfig& d = c.diagnostics;
-      if (usage && !d.usage_stats_enabled) d.consented_at = utc_now_iso();
-      if (!usage && d.usage_stats_enabled) {
-        d.consented_at = std::nullopt;
-        switched_off = true;
-      }
-      d.usage_stats_enabled = usage;
-      d.crash_prompt_enabled = crash_prompt;
-      d.verbose = verbose;
-      d.retention_days = retention;
-    });
-    if (switched_off) st.usage->reset();
-    st.diag->apply_settings(retention, verbose);
-    st.audit->log("diagnostics_config_saved",
-                  json{{"usage_stats", usage}, {"crash_prompt", crash_prompt}, {"verbose", verbose}});
-    return Response::json_body(json{{"ok", true}});
+void register_audit_routes(Router& router, DiagnosticsService& svc) {
+  router.get("/audit", [&svc](const Request& req) {
+    return Response::json_body(json{{"events", svc.audit_events(limit_field(req))}});
   });
 }
 

@@ -1,12 +1,11 @@
-#include "common/app_identity.h"
-#include "server/app.h"
+#include "diagnostics/diagnostics_service.h"
+#include "server/http.h"
 
 namespace brelvo {
 
-void register_health_routes(App& app) {
-  app.router.get(
-      "/health", [](const Request&) { return Response::json_body(json{{"ok", true}, {"version", BACKEND_VERSION}}); },
-      /*guarded=*/false);
+void register_health_routes(Router& router, DiagnosticsService& svc) {
+  router.get(
+      "/health", [&svc](const Request&) { return Response::json_body(svc.health()); }, /*guarded=*/false);
 }
 
 }  // namespace brelvo

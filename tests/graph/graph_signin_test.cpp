@@ -62,7 +62,7 @@ class GraphSignIn : public ::testing::Test {
   // Starts a sign-in through the application's flow and follows the browser up to the callback
   // URL the identity platform sent it to.
   std::string browser_to_callback(const std::string& instance_id) {
-    auto redirect = graph_redirect_uri(app_->state);
+    auto redirect = app_->state.integrations->graph_redirect_uri();
     EXPECT_EQ(redirect, "http://localhost:" + std::to_string(port_) + "/graph/oauth/callback");
     json started = app_->state.graph_auth->start(instance_id, *redirect);
     EXPECT_TRUE(started.value("ok", false)) << started.dump();
@@ -117,7 +117,7 @@ TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
   // New settings while a sign-in is pending: the old flow's state is gone with it.
   std::string pending = browser_to_callback("acct-2");
   app_->state.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["tenant"] = "contoso"; });
-  rebuild_graph_auth(app_->state);
+  app_->state.integrations->rebuild_graph_auth();
   EXPECT_EQ(app_->state.graph_auth->get()->config().tenant, "contoso");
   HttpResult late = open(pending);
   EXPECT_EQ(late.status, 400);
@@ -125,7 +125,7 @@ TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
 
   ms_.refuse_sign_in("<b>x</b>");
   app_->state.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["tenant"] = ""; });
-  rebuild_graph_auth(app_->state);
+  app_->state.integrations->rebuild_graph_auth();
   HttpResult refused = open(browser_to_callback("acct-2"));
   EXPECT_EQ(refused.status, 400);
   EXPECT_THAT(refused.body, ::testing::HasSubstr("<h1>Sign-in didn"));
@@ -135,7 +135,7 @@ TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
 
   // No client id: no flow, and the page sends the user back to the app.
   app_->state.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["client_id"] = ""; });
-  rebuild_graph_auth(app_->state);
+  app_->state.integrations->rebuild_graph_auth();
   EXPECT_EQ(app_->state.graph_auth->get(), nullptr);
   EXPECT_EQ(app_->state.graph_auth->start("acct-2", "http://localhost:1/graph/oauth/callback"),
             json({{"ok", false}, {"error", "no Microsoft app client_id configured"}}));

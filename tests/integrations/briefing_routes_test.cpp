@@ -306,34 +306,34 @@ TEST(AutoBrief, TheTickStoresABriefingWhenItsGateOpens) {
   store.upsert_item(email("m1", base - 600, "Morning mail"));
   auto count = [&] { return store.list_digests().size(); };
 
-  auto_brief_tick(st, base);  // switched off
+  st.integrations->auto_brief_tick(base);  // switched off
   EXPECT_EQ(count(), 0u);
   st.config->update_in_memory([](AppConfig& c) { c.auto_briefing_enabled = true; });
-  auto_brief_tick(st, base - 3 * 3600);  // seven in the morning
+  st.integrations->auto_brief_tick(base - 3 * 3600);  // seven in the morning
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(llm.request_count(), 0u);
 
-  auto_brief_tick(st, base);
+  st.integrations->auto_brief_tick(base);
   ASSERT_EQ(count(), 1u);
   Digest saved = store.list_digests()[0];
   EXPECT_EQ(saved.body, "Your day.");
   EXPECT_EQ(saved.period_end, base);
   EXPECT_EQ(saved.period_start, local_midnight(base));
 
-  auto_brief_tick(st, base + 1800);  // within the interval
+  st.integrations->auto_brief_tick(base + 1800);  // within the interval
   EXPECT_EQ(count(), 1u);
   store.upsert_item(email("m1", base - 600, "Morning mail, edited"));  // an update is nothing new
-  auto_brief_tick(st, base + 7200);
+  st.integrations->auto_brief_tick(base + 7200);
   EXPECT_EQ(count(), 1u);
   store.upsert_item(email("m2", base + 60, "Noon mail"));
-  auto_brief_tick(st, base + 7200);
+  st.integrations->auto_brief_tick(base + 7200);
   EXPECT_EQ(count(), 2u);
   EXPECT_EQ(store.list_digests()[0].period_end, base + 7200);
 
   // A failing model is logged and stores nothing.
   llm.set_default_reply(server_error(500));
   store.upsert_item(email("m3", base + 120, "Later mail"));
-  auto_brief_tick(st, base + 4 * 3600);
+  st.integrations->auto_brief_tick(base + 4 * 3600);
   EXPECT_EQ(count(), 2u);
   auto events = diag_events(st);
   EXPECT_EQ(std::count(events.begin(), events.end(), "auto_briefing_saved"), 2);
