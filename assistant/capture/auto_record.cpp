@@ -45,6 +45,7 @@ void log_tick_error(DiagLog& diag, const char* what) noexcept {
   try {
     diag.warn("auto_record_error", json{{"error", what}});
   } catch (...) {
+    // Nothing is left to tell: the log itself failed, and the next tick tries again.
   }
 }
 

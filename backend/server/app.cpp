@@ -159,18 +159,23 @@ std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
 LlmHealth AppState::llm_health() const {
   return llm_monitor.health();
 }
+
 void AppState::set_llm_health(LlmHealth h) {
   llm_monitor.set(std::move(h));
 }
+
 void AppState::note_llm_unreachable(std::string error, double now) {
   llm_monitor.note_unreachable(std::move(error), now);
 }
+
 std::optional<std::uint64_t> AppState::claim_llm_recheck(double now, double interval) {
   return llm_monitor.claim_recheck(now, interval);
 }
+
 void AppState::finish_llm_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict) {
   llm_monitor.finish_recheck(generation, std::move(verdict));
 }
+
 void AppState::reset_llm_health() {
   llm_monitor.reset();
 }
@@ -199,6 +204,7 @@ void App::run_shutdown() {
       try {
         step();
       } catch (...) {
+        // One step's failure must not keep the later steps, and the process's exit, from running.
       }
     }
   });
@@ -223,19 +229,19 @@ static void queue_session_repairs(AppState& st, const std::vector<std::string>& 
   }
 }
 
-std::unique_ptr<App> create_app(CreateOptions options) {
-  auto app = std::make_unique<App>();
-  app->token = std::move(options.token);
-  AppState& st = app->state;
+namespace {
 
-  std::vector<std::string> config_warnings;
-  AppConfig config = options.config ? std::move(*options.config) : AppConfig::load(std::nullopt, &config_warnings);
-  for (const auto& w : config_warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
+// The configuration, as given or loaded; the warnings of a loaded file go to stderr here and to
+// the log once it exists.
+void load_configuration(AppState& st, CreateOptions& options, std::vector<std::string>& warnings) {
+  AppConfig config = options.config ? std::move(*options.config) : AppConfig::load(std::nullopt, &warnings);
+  for (const auto& w : warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
   st.config = std::make_unique<SharedConfig>(std::move(config));
   // A helper left by a killed backend keeps the audio device busy and silences the next capture.
   audio::kill_stray_helpers();
+}
 
-  fs::path data_dir = st.data_dir();
+void open_data_folder(AppState& st, CreateOptions& options, const fs::path& data_dir) {
   // Before any store reads its file: a second backend on this folder would overwrite our saves.
   st.data_lock = std::make_unique<DataFolderLock>(data_dir);
   sweep_orphaned_temp_files(data_dir);
@@ -245,18 +251,21 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                            : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
   st.llm_jobs = std::make_unique<LLMJobs>(job_failure_status);
+}
 
+void open_logs(AppState& st, const AppConfig& snap, const std::vector<std::string>& warnings) {
   st.config_dir = st.config->path().parent_path();
   if (st.config_dir.empty()) st.config_dir = ".";
   std::string log_env = env_or_empty("BRELVO_LOG_DIR");
   st.log_dir = log_env.empty() ? st.config_dir / "logs" : fs::path(log_env);
   st.crash_dir = log_env.empty() ? st.config_dir / "crash" : st.log_dir / "crash";
-  AppConfig snap = st.config->snapshot();
   st.diag = std::make_unique<DiagLog>(st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days,
                                                                  .verbose = snap.diagnostics.verbose});
   st.refusals = std::make_unique<RefusalLog>(st.diag.get());
-  for (const auto& w : config_warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
+  for (const auto& w : warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
+}
 
+void open_small_stores(AppState& st, const AppConfig& snap, const fs::path& data_dir) {
   st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", st.diag.get());
   SharedConfig* shared = st.config.get();
   st.usage = std::make_unique<UsageStats>(st.config_dir / "usage-stats.json", [shared] {
@@ -265,7 +274,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.usage->increment("app_opens");
   st.model_downloader = std::make_unique<transcription::ModelDownloader>();
   st.model_downloader->prepare_cached(snap.whisper_model);
+}
 
+void load_tool_servers(AppState& st, const CreateOptions& options, const AppConfig& snap) {
   // Only configured servers' tools come back from disk: a removed server's tools stay gone.
   std::set<std::string> mcp_ids;
   const std::vector<mcp::ServerEntry> stored_servers = mcp::server_entries(snap.mcp_servers);
@@ -275,7 +286,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     st.diag->warn("mcp_server_id_shared", json{{"id", id}, {"detail", duplicate_server_id_text(id)}});
   if (options.keeper_program) st.server_keeper = std::make_unique<mcp::ServerKeeper>(*options.keeper_program);
   st.mcp_tools = std::make_unique<mcp::ToolsCache>(mcp::load_tools_map(st.mcp_tools_path(), mcp_ids));
+}
 
+void open_secrets(AppState& st, CreateOptions& options) {
   st.secrets = options.secrets ? std::move(options.secrets) : std::make_shared<TokenStore>();
   st.secrets->set_warn(
       [diag = st.diag.get()](const std::string& event, const json& fields) { diag->warn(event, fields); });
@@ -288,6 +301,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     std::fprintf(stderr, "[backend] secrets are kept in %s: %s\n", st.secrets->file().c_str(), reason.c_str());
   }
   st.mcp_auth = std::make_unique<mcp_auth::FlowManager>(st.secrets);
+}
+
+void open_connector_store(AppState& st) {
   auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.secrets));
   if (cipher->backend() == "plaintext") {
     st.diag->warn("store_plaintext_mode", json{{"reason", cipher->plaintext_reason()}});
@@ -300,7 +316,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     // SQLite's message alone ("file is not a database") does not say which file to look at.
     throw StoreError(default_store_path().string() + ": " + e.what());
   }
+}
 
+void build_recorder(AppState& st, CreateOptions& options, const fs::path& data_dir) {
   st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
   st.question_alerts = std::make_unique<AlertQueue>(20);
   recording::RecorderSetup setup =
@@ -321,6 +339,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                             const std::string& model, int max_speakers, const std::string& embedding) {
     return st.session_audio->separate_after_recording(session_id, engine, model, max_speakers, embedding);
   };
+}
+
+// The hooks the recording and the task areas call into one another through.
+void install_hooks(AppState& st) {
   st.field_option_decisions = std::make_unique<FieldOptionDecisions>(st.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
   st.atlassian_sites = std::make_shared<AtlassianSiteCache>();
   // A decision whose lookup tool is gone from the discovered tools is dropped with it.
@@ -339,7 +361,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
       throw HttpError(e.status, e.what());
     }
   };
+}
 
+void make_pools(AppState& st) {
   st.repair_pool = std::make_unique<SingleWorkerPool>("repair");
   st.llm_probe_pool = std::make_unique<SingleWorkerPool>("llm-probe");
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
@@ -347,6 +371,10 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.engine_installer = engine::installer_settings_from_env();
   st.engine_install_pool = std::make_unique<SingleWorkerPool>("engine-install");
   st.engine_pull_pool = std::make_unique<SingleWorkerPool>("engine-pull");
+}
+
+// The services, over the members above; each keeps references to what it uses.
+void build_services(AppState& st, const App& app) {
   st.facilities.reset(new Facilities{.config = *st.config,
                                      .config_dir = st.config_dir,
                                      .log_dir = st.log_dir,
@@ -378,8 +406,11 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                              const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
           .report_progress = &LLMJobs::report});
   st.engine = std::make_unique<EngineService>(*st.facilities, engine_parts(st));
-  st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app->token);
+  st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app.token);
   st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
+}
+
+void log_pool_failures(AppState& st) {
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
@@ -388,7 +419,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
       diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
     };
   }
+}
 
+void start_recorder_loops(AppState& st) {
   // Not stopped at server shutdown: it ends with the process.
   st.recorder_health_loop = std::make_unique<DaemonLoop>("recorder-health", std::chrono::seconds(10), [&st] {
     recorder_health_tick(
@@ -401,7 +434,9 @@ std::unique_ptr<App> create_app(CreateOptions options) {
         _maybe_auto_record(st.clock(), st.config->snapshot(), *st.connector_store, recorder, fired,
                            AutoRecordSinks{*st.diag, *st.audit});
       });
+}
 
+std::shared_ptr<EnrichGate> build_sync(AppState& st) {
   auto enrich_gate = std::make_shared<EnrichGate>();
   st.connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
   st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{.store = st.connector_store,
@@ -412,27 +447,26 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   st.integrations = make_integration_service(st);
   st.integrations->rebuild_graph_auth();
   st.graph_sign_in = st.integrations->graph_sign_in_hooks();
+  return enrich_gate;
+}
 
-  for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
-
-  st.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
-
-  App* raw = app.get();
-  app->startup_steps.push_back([raw] { raw->state.sync_engine->start(); });
+void add_start_and_stop_steps(App& app, const std::shared_ptr<EnrichGate>& enrich_gate) {
+  App* raw = &app;
+  app.startup_steps.push_back([raw] { raw->state.sync_engine->start(); });
   // No recording may begin while the process is going down.
-  app->shutdown_steps.push_back([raw] { raw->state.auto_record_loop->stop(); });
-  app->shutdown_steps.push_back([raw, enrich_gate] {
+  app.shutdown_steps.push_back([raw] { raw->state.auto_record_loop->stop(); });
+  app.shutdown_steps.push_back([raw, enrich_gate] {
     raw->state.sync_engine->stop();
     enrich_gate->close();
   });
   // Every tool server at once: a call in flight then fails at once instead of holding the stop.
-  app->shutdown_steps.push_back([raw] {
+  app.shutdown_steps.push_back([raw] {
     if (raw->state.server_keeper) raw->state.server_keeper->close_all();
   });
-  app->shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
+  app.shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
   // Workers are told to end, not waited for.
-  app->shutdown_steps.push_back([raw] { raw->state.workers.terminate_all(); });
-  app->shutdown_steps.push_back([raw] {
+  app.shutdown_steps.push_back([raw] { raw->state.workers.terminate_all(); });
+  app.shutdown_steps.push_back([raw] {
     raw->state.enrich_pool->shutdown_nowait();
     raw->state.segment_pool->shutdown_nowait();
     raw->state.repair_pool->shutdown_nowait();
@@ -443,9 +477,12 @@ std::unique_ptr<App> create_app(CreateOptions options) {
     raw->state.engine_install_pool->shutdown_nowait();
     raw->state.engine_pull_pool->shutdown_nowait();
   });
-  app->shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
-  app->shutdown_steps.push_back([raw] { raw->state.capture->log_dropped_finalizations(); });
+  app.shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
+  app.shutdown_steps.push_back([raw] { raw->state.capture->log_dropped_finalizations(); });
+}
 
+// What a killed process left behind is settled before anything reads the folder.
+void tidy_data_folder(AppState& st, const fs::path& data_dir) {
   // Session operations that a killed process left part-way are finished before anything reads
   // the folder; then the trash's retention sweep. Neither stops the start.
   try {
@@ -476,11 +513,73 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   } catch (const std::exception& e) {
     st.diag->warn("stray_debug_captures_failed", json{{"error", e.what()}});
   }
+}
 
-  app->shutdown_steps.push_back([raw] { raw->state.integration_threads->request_stop(); });
+void start_briefings(App& app) {
+  AppState& st = app.state;
+  App* raw = &app;
+  app.shutdown_steps.push_back([raw] { raw->state.integration_threads->request_stop(); });
   // It ends with the process (its wait wakes at destruction).
   st.auto_brief_loop = std::make_unique<DaemonLoop>("auto-brief", AUTO_BRIEF_INTERVAL,
                                                     [&st] { st.integrations->auto_brief_tick(st.clock()); });
+}
+
+}  // namespace
+
+// One route table, in registration order; where a literal and a parameterised path of one method
+// both match, the one registered first wins, so literal paths come first.
+void register_routes(App& app) {
+  register_health_routes(app.router, *app.state.diagnostics);
+  register_tasks_routes(app);
+  register_integration_routes(app.router, *app.state.integrations);
+  register_briefing_routes(app.router, *app.state.integrations);
+  register_jobs_routes(app.router, *app.state.llm_jobs);
+  register_integration_instance_routes(app.router, *app.state.integrations);
+  register_task_execution_routes(app);
+  register_recording_routes(app.router, *app.state.capture);
+  register_llm_settings_routes(app.router, *app.state.settings);
+  register_mcp_routes(app);
+  register_graph_routes(app.router, *app.state.integrations);
+  register_models_routes(app.router, *app.state.engine);
+  register_engine_routes(app.router, *app.state.engine);
+  register_metrics_routes(app.router, *app.state.diagnostics);
+  register_storage_settings_routes(app.router, *app.state.settings);
+  register_session_job_routes(app.router, *app.state.sessions);
+  register_capture_settings_routes(app.router, *app.state.settings);
+  register_notes_routes(app.router, *app.state.sessions);
+  register_audit_routes(app.router, *app.state.diagnostics);
+  register_diagnostics_routes(app.router, *app.state.diagnostics);
+  register_sessions_routes(app.router, *app.state.sessions);
+  register_diarization_routes(app.router, *app.state.session_audio);
+}
+
+std::unique_ptr<App> create_app(CreateOptions options) {
+  auto app = std::make_unique<App>();
+  app->token = std::move(options.token);
+  AppState& st = app->state;
+
+  std::vector<std::string> config_warnings;
+  load_configuration(st, options, config_warnings);
+  const fs::path data_dir = st.data_dir();
+  open_data_folder(st, options, data_dir);
+  const AppConfig snap = st.config->snapshot();
+  open_logs(st, snap, config_warnings);
+  open_small_stores(st, snap, data_dir);
+  load_tool_servers(st, options, snap);
+  open_secrets(st, options);
+  open_connector_store(st);
+  build_recorder(st, options, data_dir);
+  install_hooks(st);
+  make_pools(st);
+  build_services(st, *app);
+  log_pool_failures(st);
+  start_recorder_loops(st);
+  const std::shared_ptr<EnrichGate> enrich_gate = build_sync(st);
+  for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
+  st.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
+  add_start_and_stop_steps(*app, enrich_gate);
+  tidy_data_folder(st, data_dir);
+  start_briefings(*app);
 
   register_error_statuses(app->router.errors);
   register_routes(*app);
