@@ -375,7 +375,4 @@ void add_mail_calendar_executors(ExecutorRegistry& registry, AppState& state, bo
 // the first tool of a lower-cased name winning.
 ExecutorRegistry build_executor_registry(AppState& state, bool dry_run);
 
-// The user's override of a prompt's task text, or null for the built-in one.
-std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);
-
 }  // namespace brelvo
