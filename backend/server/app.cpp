@@ -313,6 +313,18 @@ std::unique_ptr<App> create_app(CreateOptions options) {
                                      .llm_health = st.llm_monitor,
                                      .model_gate = st.model_gate,
                                      .llm_probe_pool = *st.llm_probe_pool});
+  st.mcp = std::make_unique<McpService>(*st.facilities,
+                                        McpServiceParts{.tools = *st.mcp_tools,
+                                                        .keeper = st.server_keeper.get(),
+                                                        .sign_ins = *st.mcp_auth,
+                                                        .public_port = st.public_port,
+                                                        .after_tools_saved = st.prune_field_option_decisions});
+  st.tasks = std::make_unique<TaskService>(*st.facilities, TaskServiceParts{.store = *st.store,
+                                                                            .tools = *st.mcp_tools,
+                                                                            .decisions = *st.field_option_decisions,
+                                                                            .mcp = *st.mcp,
+                                                                            .graph_auth = st.graph_auth,
+                                                                            .atlassian_sites = st.atlassian_sites});
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
                      st.engine_pull_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();

@@ -11,6 +11,8 @@
 #include "diagnostics/diag_log.h"
 #include "engine/installer.h"
 #include "executors/executors.h"
+#include "executors/mcp_service.h"
+#include "executors/task_service.h"
 #include "facilities/facilities.h"
 #include "llm/field_option_decisions.h"
 #include "llm/llm_health.h"
@@ -112,6 +114,8 @@ struct AppState {
   std::unique_ptr<SharedConfig> config;
   std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
   std::shared_ptr<QueueStore> store;
+  // The tasks and their execution, over `store`.
+  std::unique_ptr<TaskService> tasks;
   std::unique_ptr<LLMJobs> llm_jobs;
   std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
@@ -148,6 +152,8 @@ struct AppState {
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // The MCP sign-ins; their tokens go to `secrets`.
   std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
+  // The tool servers: their list, discovery, sign-ins and calls.
+  std::unique_ptr<McpService> mcp;
   // The Microsoft sign-in flow, or none without a client id; rebuilt by `rebuild_graph_auth`.
   // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
   std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
@@ -269,7 +275,7 @@ std::unique_ptr<App> create_app(CreateOptions options);
 // Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
 void register_routes(App& app);
 void register_health_routes(App& app);
-void register_tasks_routes(App& app);
+void register_tasks_routes(Router& router, TaskService& svc);
 void register_jobs_routes(App& app);
 void register_engine_routes(App& app);
 void register_metrics_routes(App& app);
@@ -281,8 +287,8 @@ void register_storage_settings_routes(App& app);
 void register_capture_settings_routes(App& app);
 void register_llm_settings_routes(App& app);
 void register_session_job_routes(App& app);
-void register_mcp_routes(App& app);
-void register_task_execution_routes(App& app);
+void register_mcp_routes(Router& router, McpService& svc);
+void register_task_execution_routes(Router& router, TaskService& svc);
 void register_graph_routes(App& app);
 void register_integration_routes(App& app);           // sync, provider app, providers, list
 void register_briefing_routes(App& app);              // briefings and questions; starts "auto-brief"
@@ -321,19 +327,6 @@ void recheck_llm_if_due(AppState& state);
 // The `limit` query parameter of the log views: 200 by default, clamped to 1..1000.
 std::size_t view_limit(const Request& req);
 
-// "two MCP servers share the id '{id}'; rename one of them": the refusal of a server list that
-// uses an id twice, and the start-up warning for a stored one.
-std::string duplicate_server_id_text(const std::string& id);
-
-// The ids used by more than one of `servers`, each once, in the order of their second use.
-std::vector<std::string> duplicate_server_ids(const std::vector<mcp::ServerEntry>& servers);
-
-// Saves the MCP tool cache, then runs `prune_field_option_decisions` when installed.
-void save_mcp_tools(AppState& state);
-
-// "http://127.0.0.1:{public port}/mcp/oauth/callback"; nullopt while the port is unset.
-std::optional<std::string> oauth_redirect_uri(const AppState& state);
-
 // (Re)builds the Microsoft sign-in flow from `provider_auth.msgraph` and installs it in
 // `graph_auth`; pending sign-ins of the previous flow are dropped with it.
 void rebuild_graph_auth(AppState& state);
@@ -344,35 +337,8 @@ std::optional<std::string> graph_redirect_uri(const AppState& state);
 // The integration routes' way into the Microsoft sign-in flow of `state`.
 GraphSignInHooks graph_sign_in_hooks(AppState& state);
 
-// The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
-std::unique_ptr<mcp::AuthProvider> server_auth(const AppState& state, const mcp::ServerEntry& server);
-
-// Forgets the stored tokens and client registration of `server` when a call or discovery says a
-// new sign-in is needed (`needs_auth`) and tokens are still stored; logs "mcp_auth_invalidated"
-// to the diagnostics log and the audit trail.
-void drop_dead_auth(AppState& state, const mcp::ServerEntry& server, bool needs_auth);
-
 // The small HTML page of the browser's return from a sign-in: `title` as title and heading,
 // `message` as the paragraph, both escaped.
 Response oauth_result_page(int status, const std::string& title, const std::string& message);
-
-// One MCP tool call with the server's stored sign-in, then `drop_dead_auth`; the result unchanged.
-// Every call the task routes make, lookups included, goes through here. With `total`, the whole
-// call (initialize included) ends within it.
-mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
-                           const json& arguments, std::optional<std::chrono::milliseconds> total = std::nullopt);
-
-// The MCP executors' argument builder: `build_tool_arguments` with a provider built from the
-// language-model settings at this call and the "tool_args" prompt override. Throws what they throw.
-json mcp_argument_builder(AppState& state, const json& task, const std::string& tool, const std::string& description,
-                          const json& input_schema);
-
-// Step two of the registry: the mail and calendar executors of this build.
-void add_mail_calendar_executors(ExecutorRegistry& registry, AppState& state, bool dry_run);
-
-// A new executor registry for one execute request: the defaults, the mail and calendar executors,
-// then per enabled server (configuration order) its plugin-filtered cached tools as MCP executors,
-// the first tool of a lower-cased name winning.
-ExecutorRegistry build_executor_registry(AppState& state, bool dry_run);
 
 }  // namespace brelvo

@@ -4,6 +4,8 @@
 #include "config/settings_changes.h"
 #include "diagnostics/bundle.h"
 #include "executors/executors.h"
+#include "executors/mcp_service.h"
+#include "executors/task_service.h"
 #include "llm/model_failure.h"
 #include "llm/model_gate.h"
 #include "recording/recording_service.h"
@@ -61,6 +63,11 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<recording::RecorderError>(409);
   errors.add<ModelBusy>(503);
   errors.add_carrying<ModelCallFailed>([](const ModelCallFailed& e) { return e.status; });
+  errors.add<TaskNotFound>(404);
+  errors.add<NoExecutionTool>(400);
+  errors.add<FieldNameMissing>(400);
+  errors.add<ReservedServerId>(400);
+  errors.add<DuplicateServerId>(400);
 }
 
 }  // namespace brelvo

@@ -6,15 +6,15 @@ namespace brelvo {
 // both match, the one registered first wins, so literal paths come first.
 void register_routes(App& app) {
   register_health_routes(app);
-  register_tasks_routes(app);
+  register_tasks_routes(app.router, *app.state.tasks);
   register_integration_routes(app);
   register_briefing_routes(app);
   register_jobs_routes(app);
   register_integration_instance_routes(app);
-  register_task_execution_routes(app);
+  register_task_execution_routes(app.router, *app.state.tasks);
   register_recording_routes(app);
   register_llm_settings_routes(app);
-  register_mcp_routes(app);
+  register_mcp_routes(app.router, *app.state.mcp);
   register_graph_routes(app);
   register_models_routes(app);
   register_engine_routes(app);
