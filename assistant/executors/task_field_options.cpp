@@ -22,6 +22,23 @@ std::string field_description(const json& schema, const std::string& field) {
   return desc != prop->end() && desc->is_string() ? desc->get<std::string>() : "";
 }
 
+// The search of `field`: the dialog's values over the saved arguments.
+FieldSearchRequest search_request(const TaskTool& tool, const std::string& field, const FieldOptionsAsk& ask,
+                                  const std::vector<mcp::ToolMeta>& lookups) {
+  json current = tool.task.tool_arguments.is_object() ? tool.task.tool_arguments : json::object();
+  if (ask.values)
+    for (const auto& [k, v] : ask.values->items()) current[k] = v;
+  FieldSearchRequest search;
+  search.task = tool.task.to_dict();
+  search.field = field;
+  search.field_description = field_description(tool.meta.input_schema, field);
+  search.tool_name = tool.name;
+  search.current_arguments = current;
+  search.query = ask.query;
+  search.lookup_tools = lookups;
+  return search;
+}
+
 FieldOptionsAnswer refused(const std::string& field, const std::string& error, std::vector<std::string> lookup_names) {
   FieldOptionsAnswer out;
   out.field = field;
@@ -61,18 +78,7 @@ FieldOptionsAnswer TaskService::field_options(const std::string& id, const Field
   if (ask.reset) parts_.decisions.remove(key);
   json cached = parts_.decisions.get(key).value_or(json(nullptr));
 
-  json current = tool.task.tool_arguments.is_object() ? tool.task.tool_arguments : json::object();
-  if (ask.values)
-    for (const auto& [k, v] : ask.values->items()) current[k] = v;
-
-  FieldSearchRequest search;
-  search.task = tool.task.to_dict();
-  search.field = field;
-  search.field_description = field_description(tool.meta.input_schema, field);
-  search.tool_name = tool.name;
-  search.current_arguments = current;
-  search.query = ask.query;
-  search.lookup_tools = lookups;
+  FieldSearchRequest search = search_request(tool, field, ask, lookups);
   search.decision = cached;
   search.forced_tool = forced;
   std::shared_ptr<TokenStore> secrets = facilities_.secrets;
