@@ -157,7 +157,7 @@ struct AppState {
   // The Microsoft sign-in flow, or none without a client id; rebuilt by `rebuild_graph_auth`.
   // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
   std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
-  // Run by save_mcp_tools right after the tool cache is written: prunes the field-option
+  // Run by `mcp` right after it writes the tool cache: prunes the field-option
   // decisions whose lookup tool no longer resolves and saves them. Empty until that area installs
   // it.
   std::function<void()> prune_field_option_decisions;
