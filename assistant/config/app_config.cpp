@@ -455,4 +455,15 @@ fs::path SharedConfig::path() const {
   return config_.source_path.empty() ? default_config_path() : config_.source_path;
 }
 
+std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id) {
+  std::string text;
+  if (prompt_id == "session_summary") {
+    text = config.session_summary_prompt;
+  } else if (auto it = config.prompts.find(prompt_id); it != config.prompts.end() && it->is_string()) {
+    text = it->get<std::string>();
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace brelvo

@@ -140,6 +140,9 @@ struct AppConfig {
   fs::path data_dir() const;
 };
 
+// The user's override of a prompt's task text, or null for the built-in one.
+std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);
+
 // `BRELVO_CONFIG` when set and not empty, else config.json in `native_config_dir()`.
 fs::path default_config_path();
 fs::path native_config_dir();

@@ -469,15 +469,4 @@ std::string compose_tool_classify(const std::optional<std::string>& custom, cons
   return task_half(TOOL_CLASSIFY_TASK, custom) + fill(TOOL_CLASSIFY_OUTPUT, {{"listing", listing}});
 }
 
-std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id) {
-  std::string text;
-  if (prompt_id == "session_summary") {
-    text = config.session_summary_prompt;
-  } else if (auto it = config.prompts.find(prompt_id); it != config.prompts.end() && it->is_string()) {
-    text = it->get<std::string>();
-  }
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
 }  // namespace brelvo

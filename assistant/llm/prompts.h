@@ -5,7 +5,6 @@
 #pragma once
 
 #include "common/json_text.h"
-#include "config/app_config.h"
 
 #include <map>
 #include <optional>
@@ -121,8 +120,5 @@ std::string compose_trigger_capture(const std::optional<std::string>& rule_instr
 std::string compose_tool_args(const std::optional<std::string>& custom, const std::string& name,
                               const std::string& description, const std::string& schema);
 std::string compose_tool_classify(const std::optional<std::string>& custom, const std::string& listing);
-
-// The user's override of a prompt's task text, or null for the built-in one.
-std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);
 
 }  // namespace brelvo

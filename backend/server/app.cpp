@@ -387,6 +387,18 @@ void build_services(AppState& st, const App& app) {
                                      .llm_health = st.llm_monitor,
                                      .model_gate = st.model_gate,
                                      .llm_probe_pool = *st.llm_probe_pool});
+  st.mcp = std::make_unique<McpService>(*st.facilities,
+                                        McpServiceParts{.tools = *st.mcp_tools,
+                                                        .keeper = st.server_keeper.get(),
+                                                        .sign_ins = *st.mcp_auth,
+                                                        .public_port = st.public_port,
+                                                        .after_tools_saved = st.prune_field_option_decisions});
+  st.tasks = std::make_unique<TaskService>(*st.facilities, TaskServiceParts{.store = *st.store,
+                                                                            .tools = *st.mcp_tools,
+                                                                            .decisions = *st.field_option_decisions,
+                                                                            .mcp = *st.mcp,
+                                                                            .graph_auth = st.graph_auth,
+                                                                            .atlassian_sites = st.atlassian_sites});
   st.capture = capture_service(st);
   st.trigger_destinations = st.capture->trigger_destinations();
   st.sessions = std::make_unique<SessionService>(
@@ -530,15 +542,15 @@ void start_briefings(App& app) {
 // both match, the one registered first wins, so literal paths come first.
 void register_routes(App& app) {
   register_health_routes(app.router, *app.state.diagnostics);
-  register_tasks_routes(app);
+  register_tasks_routes(app.router, *app.state.tasks);
   register_integration_routes(app.router, *app.state.integrations);
   register_briefing_routes(app.router, *app.state.integrations);
   register_jobs_routes(app.router, *app.state.llm_jobs);
   register_integration_instance_routes(app.router, *app.state.integrations);
-  register_task_execution_routes(app);
+  register_task_execution_routes(app.router, *app.state.tasks);
   register_recording_routes(app.router, *app.state.capture);
   register_llm_settings_routes(app.router, *app.state.settings);
-  register_mcp_routes(app);
+  register_mcp_routes(app.router, *app.state.mcp);
   register_graph_routes(app.router, *app.state.integrations);
   register_models_routes(app.router, *app.state.engine);
   register_engine_routes(app.router, *app.state.engine);

@@ -15,6 +15,8 @@
 #include "engine/engine_service.h"
 #include "engine/installer.h"
 #include "executors/executors.h"
+#include "executors/mcp_service.h"
+#include "executors/task_service.h"
 #include "facilities/facilities.h"
 #include "llm/field_option_decisions.h"
 #include "llm/llm_health.h"
@@ -65,6 +67,8 @@ struct AppState {
   std::unique_ptr<SettingsService> settings;
   std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
   std::shared_ptr<QueueStore> store;
+  // The tasks and their execution, over `store`.
+  std::unique_ptr<TaskService> tasks;
   std::unique_ptr<LLMJobs> llm_jobs;
   std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
@@ -110,10 +114,12 @@ struct AppState {
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // The MCP sign-ins; their tokens go to `secrets`.
   std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
+  // The tool servers: their list, discovery, sign-ins and calls.
+  std::unique_ptr<McpService> mcp;
   // The Microsoft sign-in flow, or none without a client id; rebuilt by `integrations`.
   // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
   std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
-  // Run by save_mcp_tools right after the tool cache is written: prunes the field-option
+  // Run by `mcp` right after it writes the tool cache: prunes the field-option
   // decisions whose lookup tool no longer resolves and saves them. Empty until that area installs
   // it.
   std::function<void()> prune_field_option_decisions;
@@ -235,7 +241,7 @@ std::unique_ptr<App> create_app(CreateOptions options);
 // Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
 void register_routes(App& app);
 void register_health_routes(Router& router, DiagnosticsService& svc);
-void register_tasks_routes(App& app);
+void register_tasks_routes(Router& router, TaskService& svc);
 void register_jobs_routes(Router& router, LLMJobs& jobs);
 void register_engine_routes(Router& router, EngineService& svc);
 void register_metrics_routes(Router& router, DiagnosticsService& svc);
@@ -247,8 +253,8 @@ void register_storage_settings_routes(Router& router, SettingsService& svc);
 void register_capture_settings_routes(Router& router, SettingsService& svc);
 void register_llm_settings_routes(Router& router, SettingsService& svc);
 void register_session_job_routes(Router& router, SessionService& svc);
-void register_mcp_routes(App& app);
-void register_task_execution_routes(App& app);
+void register_mcp_routes(Router& router, McpService& svc);
+void register_task_execution_routes(Router& router, TaskService& svc);
 void register_graph_routes(Router& router, IntegrationService& svc);
 void register_integration_routes(Router& router, IntegrationService& svc);  // sync, provider app, providers, list
 void register_briefing_routes(Router& router, IntegrationService& svc);     // briefings and questions
@@ -269,51 +275,9 @@ void record_llm(AppState& state, const std::optional<std::string>& error);
 // completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
 void recheck_llm_if_due(AppState& state);
 
-// "two MCP servers share the id '{id}'; rename one of them": the refusal of a server list that
-// uses an id twice, and the start-up warning for a stored one.
-std::string duplicate_server_id_text(const std::string& id);
-
-// The ids used by more than one of `servers`, each once, in the order of their second use.
-std::vector<std::string> duplicate_server_ids(const std::vector<mcp::ServerEntry>& servers);
-
-// Saves the MCP tool cache, then runs `prune_field_option_decisions` when installed.
-void save_mcp_tools(AppState& state);
-
-// "http://127.0.0.1:{public port}/mcp/oauth/callback"; nullopt while the port is unset.
-std::optional<std::string> oauth_redirect_uri(const AppState& state);
-
-// The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
-std::unique_ptr<mcp::AuthProvider> server_auth(const AppState& state, const mcp::ServerEntry& server);
-
-// Forgets the stored tokens and client registration of `server` when a call or discovery says a
-// new sign-in is needed (`needs_auth`) and tokens are still stored; logs "mcp_auth_invalidated"
-// to the diagnostics log and the audit trail.
-void drop_dead_auth(AppState& state, const mcp::ServerEntry& server, bool needs_auth);
 
 // The small HTML page of the browser's return from a sign-in: `title` as title and heading,
 // `message` as the paragraph, both escaped.
 Response oauth_result_page(int status, const std::string& title, const std::string& message);
-
-// One MCP tool call with the server's stored sign-in, then `drop_dead_auth`; the result unchanged.
-// Every call the task routes make, lookups included, goes through here. With `total`, the whole
-// call (initialize included) ends within it.
-mcp::CallResult mcp_caller(AppState& state, const mcp::ServerEntry& server, const std::string& tool,
-                           const json& arguments, std::optional<std::chrono::milliseconds> total = std::nullopt);
-
-// The MCP executors' argument builder: `build_tool_arguments` with a provider built from the
-// language-model settings at this call and the "tool_args" prompt override. Throws what they throw.
-json mcp_argument_builder(AppState& state, const json& task, const std::string& tool, const std::string& description,
-                          const json& input_schema);
-
-// Step two of the registry: the mail and calendar executors of this build.
-void add_mail_calendar_executors(ExecutorRegistry& registry, AppState& state, bool dry_run);
-
-// A new executor registry for one execute request: the defaults, the mail and calendar executors,
-// then per enabled server (configuration order) its plugin-filtered cached tools as MCP executors,
-// the first tool of a lower-cased name winning.
-ExecutorRegistry build_executor_registry(AppState& state, bool dry_run);
-
-// The user's override of a prompt's task text, or null for the built-in one.
-std::optional<std::string> prompt_override(const AppConfig& config, const std::string& prompt_id);
 
 }  // namespace brelvo

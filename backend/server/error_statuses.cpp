@@ -7,6 +7,8 @@
 #include "diagnostics/bundle.h"
 #include "engine/engine_service.h"
 #include "executors/executors.h"
+#include "executors/mcp_service.h"
+#include "executors/task_service.h"
 #include "llm/model_failure.h"
 #include "llm/model_gate.h"
 #include "recording/recording_service.h"
@@ -83,6 +85,11 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<AudioDevicesUnavailable>(503);
   errors.add<QuickNoteRefused>(409);
   errors.add_carrying<SessionRefused>([](const SessionRefused& e) { return e.status; });
+  errors.add<TaskNotFound>(404);
+  errors.add<NoExecutionTool>(400);
+  errors.add<FieldNameMissing>(400);
+  errors.add<ReservedServerId>(400);
+  errors.add<DuplicateServerId>(400);
 }
 
 std::optional<int> job_failure_status(const std::exception& e) {

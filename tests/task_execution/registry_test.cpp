@@ -76,7 +76,7 @@ TEST(ExecutorRegistryBuild, DefaultsThenEnabledServersFirstNameWins) {
   st.mcp_tools->set_tools("two", {meta("CREATE_ISSUE"), meta("linear"), meta("twoOnly")});
 
   for (bool dry_run : {true, false}) {
-    ExecutorRegistry registry = build_executor_registry(st, dry_run);
+    ExecutorRegistry registry = st.tasks->build_executor_registry(dry_run);
     struct Case {
       std::string name;
       std::string kind;  // "mcp", "stub", "none", "local mail", "graph", "absent"
@@ -131,11 +131,11 @@ TEST(ExecutorRegistryBuild, DefaultsThenEnabledServersFirstNameWins) {
 TEST(ExecutorRegistryBuild, EachRequestGetsItsOwnRegistryFromTheCurrentCache) {
   InProcessApp a(json::array({server("one", true)}));
   AppState& st = a.app->state;
-  EXPECT_NE(dynamic_cast<StubExecutor*>(build_executor_registry(st, true).get("email").get()), nullptr);
+  EXPECT_NE(dynamic_cast<StubExecutor*>(st.tasks->build_executor_registry(true).get("email").get()), nullptr);
   st.mcp_tools->set_tools("one", {meta("email")});
-  EXPECT_NE(dynamic_cast<McpToolExecutor*>(build_executor_registry(st, true).get("email").get()), nullptr);
+  EXPECT_NE(dynamic_cast<McpToolExecutor*>(st.tasks->build_executor_registry(true).get("email").get()), nullptr);
   st.mcp_tools->set_tools("one", {});
-  EXPECT_NE(dynamic_cast<StubExecutor*>(build_executor_registry(st, true).get("email").get()), nullptr);
+  EXPECT_NE(dynamic_cast<StubExecutor*>(st.tasks->build_executor_registry(true).get("email").get()), nullptr);
 }
 
 TEST(LazyProviderTest, BuildsAtTheFirstCompleteOnlyAndKeepsIt) {
