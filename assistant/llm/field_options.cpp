@@ -412,12 +412,13 @@ std::vector<FieldOption> extract_options_llm(const std::vector<std::string>& tex
   }
 }
 
-FieldOptionsResult search_options(const FieldSearchRequest& request, const LookupCaller& caller,
-                                  LLMProvider& provider) {
-  const std::vector<const mcp::ToolMeta*> tools = tools_by_name(request.lookup_tools);
-  if (tools.empty()) return failed("no read-only lookup tools available on this server");
+namespace {
 
-  json decision = request.decision;
+using LookupTools = std::vector<const mcp::ToolMeta*>;
+
+// Applies a forced tool, then drops a decision that names no available tool.
+std::optional<FieldOptionsResult> apply_forced_tool(const FieldSearchRequest& request, const LookupTools& tools,
+                                                    LLMProvider& provider, json& decision) {
   if (request.forced_tool) {
     const mcp::ToolMeta* forced = find_tool(tools, *request.forced_tool);
     if (!forced) return failed("that tool is not an available lookup tool here");
@@ -426,91 +427,136 @@ FieldOptionsResult search_options(const FieldSearchRequest& request, const Looku
   }
   auto chosen_name = decision_text(decision, "tool");
   if (!chosen_name || !find_tool(tools, *chosen_name)) decision = nullptr;
+  return std::nullopt;
+}
 
-  if (decision.is_null()) {
-    auto ranked = rank_lookup_tools(request.field, request.field_description, request.lookup_tools);
-    if (ranked.size() == 1 || (ranked.size() > 1 && ranked[0].first > ranked[1].first)) {
-      decision = deterministic_decision(*ranked[0].second);
-    } else {
-      std::vector<const mcp::ToolMeta*> among;
-      if (ranked.empty()) {
-        among = tools;
-      } else {
-        for (const auto& [score, t] : ranked) among.push_back(t);
-      }
-      try {
-        if (auto decided = decide_lookup(request, among, provider)) decision = std::move(*decided);
-      } catch (const std::exception&) {
-        decision = nullptr;
-      }
-      if (decision.is_null()) {
-        if (ranked.empty()) return failed("could not determine a lookup tool for this field — pick one below");
-        decision = deterministic_decision(*ranked[0].second);
-      }
-    }
+// A clear ranking winner decides alone; otherwise the model picks among the candidates, and the
+// best ranked tool stands in when it cannot.
+std::optional<FieldOptionsResult> choose_decision(const FieldSearchRequest& request, const LookupTools& tools,
+                                                  LLMProvider& provider, json& decision) {
+  auto ranked = rank_lookup_tools(request.field, request.field_description, request.lookup_tools);
+  if (ranked.size() == 1 || (ranked.size() > 1 && ranked[0].first > ranked[1].first)) {
+    decision = deterministic_decision(*ranked[0].second);
+    return std::nullopt;
   }
+  LookupTools among;
+  if (ranked.empty()) {
+    among = tools;
+  } else {
+    for (const auto& [score, t] : ranked) among.push_back(t);
+  }
+  try {
+    if (auto decided = decide_lookup(request, among, provider)) decision = std::move(*decided);
+  } catch (const std::exception&) {
+    decision = nullptr;
+  }
+  if (decision.is_null()) {
+    if (ranked.empty()) return failed("could not determine a lookup tool for this field — pick one below");
+    decision = deterministic_decision(*ranked[0].second);
+  }
+  return std::nullopt;
+}
 
-  const std::string tool_name = *decision_text(decision, "tool");
-  const mcp::ToolMeta* tool = find_tool(tools, tool_name);
+json decided_arguments(const json& decision, const std::optional<std::string>& query_param, const std::string& query) {
   json arguments =
       decision.contains("arguments") && decision["arguments"].is_object() ? decision["arguments"] : json::object();
-  const std::optional<std::string> query_param = decision_text(decision, "query_param");
   if (query_param) {
-    if (!request.query.empty()) {
-      arguments[*query_param] = request.query;
+    if (!query.empty()) {
+      arguments[*query_param] = query;
     } else {
       arguments.erase(*query_param);
     }
   }
+  return arguments;
+}
 
-  const json& schema = tool->input_schema;
+// Normalised name -> value of the usable current arguments, the later winning.
+std::vector<std::pair<std::string, json>> normalised_current(const json& current_arguments) {
+  std::vector<std::pair<std::string, json>> current;
+  for (const auto& [name, value] : current_arguments.items()) {
+    if (!usable_scalar(value)) continue;
+    std::string norm = alnum_lower(name);
+    auto same = std::find_if(current.begin(), current.end(), [&](const auto& c) { return c.first == norm; });
+    if (same != current.end()) {
+      same->second = value;
+    } else {
+      current.emplace_back(norm, value);
+    }
+  }
+  return current;
+}
+
+// Fills the schema's properties still unset from the form's current values of the same name.
+void fill_from_current(json& arguments, const json& schema, const json& current_arguments) {
   const json* properties = nullptr;
   if (schema.is_object())
     if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) properties = &*it;
-  if (properties && request.current_arguments.is_object()) {
-    std::vector<std::pair<std::string, json>> current;  // normalised name -> value, the later winning
-    for (const auto& [name, value] : request.current_arguments.items()) {
-      if (!usable_scalar(value)) continue;
-      std::string norm = alnum_lower(name);
-      auto same = std::find_if(current.begin(), current.end(), [&](const auto& c) { return c.first == norm; });
-      if (same != current.end()) {
-        same->second = value;
-      } else {
-        current.emplace_back(norm, value);
+  if (!properties || !current_arguments.is_object()) return;
+  const auto current = normalised_current(current_arguments);
+  for (const auto& [name, prop] : properties->items()) {
+    if (arguments.contains(name)) continue;
+    std::string norm = alnum_lower(name);
+    for (const auto& [cnorm, value] : current)
+      if (cnorm == norm) {
+        arguments[name] = value;
+        break;
       }
-    }
-    for (const auto& [name, prop] : properties->items()) {
-      if (arguments.contains(name)) continue;
-      std::string norm = alnum_lower(name);
-      for (const auto& [cnorm, value] : current)
-        if (cnorm == norm) {
-          arguments[name] = value;
-          break;
-        }
-    }
   }
+}
 
+std::optional<FieldOptionsResult> missing_arguments(const json& arguments, const json& schema,
+                                                    const std::optional<std::string>& query_param,
+                                                    const std::string& tool_name, const json& decision) {
   std::vector<std::string> lacking = missing_required(arguments, schema);
-  if (!lacking.empty()) {
-    if (query_param && std::find(lacking.begin(), lacking.end(), *query_param) != lacking.end())
-      return failed("type a search term first — this lookup requires one", tool_name, decision);
-    return failed("this lookup needs " + join_texts(lacking, ", ") + " — fill " +
-                      (lacking.size() > 1 ? "those fields" : "that field") + " in first, or pick a different tool",
-                  tool_name, decision);
-  }
+  if (lacking.empty()) return std::nullopt;
+  if (query_param && std::find(lacking.begin(), lacking.end(), *query_param) != lacking.end())
+    return failed("type a search term first — this lookup requires one", tool_name, decision);
+  return failed("this lookup needs " + join_texts(lacking, ", ") + " — fill " +
+                    (lacking.size() > 1 ? "those fields" : "that field") + " in first, or pick a different tool",
+                tool_name, decision);
+}
 
+mcp::CallResult call_lookup(const LookupCaller& caller, const std::string& tool_name, const json& arguments) {
   mcp::CallResult result;
   try {
     if (caller) result = caller(tool_name, arguments);
   } catch (...) {
     result = mcp::CallResult{};
   }
-  if (!result.ok || result.is_error) {
-    std::string detail = utf8_head(trim(result.error), kErrorDetail);
-    if (detail.empty() && result.is_error) detail = "the server rejected the call (check its required inputs)";
-    return failed(detail.empty() ? "lookup tool call failed" : "lookup tool call failed: " + detail, tool_name,
-                  decision, result.needs_auth);
-  }
+  return result;
+}
+
+std::optional<FieldOptionsResult> call_failure(const mcp::CallResult& result, const std::string& tool_name,
+                                               const json& decision) {
+  if (result.ok && !result.is_error) return std::nullopt;
+  std::string detail = utf8_head(trim(result.error), kErrorDetail);
+  if (detail.empty() && result.is_error) detail = "the server rejected the call (check its required inputs)";
+  return failed(detail.empty() ? "lookup tool call failed" : "lookup tool call failed: " + detail, tool_name, decision,
+                result.needs_auth);
+}
+
+}  // namespace
+
+FieldOptionsResult search_options(const FieldSearchRequest& request, const LookupCaller& caller,
+                                  LLMProvider& provider) {
+  const LookupTools tools = tools_by_name(request.lookup_tools);
+  if (tools.empty()) return failed("no read-only lookup tools available on this server");
+
+  json decision = request.decision;
+  if (auto failure = apply_forced_tool(request, tools, provider, decision)) return *failure;
+  if (decision.is_null())
+    if (auto failure = choose_decision(request, tools, provider, decision)) return *failure;
+
+  const std::string tool_name = *decision_text(decision, "tool");
+  const mcp::ToolMeta* tool = find_tool(tools, tool_name);
+  const std::optional<std::string> query_param = decision_text(decision, "query_param");
+  json arguments = decided_arguments(decision, query_param, request.query);
+  const json& schema = tool->input_schema;
+  fill_from_current(arguments, schema, request.current_arguments);
+  if (auto failure = missing_arguments(arguments, schema, query_param, tool_name, decision)) return *failure;
+
+  const mcp::CallResult result = call_lookup(caller, tool_name, arguments);
+  if (auto failure = call_failure(result, tool_name, decision)) return *failure;
 
   const std::string filter = query_param && !request.query.empty() ? std::string() : request.query;
   std::vector<FieldOption> options = extract_options(result.content, request.field, filter, request.limit);

@@ -373,6 +373,124 @@ std::vector<std::pair<std::string, std::string>> OAuthProvider::request_headers(
   return {{"Authorization", "Bearer " + *access}};
 }
 
+namespace {
+
+// The challenge's own pointer, else the well-known places below the server's path and at its origin.
+std::vector<std::string> resource_metadata_urls(const std::map<std::string, std::string>& challenge,
+                                                const std::string& origin, const std::string& path) {
+  std::vector<std::string> urls;
+  if (auto it = challenge.find("resource_metadata"); it != challenge.end() && !it->second.empty()) {
+    require_secure(it->second, "resource metadata url");
+    urls.push_back(it->second);
+  } else {
+    if (!path.empty()) urls.push_back(origin + "/.well-known/oauth-protected-resource" + path);
+    urls.push_back(origin + "/.well-known/oauth-protected-resource");
+  }
+  return urls;
+}
+
+std::vector<std::string> server_metadata_urls(const std::string& origin, const std::string& path) {
+  if (path.empty())
+    return {origin + "/.well-known/oauth-authorization-server", origin + "/.well-known/openid-configuration"};
+  return {origin + "/.well-known/oauth-authorization-server" + path,
+          origin + "/.well-known/openid-configuration" + path, origin + path + "/.well-known/openid-configuration"};
+}
+
+std::optional<json> first_json_object(const std::vector<std::string>& urls) {
+  std::optional<json> doc;
+  for (const auto& u : urls)
+    if ((doc = fetch_json_object(u))) break;
+  return doc;
+}
+
+struct ResourceFacts {
+  std::string resource;
+  std::string authorization_server;
+  std::string scope;
+};
+
+ResourceFacts resource_facts(const std::optional<json>& prm, const std::string& server_url, const std::string& origin) {
+  // Servers without resource metadata are their own authorization server.
+  if (!prm) return {server_url, origin, ""};
+  ResourceFacts facts;
+  auto resource = text_member(*prm, "resource");
+  if (!resource) throw OAuthError("the protected resource metadata names no resource");
+  if (!resource_matches(*resource, server_url))
+    throw OAuthError("the protected resource metadata names another resource (" + utf8_sanitize(*resource) + ")");
+  facts.resource = *resource;
+  auto servers = prm->find("authorization_servers");
+  if (servers == prm->end() || !servers->is_array() || servers->empty() || !(*servers)[0].is_string())
+    throw OAuthError("the protected resource metadata lists no authorization server");
+  facts.authorization_server = (*servers)[0].get<std::string>();
+  if (auto scopes = prm->find("scopes_supported"); scopes != prm->end() && scopes->is_array()) {
+    for (const auto& s : *scopes)
+      if (s.is_string()) facts.scope += (facts.scope.empty() ? "" : " ") + s.get<std::string>();
+  }
+  return facts;
+}
+
+// Without resource metadata the issuer is only known as the origin, so a root document may name an
+// issuer below it; that issuer's own document is preferred when it names itself.
+void prefer_named_issuer(std::optional<json>& asm_doc, const std::string& as_origin, std::string& as_url) {
+  auto issuer = text_member(*asm_doc, "issuer");
+  auto named = issuer ? parse_url(*issuer) : std::nullopt;
+  std::string named_path = named ? without_trailing_slash(named->path) : "";
+  if (!named || origin_of(*named) != as_origin || named_path.empty()) return;
+  for (const auto& u : server_metadata_urls(as_origin, named_path)) {
+    auto own = fetch_json_object(u);
+    if (own && text_member(*own, "issuer") == issuer) {
+      asm_doc = own;
+      break;
+    }
+  }
+  as_url = *issuer;
+}
+
+struct ServerFacts {
+  std::string issuer;
+  std::string authorization_endpoint, token_endpoint, registration_endpoint;
+  std::vector<std::string> auth_methods;
+  bool iss_required = false;
+};
+
+ServerFacts documented_server(const json& doc, const std::string& as_url) {
+  ServerFacts facts;
+  auto issuer = text_member(doc, "issuer");
+  if (!issuer || without_trailing_slash(*issuer) != without_trailing_slash(as_url))
+    throw OAuthError("the authorization server metadata names another issuer (" +
+                     utf8_sanitize(issuer.value_or("none")) + ")");
+  facts.issuer = *issuer;
+  if (auto m = doc.find("token_endpoint_auth_methods_supported"); m != doc.end() && m->is_array())
+    for (const auto& v : *m)
+      if (v.is_string()) facts.auth_methods.push_back(v.get<std::string>());
+  if (auto it = doc.find("authorization_response_iss_parameter_supported"); it != doc.end() && it->is_boolean())
+    facts.iss_required = it->get<bool>();
+  bool s256 = false;
+  if (auto m = doc.find("code_challenge_methods_supported"); m != doc.end() && m->is_array())
+    for (const auto& v : *m) s256 = s256 || v == "S256";
+  if (!s256) throw OAuthError("the authorization server does not support PKCE with S256");
+  auto authorize = text_member(doc, "authorization_endpoint");
+  auto token = text_member(doc, "token_endpoint");
+  if (!authorize || !token) throw OAuthError("the authorization server metadata lacks its endpoints");
+  facts.authorization_endpoint = *authorize;
+  facts.token_endpoint = *token;
+  facts.registration_endpoint = text_member(doc, "registration_endpoint").value_or("");
+  return facts;
+}
+
+ServerFacts server_facts(const std::optional<json>& asm_doc, const std::string& as_url, const std::string& as_origin) {
+  if (asm_doc) return documented_server(*asm_doc, as_url);
+  // Servers that publish no metadata use the conventional endpoint paths.
+  ServerFacts facts;
+  facts.issuer = as_url;
+  facts.authorization_endpoint = as_origin + "/authorize";
+  facts.token_endpoint = as_origin + "/token";
+  facts.registration_endpoint = as_origin + "/register";
+  return facts;
+}
+
+}  // namespace
+
 OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authenticate) const {
   auto server = parse_url(server_url_);
   if (!server) throw OAuthError("the server url is not a valid URL");
@@ -380,40 +498,13 @@ OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authentic
   auto challenge = parse_www_authenticate(www_authenticate);
   std::string origin = origin_of(*server);
   std::string path = without_trailing_slash(server->path);
-
-  std::vector<std::string> prm_urls;
-  if (auto it = challenge.find("resource_metadata"); it != challenge.end() && !it->second.empty()) {
-    require_secure(it->second, "resource metadata url");
-    prm_urls.push_back(it->second);
-  } else {
-    if (!path.empty()) prm_urls.push_back(origin + "/.well-known/oauth-protected-resource" + path);
-    prm_urls.push_back(origin + "/.well-known/oauth-protected-resource");
-  }
-  std::optional<json> prm;
-  for (const auto& u : prm_urls)
-    if ((prm = fetch_json_object(u))) break;
+  std::optional<json> prm = first_json_object(resource_metadata_urls(challenge, origin, path));
 
   Metadata meta;
-  std::string as_url;
-  if (prm) {
-    auto resource = text_member(*prm, "resource");
-    if (!resource) throw OAuthError("the protected resource metadata names no resource");
-    if (!resource_matches(*resource, server_url_))
-      throw OAuthError("the protected resource metadata names another resource (" + utf8_sanitize(*resource) + ")");
-    meta.resource = *resource;
-    auto servers = prm->find("authorization_servers");
-    if (servers == prm->end() || !servers->is_array() || servers->empty() || !(*servers)[0].is_string())
-      throw OAuthError("the protected resource metadata lists no authorization server");
-    as_url = (*servers)[0].get<std::string>();
-    if (auto scopes = prm->find("scopes_supported"); scopes != prm->end() && scopes->is_array()) {
-      for (const auto& s : *scopes)
-        if (s.is_string()) meta.scope += (meta.scope.empty() ? "" : " ") + s.get<std::string>();
-    }
-  } else {
-    // Servers without resource metadata are their own authorization server.
-    meta.resource = server_url_;
-    as_url = origin;
-  }
+  ResourceFacts resource = resource_facts(prm, server_url_, origin);
+  meta.resource = resource.resource;
+  meta.scope = resource.scope;
+  std::string as_url = resource.authorization_server;
   if (auto it = challenge.find("scope"); it != challenge.end() && !it->second.empty()) meta.scope = it->second;
   meta.scope = scope_union(meta.scope, extra_scope_);
 
@@ -421,67 +512,16 @@ OAuthProvider::Metadata OAuthProvider::discover(const std::string& www_authentic
   auto as = parse_url(as_url);
   if (!as) throw OAuthError("the authorization server is not a valid URL");
   std::string as_origin = origin_of(*as);
-  std::string as_path = without_trailing_slash(as->path);
-  std::vector<std::string> as_urls;
-  if (as_path.empty()) {
-    as_urls = {as_origin + "/.well-known/oauth-authorization-server", as_origin + "/.well-known/openid-configuration"};
-  } else {
-    as_urls = {as_origin + "/.well-known/oauth-authorization-server" + as_path,
-               as_origin + "/.well-known/openid-configuration" + as_path,
-               as_origin + as_path + "/.well-known/openid-configuration"};
-  }
-  std::optional<json> asm_doc;
-  for (const auto& u : as_urls)
-    if ((asm_doc = fetch_json_object(u))) break;
+  std::optional<json> asm_doc = first_json_object(server_metadata_urls(as_origin, without_trailing_slash(as->path)));
+  if (asm_doc && !prm) prefer_named_issuer(asm_doc, as_origin, as_url);
 
-  meta.issuer = as_url;
-  if (asm_doc && !prm) {
-    // Without resource metadata the issuer is only known as the origin, so a root document may
-    // name an issuer below it; that issuer's own document is preferred when it names itself.
-    auto issuer = text_member(*asm_doc, "issuer");
-    auto named = issuer ? parse_url(*issuer) : std::nullopt;
-    std::string named_path = named ? without_trailing_slash(named->path) : "";
-    if (named && origin_of(*named) == as_origin && !named_path.empty()) {
-      for (const auto& u : {as_origin + "/.well-known/oauth-authorization-server" + named_path,
-                            as_origin + "/.well-known/openid-configuration" + named_path,
-                            as_origin + named_path + "/.well-known/openid-configuration"}) {
-        auto own = fetch_json_object(u);
-        if (own && text_member(*own, "issuer") == issuer) {
-          asm_doc = own;
-          break;
-        }
-      }
-      as_url = *issuer;
-    }
-  }
-  if (asm_doc) {
-    auto issuer = text_member(*asm_doc, "issuer");
-    if (!issuer || without_trailing_slash(*issuer) != without_trailing_slash(as_url))
-      throw OAuthError("the authorization server metadata names another issuer (" +
-                       utf8_sanitize(issuer.value_or("none")) + ")");
-    meta.issuer = *issuer;
-    if (auto m = asm_doc->find("token_endpoint_auth_methods_supported"); m != asm_doc->end() && m->is_array())
-      for (const auto& v : *m)
-        if (v.is_string()) meta.auth_methods.push_back(v.get<std::string>());
-    if (auto it = asm_doc->find("authorization_response_iss_parameter_supported");
-        it != asm_doc->end() && it->is_boolean())
-      meta.iss_required = it->get<bool>();
-    bool s256 = false;
-    if (auto m = asm_doc->find("code_challenge_methods_supported"); m != asm_doc->end() && m->is_array())
-      for (const auto& v : *m) s256 = s256 || v == "S256";
-    if (!s256) throw OAuthError("the authorization server does not support PKCE with S256");
-    auto authorize = text_member(*asm_doc, "authorization_endpoint");
-    auto token = text_member(*asm_doc, "token_endpoint");
-    if (!authorize || !token) throw OAuthError("the authorization server metadata lacks its endpoints");
-    meta.authorization_endpoint = *authorize;
-    meta.token_endpoint = *token;
-    meta.registration_endpoint = text_member(*asm_doc, "registration_endpoint").value_or("");
-  } else {
-    // Servers that publish no metadata use the conventional endpoint paths.
-    meta.authorization_endpoint = as_origin + "/authorize";
-    meta.token_endpoint = as_origin + "/token";
-    meta.registration_endpoint = as_origin + "/register";
-  }
+  ServerFacts facts = server_facts(asm_doc, as_url, as_origin);
+  meta.issuer = facts.issuer;
+  meta.authorization_endpoint = facts.authorization_endpoint;
+  meta.token_endpoint = facts.token_endpoint;
+  meta.registration_endpoint = facts.registration_endpoint;
+  meta.auth_methods = std::move(facts.auth_methods);
+  meta.iss_required = facts.iss_required;
   require_secure(meta.authorization_endpoint, "authorization endpoint");
   require_secure(meta.token_endpoint, "token endpoint");
   if (!meta.registration_endpoint.empty()) require_secure(meta.registration_endpoint, "registration endpoint");
