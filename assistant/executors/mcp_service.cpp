@@ -11,32 +11,6 @@
 namespace brelvo {
 namespace {
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : utf8_sanitize(text)) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Server ids name secret-store entries: an id that names another secret would read, overwrite or
 // delete it.
 void check_server_id(const std::string& id) {
@@ -62,15 +36,6 @@ std::vector<std::string> duplicate_server_ids(const std::vector<mcp::ServerEntry
   for (const auto& s : servers)
     if (!seen.insert(s.id).second && reported.insert(s.id).second) out.push_back(s.id);
   return out;
-}
-
-std::string sign_in_page_html(const std::string& title, const std::string& message) {
-  std::string t = html_escape(title);
-  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + t +
-         "</title></head>\n<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;"
-         "justify-content:center;font-family:system-ui,sans-serif;background:#16181d;color:#e8e9ec\">\n"
-         "<div style=\"text-align:center\"><h1>" +
-         t + "</h1><p>" + html_escape(message) + "</p></div>\n</body></html>\n";
 }
 
 McpService::McpService(Facilities& facilities, McpServiceParts parts)

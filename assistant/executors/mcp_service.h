@@ -60,9 +60,6 @@ struct SignInPage {
   std::string message;
 };
 
-// The page as HTML: `title` as title and heading, `message` as the paragraph, both escaped.
-std::string sign_in_page_html(const std::string& title, const std::string& message);
-
 // What the service refers to besides the facilities.
 struct McpServiceParts {
   mcp::ToolsCache& tools;

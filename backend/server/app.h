@@ -275,9 +275,4 @@ void record_llm(AppState& state, const std::optional<std::string>& error);
 // completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
 void recheck_llm_if_due(AppState& state);
 
-
-// The small HTML page of the browser's return from a sign-in: `title` as title and heading,
-// `message` as the paragraph, both escaped.
-Response oauth_result_page(int status, const std::string& title, const std::string& message);
-
 }  // namespace brelvo

@@ -16,6 +16,44 @@
 namespace brelvo {
 namespace {
 
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : utf8_sanitize(text)) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string sign_in_page_html(const std::string& title, const std::string& message) {
+  std::string t = html_escape(title);
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + t +
+         "</title></head>\n<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;"
+         "justify-content:center;font-family:system-ui,sans-serif;background:#16181d;color:#e8e9ec\">\n"
+         "<div style=\"text-align:center\"><h1>" +
+         t + "</h1><p>" + html_escape(message) + "</p></div>\n</body></html>\n";
+}
+
+}  // namespace
+namespace {
+
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> out;
   std::string cur;
@@ -452,6 +490,14 @@ Response Router::handle(Request req, const PipelineOptions& options) const {
   HandlerFailure failure;
   Response res = run_route(*found.route, req, errors, options, failure);
   return finish(req, std::move(res), origin_allowed, failure.unhandled, started, options, failure.cause);
+}
+
+Response sign_in_result_page(int status, const std::string& title, const std::string& message) {
+  Response res;
+  res.status = status;
+  res.body = sign_in_page_html(title, message);
+  res.content_type = "text/html; charset=utf-8";
+  return res;
 }
 
 }  // namespace brelvo

@@ -138,6 +138,10 @@ class ErrorMap {
   std::vector<std::function<std::optional<Response>(const std::exception&)>> rules_;
 };
 
+// The small HTML page a browser shows on its return from a sign-in: `title` as title and
+// heading, `message` as the paragraph, both escaped.
+Response sign_in_result_page(int status, const std::string& title, const std::string& message);
+
 // The backend's table: every area's typed failures and their statuses (error_statuses.cpp).
 void register_error_statuses(ErrorMap& errors);
 

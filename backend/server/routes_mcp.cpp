@@ -102,11 +102,7 @@ Response sign_out(McpService& svc, const Request& req) {
 Response sign_in_callback(McpService& svc, const Request& req) {
   SignInPage page = svc.finish_sign_in(req.query_value("state").value_or(""), req.query_value("code").value_or(""),
                                        req.query_value("error").value_or(""), req.query_value("iss"));
-  Response res;
-  res.status = page.status;
-  res.body = sign_in_page_html(page.title, page.message);
-  res.content_type = "text/html; charset=utf-8";
-  return res;
+  return sign_in_result_page(page.status, page.title, page.message);
 }
 
 Response search_registry(McpService& svc, const Request& req) {

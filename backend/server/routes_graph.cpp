@@ -1,5 +1,6 @@
 // The open route the browser lands on after a Microsoft sign-in.
-#include "server/app.h"
+#include "server/http.h"
+#include "sync/integration_service.h"
 
 namespace brelvo {
 
@@ -10,12 +11,12 @@ void register_graph_routes(Router& router, IntegrationService& svc) {
         json outcome = svc.graph_callback(req.query_value("state").value_or(""), req.query_value("code").value_or(""),
                                           req.query_value("error").value_or(""));
         if (outcome.value("ok", false))
-          return oauth_result_page(200, "Signed in", "You can close this tab and return to the app.");
+          return sign_in_result_page(200, "Signed in", "You can close this tab and return to the app.");
         std::string message = outcome.contains("error") && outcome["error"].is_string()
                                   ? outcome["error"].get<std::string>()
                                   : std::string();
-        return oauth_result_page(400, "Sign-in didn't complete",
-                                 message.empty() ? "Start the sign-in again from the app." : message);
+        return sign_in_result_page(400, "Sign-in didn't complete",
+                                   message.empty() ? "Start the sign-in again from the app." : message);
       },
       /*guarded=*/false);
 }
