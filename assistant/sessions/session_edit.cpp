@@ -635,6 +635,106 @@ MergeAudioResult merge_session_audio(const fs::path& folder, std::string_view id
   return result;
 }
 
+namespace {
+
+// A transcript's lines either side of the split point, and the first line's clock.
+struct Division {
+  std::vector<std::string> first, second;
+  std::optional<int> first_clock;
+};
+
+Division divide_transcript(const std::string& transcript, const LineLabels& labels, std::int64_t at_seconds) {
+  Division out;
+  for (const auto& line : split_lines(transcript)) {
+    auto parts = _line_parts(line, labels);
+    if (parts && !out.first_clock) out.first_clock = parts->seconds;
+    bool second = parts ? parts->seconds >= at_seconds : !out.second.empty();
+    (second ? out.second : out.first).push_back(line);
+  }
+  if (std::all_of(out.second.begin(), out.second.end(), [](const std::string& l) { return blank(l); }))
+    throw SessionEditError("nothing falls after the split point");
+  return out;
+}
+
+// Free only when no file at all carries the id: a session with only a manifest is not listed.
+std::string free_split_id(const fs::path& folder, const std::string& id, std::int64_t at_seconds) {
+  std::int64_t second_of_day = ((at_seconds % 86400) + 86400) % 86400;
+  for (int tries = 0; tries < 86400; ++tries, second_of_day = (second_of_day + 1) % 86400) {
+    std::string candidate = id.substr(0, 8) + "-" + hhmmss(second_of_day);
+    if (candidate != id && session_files(folder, candidate).empty()) return candidate;
+  }
+  throw SessionEditError("no free session id after the split point");
+}
+
+// The cut of the audio, or nothing when it stays whole with the first session.
+std::optional<CutPlan> cut_audio(const fs::path& folder, const std::string& id, const std::string& new_id,
+                                 const SessionEntry& entry, double cut, std::int64_t at_seconds,
+                                 const FileStepHook& hook) {
+  if (entry.audio.empty() || cut <= 0) return std::nullopt;
+  try {
+    require_flac("splitting audio");
+    return plan_cut(folder, id, new_id, entry, cut, at_seconds, hook);
+  } catch (const audio::AudioFileLibraryMissing&) {
+  } catch (const AudioCodecError& e) {
+    std::fprintf(stderr, "[sessions] audio split skipped: %s\n", e.what());
+  }
+  return std::nullopt;
+}
+
+// What both halves' manifests share.
+struct SplitFacts {
+  std::string saved_at;
+  double kept_cut = 0;
+  std::optional<double> original_duration;
+};
+
+json first_manifest(json mine, const std::string& id, const Half& first, const std::vector<AudioFile>& kept,
+                    const SplitFacts& facts) {
+  for (const char* key : {"summary", "combined_from", "ask", "speaker_names"}) mine.erase(key);
+  mine["turns"] = first.turns;
+  mine["words_total"] = first.words;
+  mine["transcript"] = transcript_name(id);
+  mine["recordings"] = names_in_listing_order(kept);
+  if (!first.speaker_names.is_null()) mine["speaker_names"] = first.speaker_names;
+  if (facts.original_duration)
+    mine["duration_seconds"] = one_decimal(std::min(*facts.original_duration, facts.kept_cut));
+  mine["saved_at"] = facts.saved_at;
+  return mine;
+}
+
+json second_manifest(const std::string& id, const std::string& new_id, const LineLabels& labels, const Half& second,
+                     const std::vector<AudioFile>& moved, const SplitFacts& facts) {
+  json theirs = new_manifest(new_id, ManifestStart::id_and_started);
+  theirs["split_from"] = id;
+  if (labels) theirs[LINE_LABELS_KEY] = *labels;
+  theirs["turns"] = second.turns;
+  theirs["words_total"] = second.words;
+  theirs["transcript"] = transcript_name(new_id);
+  theirs["recordings"] = names_in_listing_order(moved);
+  if (!second.speaker_names.is_null()) theirs["speaker_names"] = second.speaker_names;
+  if (facts.original_duration)
+    theirs["duration_seconds"] = one_decimal(std::max(*facts.original_duration - facts.kept_cut, 0.0));
+  theirs["saved_at"] = facts.saved_at;
+  return theirs;
+}
+
+void stage_split(const fs::path& folder, const std::string& id, const std::string& new_id, const Half& first,
+                 const Half& second, const json& mine, const json& theirs, std::vector<FileStep>& steps,
+                 const FileStepHook& hook) {
+  std::string first_text = join_lines(first.lines);
+  if (!first.lines.empty()) first_text += "\n";
+  write_staged(folder / staged(transcript_name(id)), first_text, hook);
+  write_staged(folder / staged(transcript_name(new_id)), join_lines(second.lines) + "\n", hook);
+  write_staged(folder / staged(manifest_file_name(id)), dumps_pretty(mine), hook);
+  write_staged(folder / staged(manifest_file_name(new_id)), dumps_pretty(theirs), hook);
+  steps.push_back(FileStep{Kind::move, staged(transcript_name(new_id)), transcript_name(new_id)});
+  steps.push_back(FileStep{Kind::replace, staged(transcript_name(id)), transcript_name(id)});
+  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(id)), manifest_file_name(id)});
+  steps.push_back(FileStep{Kind::move, staged(manifest_file_name(new_id)), manifest_file_name(new_id)});
+}
+
+}  // namespace
+
 SplitResult split_session(const fs::path& folder, std::string_view id_view, std::int64_t at_seconds,
                           const SessionOpOptions& options) {
   check_session_id(id_view);
@@ -651,91 +751,27 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
 
   json manifest = read_manifest(folder, id).value_or(new_manifest(id, ManifestStart::id_and_started));
   const LineLabels labels = line_labels_of(manifest);
-  std::vector<std::string> first_lines, second_lines;
-  std::optional<int> first_clock;
-  for (const auto& line : split_lines(read_transcript(folder, id))) {
-    auto parts = _line_parts(line, labels);
-    if (parts && !first_clock) first_clock = parts->seconds;
-    bool second = parts ? parts->seconds >= at_seconds : !second_lines.empty();
-    (second ? second_lines : first_lines).push_back(line);
-  }
-  if (std::all_of(second_lines.begin(), second_lines.end(), [](const std::string& l) { return blank(l); }))
-    throw SessionEditError("nothing falls after the split point");
-
+  const Division lines = divide_transcript(read_transcript(folder, id), labels, at_seconds);
   json names = manifest.value("speaker_names", json(nullptr));
-  Half first = make_half(first_lines, names, labels);
-  Half second = make_half(second_lines, names, labels);
-
-  // Free only when no file at all carries the id: a session with only a manifest is not listed.
-  std::string new_id;
-  std::int64_t second_of_day = ((at_seconds % 86400) + 86400) % 86400;
-  for (int tries = 0; tries < 86400; ++tries, second_of_day = (second_of_day + 1) % 86400) {
-    std::string candidate = id.substr(0, 8) + "-" + hhmmss(second_of_day);
-    if (candidate != id && session_files(folder, candidate).empty()) {
-      new_id = candidate;
-      break;
-    }
-  }
-  if (new_id.empty()) throw SessionEditError("no free session id after the split point");
+  Half first = make_half(lines.first, names, labels);
+  Half second = make_half(lines.second, names, labels);
+  const std::string new_id = free_split_id(folder, id, at_seconds);
 
   // Audio time 0 lies at the first line's clock, not at the id's time.
-  double cut = static_cast<double>(at_seconds - (first_clock ? *first_clock : start));
+  double cut = static_cast<double>(at_seconds - (lines.first_clock ? *lines.first_clock : start));
   SplitResult result{id, new_id, false, first.turns["total"].get<std::int64_t>(),
                      second.turns["total"].get<std::int64_t>()};
-  std::vector<FileStep> steps;
-  std::vector<AudioFile> kept = entry->audio, moved;
-  if (!entry->audio.empty() && cut > 0) {
-    try {
-      require_flac("splitting audio");
-      CutPlan plan = plan_cut(folder, id, new_id, *entry, cut, at_seconds, hook);
-      steps = std::move(plan.steps);
-      kept = std::move(plan.kept);
-      moved = std::move(plan.moved);
-      result.audio_split = true;
-    } catch (const audio::AudioFileLibraryMissing&) {
-    } catch (const AudioCodecError& e) {
-      std::fprintf(stderr, "[sessions] audio split skipped: %s\n", e.what());
-    }
-  }
+  std::optional<CutPlan> cut_plan = cut_audio(folder, id, new_id, *entry, cut, at_seconds, hook);
+  result.audio_split = cut_plan.has_value();
+  CutPlan plan = cut_plan ? std::move(*cut_plan) : CutPlan{{}, entry->audio, {}};
 
-  const std::string saved_at = local_time_of(options);
-  const double kept_cut = std::max(cut, 0.0);
+  SplitFacts facts{local_time_of(options), std::max(cut, 0.0), std::nullopt};
   auto duration = manifest.find("duration_seconds");
-  std::optional<double> original_duration;
-  if (duration != manifest.end() && duration->is_number()) original_duration = duration->get<double>();
-
-  json mine = manifest;
-  for (const char* key : {"summary", "combined_from", "ask", "speaker_names"}) mine.erase(key);
-  mine["turns"] = first.turns;
-  mine["words_total"] = first.words;
-  mine["transcript"] = transcript_name(id);
-  mine["recordings"] = names_in_listing_order(kept);
-  if (!first.speaker_names.is_null()) mine["speaker_names"] = first.speaker_names;
-  if (original_duration) mine["duration_seconds"] = one_decimal(std::min(*original_duration, kept_cut));
-  mine["saved_at"] = saved_at;
-
-  json theirs = new_manifest(new_id, ManifestStart::id_and_started);
-  theirs["split_from"] = id;
-  if (labels) theirs[LINE_LABELS_KEY] = *labels;
-  theirs["turns"] = second.turns;
-  theirs["words_total"] = second.words;
-  theirs["transcript"] = transcript_name(new_id);
-  theirs["recordings"] = names_in_listing_order(moved);
-  if (!second.speaker_names.is_null()) theirs["speaker_names"] = second.speaker_names;
-  if (original_duration) theirs["duration_seconds"] = one_decimal(std::max(*original_duration - kept_cut, 0.0));
-  theirs["saved_at"] = saved_at;
-
-  std::string first_text = join_lines(first.lines);
-  if (!first.lines.empty()) first_text += "\n";
-  write_staged(folder / staged(transcript_name(id)), first_text, hook);
-  write_staged(folder / staged(transcript_name(new_id)), join_lines(second.lines) + "\n", hook);
-  write_staged(folder / staged(manifest_file_name(id)), dumps_pretty(mine), hook);
-  write_staged(folder / staged(manifest_file_name(new_id)), dumps_pretty(theirs), hook);
-  steps.push_back(FileStep{Kind::move, staged(transcript_name(new_id)), transcript_name(new_id)});
-  steps.push_back(FileStep{Kind::replace, staged(transcript_name(id)), transcript_name(id)});
-  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(id)), manifest_file_name(id)});
-  steps.push_back(FileStep{Kind::move, staged(manifest_file_name(new_id)), manifest_file_name(new_id)});
-  run_operation(folder, PendingOperation{"split", request, {id, new_id}, result.to_json(), steps}, hook);
+  if (duration != manifest.end() && duration->is_number()) facts.original_duration = duration->get<double>();
+  const json mine = first_manifest(manifest, id, first, plan.kept, facts);
+  const json theirs = second_manifest(id, new_id, labels, second, plan.moved, facts);
+  stage_split(folder, id, new_id, first, second, mine, theirs, plan.steps, hook);
+  run_operation(folder, PendingOperation{"split", request, {id, new_id}, result.to_json(), plan.steps}, hook);
   return result;
 }
 
