@@ -190,203 +190,282 @@ std::optional<int> speaker_at(const std::vector<Turn>& turns, double t) {
   return turns[*best].speaker;
 }
 
-json diarize_session(const fs::path& folder, const std::string& id, const DiarizeSessionOptions& options) {
-  const std::vector<retranscribe::SessionTrack> tracks = retranscribe::session_tracks(folder, id, "diarize");
+namespace {
+
+// Which tracks are separated into speakers, and into how many.
+struct Layout {
+  std::vector<std::string> diarized;
+  bool automatic = false;
+  int target = 0;
+  bool pooling = false;
+  bool is_diarized(const std::string& base) const {
+    return std::find(diarized.begin(), diarized.end(), base) != diarized.end();
+  }
+};
+
+Layout layout_of(const std::vector<retranscribe::SessionTrack>& tracks, const DiarizeSessionOptions& options) {
   auto has = [&](const std::string& base) {
     return std::any_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t.base == base; });
   };
-  std::vector<std::string> diarized;
+  Layout layout;
   for (const char* base : {"others", "audio"})
-    if (has(base)) diarized.emplace_back(base);
-  if (options.diarize_you && has("you")) diarized.emplace_back("you");
+    if (has(base)) layout.diarized.emplace_back(base);
+  if (options.diarize_you && has("you")) layout.diarized.emplace_back("you");
   const bool flat_you = has("you") && !options.diarize_you;
-  const bool automatic = options.num_speakers <= 0;
-  const int target =
-      automatic ? 0 : std::max(static_cast<int>(diarized.size()), options.num_speakers - (flat_you ? 1 : 0));
-  const bool pooling = !automatic && diarized.size() >= 2;
-  auto is_diarized = [&](const std::string& base) {
-    return std::find(diarized.begin(), diarized.end(), base) != diarized.end();
-  };
+  layout.automatic = options.num_speakers <= 0;
+  layout.target = layout.automatic
+                      ? 0
+                      : std::max(static_cast<int>(layout.diarized.size()), options.num_speakers - (flat_you ? 1 : 0));
+  layout.pooling = !layout.automatic && layout.diarized.size() >= 2;
+  return layout;
+}
 
-  // Every base's audio, joined, and where its blocks lie.
+// Every base's audio, joined, and where its blocks lie.
+struct SessionAudio {
   std::map<std::string, std::string> audio;
   std::map<std::string, std::vector<retranscribe::TrackAudio::Block>> blocks_of;
+};
+
+SessionAudio read_session_audio(const std::vector<retranscribe::SessionTrack>& tracks) {
+  SessionAudio out;
   for (const auto& t : tracks) {
     retranscribe::TrackAudio read = retranscribe::read_track(t);
-    audio[t.base] = std::move(read.pcm);
-    blocks_of[t.base] = std::move(read.blocks);
+    out.audio[t.base] = std::move(read.pcm);
+    out.blocks_of[t.base] = std::move(read.blocks);
   }
+  return out;
+}
+
+// Relabelling lines up transcript times with the audio, so it needs the wall-clock time of the
+// first sample of every block of each diarized track.
+bool can_relabel(const std::vector<retranscribe::SessionTrack>& tracks, const Layout& layout, SessionAudio& media,
+                 bool has_transcript, const DiarizeSessionOptions& options) {
   auto all_noted = [&](const std::string& base) {
-    const auto& blocks = blocks_of[base];
+    const auto& blocks = media.blocks_of[base];
     return !blocks.empty() &&
            std::all_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.first_sample_epoch.has_value(); });
   };
+  bool relabel = !options.retranscribe && !layout.diarized.empty() && has_transcript;
+  for (const auto& t : tracks) {
+    if (!relabel) break;
+    if (layout.is_diarized(t.base) && !all_noted(t.base)) relabel = false;
+  }
+  return relabel;
+}
 
+// Where a line's clock falls in its track's joined audio: in the last block begun by then
+// (the first when none was).
+double joined_seconds(const std::vector<retranscribe::TrackAudio::Block>& blocks, int clock) {
+  double at = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    double since = clock - local_seconds_of_day(*blocks[i].first_sample_epoch);
+    if (since < -43200) since += 86400;
+    if (since >= 43200) since -= 86400;
+    // Clocks are whole seconds: a line can read up to a second before its block's first sample.
+    if (i == 0 || since >= -1.0) at = static_cast<double>(blocks[i].offset / 2) / 16000.0 + since;
+  }
+  return at;
+}
+
+// What a separation found, and the transcript it leaves.
+struct Separation {
+  Numbering numbering;
+  std::string text;
+  transcription::FilterCounters counters;
+  Combined combined;
+};
+
+// Gives each line of a diarized track the speaker heard at its time.
+void label_rows(std::vector<Row>& rows, const Layout& layout, SessionAudio& media, Separation& out) {
+  std::map<std::string, std::string> base_of_label;
+  for (const auto& b : layout.diarized) base_of_label[retranscribe::track_label(b)] = b;
+  for (auto& row : rows) {
+    if (!row.parsed) continue;
+    const auto it = base_of_label.find(row.speaker);
+    if (it == base_of_label.end()) continue;
+    const double since = joined_seconds(media.blocks_of[it->second], row.seconds);
+    if (auto gid = speaker_at(out.combined.turns, since + out.combined.offset[it->second])) {
+      row.speaker = out.numbering.label(*gid);
+      row.labelless = false;
+    }
+  }
+}
+
+// The rows as transcript text, without the echoed ones.
+std::string rows_text(const std::vector<Row>& rows) {
+  std::vector<TimedLine> timed;
+  std::vector<std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].parsed || rows[i].labelless) continue;
+    timed.push_back({static_cast<double>(rows[i].seconds), &rows[i].speaker, &rows[i].text});
+    index.push_back(i);
+  }
+  std::set<std::size_t> dropped;
+  for (std::size_t k : bleed(timed)) dropped.insert(index[k]);
+  std::string text;
+  bool first = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (dropped.count(i)) continue;
+    if (!first) text += '\n';
+    first = false;
+    const Row& r = rows[i];
+    text += r.parsed && !r.labelless ? "[" + r.at + "] " + r.speaker + ": " + r.text : r.raw;
+  }
+  return text;
+}
+
+void relabel_transcript(const fs::path& folder, const std::string& id, const fs::path& transcript, const Layout& layout,
+                        SessionAudio& media, const DiarizeFn& diarize, const ProgressFn& progress, Separation& out) {
+  std::vector<Row> rows = parse_rows(*read_file(transcript), line_labels_of(read_manifest(folder, id)));
+  out.combined = combined_diarization(layout.diarized, media.audio, layout.target, layout.automatic, layout.pooling,
+                                      diarize, progress);
+  label_rows(rows, layout, media, out);
+  out.text = rows_text(rows);
+}
+
+struct Decoded {
+  double start;
+  std::string base;
+  std::string text;
+  std::optional<int> gid;
+  std::string speaker;
+};
+
+// Transcribes every track afresh, each line with the speaker heard at its time when its track is
+// diarized.
+std::vector<Decoded> decode_tracks(const std::string& id, const std::vector<retranscribe::SessionTrack>& tracks,
+                                   const Layout& layout, SessionAudio& media, const DiarizeSessionOptions& options,
+                                   Separation& out) {
+  std::vector<Decoded> decoded;
+  std::uint64_t all_bytes = 0;
+  for (const auto& t : tracks) all_bytes += media.audio[t.base].size();
+  // Lines keep the live clock: each block from its noted first sample, on the id's clock.
+  const double origin = session_start_epoch(id).value_or(0.0);
+  std::unique_ptr<transcription::Transcriber> engine =
+      (options.engines ? options.engines : retranscribe::default_engine_factory())(options.engine, options.model);
+  try {
+    std::uint64_t earlier = 0;
+    for (const auto& t : tracks) {
+      const auto bytes = static_cast<double>(media.audio[t.base].size());
+      ProgressFn part;
+      if (options.progress) {
+        part = [&, earlier, bytes](double f) {
+          const double whole = all_bytes ? (static_cast<double>(earlier) + f * bytes) / all_bytes : 1.0;
+          options.progress(std::min(0.9, whole * 0.9));
+        };
+      }
+      retranscribe::TrackAudio track{std::move(media.audio[t.base]), media.blocks_of[t.base]};
+      for (auto& line : retranscribe::transcribe_track(track, retranscribe::block_starts(track, origin), *engine,
+                                                       options.segmenters, part)) {
+        Decoded d{line.start, t.base, std::move(line.text), std::nullopt, retranscribe::track_label(t.base)};
+        if (layout.is_diarized(t.base))
+          d.gid = speaker_at(out.combined.turns, line.joined + out.combined.offset[t.base]);
+        decoded.push_back(std::move(d));
+      }
+      media.audio[t.base] = std::move(track.pcm);
+      earlier += media.audio[t.base].size();
+    }
+  } catch (...) {
+    engine->close();
+    throw;
+  }
+  out.counters = engine->counters();
+  engine->close();
+  return decoded;
+}
+
+void retranscribe_session(const std::string& id, const std::vector<retranscribe::SessionTrack>& tracks,
+                          const Layout& layout, SessionAudio& media, const DiarizeFn& diarize,
+                          const DiarizeSessionOptions& options, Separation& out) {
+  out.combined =
+      combined_diarization(layout.diarized, media.audio, layout.target, layout.automatic, layout.pooling, diarize, {});
+  std::vector<Decoded> decoded = decode_tracks(id, tracks, layout, media, options, out);
+  if (options.progress) options.progress(0.97);
+  std::stable_sort(decoded.begin(), decoded.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  for (auto& d : decoded)
+    if (d.gid) d.speaker = out.numbering.label(*d.gid);
+  std::vector<TimedLine> timed;
+  for (const auto& d : decoded) timed.push_back({d.start, &d.speaker, &d.text});
+  const std::set<std::size_t> dropped = bleed(timed);
+  std::vector<retranscribe::Line> lines;
+  for (std::size_t i = 0; i < decoded.size(); ++i)
+    if (!dropped.count(i)) lines.push_back({decoded[i].start, decoded[i].speaker, decoded[i].text});
+  out.text = retranscribe::_format_transcript(std::move(lines), start_seconds_of_day(id));
+}
+
+struct VoicePrints {
+  json centroids = json::object();
+  json error = nullptr;
+};
+
+// Voice prints never fail the separation: trouble becomes a short reason.
+VoicePrints voice_prints(const Separation& found, const DiarizeSessionOptions& options) {
+  VoicePrints out;
+  if (found.numbering.number_of.empty()) {
+    out.error = "no diarized speakers";
+  } else if (!options.embed && !models_present(options.models_folder, options.embedding)) {
+    out.error = "embedding model '" + resolve_embedding(options.embedding) + "' not cached";
+  } else {
+    try {
+      const EmbeddingFn embed =
+          options.embed ? options.embed : embedding_function(options.embedding, options.models_folder);
+      const auto prints = compute_centroids(found.combined.pcm, found.combined.turns, embed);
+      for (const auto& [label, gid] : found.numbering.id_of_label) {
+        if (auto it = prints.find(gid); it != prints.end()) out.centroids[label] = it->second;
+      }
+    } catch (const std::exception& e) {
+      out.centroids = json::object();
+      out.error = exception_kind(e) + ": " + e.what();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json diarize_session(const fs::path& folder, const std::string& id, const DiarizeSessionOptions& options) {
+  const std::vector<retranscribe::SessionTrack> tracks = retranscribe::session_tracks(folder, id, "diarize");
+  const Layout layout = layout_of(tracks, options);
+  SessionAudio media = read_session_audio(tracks);
   const auto transcript = transcript_path(folder, id);
   std::error_code ec;
   const bool has_transcript = transcript && fs::is_regular_file(*transcript, ec);
-  // Relabelling lines up transcript times with the audio, so it needs the wall-clock time of the
-  // first sample of every block of each diarized track.
-  bool relabel = !options.retranscribe && !diarized.empty() && has_transcript;
-  for (const auto& t : tracks) {
-    if (!relabel) break;
-    if (is_diarized(t.base) && !all_noted(t.base)) relabel = false;
-  }
-  // Where a line's clock falls in its track's joined audio: in the last block begun by then
-  // (the first when none was).
-  auto joined_seconds = [&](const std::string& base, int clock) {
-    const auto& blocks = blocks_of[base];
-    double at = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      double since = clock - local_seconds_of_day(*blocks[i].first_sample_epoch);
-      if (since < -43200) since += 86400;
-      if (since >= 43200) since -= 86400;
-      // Clocks are whole seconds: a line can read up to a second before its block's first sample.
-      if (i == 0 || since >= -1.0) at = static_cast<double>(blocks[i].offset / 2) / 16000.0 + since;
-    }
-    return at;
-  };
+  const bool relabel = can_relabel(tracks, layout, media, has_transcript, options);
 
   const DiarizeFn diarize =
       options.diarize ? options.diarize : DiarizeFn([&](std::string_view pcm, int n, const ProgressFn& p) {
         return diarize_pcm(pcm, n, options.models_folder, options.embedding, p);
       });
-  Numbering numbering;
-  std::string text;
-  transcription::FilterCounters counters;
-  Combined combined;
-
+  Separation found;
   if (relabel) {
-    std::vector<Row> rows = parse_rows(*read_file(*transcript), line_labels_of(read_manifest(folder, id)));
-    combined = combined_diarization(diarized, audio, target, automatic, pooling, diarize, options.progress);
-    std::map<std::string, std::string> base_of_label;
-    for (const auto& b : diarized) base_of_label[retranscribe::track_label(b)] = b;
-    for (auto& row : rows) {
-      if (!row.parsed) continue;
-      const auto it = base_of_label.find(row.speaker);
-      if (it == base_of_label.end()) continue;
-      const double since = joined_seconds(it->second, row.seconds);
-      if (auto gid = speaker_at(combined.turns, since + combined.offset[it->second])) {
-        row.speaker = numbering.label(*gid);
-        row.labelless = false;
-      }
-    }
-    std::vector<TimedLine> timed;
-    std::vector<std::size_t> index;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!rows[i].parsed || rows[i].labelless) continue;
-      timed.push_back({static_cast<double>(rows[i].seconds), &rows[i].speaker, &rows[i].text});
-      index.push_back(i);
-    }
-    std::set<std::size_t> dropped;
-    for (std::size_t k : bleed(timed)) dropped.insert(index[k]);
-    bool first = true;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (dropped.count(i)) continue;
-      if (!first) text += '\n';
-      first = false;
-      const Row& r = rows[i];
-      text += r.parsed && !r.labelless ? "[" + r.at + "] " + r.speaker + ": " + r.text : r.raw;
-    }
+    relabel_transcript(folder, id, *transcript, layout, media, diarize, options.progress, found);
   } else {
-    combined = combined_diarization(diarized, audio, target, automatic, pooling, diarize, {});
-    struct Decoded {
-      double start;
-      std::string base;
-      std::string text;
-      std::optional<int> gid;
-      std::string speaker;
-    };
-    std::vector<Decoded> decoded;
-    std::uint64_t all_bytes = 0;
-    for (const auto& t : tracks) all_bytes += audio[t.base].size();
-    // Lines keep the live clock: each block from its noted first sample, on the id's clock.
-    const double origin = session_start_epoch(id).value_or(0.0);
-    std::unique_ptr<transcription::Transcriber> engine =
-        (options.engines ? options.engines : retranscribe::default_engine_factory())(options.engine, options.model);
-    try {
-      std::uint64_t earlier = 0;
-      for (const auto& t : tracks) {
-        const auto bytes = static_cast<double>(audio[t.base].size());
-        ProgressFn part;
-        if (options.progress) {
-          part = [&, earlier, bytes](double f) {
-            const double whole = all_bytes ? (static_cast<double>(earlier) + f * bytes) / all_bytes : 1.0;
-            options.progress(std::min(0.9, whole * 0.9));
-          };
-        }
-        retranscribe::TrackAudio track{std::move(audio[t.base]), blocks_of[t.base]};
-        for (auto& line : retranscribe::transcribe_track(track, retranscribe::block_starts(track, origin), *engine,
-                                                         options.segmenters, part)) {
-          Decoded d{line.start, t.base, std::move(line.text), std::nullopt, retranscribe::track_label(t.base)};
-          if (is_diarized(t.base)) d.gid = speaker_at(combined.turns, line.joined + combined.offset[t.base]);
-          decoded.push_back(std::move(d));
-        }
-        audio[t.base] = std::move(track.pcm);
-        earlier += audio[t.base].size();
-      }
-    } catch (...) {
-      engine->close();
-      throw;
-    }
-    counters = engine->counters();
-    engine->close();
-    if (options.progress) options.progress(0.97);
-    std::stable_sort(decoded.begin(), decoded.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-    for (auto& d : decoded)
-      if (d.gid) d.speaker = numbering.label(*d.gid);
-    std::vector<TimedLine> timed;
-    for (const auto& d : decoded) timed.push_back({d.start, &d.speaker, &d.text});
-    const std::set<std::size_t> dropped = bleed(timed);
-    std::vector<retranscribe::Line> lines;
-    for (std::size_t i = 0; i < decoded.size(); ++i)
-      if (!dropped.count(i)) lines.push_back({decoded[i].start, decoded[i].speaker, decoded[i].text});
-    text = retranscribe::_format_transcript(std::move(lines), start_seconds_of_day(id));
+    retranscribe_session(id, tracks, layout, media, diarize, options, found);
   }
+  VoicePrints prints = voice_prints(found, options);
 
-  // Voice prints never fail the separation: trouble becomes a short reason.
-  json centroids = json::object();
-  json centroids_error = nullptr;
-  if (numbering.number_of.empty()) {
-    centroids_error = "no diarized speakers";
-  } else if (!options.embed && !models_present(options.models_folder, options.embedding)) {
-    centroids_error = "embedding model '" + resolve_embedding(options.embedding) + "' not cached";
-  } else {
-    try {
-      const EmbeddingFn embed =
-          options.embed ? options.embed : embedding_function(options.embedding, options.models_folder);
-      const auto prints = compute_centroids(combined.pcm, combined.turns, embed);
-      for (const auto& [label, gid] : numbering.id_of_label) {
-        if (auto it = prints.find(gid); it != prints.end()) centroids[label] = it->second;
-      }
-    } catch (const std::exception& e) {
-      centroids = json::object();
-      centroids_error = exception_kind(e) + ": " + e.what();
-    }
-  }
-
-  const auto speakers = static_cast<std::int64_t>(numbering.number_of.size());
+  const auto speakers = static_cast<std::int64_t>(found.numbering.number_of.size());
   const std::string method = relabel ? "relabel" : "retranscribe";
-  const retranscribe::TranscriptCounts counts = retranscribe::replace_transcript(folder, id, text, [&](json& m) {
+  const retranscribe::TranscriptCounts counts = retranscribe::replace_transcript(folder, id, found.text, [&](json& m) {
     m["diarization"] =
         json{{"speakers", speakers},  {"num_speakers_hint", options.num_speakers},
              {"method", method},      {"diarized_you", options.diarize_you},
              {"at", local_iso_now()}, {"engine", json{{"engine", options.engine}, {"model", options.model}}}};
   });
 
-  const std::size_t centroids_n = centroids.size();
+  const std::size_t centroids_n = prints.centroids.size();
   return json{{"id", id},
               {"speakers", speakers},
               {"turns", counts.turns["total"]},
               {"words", counts.words},
               {"method", method},
-              {"centroids", std::move(centroids)},
+              {"centroids", std::move(prints.centroids)},
               {"centroids_n", centroids_n},
-              {"centroids_error", centroids_error},
-              {"nospeech_dropped", counters.nospeech_dropped},
-              {"phrase_dropped", counters.phrase_dropped},
-              {"segments_kept", counters.segments_kept},
-              {"max_no_speech_prob", counters.max_no_speech_prob}};
+              {"centroids_error", prints.error},
+              {"nospeech_dropped", found.counters.nospeech_dropped},
+              {"phrase_dropped", found.counters.phrase_dropped},
+              {"segments_kept", found.counters.segments_kept},
+              {"max_no_speech_prob", found.counters.max_no_speech_prob}};
 }
 
 json suggestions_json(const std::map<std::string, Suggestion>& suggestions) {

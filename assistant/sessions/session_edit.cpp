@@ -382,25 +382,30 @@ std::string join_transcript_chunks(const std::vector<std::string>& chunks, const
   return join_lines(lines);
 }
 
-CombineResult combine_sessions(const fs::path& folder, const std::vector<std::string>& requested, bool merge_audio,
-                               const SessionOpOptions& options) {
+namespace {
+
+// The distinct ids of a combine request, sorted; the first is the session that stays.
+std::vector<std::string> ids_to_combine(const std::vector<std::string>& requested) {
   std::set<std::string> distinct(requested.begin(), requested.end());
   std::vector<std::string> ids(distinct.begin(), distinct.end());
   if (ids.size() < 2) throw SessionEditError("need at least two distinct sessions to combine");
   for (const auto& id : ids) check_session_id(id);
-  const FileStepHook& hook = options.before_change;
-  json request = {{"session_ids", ids}, {"merge_audio", merge_audio}};
-  for (const auto& done : settle_pending_operations(folder, id_set(ids), hook)) {
-    if (done.op == "combine" && done.request == request) return CombineResult::from_json(done.result);
-  }
+  return ids;
+}
 
-  const std::string& target = ids.front();
-  json manifest = read_manifest(folder, target).value_or(new_manifest(target, ManifestStart::id_and_started));
+std::set<std::string> combined_before(const json& manifest) {
   std::set<std::string> earlier;
   if (auto it = manifest.find("combined_from"); it != manifest.end() && it->is_array()) {
     for (const auto& v : *it)
       if (v.is_string()) earlier.insert(v.get<std::string>());
   }
+  return earlier;
+}
+
+// The sessions still to fold into the first one.
+std::vector<std::string> sessions_to_fold(const fs::path& folder, const std::vector<std::string>& ids,
+                                          const std::set<std::string>& earlier) {
+  const std::string& target = ids.front();
   std::vector<std::string> sources;
   for (const auto& id : ids) {
     bool has_files = !session_files(folder, id).empty();
@@ -408,17 +413,29 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
     if (!has_files) throw SessionEditError("no files found for session " + id);
     if (id != target) sources.push_back(id);
   }
-  CombineResult result{target, std::vector<std::string>(ids.begin() + 1, ids.end()), {}, false};
-  if (sources.empty()) return result;
+  return sources;
+}
 
+std::map<std::string, SessionEntry> entries_of(const fs::path& folder, const std::vector<std::string>& ids) {
+  const std::set<std::string> wanted = id_set(ids);
   std::map<std::string, SessionEntry> entries;
   for (auto& entry : list_sessions(folder)) {
-    if (distinct.count(entry.id)) entries.emplace(entry.id, std::move(entry));
+    if (wanted.count(entry.id)) entries.emplace(entry.id, std::move(entry));
   }
+  return entries;
+}
 
-  // Transcripts, target first. Where a part has lines without a label, the whole lists the
-  // labels of every part (those of a part without a list as its lines show them).
+struct CombinedTranscript {
   std::vector<std::string> chunks;
+  LineLabels labels;
+};
+
+// Transcripts, target first. Where a part has lines without a label, the whole lists the
+// labels of every part (those of a part without a list as its lines show them).
+CombinedTranscript gather_transcripts(const fs::path& folder, const std::vector<std::string>& ids,
+                                      const std::vector<std::string>& sources, const json& manifest) {
+  const std::string& target = ids.front();
+  CombinedTranscript out;
   std::vector<std::string> labels_seen;
   bool listed = false;
   for (const auto& id : ids) {
@@ -430,21 +447,35 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
     for (const auto& label : theirs ? *theirs : transcript_speakers(text)) {
       if (std::find(labels_seen.begin(), labels_seen.end(), label) == labels_seen.end()) labels_seen.push_back(label);
     }
-    if (!text.empty()) chunks.push_back(std::move(text));
+    if (!text.empty()) out.chunks.push_back(std::move(text));
   }
-  const LineLabels combined_labels = listed ? LineLabels(labels_seen) : std::nullopt;
+  out.labels = listed ? LineLabels(labels_seen) : std::nullopt;
+  return out;
+}
 
-  // Blocks, numbered on from the target's highest block of each base.
-  std::vector<AudioFile> audio;
+// The sources' blocks moved into the target, numbered on from its highest block of each base.
+struct BlockMoves {
+  std::vector<FileStep> steps;
+  std::vector<AudioFile> audio;    // the target's blocks afterwards
+  std::vector<std::string> moved;  // their names in the target
+  std::map<std::string, fs::path> location;
+  std::set<std::string> moved_away;
+};
+
+std::map<std::string, std::uint64_t> highest_blocks(const std::vector<AudioFile>& audio) {
   std::map<std::string, std::uint64_t> highest;
-  if (auto it = entries.find(target); it != entries.end()) audio = it->second.audio;
   for (const auto& a : audio) {
     auto [base, number] = _track_parts(a.track);
     highest[base] = std::max(highest[base], number);
   }
-  std::vector<FileStep> steps;
-  std::map<std::string, fs::path> location;
-  std::set<std::string> moved_away;
+  return highest;
+}
+
+BlockMoves plan_block_moves(const fs::path& folder, const std::string& target, const std::vector<std::string>& sources,
+                            const std::map<std::string, SessionEntry>& entries) {
+  BlockMoves plan;
+  if (auto it = entries.find(target); it != entries.end()) plan.audio = it->second.audio;
+  std::map<std::string, std::uint64_t> highest = highest_blocks(plan.audio);
   for (const auto& source : sources) {
     auto it = entries.find(source);
     if (it == entries.end()) continue;
@@ -453,28 +484,45 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
       std::string name = block_name(target, base, ++highest[base]);
       if (name_taken(folder / name))
         throw SessionFileClash("cannot move " + a.filename + ": " + name + " already exists");
-      steps.push_back(FileStep{Kind::move, a.filename, name});
-      result.audio_moved.push_back(name);
-      audio.push_back(AudioFile{track_of(target, name), name, a.bytes});
-      location[name] = folder / a.filename;
-      moved_away.insert(a.filename);
+      plan.steps.push_back(FileStep{Kind::move, a.filename, name});
+      plan.moved.push_back(name);
+      plan.audio.push_back(AudioFile{track_of(target, name), name, a.bytes});
+      plan.location[name] = folder / a.filename;
+      plan.moved_away.insert(a.filename);
     }
   }
+  return plan;
+}
 
-  if (merge_audio) {
-    try {
-      require_flac("merging audio");
-      MergePlan merged = plan_merge(folder, target, audio, location, hook);
-      steps.insert(steps.end(), merged.steps.begin(), merged.steps.end());
-      audio = std::move(merged.audio);
-      result.audio_merged = !merged.merged_tracks.empty();
-    } catch (const audio::AudioFileLibraryMissing&) {
-    } catch (const AudioCodecError& e) {
-      std::fprintf(stderr, "[sessions] audio merge skipped: %s\n", e.what());
-    }
+// Whether any track was merged; audio that cannot be merged stays in blocks.
+bool merge_combined_audio(const fs::path& folder, const std::string& target, BlockMoves& plan,
+                          const FileStepHook& hook) {
+  try {
+    require_flac("merging audio");
+    MergePlan merged = plan_merge(folder, target, plan.audio, plan.location, hook);
+    plan.steps.insert(plan.steps.end(), merged.steps.begin(), merged.steps.end());
+    plan.audio = std::move(merged.audio);
+    return !merged.merged_tracks.empty();
+  } catch (const audio::AudioFileLibraryMissing&) {
+  } catch (const AudioCodecError& e) {
+    std::fprintf(stderr, "[sessions] audio merge skipped: %s\n", e.what());
   }
+  return false;
+}
 
-  manifest.erase("summary");
+void add_turns(json& manifest, const json& turns) {
+  if (!manifest.contains("turns") || !manifest["turns"].is_object())
+    manifest["turns"] = json{{"total", 0}, {"by_speaker", json::object()}};
+  json& mine = manifest["turns"];
+  mine["total"] = count_of(mine.value("total", json(0))) + count_of(turns.value("total", json(0)));
+  if (!mine.contains("by_speaker") || !mine["by_speaker"].is_object()) mine["by_speaker"] = json::object();
+  if (auto by = turns.find("by_speaker"); by != turns.end() && by->is_object()) {
+    for (const auto& [label, n] : by->items())
+      mine["by_speaker"][label] = count_of(mine["by_speaker"].value(label, json(0))) + count_of(n);
+  }
+}
+
+void add_source_figures(const fs::path& folder, const std::vector<std::string>& sources, json& manifest) {
   for (const auto& source : sources) {
     auto theirs = read_manifest(folder, source);
     if (!theirs) continue;
@@ -484,40 +532,71 @@ CombineResult combine_sessions(const fs::path& folder, const std::vector<std::st
     }
     auto turns = theirs->find("turns");
     if (turns == theirs->end() || !turns->is_object()) continue;
-    if (!manifest.contains("turns") || !manifest["turns"].is_object())
-      manifest["turns"] = json{{"total", 0}, {"by_speaker", json::object()}};
-    json& mine = manifest["turns"];
-    mine["total"] = count_of(mine.value("total", json(0))) + count_of(turns->value("total", json(0)));
-    if (!mine.contains("by_speaker") || !mine["by_speaker"].is_object()) mine["by_speaker"] = json::object();
-    if (auto by = turns->find("by_speaker"); by != turns->end() && by->is_object()) {
-      for (const auto& [label, n] : by->items())
-        mine["by_speaker"][label] = count_of(mine["by_speaker"].value(label, json(0))) + count_of(n);
-    }
+    add_turns(manifest, *turns);
   }
-  std::set<std::string> combined = earlier;
+}
+
+void note_combined(json& manifest, const std::string& target, std::set<std::string> combined,
+                   const std::vector<std::string>& sources, const CombinedTranscript& transcript,
+                   const std::vector<AudioFile>& audio, const SessionOpOptions& options) {
   combined.insert(sources.begin(), sources.end());
   manifest["combined_from"] = std::vector<std::string>(combined.begin(), combined.end());
   manifest["saved_at"] = local_time_of(options);
-  if (!chunks.empty()) manifest["transcript"] = transcript_name(target);
-  if (combined_labels) manifest[LINE_LABELS_KEY] = *combined_labels;
+  if (!transcript.chunks.empty()) manifest["transcript"] = transcript_name(target);
+  if (transcript.labels) manifest[LINE_LABELS_KEY] = *transcript.labels;
   manifest["recordings"] = names_in_listing_order(audio);
+}
 
-  if (!chunks.empty()) {
-    write_staged(folder / staged(transcript_name(target)), join_transcript_chunks(chunks, combined_labels) + "\n",
-                 hook);
-    steps.push_back(FileStep{Kind::replace, staged(transcript_name(target)), transcript_name(target)});
+// Stages the target's new transcript and manifest and removes what is left of the sources.
+void stage_combined(const fs::path& folder, const std::string& target, const std::vector<std::string>& sources,
+                    const json& manifest, const CombinedTranscript& transcript, BlockMoves& plan,
+                    const FileStepHook& hook) {
+  if (!transcript.chunks.empty()) {
+    write_staged(folder / staged(transcript_name(target)),
+                 join_transcript_chunks(transcript.chunks, transcript.labels) + "\n", hook);
+    plan.steps.push_back(FileStep{Kind::replace, staged(transcript_name(target)), transcript_name(target)});
   }
   write_staged(folder / staged(manifest_file_name(target)), dumps_pretty(manifest), hook);
-  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(target)), manifest_file_name(target)});
+  plan.steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(target)), manifest_file_name(target)});
   for (const auto& source : sources) {
     for (const auto& path : session_files(folder, source)) {
       std::string name = path.filename().string();
-      if (!moved_away.count(name)) steps.push_back(FileStep{Kind::remove, name, ""});
+      if (!plan.moved_away.count(name)) plan.steps.push_back(FileStep{Kind::remove, name, ""});
     }
   }
+}
+
+}  // namespace
+
+CombineResult combine_sessions(const fs::path& folder, const std::vector<std::string>& requested, bool merge_audio,
+                               const SessionOpOptions& options) {
+  const std::vector<std::string> ids = ids_to_combine(requested);
+  const FileStepHook& hook = options.before_change;
+  json request = {{"session_ids", ids}, {"merge_audio", merge_audio}};
+  for (const auto& done : settle_pending_operations(folder, id_set(ids), hook)) {
+    if (done.op == "combine" && done.request == request) return CombineResult::from_json(done.result);
+  }
+
+  const std::string& target = ids.front();
+  json manifest = read_manifest(folder, target).value_or(new_manifest(target, ManifestStart::id_and_started));
+  const std::set<std::string> earlier = combined_before(manifest);
+  const std::vector<std::string> sources = sessions_to_fold(folder, ids, earlier);
+  CombineResult result{target, std::vector<std::string>(ids.begin() + 1, ids.end()), {}, false};
+  if (sources.empty()) return result;
+
+  const std::map<std::string, SessionEntry> entries = entries_of(folder, ids);
+  const CombinedTranscript transcript = gather_transcripts(folder, ids, sources, manifest);
+  BlockMoves plan = plan_block_moves(folder, target, sources, entries);
+  result.audio_moved = plan.moved;
+  if (merge_audio) result.audio_merged = merge_combined_audio(folder, target, plan, hook);
+
+  manifest.erase("summary");
+  add_source_figures(folder, sources, manifest);
+  note_combined(manifest, target, earlier, sources, transcript, plan.audio, options);
+  stage_combined(folder, target, sources, manifest, transcript, plan, hook);
   std::vector<std::string> touched = {target};
   touched.insert(touched.end(), sources.begin(), sources.end());
-  run_operation(folder, PendingOperation{"combine", request, touched, result.to_json(), steps}, hook);
+  run_operation(folder, PendingOperation{"combine", request, touched, result.to_json(), plan.steps}, hook);
   return result;
 }
 
@@ -556,6 +635,106 @@ MergeAudioResult merge_session_audio(const fs::path& folder, std::string_view id
   return result;
 }
 
+namespace {
+
+// A transcript's lines either side of the split point, and the first line's clock.
+struct Division {
+  std::vector<std::string> first, second;
+  std::optional<int> first_clock;
+};
+
+Division divide_transcript(const std::string& transcript, const LineLabels& labels, std::int64_t at_seconds) {
+  Division out;
+  for (const auto& line : split_lines(transcript)) {
+    auto parts = _line_parts(line, labels);
+    if (parts && !out.first_clock) out.first_clock = parts->seconds;
+    bool second = parts ? parts->seconds >= at_seconds : !out.second.empty();
+    (second ? out.second : out.first).push_back(line);
+  }
+  if (std::all_of(out.second.begin(), out.second.end(), [](const std::string& l) { return blank(l); }))
+    throw SessionEditError("nothing falls after the split point");
+  return out;
+}
+
+// Free only when no file at all carries the id: a session with only a manifest is not listed.
+std::string free_split_id(const fs::path& folder, const std::string& id, std::int64_t at_seconds) {
+  std::int64_t second_of_day = ((at_seconds % 86400) + 86400) % 86400;
+  for (int tries = 0; tries < 86400; ++tries, second_of_day = (second_of_day + 1) % 86400) {
+    std::string candidate = id.substr(0, 8) + "-" + hhmmss(second_of_day);
+    if (candidate != id && session_files(folder, candidate).empty()) return candidate;
+  }
+  throw SessionEditError("no free session id after the split point");
+}
+
+// The cut of the audio, or nothing when it stays whole with the first session.
+std::optional<CutPlan> cut_audio(const fs::path& folder, const std::string& id, const std::string& new_id,
+                                 const SessionEntry& entry, double cut, std::int64_t at_seconds,
+                                 const FileStepHook& hook) {
+  if (entry.audio.empty() || cut <= 0) return std::nullopt;
+  try {
+    require_flac("splitting audio");
+    return plan_cut(folder, id, new_id, entry, cut, at_seconds, hook);
+  } catch (const audio::AudioFileLibraryMissing&) {
+  } catch (const AudioCodecError& e) {
+    std::fprintf(stderr, "[sessions] audio split skipped: %s\n", e.what());
+  }
+  return std::nullopt;
+}
+
+// What both halves' manifests share.
+struct SplitFacts {
+  std::string saved_at;
+  double kept_cut = 0;
+  std::optional<double> original_duration;
+};
+
+json first_manifest(json mine, const std::string& id, const Half& first, const std::vector<AudioFile>& kept,
+                    const SplitFacts& facts) {
+  for (const char* key : {"summary", "combined_from", "ask", "speaker_names"}) mine.erase(key);
+  mine["turns"] = first.turns;
+  mine["words_total"] = first.words;
+  mine["transcript"] = transcript_name(id);
+  mine["recordings"] = names_in_listing_order(kept);
+  if (!first.speaker_names.is_null()) mine["speaker_names"] = first.speaker_names;
+  if (facts.original_duration)
+    mine["duration_seconds"] = one_decimal(std::min(*facts.original_duration, facts.kept_cut));
+  mine["saved_at"] = facts.saved_at;
+  return mine;
+}
+
+json second_manifest(const std::string& id, const std::string& new_id, const LineLabels& labels, const Half& second,
+                     const std::vector<AudioFile>& moved, const SplitFacts& facts) {
+  json theirs = new_manifest(new_id, ManifestStart::id_and_started);
+  theirs["split_from"] = id;
+  if (labels) theirs[LINE_LABELS_KEY] = *labels;
+  theirs["turns"] = second.turns;
+  theirs["words_total"] = second.words;
+  theirs["transcript"] = transcript_name(new_id);
+  theirs["recordings"] = names_in_listing_order(moved);
+  if (!second.speaker_names.is_null()) theirs["speaker_names"] = second.speaker_names;
+  if (facts.original_duration)
+    theirs["duration_seconds"] = one_decimal(std::max(*facts.original_duration - facts.kept_cut, 0.0));
+  theirs["saved_at"] = facts.saved_at;
+  return theirs;
+}
+
+void stage_split(const fs::path& folder, const std::string& id, const std::string& new_id, const Half& first,
+                 const Half& second, const json& mine, const json& theirs, std::vector<FileStep>& steps,
+                 const FileStepHook& hook) {
+  std::string first_text = join_lines(first.lines);
+  if (!first.lines.empty()) first_text += "\n";
+  write_staged(folder / staged(transcript_name(id)), first_text, hook);
+  write_staged(folder / staged(transcript_name(new_id)), join_lines(second.lines) + "\n", hook);
+  write_staged(folder / staged(manifest_file_name(id)), dumps_pretty(mine), hook);
+  write_staged(folder / staged(manifest_file_name(new_id)), dumps_pretty(theirs), hook);
+  steps.push_back(FileStep{Kind::move, staged(transcript_name(new_id)), transcript_name(new_id)});
+  steps.push_back(FileStep{Kind::replace, staged(transcript_name(id)), transcript_name(id)});
+  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(id)), manifest_file_name(id)});
+  steps.push_back(FileStep{Kind::move, staged(manifest_file_name(new_id)), manifest_file_name(new_id)});
+}
+
+}  // namespace
+
 SplitResult split_session(const fs::path& folder, std::string_view id_view, std::int64_t at_seconds,
                           const SessionOpOptions& options) {
   check_session_id(id_view);
@@ -572,91 +751,27 @@ SplitResult split_session(const fs::path& folder, std::string_view id_view, std:
 
   json manifest = read_manifest(folder, id).value_or(new_manifest(id, ManifestStart::id_and_started));
   const LineLabels labels = line_labels_of(manifest);
-  std::vector<std::string> first_lines, second_lines;
-  std::optional<int> first_clock;
-  for (const auto& line : split_lines(read_transcript(folder, id))) {
-    auto parts = _line_parts(line, labels);
-    if (parts && !first_clock) first_clock = parts->seconds;
-    bool second = parts ? parts->seconds >= at_seconds : !second_lines.empty();
-    (second ? second_lines : first_lines).push_back(line);
-  }
-  if (std::all_of(second_lines.begin(), second_lines.end(), [](const std::string& l) { return blank(l); }))
-    throw SessionEditError("nothing falls after the split point");
-
+  const Division lines = divide_transcript(read_transcript(folder, id), labels, at_seconds);
   json names = manifest.value("speaker_names", json(nullptr));
-  Half first = make_half(first_lines, names, labels);
-  Half second = make_half(second_lines, names, labels);
-
-  // Free only when no file at all carries the id: a session with only a manifest is not listed.
-  std::string new_id;
-  std::int64_t second_of_day = ((at_seconds % 86400) + 86400) % 86400;
-  for (int tries = 0; tries < 86400; ++tries, second_of_day = (second_of_day + 1) % 86400) {
-    std::string candidate = id.substr(0, 8) + "-" + hhmmss(second_of_day);
-    if (candidate != id && session_files(folder, candidate).empty()) {
-      new_id = candidate;
-      break;
-    }
-  }
-  if (new_id.empty()) throw SessionEditError("no free session id after the split point");
+  Half first = make_half(lines.first, names, labels);
+  Half second = make_half(lines.second, names, labels);
+  const std::string new_id = free_split_id(folder, id, at_seconds);
 
   // Audio time 0 lies at the first line's clock, not at the id's time.
-  double cut = static_cast<double>(at_seconds - (first_clock ? *first_clock : start));
+  double cut = static_cast<double>(at_seconds - (lines.first_clock ? *lines.first_clock : start));
   SplitResult result{id, new_id, false, first.turns["total"].get<std::int64_t>(),
                      second.turns["total"].get<std::int64_t>()};
-  std::vector<FileStep> steps;
-  std::vector<AudioFile> kept = entry->audio, moved;
-  if (!entry->audio.empty() && cut > 0) {
-    try {
-      require_flac("splitting audio");
-      CutPlan plan = plan_cut(folder, id, new_id, *entry, cut, at_seconds, hook);
-      steps = std::move(plan.steps);
-      kept = std::move(plan.kept);
-      moved = std::move(plan.moved);
-      result.audio_split = true;
-    } catch (const audio::AudioFileLibraryMissing&) {
-    } catch (const AudioCodecError& e) {
-      std::fprintf(stderr, "[sessions] audio split skipped: %s\n", e.what());
-    }
-  }
+  std::optional<CutPlan> cut_plan = cut_audio(folder, id, new_id, *entry, cut, at_seconds, hook);
+  result.audio_split = cut_plan.has_value();
+  CutPlan plan = cut_plan ? std::move(*cut_plan) : CutPlan{{}, entry->audio, {}};
 
-  const std::string saved_at = local_time_of(options);
-  const double kept_cut = std::max(cut, 0.0);
+  SplitFacts facts{local_time_of(options), std::max(cut, 0.0), std::nullopt};
   auto duration = manifest.find("duration_seconds");
-  std::optional<double> original_duration;
-  if (duration != manifest.end() && duration->is_number()) original_duration = duration->get<double>();
-
-  json mine = manifest;
-  for (const char* key : {"summary", "combined_from", "ask", "speaker_names"}) mine.erase(key);
-  mine["turns"] = first.turns;
-  mine["words_total"] = first.words;
-  mine["transcript"] = transcript_name(id);
-  mine["recordings"] = names_in_listing_order(kept);
-  if (!first.speaker_names.is_null()) mine["speaker_names"] = first.speaker_names;
-  if (original_duration) mine["duration_seconds"] = one_decimal(std::min(*original_duration, kept_cut));
-  mine["saved_at"] = saved_at;
-
-  json theirs = new_manifest(new_id, ManifestStart::id_and_started);
-  theirs["split_from"] = id;
-  if (labels) theirs[LINE_LABELS_KEY] = *labels;
-  theirs["turns"] = second.turns;
-  theirs["words_total"] = second.words;
-  theirs["transcript"] = transcript_name(new_id);
-  theirs["recordings"] = names_in_listing_order(moved);
-  if (!second.speaker_names.is_null()) theirs["speaker_names"] = second.speaker_names;
-  if (original_duration) theirs["duration_seconds"] = one_decimal(std::max(*original_duration - kept_cut, 0.0));
-  theirs["saved_at"] = saved_at;
-
-  std::string first_text = join_lines(first.lines);
-  if (!first.lines.empty()) first_text += "\n";
-  write_staged(folder / staged(transcript_name(id)), first_text, hook);
-  write_staged(folder / staged(transcript_name(new_id)), join_lines(second.lines) + "\n", hook);
-  write_staged(folder / staged(manifest_file_name(id)), dumps_pretty(mine), hook);
-  write_staged(folder / staged(manifest_file_name(new_id)), dumps_pretty(theirs), hook);
-  steps.push_back(FileStep{Kind::move, staged(transcript_name(new_id)), transcript_name(new_id)});
-  steps.push_back(FileStep{Kind::replace, staged(transcript_name(id)), transcript_name(id)});
-  steps.push_back(FileStep{Kind::replace, staged(manifest_file_name(id)), manifest_file_name(id)});
-  steps.push_back(FileStep{Kind::move, staged(manifest_file_name(new_id)), manifest_file_name(new_id)});
-  run_operation(folder, PendingOperation{"split", request, {id, new_id}, result.to_json(), steps}, hook);
+  if (duration != manifest.end() && duration->is_number()) facts.original_duration = duration->get<double>();
+  const json mine = first_manifest(manifest, id, first, plan.kept, facts);
+  const json theirs = second_manifest(id, new_id, labels, second, plan.moved, facts);
+  stage_split(folder, id, new_id, first, second, mine, theirs, plan.steps, hook);
+  run_operation(folder, PendingOperation{"split", request, {id, new_id}, result.to_json(), plan.steps}, hook);
   return result;
 }
 
