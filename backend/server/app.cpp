@@ -101,6 +101,12 @@ std::function<bool(const std::string&)> session_on_disk(const fs::path& data_dir
   };
 }
 
+// The services start their background jobs on the one job table.
+auto job_starter(AppState& st) {
+  return
+      [&st](std::function<json()> work, const std::string& name) { return st.llm_jobs->start(std::move(work), name); };
+}
+
 // The recording's server side over the application's members.
 std::unique_ptr<CaptureService> capture_service(AppState& st) {
   return std::make_unique<CaptureService>(CaptureParts{
@@ -117,8 +123,7 @@ std::unique_ptr<CaptureService> capture_service(AppState& st) {
       .trigger_destinations = st.trigger_destinations,
       .post_recording = st.post_recording,
       .suggest_tool = st.suggest_tool,
-      .start_job = [&st](std::function<json()> work,
-                         const std::string& thread_name) { return st.llm_jobs->start(std::move(work), thread_name); },
+      .start_job = job_starter(st),
       // The summary's refusals (no usable model, nothing to summarize...) are skips; anything
       // else is a failure.
       .summary_refused = [](const std::exception& e) { return dynamic_cast<const HttpError*>(&e) != nullptr; }});
@@ -138,20 +143,16 @@ EngineParts engine_parts(AppState& st) {
 }
 
 std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
-  return std::make_unique<IntegrationService>(
-      *st.facilities, IntegrationParts{.connector_store = st.connector_store,
-                                       .queue = st.store,
-                                       .connectors = st.connectors,
-                                       .sync_engine = *st.sync_engine,
-                                       .graph_auth = st.graph_auth,
-                                       .sign_in = st.graph_sign_in,
-                                       .threads = *st.integration_threads,
-                                       .public_port = st.public_port,
-                                       .start_job =
-                                           [&st](std::function<json()> work, const std::string& name) {
-                                             return st.llm_jobs->start(std::move(work), name);
-                                           },
-                                       .meeting_link = _detect_meeting_link});
+  return std::make_unique<IntegrationService>(*st.facilities, IntegrationParts{.connector_store = st.connector_store,
+                                                                               .queue = st.store,
+                                                                               .connectors = st.connectors,
+                                                                               .sync_engine = *st.sync_engine,
+                                                                               .graph_auth = st.graph_auth,
+                                                                               .sign_in = st.graph_sign_in,
+                                                                               .threads = *st.integration_threads,
+                                                                               .public_port = st.public_port,
+                                                                               .start_job = job_starter(st),
+                                                                               .meeting_link = _detect_meeting_link});
 }
 
 }  // namespace
@@ -401,22 +402,18 @@ void build_services(AppState& st, const App& app) {
                                                                             .atlassian_sites = st.atlassian_sites});
   st.capture = capture_service(st);
   st.trigger_destinations = st.capture->trigger_destinations();
-  st.sessions = std::make_unique<SessionService>(
-      *st.facilities, st.session_claims, st.manifest_cache, st.connector_store, *st.notes, st.ask_cancel_lock,
-      st.ask_cancelled,
-      SessionServiceHooks{
-          .live_session_id = [&st] { return st.live_session_id(); },
-          .start_job = [&st](std::function<json()> work,
-                             const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
-          .prompt_override = prompt_override,
-          .meeting_title = _match_meeting_title});
+  st.sessions =
+      std::make_unique<SessionService>(*st.facilities, st.session_claims, st.manifest_cache, st.connector_store,
+                                       *st.notes, st.ask_cancel_lock, st.ask_cancelled,
+                                       SessionServiceHooks{.live_session_id = [&st] { return st.live_session_id(); },
+                                                           .start_job = job_starter(st),
+                                                           .prompt_override = prompt_override,
+                                                           .meeting_title = _match_meeting_title});
   st.session_audio = std::make_unique<SessionAudioService>(
       *st.facilities, st.session_claims, st.connector_store, st.workers,
-      SessionAudioHooks{
-          .recording_busy = [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
-          .start_job = [&st](std::function<json()> work,
-                             const std::string& name) { return st.llm_jobs->start(std::move(work), name); },
-          .report_progress = &LLMJobs::report});
+      SessionAudioHooks{.recording_busy = [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
+                        .start_job = job_starter(st),
+                        .report_progress = &LLMJobs::report});
   st.engine = std::make_unique<EngineService>(*st.facilities, engine_parts(st));
   st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app.token);
   st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
