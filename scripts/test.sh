@@ -54,6 +54,10 @@ stage() {
 }
 stage "dependencies"
 
+# The backend's shape: includes, function lengths, route lambdas, empty catch-alls.
+bash scripts/check-structure.sh
+stage "structure check"
+
 ui=0
 if [ ! -f desktop/ui/package-lock.json ]; then
   :  # named above

@@ -58,7 +58,22 @@ std::string nonblank_model(const std::string& model) {
 
 }  // namespace
 
-EngineService::EngineService(Facilities& facilities, EngineParts parts) : f_(facilities), p_(parts) {}
+EngineService::EngineService(Facilities& facilities, EngineParts parts)
+    : f_(facilities), installer_(std::move(parts.installer)), downloader_(parts.downloader) {
+  for (SingleWorkerPool* pool : {&install_pool_, &pull_pool_}) {
+    DiagLog* diag = &f_.diag;
+    pool->on_error = [diag, name = pool->name()](const std::string& what) {
+      diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
+    };
+  }
+}
+
+void EngineService::stop_nowait() {
+  install_abandon_ = true;
+  pull_cancel_ = true;
+  install_pool_.shutdown_nowait();
+  pull_pool_.shutdown_nowait();
+}
 
 json EngineService::status() const {
   const bool installed = engine_installed();
@@ -89,13 +104,13 @@ json EngineService::status() const {
 json EngineService::start_install() {
   if (engine_installed()) return json{{"ok", true}, {"already", true}};
   {
-    std::lock_guard lock(p_.install_lock);
-    if (p_.install.active) return json{{"ok", true}, {"started", true}};
-    p_.install = EngineInstallState{.active = true};
+    std::lock_guard lock(install_lock_);
+    if (install_.active) return json{{"ok", true}, {"started", true}};
+    install_ = EngineInstallState{.active = true};
   }
-  if (!p_.install_pool.submit([this] { run_install(); })) {
-    std::lock_guard lock(p_.install_lock);
-    p_.install = EngineInstallState{.error = "the backend is stopping", .done = true};
+  if (!install_pool_.submit([this] { run_install(); })) {
+    std::lock_guard lock(install_lock_);
+    install_ = EngineInstallState{.error = "the backend is stopping", .done = true};
   }
   return json{{"ok", true}, {"started", true}};
 }
@@ -103,8 +118,8 @@ json EngineService::start_install() {
 json EngineService::install_status() const {
   EngineInstallState s;
   {
-    std::lock_guard lock(p_.install_lock);
-    s = p_.install;
+    std::lock_guard lock(install_lock_);
+    s = install_;
   }
   return json{{"active", s.active},
               {"percent", or_null(s.percent)},
@@ -120,40 +135,40 @@ void EngineService::run_install() {
   std::optional<std::string> error;
   try {
     engine::InstallOptions options;
-    options.abandon = &p_.install_abandon;
+    options.abandon = &install_abandon_;
     options.progress = [this](std::uint64_t received, std::optional<std::uint64_t> total) {
-      std::lock_guard lock(p_.install_lock);
-      p_.install.percent = engine::percent_of(received, total);
-      p_.install.received_bytes = received;
-      p_.install.total_bytes = total;
+      std::lock_guard lock(install_lock_);
+      install_.percent = engine::percent_of(received, total);
+      install_.received_bytes = received;
+      install_.total_bytes = total;
     };
-    engine::install_engine(engine_folder(), p_.installer, options);
+    engine::install_engine(engine_folder(), installer_, options);
   } catch (const std::exception& e) {
     error = e.what();
   }
   // Logged before the state says done, so that whoever sees "done" also finds the record.
   f_.diag.log("engine_install", error ? "error" : "info",
               json{{"ok", !error}, {"error", or_null(error)}, {"ms", elapsed_ms(start)}});
-  std::lock_guard lock(p_.install_lock);
-  p_.install.active = false;
-  p_.install.done = true;
-  p_.install.error = error;
+  std::lock_guard lock(install_lock_);
+  install_.active = false;
+  install_.done = true;
+  install_.error = error;
 }
 
 json EngineService::start_pull(const std::string& field) {
   const std::string base = live_base();
   const std::string model = nonblank_model(field);
   {
-    std::lock_guard lock(p_.pull_lock);
-    if (p_.pull.active) throw EnginePullBusy();
-    p_.pull_cancel = false;
-    p_.pull = EnginePullState{.active = true, .model = model, .status = "starting"};
+    std::lock_guard lock(pull_lock_);
+    if (pull_.active) throw EnginePullBusy();
+    pull_cancel_ = false;
+    pull_ = EnginePullState{.active = true, .model = model, .status = "starting"};
   }
-  if (!p_.pull_pool.submit([this, base, model] { run_pull(base, model); })) {
-    std::lock_guard lock(p_.pull_lock);
-    p_.pull.active = false;
-    p_.pull.done = true;
-    p_.pull.error = "the backend is stopping";
+  if (!pull_pool_.submit([this, base, model] { run_pull(base, model); })) {
+    std::lock_guard lock(pull_lock_);
+    pull_.active = false;
+    pull_.done = true;
+    pull_.error = "the backend is stopping";
   }
   return json{{"ok", true}, {"started", true}, {"model", model}};
 }
@@ -163,10 +178,10 @@ void EngineService::run_pull(const std::string& base, const std::string& model) 
   engine::PullOutcome outcome;
   try {
     outcome =
-        engine::pull_model(base, model, p_.pull_cancel, [this](const std::string& status, std::optional<int> percent) {
-          std::lock_guard lock(p_.pull_lock);
-          p_.pull.status = status;
-          p_.pull.percent = percent;
+        engine::pull_model(base, model, pull_cancel_, [this](const std::string& status, std::optional<int> percent) {
+          std::lock_guard lock(pull_lock_);
+          pull_.status = status;
+          pull_.percent = percent;
         });
   } catch (const std::exception& e) {
     outcome.error = e.what();
@@ -175,16 +190,16 @@ void EngineService::run_pull(const std::string& base, const std::string& model) 
   // Logged and counted before the state says done, so that whoever sees "done" finds both.
   f_.diag.log("engine_pull", ok ? "info" : "warn", json{{"model", model}, {"ok", ok}, {"ms", elapsed_ms(start)}});
   if (ok) f_.usage.increment("model_pulls");
-  std::lock_guard lock(p_.pull_lock);
-  p_.pull.active = false;
-  p_.pull.done = true;
-  p_.pull.cancelled = outcome.cancelled;
-  p_.pull.error = outcome.error;
+  std::lock_guard lock(pull_lock_);
+  pull_.active = false;
+  pull_.done = true;
+  pull_.cancelled = outcome.cancelled;
+  pull_.error = outcome.error;
 }
 
 json EngineService::pull_status() const {
-  std::lock_guard lock(p_.pull_lock);
-  const EnginePullState& s = p_.pull;
+  std::lock_guard lock(pull_lock_);
+  const EnginePullState& s = pull_;
   return json{{"active", s.active},        {"model", or_null(s.model)},
               {"status", s.status},        {"percent", or_null(s.percent)},
               {"error", or_null(s.error)}, {"done", s.done},
@@ -192,7 +207,7 @@ json EngineService::pull_status() const {
 }
 
 void EngineService::cancel_pull() {
-  p_.pull_cancel = true;
+  pull_cancel_ = true;
   f_.diag.info("engine_pull_cancel");
 }
 
@@ -239,13 +254,13 @@ json EngineService::start_download(const std::string& field, const std::string& 
   const std::string model = trim(field);
   if (model.empty()) throw EngineRequestRefused("model must not be empty");
   if (!transcription::is_engine_id(engine)) throw EngineRequestRefused("unknown engine: '" + engine + "'");
-  transcription::DownloadStatus status = p_.downloader.start(model, engine);
+  transcription::DownloadStatus status = downloader_.start(model, engine);
   f_.diag.info("model_download_started", json{{"model", model}, {"engine", engine}});
   return transcription::to_json(status);
 }
 
 json EngineService::download_status(const std::string& model, const std::string& engine) const {
-  transcription::DownloadStatus current = p_.downloader.status();
+  transcription::DownloadStatus current = downloader_.status();
   const bool ours = current.model && *current.model == model;
   std::optional<double> megabytes = transcription::hf_cache_megabytes(model);
   return json{{"model", model},

@@ -1,8 +1,8 @@
 // The local model engine and the speech models as the settings screen drives them: the engine's
 // status, its install and the model pull (each on a worker of its own, so an hour-long pull holds
 // back nothing), model search, choice and removal, and the speech-model downloads. The install
-// and pull records, their locks, flags and pools are owned by the application state and outlive
-// the service; it refers to them. Refusals throw EngineRequestRefused (400), EngineNotRunning
+// and pull records, their locks, flags and pools belong to the service; the speech-model
+// downloader is the application's. Refusals throw EngineRequestRefused (400), EngineNotRunning
 // (503) or EnginePullBusy (409). Safe from any thread.
 #pragma once
 
@@ -56,17 +56,10 @@ struct EnginePullBusy : std::runtime_error {
   EnginePullBusy() : std::runtime_error("a model pull is already in progress") {}
 };
 
-// What the service works on; every member outlives it.
+// What the service is built from: the installer's settings and the speech-model downloader,
+// which outlives it.
 struct EngineParts {
-  const engine::InstallerSettings& installer;
-  std::mutex& install_lock;
-  EngineInstallState& install;
-  std::atomic<bool>& install_abandon;
-  std::mutex& pull_lock;
-  EnginePullState& pull;
-  std::atomic<bool>& pull_cancel;
-  SingleWorkerPool& install_pool;
-  SingleWorkerPool& pull_pool;
+  engine::InstallerSettings installer;
   transcription::ModelDownloader& downloader;
 };
 
@@ -95,12 +88,26 @@ class EngineService {
   json download_status(const std::string& model, const std::string& engine) const;
   json speech_engines() const;
 
+  // The backend is stopping: a running install or pull is abandoned, not waited for, and no new
+  // one starts.
+  void stop_nowait();
+
  private:
   void run_install();
   void run_pull(const std::string& base, const std::string& model);
 
   Facilities& f_;
-  EngineParts p_;
+  const engine::InstallerSettings installer_;
+  transcription::ModelDownloader& downloader_;
+  mutable std::mutex install_lock_;
+  EngineInstallState install_;  // active false, percent, error null, done false
+  std::atomic<bool> install_abandon_{false};
+  mutable std::mutex pull_lock_;
+  EnginePullState pull_;  // active false, model null, status "", percent, error null, done, cancelled false
+  std::atomic<bool> pull_cancel_{false};
+  // Last: destroyed first, so a running install or pull ends while the records are still there.
+  SingleWorkerPool install_pool_{"engine-install"};
+  SingleWorkerPool pull_pool_{"engine-pull"};
 };
 
 }  // namespace brelvo

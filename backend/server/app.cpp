@@ -129,19 +129,6 @@ std::unique_ptr<CaptureService> capture_service(AppState& st) {
       .summary_refused = [](const std::exception& e) { return dynamic_cast<const HttpError*>(&e) != nullptr; }});
 }
 
-EngineParts engine_parts(AppState& st) {
-  return EngineParts{.installer = st.engine_installer,
-                     .install_lock = st.engine_install_lock,
-                     .install = st.engine_install,
-                     .install_abandon = st.engine_install_abandon,
-                     .pull_lock = st.engine_pull_lock,
-                     .pull = st.engine_pull,
-                     .pull_cancel = st.engine_pull_cancel,
-                     .install_pool = *st.engine_install_pool,
-                     .pull_pool = *st.engine_pull_pool,
-                     .downloader = *st.model_downloader};
-}
-
 std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
   return std::make_unique<IntegrationService>(*st.facilities, IntegrationParts{.connector_store = st.connector_store,
                                                                                .queue = st.store,
@@ -193,6 +180,28 @@ fs::path AppState::data_dir() const {
 Response App::handle(Request req) const {
   return router.handle(
       std::move(req), PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get(), in_flight.get()});
+}
+
+std::optional<Response> App::answer_from_head(const Request& head) const {
+  return router.answer_from_head(head, PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
+}
+
+void App::log_refused_request(const std::string& method, const std::string& path, int status,
+                              const std::string& detail) const {
+  state.refusals->log(json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
+}
+
+void App::set_public_port(int port) {
+  state.public_port = port;
+}
+
+void App::stop_recording() {
+  state.recorder->shutdown();
+}
+
+void App::log_abandoned_requests() const {
+  // Only requests are abandoned here; a shutdown step still running is no request.
+  if (json running = in_flight->report(); running["count"] != 0) state.diag->warn("stop_requests_abandoned", running);
 }
 
 void App::run_startup() {
@@ -369,9 +378,6 @@ void make_pools(AppState& st) {
   st.llm_probe_pool = std::make_unique<SingleWorkerPool>("llm-probe");
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
-  st.engine_installer = engine::installer_settings_from_env();
-  st.engine_install_pool = std::make_unique<SingleWorkerPool>("engine-install");
-  st.engine_pull_pool = std::make_unique<SingleWorkerPool>("engine-pull");
 }
 
 // The services, over the members above; each keeps references to what it uses.
@@ -414,14 +420,15 @@ void build_services(AppState& st, const App& app) {
       SessionAudioHooks{.recording_busy = [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
                         .start_job = job_starter(st),
                         .report_progress = &LLMJobs::report});
-  st.engine = std::make_unique<EngineService>(*st.facilities, engine_parts(st));
+  st.engine = std::make_unique<EngineService>(
+      *st.facilities,
+      EngineParts{.installer = engine::installer_settings_from_env(), .downloader = *st.model_downloader});
   st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app.token);
   st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
 }
 
 void log_pool_failures(AppState& st) {
-  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.engine_install_pool.get(),
-                     st.engine_pull_pool.get(), st.repair_pool.get()}) {
+  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.repair_pool.get()}) {
     DiagLog* diag = st.diag.get();
     std::string name = pool->name();
     pool->on_error = [diag, name](const std::string& what) {
@@ -480,11 +487,7 @@ void add_start_and_stop_steps(App& app, const std::shared_ptr<EnrichGate>& enric
     raw->state.segment_pool->shutdown_nowait();
     raw->state.repair_pool->shutdown_nowait();
     raw->state.llm_probe_pool->shutdown_nowait();
-    // A running install or pull is abandoned, not waited for.
-    raw->state.engine_install_abandon = true;
-    raw->state.engine_pull_cancel = true;
-    raw->state.engine_install_pool->shutdown_nowait();
-    raw->state.engine_pull_pool->shutdown_nowait();
+    raw->state.engine->stop_nowait();
   });
   app.shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
   app.shutdown_steps.push_back([raw] { raw->state.capture->log_dropped_finalizations(); });
@@ -593,6 +596,13 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   register_error_statuses(app->router.errors);
   register_routes(*app);
   return app;
+}
+
+std::unique_ptr<RunningApp> create_running_app(const std::string& token, const std::string& keeper_program) {
+  CreateOptions create;
+  create.token = token;
+  create.keeper_program = keeper_program;
+  return create_app(std::move(create));
 }
 
 PurgeResult sweep_expired_trash(AppState& st) {

@@ -18,6 +18,7 @@
 #include "executors/mcp_service.h"
 #include "executors/task_service.h"
 #include "facilities/facilities.h"
+#include "jobs/job_service.h"
 #include "llm/field_option_decisions.h"
 #include "llm/llm_health.h"
 #include "llm/model_failure.h"
@@ -33,7 +34,7 @@
 #include "server/data_lock.h"
 #include "server/http.h"
 #include "server/in_flight.h"
-#include "server/jobs.h"
+#include "server/running_app.h"
 #include "sessions/session_audio_service.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
@@ -99,17 +100,8 @@ struct AppState {
   // The integrations, briefings and Microsoft sign-in over the members above.
   std::unique_ptr<IntegrationService> integrations;
   std::unique_ptr<transcription::ModelDownloader> model_downloader;
-  // Install and pull each run on a worker of their own, so an hour-long pull holds back nothing.
-  engine::InstallerSettings engine_installer;
-  std::mutex engine_install_lock;
-  EngineInstallState engine_install;
-  std::atomic<bool> engine_install_abandon{false};
-  std::mutex engine_pull_lock;
-  EnginePullState engine_pull;
-  std::atomic<bool> engine_pull_cancel{false};
-  std::unique_ptr<SingleWorkerPool> engine_install_pool;
-  std::unique_ptr<SingleWorkerPool> engine_pull_pool;
-  // The engine and speech models over the members above.
+  // The engine and speech models; owns the engine's install and pull records (`engine_install`,
+  // `engine_pull`), their locks and flags, and the two workers they run on.
   std::unique_ptr<EngineService> engine;
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // The MCP sign-ins; their tokens go to `secrets`.
@@ -213,7 +205,7 @@ struct CreateOptions {
   std::optional<std::string> keeper_program;
 };
 
-class App {
+class App : public RunningApp {
  public:
   std::string token;
   AppState state;
@@ -226,9 +218,15 @@ class App {
   std::vector<std::function<void()>> startup_steps;
   std::vector<std::function<void()>> shutdown_steps;
 
-  Response handle(Request req) const;
-  void run_startup();
-  void run_shutdown();
+  Response handle(Request req) const override;
+  std::optional<Response> answer_from_head(const Request& head) const override;
+  void log_refused_request(const std::string& method, const std::string& path, int status,
+                           const std::string& detail) const override;
+  void set_public_port(int port) override;
+  void stop_recording() override;
+  void log_abandoned_requests() const override;
+  void run_startup() override;
+  void run_shutdown() override;
 
  private:
   std::once_flag shutdown_once_;

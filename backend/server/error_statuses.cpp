@@ -9,12 +9,12 @@
 #include "executors/executors.h"
 #include "executors/mcp_service.h"
 #include "executors/task_service.h"
+#include "jobs/job_service.h"
 #include "llm/model_failure.h"
 #include "llm/model_gate.h"
 #include "recording/recording_service.h"
 #include "server/data_lock.h"
 #include "server/http.h"
-#include "server/jobs.h"
 #include "sessions/manifest.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_edit.h"
@@ -93,6 +93,7 @@ void register_error_statuses(ErrorMap& errors) {
 }
 
 std::optional<int> job_failure_status(const std::exception& e) {
+  if (const auto* http = dynamic_cast<const HttpError*>(&e)) return http->status;
   if (const auto* refused = dynamic_cast<const SessionRefused*>(&e)) return refused->status;
   if (const auto* failed = dynamic_cast<const ModelCallFailed*>(&e)) return failed->status;
   return std::nullopt;

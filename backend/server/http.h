@@ -145,6 +145,10 @@ Response sign_in_result_page(int status, const std::string& title, const std::st
 // The backend's table: every area's typed failures and their statuses (error_statuses.cpp).
 void register_error_statuses(ErrorMap& errors);
 
+// The code a background job's failure carries: the status of an HttpError, of a refusal or of a
+// failed model call; nullopt for the others (error_statuses.cpp).
+std::optional<int> job_failure_status(const std::exception& e);
+
 using Handler = std::function<Response(const Request&)>;
 
 struct Route {

@@ -1,5 +1,5 @@
 #include "server/http.h"
-#include "server/jobs.h"
+#include "jobs/job_service.h"
 
 namespace brelvo {
 

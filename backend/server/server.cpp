@@ -5,8 +5,8 @@
 #include "common/text.h"
 #include "config/app_config.h"
 #include "diagnostics/diag_log.h"
-#include "server/app.h"
 #include "server/http_server.h"
+#include "server/running_app.h"
 #include "watchdog/watchdog.h"
 
 #include <malloc.h>
@@ -127,12 +127,9 @@ sigset_t block_stop_signals() {
 }
 
 // The application, or null when it could not be built (the reason is reported).
-std::unique_ptr<App> build_app(const std::string& token) {
+std::unique_ptr<RunningApp> build_app(const std::string& token) {
   try {
-    CreateOptions create;
-    create.token = token;
-    create.keeper_program = "/proc/self/exe";
-    return create_app(std::move(create));
+    return create_running_app(token, "/proc/self/exe");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[backend] start-up failed: %s\n", e.what());
     log_startup_failure(e.what());
@@ -140,14 +137,12 @@ std::unique_ptr<App> build_app(const std::string& token) {
   }
 }
 
-std::unique_ptr<HttpServer> make_server(App* app) {
-  PipelineOptions pipeline{app->token, app->allowed_origins, app->state.diag.get(), app->state.refusals.get()};
+std::unique_ptr<HttpServer> make_server(RunningApp* app) {
   return std::make_unique<HttpServer>(
       [app](Request req) { return app->handle(std::move(req)); },
-      [app, pipeline](const Request& head) { return app->router.answer_from_head(head, pipeline); },
+      [app](const Request& head) { return app->answer_from_head(head); },
       [app](const std::string& method, const std::string& path, int status, const std::string& detail) {
-        app->state.refusals->log(
-            json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
+        app->log_refused_request(method, path, status, detail);
       });
 }
 
@@ -197,7 +192,7 @@ void watch_supervisor_from_env() {
 }
 
 // The graceful stop on SIGTERM or SIGINT, bounded by kStopGrace.
-[[noreturn]] void stop_on_signal(App* app, HttpServer& server, std::atomic<bool>& stop_requested,
+[[noreturn]] void stop_on_signal(RunningApp* app, HttpServer& server, std::atomic<bool>& stop_requested,
                                  sigset_t stop_signals) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
@@ -205,19 +200,17 @@ void watch_supervisor_from_env() {
   stop_requested = true;
   // First the recording, so its FLAC blocks, transcript and manifest are whole whatever a
   // request in flight (a quick note on a slow model) goes on doing.
-  app->state.recorder->shutdown();
+  app->stop_recording();
   server.stop();
   // The desktop program kills the backend 3 s after SIGTERM: a request still waiting on a slow
   // service is abandoned rather than waited for.
   std::this_thread::sleep_until(deadline);
-  // Only requests are abandoned here; a shutdown step still running is no request.
-  if (json running = app->in_flight->report(); running["count"] != 0)
-    app->state.diag->warn("stop_requests_abandoned", running);
+  app->log_abandoned_requests();
   app->run_shutdown();
   exit_now();
 }
 
-void start_stop_thread(App* app, HttpServer& server, std::atomic<bool>& stop_requested, sigset_t stop_signals) {
+void start_stop_thread(RunningApp* app, HttpServer& server, std::atomic<bool>& stop_requested, sigset_t stop_signals) {
   std::thread([app, &server, &stop_requested, stop_signals] {
     pthread_setname_np(pthread_self(), "signals");
     stop_on_signal(app, server, stop_requested, stop_signals);
@@ -243,15 +236,15 @@ int backend_main(int argc, char** argv) {
   sigset_t stop_signals = block_stop_signals();
 
   std::string token = token_urlsafe(32);
-  std::unique_ptr<App> app = build_app(token);
+  std::unique_ptr<RunningApp> app = build_app(token);
   if (!app) return 1;
-  App* raw = app.get();
+  RunningApp* raw = app.get();
   std::unique_ptr<HttpServer> server = make_server(raw);
 
   // Bound here and kept open for serving, so no other process can take the port in between.
   std::optional<int> port = bind_server(*server, opts);
   if (!port) return 1;
-  app->state.public_port = *port;
+  app->set_public_port(*port);
   if (!announce(opts, *port, token)) return 1;
   watch_supervisor_from_env();
 

@@ -18,23 +18,8 @@ struct Engine : testing::FacilitiesParts {
       std::map<std::string, std::optional<std::string>>{{"BRELVO_ENGINE_DIR", (dir / "engine").string()},
                                                         {"BRELVO_ENGINE_RUNTIME", runtime.string()},
                                                         {"BRELVO_ENGINE_BIN", ""}}};
-  engine::InstallerSettings installer;
-  std::mutex install_lock, pull_lock;
-  EngineInstallState install;
-  EnginePullState pull;
-  std::atomic<bool> install_abandon{false}, pull_cancel{false};
-  SingleWorkerPool install_pool{"engine-install"}, pull_pool{"engine-pull"};
   transcription::ModelDownloader downloader;
-  EngineService svc{facilities, EngineParts{.installer = installer,
-                                            .install_lock = install_lock,
-                                            .install = install,
-                                            .install_abandon = install_abandon,
-                                            .pull_lock = pull_lock,
-                                            .pull = pull,
-                                            .pull_cancel = pull_cancel,
-                                            .install_pool = install_pool,
-                                            .pull_pool = pull_pool,
-                                            .downloader = downloader}};
+  EngineService svc{facilities, EngineParts{.installer = {}, .downloader = downloader}};
 
   void engine_runs() { testing::write_text(runtime, dumps_compact(api.runtime_record((dir / "models").string()))); }
 };
@@ -51,8 +36,7 @@ TEST(EngineService, APullIsRefusedForTheEngineBeforeTheModel) {
 TEST(EngineService, WorkStartedOnceStoppingEndsAtOnceWithTheReason) {
   Engine e;
   e.engine_runs();
-  e.install_pool.shutdown_nowait();
-  e.pull_pool.shutdown_nowait();
+  e.svc.stop_nowait();
 
   EXPECT_EQ(e.svc.start_install(), (json{{"ok", true}, {"started", true}}));
   json install = e.svc.install_status();

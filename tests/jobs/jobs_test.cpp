@@ -1,4 +1,4 @@
-#include "server/jobs.h"
+#include "jobs/job_service.h"
 #include "llm/model_failure.h"
 #include "server/http.h"
 #include "sessions/session_service.h"
@@ -54,7 +54,7 @@ TEST(LLMJobs, RunningThenDoneWithTheResultFieldsAtTopLevel) {
 }
 
 TEST(LLMJobs, FailuresBecomeErrorRecords) {
-  LLMJobs jobs;
+  LLMJobs jobs(job_failure_status);
   struct Case {
     std::function<json()> work;
     json answer;
@@ -101,7 +101,7 @@ TEST(LLMJobs, TheApplicationsFailureStatusGivesCodesToRefusalsOnly) {
 }
 
 TEST(LLMJobs, ProgressIsClampedAndOnlyForTheCallingJob) {
-  LLMJobs jobs;
+  LLMJobs jobs(job_failure_status);
   auto gate = std::make_shared<Gate>();
   auto step = std::make_shared<std::atomic<int>>(0);
   std::string id = jobs.start([gate, step] {

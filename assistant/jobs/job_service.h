@@ -35,9 +35,9 @@ class LLMJobs {
   explicit LLMJobs(FailureStatus failure_status = {});
 
   // Records a running job, starts `work` on a new thread named `thread_name` and returns the
-  // job id (16 hex digits) at once. What `work` returns becomes the result; an HttpError it
-  // throws becomes the error with its status as `code`; any other exception becomes the error
-  // with its message, and with the code `failure_status` gives it. It never escapes the thread.
+  // job id (16 hex digits) at once. What `work` returns becomes the result; an exception it
+  // throws becomes the error with its message, and with the code `failure_status` gives it. It
+  // never escapes the thread.
   std::string start(std::function<json()> work, const std::string& thread_name = "llm-job");
 
   // A copy of the record, or nullopt for an id never issued or already dropped.
@@ -53,9 +53,5 @@ class LLMJobs {
   std::shared_ptr<Table> table_;
   FailureStatus failure_status_;
 };
-
-// The code of a job's failure that carries the status its route answers (a refusal, a failed
-// model call); nullopt for the others. Kept with the error table.
-std::optional<int> job_failure_status(const std::exception& e);
 
 }  // namespace brelvo

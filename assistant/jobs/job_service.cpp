@@ -1,8 +1,7 @@
-#include "server/jobs.h"
+#include "jobs/job_service.h"
 
 #include "common/ids.h"
 #include "common/pools.h"
-#include "server/http.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,9 +39,6 @@ LLMJob run_job(const std::function<json()>& work, const LLMJobs::FailureStatus& 
   try {
     done.result = work();
     done.status = "done";
-  } catch (const HttpError& e) {
-    done.error = e.what();
-    done.code = e.status;
   } catch (const std::exception& e) {
     done.error = e.what();
     if (status) done.code = status(e);
