@@ -62,104 +62,122 @@
 
 namespace brelvo {
 
+// The members by the service they belong to. Declared in an order that makes destruction safe
+// (members are destroyed last to first): what many parts use first, then the services and their
+// plain records, then every member that runs threads, so that no thread outlives what it uses.
+// Construction follows create_app's steps, not this order.
 struct AppState {
+  // Facilities: what every service shares.
   std::unique_ptr<SharedConfig> config;
-  // The settings screen over `config` and `secrets`.
-  std::unique_ptr<SettingsService> settings;
-  std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
-  std::shared_ptr<QueueStore> store;
-  // The tasks and their execution, over `store`.
-  std::unique_ptr<TaskService> tasks;
-  std::unique_ptr<LLMJobs> llm_jobs;
-  std::unique_ptr<AuditLog> audit;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
-  // Health, logs, bundle, metrics and audit views over `diag`, `audit` and `usage`.
-  std::unique_ptr<DiagnosticsService> diagnostics;
-  std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
-  std::unique_ptr<NotesStore> notes;
+  std::unique_ptr<AuditLog> audit;
   std::unique_ptr<UsageStats> usage;
-  // The recording's server side; before the pools and the recorder, whose work calls it, so that
-  // it is destroyed after them.
-  std::unique_ptr<CaptureService> capture;
-  std::unique_ptr<SingleWorkerPool> enrich_pool;
-  std::unique_ptr<SingleWorkerPool> segment_pool;
-  std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
-  // Starts every stdio tool server of the routes under a keeper that kills it with us; null when
-  // CreateOptions gave no keeper program (servers are then plain children).
-  std::unique_ptr<mcp::ServerKeeper> server_keeper;
   // The process-wide secret store (API keys, MCP and Graph tokens, the content key); later
   // sign-in flows are handed this one instance.
   std::shared_ptr<TokenStore> secrets;
+  // Epoch seconds now: the question-alert cooldown and the recorder health loop follow it.
+  std::function<double()> clock;
+  LlmHealthMonitor llm_monitor;
+  // Model calls that a request waits on take a place here first.
+  std::shared_ptr<ModelGate> model_gate = std::make_shared<ModelGate>();
+  // The background re-check of an unreachable model (see recheck_llm_if_due).
+  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
+  // What every service shares, over the members above; built once they all exist.
+  std::unique_ptr<Facilities> facilities;
+
+  // Stores and records that several services share.
+  std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
+  std::shared_ptr<QueueStore> store;
+  std::unique_ptr<NotesStore> notes;
   // The encrypted connector store (store.db), opened once; shared with the sync engine's ticks,
   // which may outlive a stop.
   std::shared_ptr<Store> connector_store;
-  // The connector providers of this build, and the one sync engine (started with the server).
-  std::shared_ptr<ConnectorRegistry> connectors;
-  std::unique_ptr<SyncEngine> sync_engine;
-  // The integrations, briefings and Microsoft sign-in over the members above.
-  std::unique_ptr<IntegrationService> integrations;
-  std::unique_ptr<transcription::ModelDownloader> model_downloader;
-  // The engine and speech models; owns the engine's install and pull records (`engine_install`,
-  // `engine_pull`), their locks and flags, and the two workers they run on.
-  std::unique_ptr<EngineService> engine;
-  std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
-  // The MCP sign-ins; their tokens go to `secrets`.
-  std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
-  // The tool servers: their list, discovery, sign-ins and calls.
-  std::unique_ptr<McpService> mcp;
-  // The Microsoft sign-in flow, or none without a client id; rebuilt by `integrations`.
-  // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
-  std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
-  // Run by `mcp` right after it writes the tool cache: prunes the field-option
-  // decisions whose lookup tool no longer resolves and saves them. Empty until that area installs
-  // it.
-  std::function<void()> prune_field_option_decisions;
+  std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
   // The lookup decisions of the field-option search (field-options-decisions.json).
   std::unique_ptr<FieldOptionDecisions> field_option_decisions;
   // Atlassian cloud ids to site links, learned by the executor plugins; kept for the process.
   std::shared_ptr<AtlassianSiteCache> atlassian_sites;
-  // The one live recorder, writing into the data folder.
-  std::unique_ptr<recording::RecordingService> recorder;
+  // The Microsoft sign-in flow, or none without a client id; rebuilt by `integrations`.
+  // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
+  std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
+  std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
   SessionClaims session_claims;
   // The library listing's parsed manifests, kept while their files stay the same.
   ManifestCache manifest_cache;
-  // Repairs sessions whose recording ended without its stop (at start, and after a stop whose
-  // writes failed), one at a time, each under its session's claim.
-  std::unique_ptr<SingleWorkerPool> repair_pool;
-  // Request ids of session questions whose answer is no longer wanted; a job drops its own id.
+  std::unique_ptr<transcription::ModelDownloader> model_downloader;
+
+  // Settings: the settings screen over `config` and `secrets`.
+  std::unique_ptr<SettingsService> settings;
+
+  // Tasks and their execution, over `store`; background jobs.
+  std::unique_ptr<TaskService> tasks;
+  std::unique_ptr<LLMJobs> llm_jobs;
+
+  // Diagnostics: health, logs, bundle, metrics and audit views over `diag`, `audit` and `usage`.
+  std::unique_ptr<DiagnosticsService> diagnostics;
+  std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
+
+  // Recording: the recording's server side and its plain records. The trigger destinations,
+  // pending question alerts (newest 20), the last alert's time (trigger worker only) and the
+  // queued segment finalisations.
+  std::unique_ptr<CaptureService> capture;
+  TriggerDestinations trigger_destinations;
+  std::unique_ptr<AlertQueue> question_alerts;
+  double last_question_alert = 0;
+  PendingFinalizations segment_pending;
+  // The session finalize (action items, then the post-recording automation); never throws.
+  std::function<json(const std::string& session_id, const std::string& reason, const std::string& text)>
+      finalize_session;
+  PostRecordingHooks post_recording;
+  ToolSuggester suggest_tool;           // unset: live-captured cards are not tagged with a tool
+  RecorderHealthState recorder_health;  // the health loop's thread only
+
+  // Integrations: the connector providers of this build; the integrations, briefings and
+  // Microsoft sign-in.
+  std::shared_ptr<ConnectorRegistry> connectors;
+  std::unique_ptr<IntegrationService> integrations;
+  GraphSignInHooks graph_sign_in;
+
+  // Engine and models: owns the engine's install and pull records (`engine_install`,
+  // `engine_pull`), their locks and flags, and the two workers they run on.
+  std::unique_ptr<EngineService> engine;
+
+  // Tool servers: their sign-ins (tokens go to `secrets`), list, discovery and calls.
+  std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
+  std::unique_ptr<McpService> mcp;
+  // Run by `mcp` right after it writes the tool cache: prunes the field-option decisions whose
+  // lookup tool no longer resolves and saves them. Empty until that area installs it.
+  std::function<void()> prune_field_option_decisions;
+
+  // Sessions: the saved sessions, people, notes and the model work on a session; request ids of
+  // session questions whose answer is no longer wanted (a job drops its own id).
   std::mutex ask_cancel_lock;
   std::set<std::string> ask_cancelled;
-  // The saved sessions, people, notes and the model work on a session, over the members above.
   std::unique_ptr<SessionService> sessions;
   // Worker processes of re-transcription and speaker separation, ended when the backend stops.
   worker::WorkerSet workers;
   // Re-transcription and speaker separation of saved sessions, in those workers.
   std::unique_ptr<SessionAudioService> session_audio;
-  // Epoch seconds now: the question-alert cooldown and the recorder health loop follow it.
-  std::function<double()> clock;
-  // The recorder's companions: trigger destinations, pending question alerts (newest 20), the
-  // last alert's time (trigger worker only), queued segment finalisations, the health loop.
-  TriggerDestinations trigger_destinations;
-  std::unique_ptr<AlertQueue> question_alerts;
-  double last_question_alert = 0;
-  PendingFinalizations segment_pending;
-  RecorderHealthState recorder_health;  // the health loop's thread only
+
+  // Members that run threads, last, in the order their work depends on each other: destroyed
+  // first, so every thread ends while what it uses is still there.
+  std::unique_ptr<SingleWorkerPool> enrich_pool;
+  std::unique_ptr<SingleWorkerPool> segment_pool;
+  // Starts every stdio tool server of the routes under a keeper that kills it with us; null when
+  // CreateOptions gave no keeper program (servers are then plain children).
+  std::unique_ptr<mcp::ServerKeeper> server_keeper;
+  // The one sync engine (started with the server).
+  std::unique_ptr<SyncEngine> sync_engine;
+  // The one live recorder, writing into the data folder.
+  std::unique_ptr<recording::RecordingService> recorder;
+  // Repairs sessions whose recording ended without its stop (at start, and after a stop whose
+  // writes failed), one at a time, each under its session's claim.
+  std::unique_ptr<SingleWorkerPool> repair_pool;
   std::unique_ptr<DaemonLoop> recorder_health_loop;
   // Calendar auto-record every 30 s; its fired set lives in the loop's own step.
   std::unique_ptr<DaemonLoop> auto_record_loop;
-  // The session finalize (action items, then the post-recording automation); never throws.
-  std::function<json(const std::string& session_id, const std::string& reason, const std::string& text)>
-      finalize_session;
-  PostRecordingHooks post_recording;
-  ToolSuggester suggest_tool;  // unset: live-captured cards are not tagged with a tool
-  // Model calls that a request waits on take a place here first.
-  std::shared_ptr<ModelGate> model_gate = std::make_shared<ModelGate>();
-  // The background re-check of an unreachable model (see recheck_llm_if_due).
-  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
-  GraphSignInHooks graph_sign_in;
-  // Last members: destroyed first, so the threads end while what they use is still there.
   // On-demand syncs and access grants ("manual-sync", "grant-{id}"), and the "auto-brief" loop.
   std::unique_ptr<ThreadSet> integration_threads;
   std::unique_ptr<DaemonLoop> auto_brief_loop;
@@ -184,10 +202,6 @@ struct AppState {
 
   // mcp-tools-cache.json beside the configuration file.
   fs::path mcp_tools_path() const { return config_dir / mcp::TOOLS_CACHE_FILE; }
-
-  LlmHealthMonitor llm_monitor;
-  // What every service shares, over the members above; built once they all exist.
-  std::unique_ptr<Facilities> facilities;
 };
 
 struct CreateOptions {
