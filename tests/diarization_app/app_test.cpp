@@ -29,15 +29,25 @@ class AppSessionJobs : public ::testing::Test {
     fs::create_directories(dir / "models");
     fs::copy_file(STANDIN / "segmentation.onnx", dir / "models" / "segmentation.onnx");
     fs::copy_file(STANDIN / "embedding.onnx", dir / "models" / "embedding-titanet_en.onnx");
+    app = make_app();
+  }
+  void TearDown() override { app->run_shutdown(); }
+
+  std::unique_ptr<App> make_app(std::optional<recording::RecorderSetup> recorder_setup = std::nullopt) {
     AppConfig config;
     config.source_path = dir / "config.json";
     config.queue_path = (dir / "data" / "queue.json").string();
     config.output_dir = (dir / "out").string();
-    CreateOptions options{.token = "t", .config = config};
+    CreateOptions options{.token = "t", .config = config, .recorder_setup = std::move(recorder_setup)};
     options.secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json", nullptr, "tests");
-    app = create_app(std::move(options));
+    return create_app(std::move(options));
   }
-  void TearDown() override { app->run_shutdown(); }
+  // The application again, with its recorder built from `recorder_setup`.
+  void rebuild_app(recording::RecorderSetup recorder_setup) {
+    app->run_shutdown();
+    app.reset();
+    app = make_app(std::move(recorder_setup));
+  }
 
   fs::path data() const { return app->state.data_dir(); }
   Response post(const std::string& path, const std::string& body = "{}") {
@@ -75,8 +85,8 @@ class AppSessionJobs : public ::testing::Test {
       std::map<std::string, std::optional<std::string>>{{"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR},
                                                         {"BRELVO_DIARIZATION_MODELS", (dir / "models").string()},
                                                         {"BRELVO_LOG_DIR", (dir / "logs").string()},
-      {"BRELVO_STORE", (dir / "store.db").string()},
-      {"BRELVO_CONFIG", (dir / "config.json").string()}}};
+                                                        {"BRELVO_STORE", (dir / "store.db").string()},
+                                                        {"BRELVO_CONFIG", (dir / "config.json").string()}}};
   std::unique_ptr<App> app;
 };
 
@@ -111,13 +121,12 @@ TEST_F(AppSessionJobs, RunningRecordingRefusesBeforeAnyOtherCheck) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   recording::RecorderSetup setup;
-  setup.output_dir = data();
   setup.transcriber_factory = [released](const std::string&,
                                          const std::string&) -> std::unique_ptr<transcription::Transcriber> {
     released.wait();
     throw std::runtime_error("no engine in this test");
   };
-  app->state.recorder = std::make_unique<recording::RecordingService>(setup);
+  rebuild_app(std::move(setup));
   app->state.recorder->start(recording::RecordingOptions{});
   ASSERT_EQ(app->state.recorder->status()["state"], "starting");
 
@@ -129,7 +138,6 @@ TEST_F(AppSessionJobs, RunningRecordingRefusesBeforeAnyOtherCheck) {
   EXPECT_EQ(diarize.status, 409);
   EXPECT_EQ(parse_json(diarize.body)["detail"], "stop the current recording before diarizing");
   release.set_value();
-  app->state.recorder.reset();
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ struct Rig {
   std::vector<recording::SegmentInfo> segments;
   std::function<void(const recording::SegmentInfo&)> on_segment;
   std::vector<std::vector<std::string>> repairs;  // each call of the repair handler
+  // What `service` was built from; an application under test can build its recorder from it.
+  recording::RecorderSetup setup;
   std::unique_ptr<recording::RecordingService> service;
 
   struct Options {
@@ -54,7 +56,6 @@ struct Rig {
   };
 
   explicit Rig(Options o) : clock(o.speed, o.start_epoch) {
-    recording::RecorderSetup setup;
     setup.output_dir = o.output_dir ? *o.output_dir : dir.path() / "out";
     setup.audio_source_factory = audio.factory();
     setup.transcriber_factory = o.transcriber ? o.transcriber : fake_decoder_factory(stats, o.decoder);

@@ -15,14 +15,13 @@ TEST(SessionJobsRecordingGuard, TheLiveSessionAnswers409) {
   config.llm.provider = "openai_compatible";
   config.llm.model = "m";
   config.llm.base_url = "http://127.0.0.1:9/v1";
-  auto app = create_app(CreateOptions{.token = "t", .config = config});
-
+  // The recorder of the application is built from the rig's fake devices and decoder.
   Rig rig;
   rig.audio.device("mic").set_script({{0, 1000, 1}});
-  rig.service->start(Rig::options());
-  ASSERT_TRUE(rig.wait_state("recording"));
-  std::string live = rig.status()["session_id"];
-  app->state.recorder = std::move(rig.service);
+  auto app = create_app(CreateOptions{.token = "t", .config = config, .recorder_setup = rig.setup});
+  app->state.recorder->start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return app->state.recorder->status()["state"] == "recording"; }));
+  std::string live = app->state.recorder->status()["session_id"];
   ASSERT_EQ(app->state.live_session_id(), live);
 
   auto call = [&](const std::string& path, const json& body) {

@@ -34,12 +34,14 @@ struct InProcessApp {
   TempDir dir;
   testing::ScopedEnv env{{{"BRELVO_STORE", (dir / "store.db").string()}, {"BRELVO_LOG_DIR", (dir / "logs").string()}}};
   std::unique_ptr<App> app;
-  InProcessApp() {
+  explicit InProcessApp(std::optional<recording::RecorderSetup> recorder_setup = std::nullopt) {
     AppConfig config;
     config.source_path = dir / "config.json";
     config.queue_path = (dir / "data" / "queue.json").string();
-    app = create_app(CreateOptions{
-        .token = "t", .config = config, .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json")});
+    app = create_app(CreateOptions{.token = "t",
+                                   .config = config,
+                                   .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json"),
+                                   .recorder_setup = std::move(recorder_setup)});
   }
   ~InProcessApp() { app->run_shutdown(); }
 };
@@ -52,20 +54,18 @@ TEST(LiveSessionGuard, EveryFileOperationOnTheRecordedSessionIsRefused) {
   BRELVO_REQUIRE_COMPONENT(testing::TestAudioServer::tools_available(), testing::TestAudioServer::missing_tools());
   testing::TestAudioServer server;
   server.use_in_this_process();
-  InProcessApp in_process;
-  TempDir& dir = in_process.dir;
-  App* app = in_process.app.get();
-  fs::path data = app->state.data_dir();
-
-  const fs::path model = dir / "scripted.bin";
+  TempDir models;
+  const fs::path model = models / "scripted.bin";
   testing::write_scripted_whisper_model(model, "<|0.00|> Hello.<|1.00|>");
   recording::RecorderSetup setup;
-  setup.output_dir = data;
-  setup.transcriber_factory = [&](const std::string&, const std::string&) {
+  setup.transcriber_factory = [model](const std::string&, const std::string&) {
     return std::make_unique<transcription::WhisperTranscriber>(model, "scripted",
                                                                transcription::WhisperOptions{.threads = 1});
   };
-  app->state.recorder = std::make_unique<recording::RecordingService>(setup);
+  InProcessApp in_process(std::move(setup));
+  App* app = in_process.app.get();
+  fs::path data = app->state.data_dir();
+
   recording::RecordingOptions options;
   options.model = "scripted";
   app->state.recorder->start(options);
