@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,25 @@ class Router {
                   const std::string& cause = {}, bool refused = false) const;
   std::vector<Route> routes_;
 };
+
+// One entry of an area's route table: a named handler taking the area's service. Each routes
+// file lists its handlers in a table for `add_routes` instead of wrapping each in a lambda.
+template <class Service>
+struct ServiceRoute {
+  const char* method;
+  const char* pattern;
+  Response (*handler)(Service&, const Request&);
+  bool guarded = true;
+};
+
+// Adds the table's routes in its order, each calling its handler with `svc`, which must outlive
+// the router.
+template <class Service>
+void add_routes(Router& router, Service& svc, std::initializer_list<ServiceRoute<Service>> table) {
+  for (const auto& r : table)
+    router.add(
+        r.method, r.pattern, [&svc, handler = r.handler](const Request& req) { return handler(svc, req); }, r.guarded);
+}
 
 // "Bearer {token}" compared in constant time.
 bool authorized(const std::string& authorization_header, const std::string& token);

@@ -31,9 +31,12 @@ Response ask(IntegrationService& svc, const Request& req) {
 }  // namespace
 
 void register_briefing_routes(Router& router, IntegrationService& svc) {
-  router.post("/integrations/digest", [&svc](const Request& req) { return digest(svc, req); });
-  router.get("/integrations/briefings", [&svc](const Request& req) { return briefings(svc, req); });
-  router.post("/integrations/ask", [&svc](const Request& req) { return ask(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"POST", "/integrations/digest", digest},
+                 {"GET", "/integrations/briefings", briefings},
+                 {"POST", "/integrations/ask", ask},
+             });
 }
 
 }  // namespace brelvo

@@ -97,30 +97,26 @@ Response put_settings(DiagnosticsService& svc, const Request& req) {
   return Response::json_body(json{{"ok", true}});
 }
 
+Response audit_events(DiagnosticsService& svc, const Request& req) {
+  return Response::json_body(json{{"events", svc.audit_events(limit_field(req))}});
+}
+
 }  // namespace
 
 void register_diagnostics_routes(Router& router, DiagnosticsService& svc) {
-  using Fn = Response (*)(DiagnosticsService&, const Request&);
-  const struct {
-    const char* method;
-    const char* pattern;
-    Fn fn;
-  } table[] = {
-      {"GET", "/diagnostics/logs", logs},
-      {"POST", "/diagnostics/log", frontend_log},
-      {"POST", "/diagnostics/verbose-session", verbose_session},
-      {"POST", "/diagnostics/export", export_bundle},
-      {"GET", "/config/diagnostics", get_settings},
-      {"PUT", "/config/diagnostics", put_settings},
-  };
-  for (const auto& r : table)
-    router.add(r.method, r.pattern, [&svc, fn = r.fn](const Request& req) { return fn(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"GET", "/diagnostics/logs", logs},
+                 {"POST", "/diagnostics/log", frontend_log},
+                 {"POST", "/diagnostics/verbose-session", verbose_session},
+                 {"POST", "/diagnostics/export", export_bundle},
+                 {"GET", "/config/diagnostics", get_settings},
+                 {"PUT", "/config/diagnostics", put_settings},
+             });
 }
 
 void register_audit_routes(Router& router, DiagnosticsService& svc) {
-  router.get("/audit", [&svc](const Request& req) {
-    return Response::json_body(json{{"events", svc.audit_events(limit_field(req))}});
-  });
+  add_routes(router, svc, {{"GET", "/audit", audit_events}});
 }
 
 }  // namespace brelvo

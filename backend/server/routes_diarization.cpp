@@ -42,18 +42,12 @@ Response download_models(SessionAudioService& svc, const Request&) {
 }  // namespace diarization_http
 
 void register_diarization_routes(Router& router, SessionAudioService& svc) {
-  struct Entry {
-    const char* method;
-    const char* pattern;
-    Response (*handler)(SessionAudioService&, const Request&);
-  };
-  static const Entry table[] = {
-      {"POST", "/sessions/{session_id}/retranscribe", diarization_http::retranscribe},
-      {"POST", "/sessions/{session_id}/diarize", diarization_http::diarize},
-      {"POST", "/diarization/models/download", diarization_http::download_models},
-  };
-  for (const auto& e : table)
-    router.add(e.method, e.pattern, [&svc, handler = e.handler](const Request& req) { return handler(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"POST", "/sessions/{session_id}/retranscribe", diarization_http::retranscribe},
+                 {"POST", "/sessions/{session_id}/diarize", diarization_http::diarize},
+                 {"POST", "/diarization/models/download", diarization_http::download_models},
+             });
 }
 
 }  // namespace brelvo

@@ -60,20 +60,19 @@ Response delete_model(EngineService& svc, const Request& req) {
 }  // namespace
 
 void register_engine_routes(Router& router, EngineService& svc) {
-  using Fn = Response (*)(EngineService&, const Request&);
-  const struct {
-    const char* method;
-    const char* pattern;
-    Fn fn;
-  } table[] = {
-      {"GET", "/engine/status", engine_status},          {"POST", "/engine/install", install},
-      {"GET", "/engine/install/status", install_status}, {"POST", "/engine/pull", pull},
-      {"GET", "/engine/pull/status", pull_status},       {"POST", "/engine/pull/cancel", pull_cancel},
-      {"GET", "/engine/recommend", recommend},           {"GET", "/engine/search", search},
-      {"POST", "/engine/select-model", select_model},    {"POST", "/engine/delete-model", delete_model},
-  };
-  for (const auto& r : table)
-    router.add(r.method, r.pattern, [&svc, fn = r.fn](const Request& req) { return fn(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"GET", "/engine/status", engine_status},
+                 {"POST", "/engine/install", install},
+                 {"GET", "/engine/install/status", install_status},
+                 {"POST", "/engine/pull", pull},
+                 {"GET", "/engine/pull/status", pull_status},
+                 {"POST", "/engine/pull/cancel", pull_cancel},
+                 {"GET", "/engine/recommend", recommend},
+                 {"GET", "/engine/search", search},
+                 {"POST", "/engine/select-model", select_model},
+                 {"POST", "/engine/delete-model", delete_model},
+             });
 }
 
 }  // namespace brelvo

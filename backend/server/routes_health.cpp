@@ -2,10 +2,16 @@
 #include "server/http.h"
 
 namespace brelvo {
+namespace {
+
+Response health_status(DiagnosticsService& svc, const Request&) {
+  return Response::json_body(svc.health());
+}
+
+}  // namespace
 
 void register_health_routes(Router& router, DiagnosticsService& svc) {
-  router.get(
-      "/health", [&svc](const Request&) { return Response::json_body(svc.health()); }, /*guarded=*/false);
+  add_routes(router, svc, {{"GET", "/health", health_status, /*guarded=*/false}});
 }
 
 }  // namespace brelvo

@@ -4,18 +4,6 @@
 namespace brelvo {
 namespace {
 
-using Fn = Response (*)(IntegrationService&, const Request&);
-struct Entry {
-  const char* method;
-  const char* pattern;
-  Fn fn;
-};
-
-void add_all(Router& router, IntegrationService& svc, std::initializer_list<Entry> table) {
-  for (const auto& r : table)
-    router.add(r.method, r.pattern, [&svc, fn = r.fn](const Request& req) { return fn(svc, req); });
-}
-
 const std::string& instance_id(const Request& req) {
   return req.param("instance_id");
 }
@@ -119,31 +107,31 @@ Response resume(IntegrationService& svc, const Request& req) {
 }  // namespace
 
 void register_integration_routes(Router& router, IntegrationService& svc) {
-  add_all(router, svc,
-          {
-              {"POST", "/sync", sync_all},
-              {"POST", "/sync/{instance_id}", sync_one},
-              {"GET", "/config/provider-auth", get_provider_auth},
-              {"PUT", "/config/provider-auth", put_provider_auth},
-              {"GET", "/integrations/providers", providers},
-              {"GET", "/integrations", integrations},
-          });
+  add_routes(router, svc,
+             {
+                 {"POST", "/sync", sync_all},
+                 {"POST", "/sync/{instance_id}", sync_one},
+                 {"GET", "/config/provider-auth", get_provider_auth},
+                 {"PUT", "/config/provider-auth", put_provider_auth},
+                 {"GET", "/integrations/providers", providers},
+                 {"GET", "/integrations", integrations},
+             });
 }
 
 void register_integration_instance_routes(Router& router, IntegrationService& svc) {
-  add_all(router, svc,
-          {
-              {"GET", "/integrations/items", feed},
-              {"POST", "/integrations", create},
-              {"GET", "/integrations/{instance_id}", get_one},
-              {"PATCH", "/integrations/{instance_id}", patch_one},
-              {"DELETE", "/integrations/{instance_id}", delete_one},
-              {"POST", "/integrations/{instance_id}/auth", grant},
-              {"GET", "/integrations/{instance_id}/health", health},
-              {"GET", "/integrations/{instance_id}/sources", sources},
-              {"POST", "/integrations/{instance_id}/pause", pause},
-              {"POST", "/integrations/{instance_id}/resume", resume},
-          });
+  add_routes(router, svc,
+             {
+                 {"GET", "/integrations/items", feed},
+                 {"POST", "/integrations", create},
+                 {"GET", "/integrations/{instance_id}", get_one},
+                 {"PATCH", "/integrations/{instance_id}", patch_one},
+                 {"DELETE", "/integrations/{instance_id}", delete_one},
+                 {"POST", "/integrations/{instance_id}/auth", grant},
+                 {"GET", "/integrations/{instance_id}/health", health},
+                 {"GET", "/integrations/{instance_id}/sources", sources},
+                 {"POST", "/integrations/{instance_id}/pause", pause},
+                 {"POST", "/integrations/{instance_id}/resume", resume},
+             });
 }
 
 }  // namespace brelvo

@@ -64,22 +64,16 @@ Response list_llm_models(SettingsService& svc, const Request& req) {
 }  // namespace
 
 void register_llm_settings_routes(Router& router, SettingsService& svc) {
-  using Fn = Response (*)(SettingsService&, const Request&);
-  const struct {
-    const char* method;
-    const char* pattern;
-    Fn fn;
-  } table[] = {
-      {"GET", "/config/llm", get_llm},
-      {"PUT", "/config/llm", put_llm},
-      {"PUT", "/config/llm/key", put_llm_key},
-      {"DELETE", "/config/llm/key", delete_llm_key},
-      {"POST", "/config/llm/test", test_llm},
-      {"POST", "/engine/warm", warm_engine},
-      {"POST", "/config/llm/models", list_llm_models},
-  };
-  for (const auto& r : table)
-    router.add(r.method, r.pattern, [&svc, fn = r.fn](const Request& req) { return fn(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"GET", "/config/llm", get_llm},
+                 {"PUT", "/config/llm", put_llm},
+                 {"PUT", "/config/llm/key", put_llm_key},
+                 {"DELETE", "/config/llm/key", delete_llm_key},
+                 {"POST", "/config/llm/test", test_llm},
+                 {"POST", "/engine/warm", warm_engine},
+                 {"POST", "/config/llm/models", list_llm_models},
+             });
 }
 
 }  // namespace brelvo

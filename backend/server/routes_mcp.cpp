@@ -120,19 +120,19 @@ Response tool_names(McpService& svc, const Request&) {
 }  // namespace
 
 void register_mcp_routes(Router& router, McpService& svc) {
-  auto bind = [&svc](Response (*handler)(McpService&, const Request&)) {
-    return [&svc, handler](const Request& req) { return handler(svc, req); };
-  };
-  router.get("/config/mcp", bind(mcp_settings));
-  router.put("/config/mcp", bind(save_mcp_settings));
-  router.post("/config/mcp/discover", bind(discover));
-  router.post("/config/mcp/auth/start", bind(start_sign_in));
-  router.get("/config/mcp/auth/status", bind(sign_in_status));
-  router.post("/config/mcp/auth/logout", bind(sign_out));
-  // Open: the user's browser, not the interface, lands here after the sign-in page.
-  router.get("/mcp/oauth/callback", bind(sign_in_callback), /*guarded=*/false);
-  router.get("/mcp/registry", bind(search_registry));
-  router.get("/tools", bind(tool_names));
+  add_routes(router, svc,
+             {
+                 {"GET", "/config/mcp", mcp_settings},
+                 {"PUT", "/config/mcp", save_mcp_settings},
+                 {"POST", "/config/mcp/discover", discover},
+                 {"POST", "/config/mcp/auth/start", start_sign_in},
+                 {"GET", "/config/mcp/auth/status", sign_in_status},
+                 {"POST", "/config/mcp/auth/logout", sign_out},
+                 // Open: the user's browser, not the interface, lands here after the sign-in page.
+                 {"GET", "/mcp/oauth/callback", sign_in_callback, /*guarded=*/false},
+                 {"GET", "/mcp/registry", search_registry},
+                 {"GET", "/tools", tool_names},
+             });
 }
 
 }  // namespace brelvo

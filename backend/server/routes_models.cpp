@@ -27,9 +27,12 @@ Response engines(EngineService& svc, const Request&) {
 }  // namespace
 
 void register_models_routes(Router& router, EngineService& svc) {
-  router.post("/models/download", [&svc](const Request& req) { return download(svc, req); });
-  router.get("/models/download/status", [&svc](const Request& req) { return download_status(svc, req); });
-  router.get("/models/engines", [&svc](const Request& req) { return engines(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"POST", "/models/download", download},
+                 {"GET", "/models/download/status", download_status},
+                 {"GET", "/models/engines", engines},
+             });
 }
 
 }  // namespace brelvo

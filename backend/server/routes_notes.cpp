@@ -22,18 +22,12 @@ Response remove_note(SessionService& svc, const Request& req) {
 }  // namespace notes_http
 
 void register_notes_routes(Router& router, SessionService& svc) {
-  struct Entry {
-    const char* method;
-    const char* pattern;
-    Response (*handler)(SessionService&, const Request&);
-  };
-  static const Entry table[] = {
-      {"GET", "/notes", notes_http::list_notes},
-      {"DELETE", "/notes", notes_http::clear_notes},
-      {"DELETE", "/notes/{note_id}", notes_http::remove_note},
-  };
-  for (const auto& e : table)
-    router.add(e.method, e.pattern, [&svc, handler = e.handler](const Request& req) { return handler(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"GET", "/notes", notes_http::list_notes},
+                 {"DELETE", "/notes", notes_http::clear_notes},
+                 {"DELETE", "/notes/{note_id}", notes_http::remove_note},
+             });
 }
 
 }  // namespace brelvo

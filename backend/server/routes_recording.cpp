@@ -78,24 +78,18 @@ Response stop(CaptureService& svc, const Request&) {
 }  // namespace
 
 void register_recording_routes(Router& router, CaptureService& svc) {
-  struct Entry {
-    const char* method;
-    const char* pattern;
-    Response (*handler)(CaptureService&, const Request&);
-  };
-  const Entry table[] = {
-      {"GET", "/recording/devices", devices},
-      {"POST", "/recording/start", start},
-      {"POST", "/recording/system_device", system_device},
-      {"POST", "/recording/preflight_mic", preflight_mic},
-      {"POST", "/recording/preflight_system_audio", preflight_system_audio},
-      {"GET", "/recording/status", status},
-      {"POST", "/recording/mic_muted", mic_muted},
-      {"POST", "/recording/quick_note", quick_note},
-      {"POST", "/recording/stop", stop},
-  };
-  for (const Entry& e : table)
-    router.add(e.method, e.pattern, [&svc, handler = e.handler](const Request& req) { return handler(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"GET", "/recording/devices", devices},
+                 {"POST", "/recording/start", start},
+                 {"POST", "/recording/system_device", system_device},
+                 {"POST", "/recording/preflight_mic", preflight_mic},
+                 {"POST", "/recording/preflight_system_audio", preflight_system_audio},
+                 {"GET", "/recording/status", status},
+                 {"POST", "/recording/mic_muted", mic_muted},
+                 {"POST", "/recording/quick_note", quick_note},
+                 {"POST", "/recording/stop", stop},
+             });
 }
 
 }  // namespace brelvo

@@ -41,19 +41,13 @@ Response clear_ask(SessionService& svc, const Request& req) {
 }  // namespace session_jobs_http
 
 void register_session_job_routes(Router& router, SessionService& svc) {
-  struct Entry {
-    const char* method;
-    const char* pattern;
-    Response (*handler)(SessionService&, const Request&);
-  };
-  static const Entry table[] = {
-      {"POST", "/sessions/{session_id}/summarize", session_jobs_http::summarize},
-      {"POST", "/sessions/ask/cancel", session_jobs_http::cancel_ask},
-      {"POST", "/sessions/{session_id}/ask", session_jobs_http::ask},
-      {"DELETE", "/sessions/{session_id}/ask", session_jobs_http::clear_ask},
-  };
-  for (const auto& e : table)
-    router.add(e.method, e.pattern, [&svc, handler = e.handler](const Request& req) { return handler(svc, req); });
+  add_routes(router, svc,
+             {
+                 {"POST", "/sessions/{session_id}/summarize", session_jobs_http::summarize},
+                 {"POST", "/sessions/ask/cancel", session_jobs_http::cancel_ask},
+                 {"POST", "/sessions/{session_id}/ask", session_jobs_http::ask},
+                 {"DELETE", "/sessions/{session_id}/ask", session_jobs_http::clear_ask},
+             });
 }
 
 }  // namespace brelvo

@@ -140,37 +140,42 @@ Response remove_person(SessionService& svc, const Request& req) {
   return Response::json_body(json{{"ok", true}});
 }
 
+// "/sessions/trash" before DELETE /sessions/{session_id}, so "trash" is never read as an id.
+void add_session_routes(Router& router, SessionService& svc) {
+  add_routes(router, svc,
+             {
+                 {"GET", "/sessions", list_sessions_route},
+                 {"POST", "/sessions/{session_id}/label", set_label},
+                 {"POST", "/sessions/{session_id}/speakers", set_speakers},
+                 {"GET", "/sessions/trash", list_trash_route},
+                 {"DELETE", "/sessions/trash", empty_trash_route},
+                 {"DELETE", "/sessions/trash/{session_id}", purge_trashed},
+                 {"POST", "/sessions/{session_id}/restore", restore},
+                 {"DELETE", "/sessions/{session_id}", trash_session_route},
+                 {"POST", "/sessions/combine", combine},
+                 {"POST", "/sessions/{session_id}/split", split},
+                 {"POST", "/sessions/{session_id}/merge-audio", merge_audio},
+                 {"GET", "/sessions/{session_id}/transcript", transcript},
+                 {"GET", "/sessions/{session_id}/audio/{track}", audio_track},
+             });
+}
+
+void add_people_routes(Router& router, SessionService& svc) {
+  add_routes(router, svc,
+             {
+                 {"GET", "/people", people},
+                 {"POST", "/people/merge", merge_people},
+                 {"POST", "/people/{profile_id}/rename", rename_person},
+                 {"DELETE", "/people/{profile_id}", remove_person},
+             });
+}
+
 }  // namespace
 }  // namespace sessions_http
 
 void register_sessions_routes(Router& router, SessionService& svc) {
-  struct Entry {
-    const char* method;
-    const char* pattern;
-    Response (*handler)(SessionService&, const Request&);
-  };
-  // "/sessions/trash" before DELETE /sessions/{session_id}, so "trash" is never read as an id.
-  static const Entry table[] = {
-      {"GET", "/sessions", sessions_http::list_sessions_route},
-      {"POST", "/sessions/{session_id}/label", sessions_http::set_label},
-      {"POST", "/sessions/{session_id}/speakers", sessions_http::set_speakers},
-      {"GET", "/sessions/trash", sessions_http::list_trash_route},
-      {"DELETE", "/sessions/trash", sessions_http::empty_trash_route},
-      {"DELETE", "/sessions/trash/{session_id}", sessions_http::purge_trashed},
-      {"POST", "/sessions/{session_id}/restore", sessions_http::restore},
-      {"DELETE", "/sessions/{session_id}", sessions_http::trash_session_route},
-      {"POST", "/sessions/combine", sessions_http::combine},
-      {"POST", "/sessions/{session_id}/split", sessions_http::split},
-      {"POST", "/sessions/{session_id}/merge-audio", sessions_http::merge_audio},
-      {"GET", "/sessions/{session_id}/transcript", sessions_http::transcript},
-      {"GET", "/sessions/{session_id}/audio/{track}", sessions_http::audio_track},
-      {"GET", "/people", sessions_http::people},
-      {"POST", "/people/merge", sessions_http::merge_people},
-      {"POST", "/people/{profile_id}/rename", sessions_http::rename_person},
-      {"DELETE", "/people/{profile_id}", sessions_http::remove_person},
-  };
-  for (const auto& e : table)
-    router.add(e.method, e.pattern, [&svc, handler = e.handler](const Request& req) { return handler(svc, req); });
+  sessions_http::add_session_routes(router, svc);
+  sessions_http::add_people_routes(router, svc);
 }
 
 }  // namespace brelvo

@@ -197,46 +197,34 @@ Response put_execution(SettingsService& svc, const Request& req) {
   return Response::json_body(json{{"dry_run", svc.dry_run()}});
 }
 
-using Fn = Response (*)(SettingsService&, const Request&);
-struct Entry {
-  const char* method;
-  const char* pattern;
-  Fn fn;
-};
-
-void add_all(Router& router, SettingsService& svc, std::initializer_list<Entry> table) {
-  for (const auto& r : table)
-    router.add(r.method, r.pattern, [&svc, fn = r.fn](const Request& req) { return fn(svc, req); });
-}
-
 }  // namespace
 
 void register_storage_settings_routes(Router& router, SettingsService& svc) {
-  add_all(router, svc,
-          {
-              {"GET", "/config/storage", get_storage},
-              {"GET", "/config/prompts", get_prompts},
-              {"PUT", "/config/prompts", put_prompts},
-              {"GET", "/config/consent", get_consent},
-              {"PUT", "/config/consent", put_consent},
-              {"GET", "/config/onboarding", get_onboarding},
-              {"POST", "/config/onboarding/complete", complete_onboarding},
-              {"PUT", "/config/storage", put_storage},
-          });
+  add_routes(router, svc,
+             {
+                 {"GET", "/config/storage", get_storage},
+                 {"GET", "/config/prompts", get_prompts},
+                 {"PUT", "/config/prompts", put_prompts},
+                 {"GET", "/config/consent", get_consent},
+                 {"PUT", "/config/consent", put_consent},
+                 {"GET", "/config/onboarding", get_onboarding},
+                 {"POST", "/config/onboarding/complete", complete_onboarding},
+                 {"PUT", "/config/storage", put_storage},
+             });
 }
 
 void register_capture_settings_routes(Router& router, SettingsService& svc) {
-  add_all(router, svc,
-          {
-              {"GET", "/config/triggers", get_triggers},
-              {"PUT", "/config/triggers", put_triggers},
-              {"GET", "/config/hotkeys", get_hotkeys},
-              {"PUT", "/config/hotkeys", put_hotkeys},
-              {"GET", "/config/tags", get_tags},
-              {"PUT", "/config/tags", put_tags},
-              {"GET", "/config/execution", get_execution},
-              {"PUT", "/config/execution", put_execution},
-          });
+  add_routes(router, svc,
+             {
+                 {"GET", "/config/triggers", get_triggers},
+                 {"PUT", "/config/triggers", put_triggers},
+                 {"GET", "/config/hotkeys", get_hotkeys},
+                 {"PUT", "/config/hotkeys", put_hotkeys},
+                 {"GET", "/config/tags", get_tags},
+                 {"PUT", "/config/tags", put_tags},
+                 {"GET", "/config/execution", get_execution},
+                 {"PUT", "/config/execution", put_execution},
+             });
 }
 
 }  // namespace brelvo

@@ -70,13 +70,13 @@ Response execute_task(TaskService& svc, const Request& req) {
 }  // namespace
 
 void register_task_execution_routes(Router& router, TaskService& svc) {
-  auto bind = [&svc](Response (*handler)(TaskService&, const Request&)) {
-    return [&svc, handler](const Request& req) { return handler(svc, req); };
-  };
-  router.post("/tasks/{task_id}/prepare", bind(prepare_task));
-  router.get("/tasks/{task_id}/tool-schema", bind(task_tool_schema));
-  router.post("/tasks/{task_id}/field-options", bind(task_field_options));
-  router.post("/tasks/{task_id}/execute", bind(execute_task));
+  add_routes(router, svc,
+             {
+                 {"POST", "/tasks/{task_id}/prepare", prepare_task},
+                 {"GET", "/tasks/{task_id}/tool-schema", task_tool_schema},
+                 {"POST", "/tasks/{task_id}/field-options", task_field_options},
+                 {"POST", "/tasks/{task_id}/execute", execute_task},
+             });
 }
 
 }  // namespace brelvo

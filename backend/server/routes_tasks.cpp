@@ -94,16 +94,16 @@ Response delete_task(TaskService& svc, const Request& req) {
 }  // namespace
 
 void register_tasks_routes(Router& router, TaskService& svc) {
-  auto bind = [&svc](Response (*handler)(TaskService&, const Request&)) {
-    return [&svc, handler](const Request& req) { return handler(svc, req); };
-  };
-  router.get("/tasks", bind(list_tasks));
-  router.get("/tasks/{task_id}", bind(get_task));
-  router.post("/tasks/import", bind(import_tasks));
-  router.patch("/tasks/{task_id}", bind(update_task));
-  router.post("/tasks/{task_id}/status", bind(set_task_status));
-  router.post("/tasks/archive/clear", bind(clear_archive));
-  router.del("/tasks/{task_id}", bind(delete_task));
+  add_routes(router, svc,
+             {
+                 {"GET", "/tasks", list_tasks},
+                 {"GET", "/tasks/{task_id}", get_task},
+                 {"POST", "/tasks/import", import_tasks},
+                 {"PATCH", "/tasks/{task_id}", update_task},
+                 {"POST", "/tasks/{task_id}/status", set_task_status},
+                 {"POST", "/tasks/archive/clear", clear_archive},
+                 {"DELETE", "/tasks/{task_id}", delete_task},
+             });
 }
 
 }  // namespace brelvo
