@@ -58,10 +58,13 @@ TEST(AutoRecordBinary, TheFirstTickStartsTheMeeting) {
       },
       120s))
       << backend.get("/recording/status").body;
-  bool logged = false;
-  for (const json& l : backend.diagnostics_lines())
-    if (l["event"] == "auto_record_started") logged = l["fields"]["item_id"] == item_id;
-  EXPECT_TRUE(logged);
+  // The loop writes its line just after the recorder has begun, so the state may show first.
+  auto logged = [&] {
+    for (const json& l : backend.diagnostics_lines())
+      if (l["event"] == "auto_record_started" && l["fields"]["item_id"] == item_id) return true;
+    return false;
+  };
+  EXPECT_TRUE(testing::wait_until(logged, 120s));
   EXPECT_EQ(backend.post("/recording/stop", json::object()).status, 200);
 }
 

@@ -421,9 +421,10 @@ TEST(AutoRecordLoop, OneThreadWithTheAppEndedAtShutdown) {
   auto app = create_app(std::move(o));
   // The thread names itself once it runs.
   EXPECT_TRUE(testing::wait_until([&] { return count() == 1; }, std::chrono::seconds(30)));
-  // Shutdown wakes the loop's 30-second wait and joins it.
+  // Shutdown wakes the loop's 30-second wait and joins it. The joined thread's entry in
+  // /proc/self/task may outlast the join for a moment; a loop left running never goes.
   app->run_shutdown();
-  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return count() == 0; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
