@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the shape of the backend's code, one message per violation, and fails when there is any:
 #   includes   only app.cpp includes server/app.h; a routes_*.cpp includes server/http.h, at most
-#              one service header (<area>/<name>_service.h) and standard headers
+#              one service header (<area>/<name>_service.h of assistant/ or backend/) and standard
+#              headers
 #   length     by ctags: p90 of function length in backend/server at most 30 lines, and no
 #              function over 100 lines in backend/ or assistant/
 #   lambdas    no route lambda (passed to router.get/post/put/patch/del/add, or in a table entry
@@ -52,7 +53,7 @@ for file in backend/server/routes_*.cpp; do
     header="$(sed -E 's/.*"([^"]*)".*/\1/' <<<"$text")"
     if [ "$header" = server/http.h ]; then
       continue
-    elif [[ "$header" =~ ^[a-z0-9_]+/[a-z0-9_]+_service\.h$ ]] && [ -f "assistant/$header" ]; then
+    elif [[ "$header" =~ ^[a-z0-9_]+/[a-z0-9_]+_service\.h$ ]] && [ -f "assistant/$header" -o -f "backend/$header" ]; then
       services=$((services + 1))
       if [ "$services" -gt 1 ]; then
         report "includes: $file:$line: includes a second service header \"$header\" (one service per routes file)"
