@@ -1,6 +1,7 @@
 #include "config/settings_service.h"
 
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
 #include "llm/model_failure.h"
@@ -14,10 +15,6 @@
 
 namespace brelvo {
 namespace {
-
-json optional_text(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
-}
 
 // The key routes reach only the provider ids' own entries, never another secret of the store.
 std::string key_provider(const std::optional<std::string>& raw) {
@@ -105,9 +102,8 @@ json trigger_object(const AppConfig& c) {
 
 }  // namespace
 
-SettingsService::SettingsService(Facilities& facilities, PromptOverride prompt_override,
-                                 std::function<void()> sweep_trash)
-    : f_(facilities), prompt_override_(std::move(prompt_override)), sweep_trash_(std::move(sweep_trash)) {}
+SettingsService::SettingsService(Facilities& facilities, std::function<void()> sweep_trash)
+    : f_(facilities), sweep_trash_(std::move(sweep_trash)) {}
 
 // Where the provider's key is kept (or a new one would go): "keyring" or "file", and the file's
 // path when it is the file, so that the page can name it.
@@ -123,7 +119,7 @@ json SettingsService::llm_settings() const {
   json out = json::object();
   out["provider"] = c.provider;
   out["model"] = c.model;
-  out["base_url"] = optional_text(c.base_url);
+  out["base_url"] = value_or_null(c.base_url);
   out["api_key_env"] = c.api_key_env;
   out["max_tokens"] = c.max_tokens;
   out["temperature"] = c.temperature;
@@ -133,7 +129,7 @@ json SettingsService::llm_settings() const {
   LLMConfig normalised = c;
   normalised.provider = ascii_lower(trim(c.provider));
   out["api_key_present"] = normalised.resolve_api_key(f_.secrets.get()).has_value();
-  out["api_key_source"] = optional_text(normalised.resolve_api_key_source(f_.secrets.get()));
+  out["api_key_source"] = value_or_null(normalised.resolve_api_key_source(f_.secrets.get()));
   add_key_place(normalised.provider, out);
   return out;
 }
@@ -181,14 +177,14 @@ json SettingsService::test_llm() {
     f_.record_llm(detail);
     fields["ok"] = false;
     fields["reason"] = "model_unavailable";
-    fields["architecture"] = optional_text(e.architecture);
+    fields["architecture"] = value_or_null(e.architecture);
     fields["error"] = e.what();
     fields["ms"] = elapsed_ms(start);
     f_.diag.warn("llm_test", fields);
     return json{{"ok", false},
                 {"error", detail},
                 {"reason", "model_unavailable"},
-                {"architecture", optional_text(e.architecture)}};
+                {"architecture", value_or_null(e.architecture)}};
   } catch (const ProviderError& e) {
     f_.record_llm(std::string(e.what()));
     fields["ok"] = false;
@@ -256,7 +252,7 @@ json SettingsService::prompts() const {
       const json fields = spec.to_json();
       for (const auto& [key, value] : fields.items()) {
         entry[key] = value;
-        if (key == "default") entry["override"] = prompt_override_(c, spec.id).value_or("");
+        if (key == "default") entry["override"] = prompt_override(c, spec.id).value_or("");
       }
       out.push_back(std::move(entry));
     }

@@ -36,11 +36,8 @@ struct TriggerChange {
 
 class SettingsService {
  public:
-  // The user's override of a prompt's task text, or nullopt for the built-in one.
-  using PromptOverride = std::function<std::optional<std::string>(const AppConfig&, const std::string&)>;
-
   // `sweep_trash` purges the trash under the configured retention; it may throw.
-  SettingsService(Facilities& facilities, PromptOverride prompt_override, std::function<void()> sweep_trash);
+  SettingsService(Facilities& facilities, std::function<void()> sweep_trash);
 
   // The language model.
   json llm_settings() const;
@@ -80,7 +77,6 @@ class SettingsService {
   void add_key_place(const std::string& provider, json& out) const;
 
   Facilities& f_;
-  PromptOverride prompt_override_;
   std::function<void()> sweep_trash_;
 };
 

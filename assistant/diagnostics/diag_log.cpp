@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/ids.h"
+#include "common/pools.h"
 #include "common/posix_io.h"
 #include "common/text.h"
 #include "diagnostics/line_tail.h"
@@ -364,6 +365,12 @@ json DiagLog::tail(const DiagTailOptions& options) const {
   size_t start = kept.size() > options.limit ? kept.size() - options.limit : 0;
   for (size_t i = start; i < kept.size(); ++i) out.push_back(std::move(kept[i].line));
   return out;
+}
+
+void log_pool_failures(SingleWorkerPool& pool, DiagLog& diag) {
+  pool.on_error = [&diag, name = pool.name()](const std::string& what) {
+    diag.error("pool_task_failed", json{{"pool", name}, {"error", what}});
+  };
 }
 
 }  // namespace brelvo

@@ -54,6 +54,8 @@ struct DiagLogOptions {
   bool verbose = false;
 };
 
+class SingleWorkerPool;
+
 class DiagLog {
  public:
   DiagLog(fs::path dir, const DiagLogOptions& options = {});
@@ -97,5 +99,8 @@ class DiagLog {
   bool full_ = false;              // the full line was written; only errors go on
   std::mutex mutex_;
 };
+
+// Has each failure of `pool`'s work logged as a "pool_task_failed" error line.
+void log_pool_failures(SingleWorkerPool& pool, DiagLog& diag);
 
 }  // namespace brelvo

@@ -2,6 +2,7 @@
 
 #include "common/app_identity.h"
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "diagnostics/bundle.h"
 #include "metrics/metrics.h"
@@ -79,7 +80,7 @@ json DiagnosticsService::settings() const {
               {"crash_prompt_enabled", d.crash_prompt_enabled},
               {"verbose", d.verbose},
               {"retention_days", d.retention_days},
-              {"consented_at", d.consented_at ? json(*d.consented_at) : json(nullptr)},
+              {"consented_at", value_or_null(d.consented_at)},
               {"logs_dir", f_.log_dir.string()}};
 }
 

@@ -1,6 +1,7 @@
 #include "engine/engine_service.h"
 
 #include "common/clock.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "engine/engine_api.h"
 #include "transcription/engines.h"
@@ -32,16 +33,6 @@ bool engine_installed() {
   return engine::is_installed(engine_folder(), shipped);
 }
 
-json or_null(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-json or_null(const std::optional<int>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-json or_null(const std::optional<std::uint64_t>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 // The native base of a runtime file whose engine answers; else EngineNotRunning.
 std::string live_base() {
   auto runtime = read_engine_runtime();
@@ -60,12 +51,7 @@ std::string nonblank_model(const std::string& model) {
 
 EngineService::EngineService(Facilities& facilities, EngineParts parts)
     : f_(facilities), installer_(std::move(parts.installer)), downloader_(parts.downloader) {
-  for (SingleWorkerPool* pool : {&install_pool_, &pull_pool_}) {
-    DiagLog* diag = &f_.diag;
-    pool->on_error = [diag, name = pool->name()](const std::string& what) {
-      diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
-    };
-  }
+  for (SingleWorkerPool* pool : {&install_pool_, &pull_pool_}) log_pool_failures(*pool, f_.diag);
 }
 
 void EngineService::stop_nowait() {
@@ -96,7 +82,7 @@ json EngineService::status() const {
               {"port", runtime->value("port", json(nullptr))},
               {"models_dir", runtime->value("models_dir", json(nullptr))},
               {"models", models},
-              {"active_model", or_null(active)},
+              {"active_model", value_or_null(active)},
               {"model_present", active ? engine::model_present(models, *active) : false},
               {"installed", installed}};
 }
@@ -122,10 +108,10 @@ json EngineService::install_status() const {
     s = install_;
   }
   return json{{"active", s.active},
-              {"percent", or_null(s.percent)},
-              {"received_bytes", or_null(s.received_bytes)},
-              {"total_bytes", or_null(s.total_bytes)},
-              {"error", or_null(s.error)},
+              {"percent", value_or_null(s.percent)},
+              {"received_bytes", value_or_null(s.received_bytes)},
+              {"total_bytes", value_or_null(s.total_bytes)},
+              {"error", value_or_null(s.error)},
               {"done", s.done},
               {"installed", engine_installed()}};
 }
@@ -148,7 +134,7 @@ void EngineService::run_install() {
   }
   // Logged before the state says done, so that whoever sees "done" also finds the record.
   f_.diag.log("engine_install", error ? "error" : "info",
-              json{{"ok", !error}, {"error", or_null(error)}, {"ms", elapsed_ms(start)}});
+              json{{"ok", !error}, {"error", value_or_null(error)}, {"ms", elapsed_ms(start)}});
   std::lock_guard lock(install_lock_);
   install_.active = false;
   install_.done = true;
@@ -200,9 +186,12 @@ void EngineService::run_pull(const std::string& base, const std::string& model) 
 json EngineService::pull_status() const {
   std::lock_guard lock(pull_lock_);
   const EnginePullState& s = pull_;
-  return json{{"active", s.active},        {"model", or_null(s.model)},
-              {"status", s.status},        {"percent", or_null(s.percent)},
-              {"error", or_null(s.error)}, {"done", s.done},
+  return json{{"active", s.active},
+              {"model", value_or_null(s.model)},
+              {"status", s.status},
+              {"percent", value_or_null(s.percent)},
+              {"error", value_or_null(s.error)},
+              {"done", s.done},
               {"cancelled", s.cancelled}};
 }
 
@@ -213,9 +202,7 @@ void EngineService::cancel_pull() {
 
 json EngineService::recommend() const {
   const engine::Recommendation r = engine::recommend_model(engine::physical_memory_bytes());
-  return json{{"recommended", r.recommended},
-              {"options", r.options},
-              {"ram_bytes", r.ram_bytes ? json(*r.ram_bytes) : json(nullptr)}};
+  return json{{"recommended", r.recommended}, {"options", r.options}, {"ram_bytes", value_or_null(r.ram_bytes)}};
 }
 
 json EngineService::search(const std::string& query, std::optional<std::int64_t> limit) const {
@@ -267,7 +254,7 @@ json EngineService::download_status(const std::string& model, const std::string&
               {"engine", engine},
               {"status", ours ? current.status : std::string("idle")},
               {"error", ours && current.error ? json(*current.error) : json(nullptr)},
-              {"downloaded_mb", megabytes ? json(*megabytes) : json(nullptr)},
+              {"downloaded_mb", value_or_null(megabytes)},
               {"cached", transcription::is_model_cached(model, engine)}};
 }
 

@@ -106,6 +106,7 @@ class McpService {
   mcp::CallResult call_tool(const mcp::ServerEntry& server, const std::string& tool, const json& arguments,
                             std::optional<std::chrono::milliseconds> total = std::nullopt);
 
+ private:
   // The non-interactive sign-in of an http server whose id has stored tokens; null otherwise.
   std::unique_ptr<mcp::AuthProvider> server_auth(const mcp::ServerEntry& server) const;
   // Forgets the stored tokens of `server` when a call says a new sign-in is needed and tokens
@@ -113,8 +114,6 @@ class McpService {
   void drop_dead_auth(const mcp::ServerEntry& server, bool needs_auth);
   // "http://127.0.0.1:{public port}/mcp/oauth/callback"; nullopt while the port is unset.
   std::optional<std::string> redirect_uri() const;
-
- private:
   void save_tools();
   Facilities& facilities_;
   McpServiceParts parts_;

@@ -50,7 +50,7 @@ FieldOptionsAnswer refused(const std::string& field, const std::string& error, s
 }  // namespace
 
 FieldOptionsAnswer TaskService::field_options(const std::string& id, const FieldOptionsAsk& ask) {
-  Task task = find_task(id);
+  Task task = this->task(id);
   const std::string field = trim(ask.field);
   if (field.empty()) throw FieldNameMissing();
   TaskTool tool = resolve_tool(std::move(task), "task has no execution tool");

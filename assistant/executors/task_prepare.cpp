@@ -122,12 +122,6 @@ struct LookupRun {
   }
 };
 
-json names_json(const std::vector<std::string>& names) {
-  json out = json::array();
-  for (const auto& n : names) out.push_back(n);
-  return out;
-}
-
 // The draft's values that neither the task nor a lookup's text holds are dropped and counted
 // missing with those still unfilled.
 void ground(Preparation& out, json& arguments, const json& task_dict, const json& schema,
@@ -154,7 +148,7 @@ Preparation TaskService::drafting_failed(const TaskTool& tool, const std::string
 
 Preparation TaskService::prepare(const std::string& id) {
   PrepareDeadline deadline(facilities_, facilities_.clock() + kPrepareDeadlineSeconds);
-  TaskTool tool = resolve_tool(find_task(id), "task has no execution tool to prepare");
+  TaskTool tool = resolve_tool(task(id), "task has no execution tool to prepare");
   auto place = ModelGate::enter_or_busy(facilities_.model_gate);
   const json task_dict = tool.task.to_dict();
   const AppConfig config = facilities_.config.snapshot();
@@ -193,7 +187,7 @@ Preparation TaskService::prepare(const std::string& id) {
   facilities_.diag.info("tool_prepare", json{{"id", tool.task.id},
                                              {"tool", tool.task.suggested_tool},
                                              {"ok", true},
-                                             {"missing", names_json(out.missing)},
+                                             {"missing", json(out.missing)},
                                              {"lookups", out.lookups.size()},
                                              {"lookup_pool", lookup_pool},
                                              {"unverified", out.unverified.size()}});

@@ -1,5 +1,6 @@
 #include "executors/task_service.h"
 
+#include "common/json_text.h"
 #include "common/text.h"
 #include "executors/graph_executors.h"
 #include "executors/outlook_executors.h"
@@ -10,13 +11,6 @@
 #include <set>
 
 namespace brelvo {
-namespace {
-
-json session_value(const Task& t) {
-  return t.session_id ? json(*t.session_id) : json(nullptr);
-}
-
-}  // namespace
 
 TaskService::TaskService(Facilities& facilities, TaskServiceParts parts)
     : facilities_(facilities), parts_(std::move(parts)) {}
@@ -30,7 +24,9 @@ void TaskService::each_task(std::optional<TaskStatus> status, const std::functio
 }
 
 Task TaskService::task(const std::string& id) const {
-  return find_task(id);
+  auto task = parts_.store.get(id);
+  if (!task) throw TaskNotFound("no such task");
+  return *task;
 }
 
 std::vector<Task> TaskService::import_tasks(const json& suggestions) {
@@ -44,7 +40,8 @@ Task TaskService::update_task(const std::string& id, const json& values) {
 Task TaskService::set_status(const std::string& id, TaskStatus status) {
   Task task = parts_.store.set_status(id, status);
   facilities_.audit.log(
-      "task_status", json{{"id", task.id}, {"status", status_text(task.status)}, {"session_id", session_value(task)}});
+      "task_status",
+      json{{"id", task.id}, {"status", status_text(task.status)}, {"session_id", value_or_null(task.session_id)}});
   return task;
 }
 
@@ -57,12 +54,6 @@ std::size_t TaskService::clear_archive() {
 void TaskService::delete_task(const std::string& id) {
   if (!parts_.store.remove(id)) throw TaskNotFound("task not found");
   facilities_.audit.log("task_deleted", json{{"id", id}});
-}
-
-Task TaskService::find_task(const std::string& id) const {
-  auto task = parts_.store.get(id);
-  if (!task) throw TaskNotFound("no such task");
-  return *task;
 }
 
 TaskTool TaskService::resolve_tool(Task task, const std::string& no_tool_detail) const {
@@ -86,11 +77,11 @@ std::vector<mcp::ToolMeta> TaskService::lookup_tools(const TaskTool& tool) const
 }
 
 TaskTool TaskService::tool_schema(const std::string& id) const {
-  return resolve_tool(find_task(id), "task has no execution tool");
+  return resolve_tool(task(id), "task has no execution tool");
 }
 
 Execution TaskService::execute(const std::string& id) {
-  const Task task = find_task(id);
+  const Task task = this->task(id);
   const std::string& tool = task.suggested_tool;
   // Arguments not yet reviewed are drafted by the model during the execution.
   auto place = ModelGate::enter_or_busy(facilities_.model_gate);

@@ -131,13 +131,12 @@ class TaskService {
   // enabled server (configuration order) its plugin-filtered cached tools as MCP executors, the
   // first tool of a lower-cased name winning.
   ExecutorRegistry build_executor_registry(bool dry_run);
+
+ private:
   // The MCP executors' argument builder: arguments built with a provider made from the model
   // settings now and the "tool_args" prompt override. Throws what building throws.
   json build_arguments(const json& task, const std::string& tool, const std::string& description,
                        const json& input_schema) const;
-
- private:
-  Task find_task(const std::string& id) const;
   TaskTool resolve_tool(Task task, const std::string& no_tool_detail) const;
   // The server's cached read-only tools other than the executing one, in cache order.
   std::vector<mcp::ToolMeta> lookup_tools(const TaskTool& tool) const;

@@ -487,7 +487,7 @@ json SessionService::summarize(const std::string& session_id, bool auto_summary)
     auto provider = build_provider(c, f_.secrets.get());
     model = provider->model();
     SessionSummaryOptions options;
-    options.prompt = hooks_.prompt_override(config, "session_summary");
+    options.prompt = prompt_override(config, "session_summary");
     options.max_tokens = config.session_summary_max_tokens;
     options.temperature = c.temperature;
     if (meeting) options.meeting_context = meeting->text;
@@ -576,7 +576,7 @@ Corpus SessionService::corpus_for(const AskRequest& ask, const AppConfig& config
   std::vector<std::string> routed;
   try {
     RouteOptions options;
-    options.prompt = hooks_.prompt_override(config, "session_route");
+    options.prompt = prompt_override(config, "session_route");
     options.temperature = config.llm.temperature;
     routed = valid_routed_ids(catalog, route_sessions(provider(), catalog.text, ask.question, options));
   } catch (const std::exception& e) {
@@ -622,7 +622,7 @@ json SessionService::ask(const AskRequest& ask) {
   std::string answer;
   try {
     AskOptions options;
-    options.prompt = hooks_.prompt_override(config, "session_ask");
+    options.prompt = prompt_override(config, "session_ask");
     options.max_tokens = config.session_ask_max_tokens;
     options.temperature = c.temperature;
     options.history = recent_history(history);

@@ -45,8 +45,6 @@ struct SessionServiceHooks {
   std::function<std::optional<std::string>()> live_session_id;
   // Runs `work` as a background job on a thread named `thread_name`; the job's id at once.
   std::function<std::string(std::function<json()> work, const std::string& thread_name)> start_job;
-  // The user's prompt text for a prompt id, or nullopt for the built-in one.
-  std::function<std::optional<std::string>(const AppConfig&, const std::string& prompt_id)> prompt_override;
   // The title of the calendar event (start, subject) that matches a session id, or nullopt.
   std::function<std::optional<std::string>(std::string_view session_id,
                                            const std::vector<std::pair<std::optional<double>, std::string>>& events)>

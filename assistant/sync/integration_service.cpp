@@ -1,6 +1,7 @@
 #include "sync/integration_service.h"
 
 #include "common/ids.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "llm/provider.h"
 #include "secrets/token_store.h"
@@ -13,6 +14,11 @@
 namespace brelvo {
 namespace {
 
+constexpr std::int64_t FEED_MAX_LIMIT = 200;
+constexpr std::size_t FEED_PREVIEW_CHARS = 280;
+constexpr std::size_t BRIEF_PREVIEW_CHARS = 200;
+constexpr std::int64_t BRIEF_WINDOW_MAX_ITEMS = 2000;
+
 const char* const NOT_CONFIGURED = "Microsoft app not configured — set a client id in Integrations settings";
 const char* const NOTHING_TO_ANSWER = "There's nothing synced for that period to answer from.";
 
@@ -20,15 +26,11 @@ std::string unknown_provider(const std::string& provider) {
   return "unknown provider '" + provider + "'";
 }
 
-json nullable(const std::optional<std::string>& text) {
-  return text ? json(*text) : json(nullptr);
-}
-
 json state_object(const SyncState& s) {
   return json{{"status", s.status},
-              {"cursor", nullable(s.cursor)},
-              {"last_sync_at", s.last_sync_at ? json(*s.last_sync_at) : json(nullptr)},
-              {"last_error", nullable(s.last_error)}};
+              {"cursor", value_or_null(s.cursor)},
+              {"last_sync_at", value_or_null(s.last_sync_at)},
+              {"last_error", value_or_null(s.last_error)}};
 }
 
 // An id that no path segment could carry back, or that would be unreadable in a log line.
@@ -55,8 +57,8 @@ json refused_grant(const std::string& detail) {
   return json{{"ok", false}, {"needs_user_action", true}, {"detail", detail}};
 }
 
-}  // namespace
-
+// Whether the item's account is among its instance's selected accounts (email) or calendars
+// (calendar); an empty or absent selection shows everything.
 bool item_selected(const SelectionMap& selection, const Item& item) {
   auto it = selection.find(item.instance_id);
   if (it == selection.end() || !item.account) return true;
@@ -67,11 +69,14 @@ bool item_selected(const SelectionMap& selection, const Item& item) {
   return std::find(list->begin(), list->end(), json(*item.account)) != list->end();
 }
 
+// The first `n` code points, with "…" after them only when the text is longer.
 std::string preview_text(const std::optional<std::string>& body, std::size_t n) {
   if (!body || body->empty()) return "";
   std::string head = utf8_head(*body, n);
   return head.size() < body->size() ? head + "…" : head;
 }
+
+}  // namespace
 
 IntegrationService::IntegrationService(Facilities& facilities, IntegrationParts parts)
     : f_(facilities), p_(std::move(parts)) {}
@@ -123,7 +128,7 @@ json IntegrationService::integration_object(const ConnectorInstance& instance) {
               {"capabilities", instance.capabilities},
               {"sync_interval_min", instance.sync_interval_min},
               {"config", instance.config},
-              {"auth_ref", nullable(instance.auth_ref)},
+              {"auth_ref", value_or_null(instance.auth_ref)},
               {"paused", p_.sync_engine.is_paused(instance.instance_id)},
               {"created_at", instance.created_at},
               {"updated_at", instance.updated_at},
@@ -251,10 +256,10 @@ json IntegrationService::feed(const FeedQuery& query) {
                        {"provider", item.provider},
                        {"capability", item.capability},
                        {"ts", item.ts},
-                       {"author", nullable(item.author)},
-                       {"subject", nullable(item.subject)},
+                       {"author", value_or_null(item.author)},
+                       {"subject", value_or_null(item.subject)},
                        {"preview", preview_text(item.body, FEED_PREVIEW_CHARS)},
-                       {"url", nullable(item.url)},
+                       {"url", value_or_null(item.url)},
                        {"summary", summary == summaries.end() ? json(nullptr) : json(summary->second)},
                        {"tasks", std::move(tasks)},
                        {"meeting_link", std::move(link)}});

@@ -29,11 +29,6 @@
 
 namespace brelvo {
 
-inline constexpr std::int64_t FEED_MAX_LIMIT = 200;
-inline constexpr std::size_t FEED_PREVIEW_CHARS = 280;
-inline constexpr std::size_t BRIEF_PREVIEW_CHARS = 200;
-inline constexpr std::int64_t BRIEF_WINDOW_MAX_ITEMS = 2000;
-
 // "no such connector instance".
 struct NoSuchInstance : std::runtime_error {
   NoSuchInstance() : std::runtime_error("no such connector instance") {}
@@ -63,13 +58,6 @@ struct GraphSignInHooks {
 
 // Instance id → its config, for the source selection.
 using SelectionMap = std::map<std::string, json>;
-
-// Whether the item's account is among its instance's selected accounts (email) or calendars
-// (calendar); an empty or absent selection shows everything.
-bool item_selected(const SelectionMap& selection, const Item& item);
-
-// The first `n` code points, with "…" after them only when the text is longer.
-std::string preview_text(const std::optional<std::string>& body, std::size_t n);
 
 struct FeedQuery {
   std::optional<std::string> instance_id, capability;
@@ -151,13 +139,6 @@ class IntegrationService {
   // are logged, never thrown.
   void auto_brief_tick(double now);
 
-  // {status, detail, capabilities}, folded from the stored sync states of the instance's own
-  // capabilities (no probe of the connector).
-  json instance_health(const ConnectorInstance& instance);
-  // The briefs of a briefing period, per source window, newest first.
-  std::vector<ItemBrief> gather_period(const std::string& period, const std::optional<std::string>& capability,
-                                       double now);
-
   // The Microsoft sign-in: (re)builds the flow from `provider_auth.msgraph` (pending sign-ins of
   // the previous flow are dropped), its redirect ("http://localhost:{port}/graph/oauth/callback",
   // nullopt while the port is unset), the hooks over this flow, and the browser's return.
@@ -168,6 +149,12 @@ class IntegrationService {
   json graph_callback(const std::string& state, const std::string& code, const std::string& error);
 
  private:
+  // {status, detail, capabilities}, folded from the stored sync states of the instance's own
+  // capabilities (no probe of the connector).
+  json instance_health(const ConnectorInstance& instance);
+  // The briefs of a briefing period, per source window, newest first.
+  std::vector<ItemBrief> gather_period(const std::string& period, const std::optional<std::string>& capability,
+                                       double now);
   ConnectorInstance stored_instance(const std::string& id);
   std::unique_ptr<Connector> build_connector(const ConnectorInstance& instance);
   json integration_object(const ConnectorInstance& instance);

@@ -144,30 +144,6 @@ std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
 
 }  // namespace
 
-LlmHealth AppState::llm_health() const {
-  return llm_monitor.health();
-}
-
-void AppState::set_llm_health(LlmHealth h) {
-  llm_monitor.set(std::move(h));
-}
-
-void AppState::note_llm_unreachable(std::string error, double now) {
-  llm_monitor.note_unreachable(std::move(error), now);
-}
-
-std::optional<std::uint64_t> AppState::claim_llm_recheck(double now, double interval) {
-  return llm_monitor.claim_recheck(now, interval);
-}
-
-void AppState::finish_llm_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict) {
-  llm_monitor.finish_recheck(generation, std::move(verdict));
-}
-
-void AppState::reset_llm_health() {
-  llm_monitor.reset();
-}
-
 std::optional<std::string> AppState::live_session_id() const {
   if (!recorder) return std::nullopt;
   return recorder->live_session_id();
@@ -413,7 +389,6 @@ void build_services(AppState& st, const App& app) {
                                        *st.notes, st.ask_cancel_lock, st.ask_cancelled,
                                        SessionServiceHooks{.live_session_id = [&st] { return st.live_session_id(); },
                                                            .start_job = job_starter(st),
-                                                           .prompt_override = prompt_override,
                                                            .meeting_title = _match_meeting_title});
   st.session_audio = std::make_unique<SessionAudioService>(
       *st.facilities, st.session_claims, st.connector_store, st.workers,
@@ -424,17 +399,7 @@ void build_services(AppState& st, const App& app) {
       *st.facilities,
       EngineParts{.installer = engine::installer_settings_from_env(), .downloader = *st.model_downloader});
   st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app.token);
-  st.settings = std::make_unique<SettingsService>(*st.facilities, prompt_override, [&st] { sweep_expired_trash(st); });
-}
-
-void log_pool_failures(AppState& st) {
-  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.repair_pool.get()}) {
-    DiagLog* diag = st.diag.get();
-    std::string name = pool->name();
-    pool->on_error = [diag, name](const std::string& what) {
-      diag->error("pool_task_failed", json{{"pool", name}, {"error", what}});
-    };
-  }
+  st.settings = std::make_unique<SettingsService>(*st.facilities, [&st] { st.sessions->sweep_expired_trash(); });
 }
 
 void start_recorder_loops(AppState& st) {
@@ -503,7 +468,7 @@ void tidy_data_folder(AppState& st, const fs::path& data_dir) {
     st.diag->warn("session_operation_settle_failed", json{{"error", e.what()}});
   }
   try {
-    sweep_expired_trash(st);
+    st.sessions->sweep_expired_trash();
   } catch (const std::exception& e) {
     st.diag->warn("trash_startup_purge_failed", json{{"error", e.what()}});
   }
@@ -584,7 +549,8 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   install_hooks(st);
   make_pools(st);
   build_services(st, *app);
-  log_pool_failures(st);
+  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.repair_pool.get()})
+    log_pool_failures(*pool, *st.diag);
   start_recorder_loops(st);
   const std::shared_ptr<EnrichGate> enrich_gate = build_sync(st);
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
@@ -603,18 +569,6 @@ std::unique_ptr<RunningApp> create_running_app(const std::string& token, const s
   create.token = token;
   create.keeper_program = keeper_program;
   return create_app(std::move(create));
-}
-
-PurgeResult sweep_expired_trash(AppState& st) {
-  return st.sessions->sweep_expired_trash();
-}
-
-void record_llm(AppState& state, const std::optional<std::string>& error) {
-  state.llm_monitor.record(error, state.clock ? state.clock() : epoch_seconds_now());
-}
-
-void recheck_llm_if_due(AppState& state) {
-  state.facilities->recheck_llm_if_due();
 }
 
 }  // namespace brelvo

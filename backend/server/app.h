@@ -81,9 +81,8 @@ struct AppState {
   LlmHealthMonitor llm_monitor;
   // Model calls that a request waits on take a place here first.
   std::shared_ptr<ModelGate> model_gate = std::make_shared<ModelGate>();
-  // The background re-check of an unreachable model (see recheck_llm_if_due).
-  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
-  // What every service shares, over the members above; built once they all exist.
+  // What every service shares, over the members above and `llm_probe_pool`; built once they
+  // all exist.
   std::unique_ptr<Facilities> facilities;
 
   // Stores and records that several services share.
@@ -140,8 +139,8 @@ struct AppState {
   std::unique_ptr<IntegrationService> integrations;
   GraphSignInHooks graph_sign_in;
 
-  // Engine and models: owns the engine's install and pull records (`engine_install`,
-  // `engine_pull`), their locks and flags, and the two workers they run on.
+  // Engine and models: owns the engine's install and pull records, their locks and flags, and
+  // the two workers they run on.
   std::unique_ptr<EngineService> engine;
 
   // Tool servers: their sign-ins (tokens go to `secrets`), list, discovery and calls.
@@ -163,6 +162,9 @@ struct AppState {
 
   // Members that run threads, last, in the order their work depends on each other: destroyed
   // first, so every thread ends while what it uses is still there.
+  // The background re-check of an unreachable model (see Facilities::recheck_llm_if_due); any
+  // thread below may queue one, and a running one uses `facilities`.
+  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
   // Starts every stdio tool server of the routes under a keeper that kills it with us; null when
@@ -181,18 +183,6 @@ struct AppState {
   // On-demand syncs and access grants ("manual-sync", "grant-{id}"), and the "auto-brief" loop.
   std::unique_ptr<ThreadSet> integration_threads;
   std::unique_ptr<DaemonLoop> auto_brief_loop;
-
-  LlmHealth llm_health() const;
-  void set_llm_health(LlmHealth h);
-  // The model was found unreachable at `now` (the clock's time): the next re-check waits from it.
-  void note_llm_unreachable(std::string error, double now);
-  // Claims the re-check when the model is unreachable, none is running and the last check is at
-  // least `interval` seconds before `now`; the claim's generation, or nullopt.
-  std::optional<std::uint64_t> claim_llm_recheck(double now, double interval);
-  // Ends a claimed re-check; its verdict counts only if no reset came since the claim.
-  void finish_llm_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict);
-  // New settings: reachable until a call says otherwise; a re-check running now is disregarded.
-  void reset_llm_health();
 
   // The data folder, afresh from the configured `queue_path`.
   fs::path data_dir() const;
@@ -275,16 +265,5 @@ void register_integration_instance_routes(Router& router, IntegrationService& sv
 void register_diarization_routes(Router& router, SessionAudioService& svc);
 void register_recording_routes(Router& router, CaptureService& svc);
 void register_sessions_routes(Router& router, SessionService& svc);
-
-// Purges the trashed sessions older than the configured retention and logs what went (the
-// sessions service's sweep).
-PurgeResult sweep_expired_trash(AppState& st);
-
-// Folds one language-model call outcome into `llm_health`: null error means reachable.
-void record_llm(AppState& state, const std::optional<std::string>& error);
-
-// While the model is unreachable: at most once a minute on the application's clock, a short
-// completion on `llm_probe_pool` that clears the state once the model answers. Never waits.
-void recheck_llm_if_due(AppState& state);
 
 }  // namespace brelvo

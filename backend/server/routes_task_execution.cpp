@@ -6,12 +6,6 @@
 namespace brelvo {
 namespace {
 
-json names_json(const std::vector<std::string>& names) {
-  json out = json::array();
-  for (const auto& n : names) out.push_back(n);
-  return out;
-}
-
 json prepared_json(const Preparation& p) {
   if (!p.ok) return json{{"ok", false}, {"error", p.error}};
   json trace = json::array();
@@ -19,8 +13,8 @@ json prepared_json(const Preparation& p) {
   return json{{"ok", true},
               {"task", p.task.to_dict()},
               {"arguments", p.task.tool_arguments},
-              {"missing", names_json(p.missing)},
-              {"unverified", names_json(p.unverified)},
+              {"missing", json(p.missing)},
+              {"unverified", json(p.unverified)},
               {"lookups", trace},
               {"schema", p.schema},
               {"tool", p.tool},
@@ -36,7 +30,7 @@ json field_options_json(const FieldOptionsAnswer& a) {
               {"tool", value_or_null(a.tool)},
               {"error", value_or_null(a.error)},
               {"needs_auth", a.needs_auth},
-              {"lookup_tools", names_json(a.lookup_tools)},
+              {"lookup_tools", json(a.lookup_tools)},
               {"manual", a.manual}};
 }
 

@@ -241,16 +241,16 @@ TEST_F(Pipeline, CrossOriginOnlyForTheWebViewOrigins) {
 
 TEST(AppHelpers, RecordLlmFoldsReachability) {
   AppState st;
-  record_llm(st, std::string("HTTP error: Connection REFUSED by peer"));
-  EXPECT_FALSE(st.llm_health().reachable);
-  EXPECT_EQ(st.llm_health().error, "HTTP error: Connection REFUSED by peer");
-  record_llm(st, std::string("bad request: model said no"));
-  EXPECT_FALSE(st.llm_health().reachable) << "an error without a sign keeps the record";
-  record_llm(st, std::nullopt);
-  EXPECT_TRUE(st.llm_health().reachable);
-  EXPECT_FALSE(st.llm_health().error.has_value());
-  record_llm(st, std::string(""));
-  EXPECT_TRUE(st.llm_health().reachable);
+  st.llm_monitor.record(std::string("HTTP error: Connection REFUSED by peer"), 0);
+  EXPECT_FALSE(st.llm_monitor.health().reachable);
+  EXPECT_EQ(st.llm_monitor.health().error, "HTTP error: Connection REFUSED by peer");
+  st.llm_monitor.record(std::string("bad request: model said no"), 0);
+  EXPECT_FALSE(st.llm_monitor.health().reachable) << "an error without a sign keeps the record";
+  st.llm_monitor.record(std::nullopt, 0);
+  EXPECT_TRUE(st.llm_monitor.health().reachable);
+  EXPECT_FALSE(st.llm_monitor.health().error.has_value());
+  st.llm_monitor.record(std::string(""), 0);
+  EXPECT_TRUE(st.llm_monitor.health().reachable);
 }
 
 TEST(AppHelpers, EngineLogTailKeepsLast25LinesAnd2000Characters) {

@@ -1,5 +1,5 @@
-// The integration service without HTTP, over a created application's real stores: creates of
-// one id from many threads at once store it once.
+// The integration service called directly (not through a request), over a served application's
+// real stores: creates of one id from many threads at once store it once.
 #include "served_app.h"
 
 #include <gtest/gtest.h>

@@ -181,7 +181,7 @@ TEST(RecordingStatus, CursorFormAlertsOnceAndLlmOnlyWhileUsable) {
   EXPECT_EQ(first["alerts"][19]["text"], "24");
   EXPECT_FALSE(t.answer("GET", "/recording/status").contains("alerts"));
 
-  record_llm(t.st(), std::string("Connection refused"));
+  t.st().facilities->record_llm(std::string("Connection refused"));
   EXPECT_EQ(t.answer("GET", "/recording/status")["llm"], (json{{"reachable", false}, {"error", "Connection refused"}}));
 
   TestApp unusable(false);
@@ -314,7 +314,7 @@ TEST(Triggers, WithoutAModelTheRawLineIsKept) {
   EXPECT_EQ(notes[0]["raw"], true);
   EXPECT_TRUE(notes[0]["error"].is_string());
   EXPECT_EQ(down.events("trigger_llm_failed").size(), 1u);
-  EXPECT_FALSE(down.st().llm_health().reachable);
+  EXPECT_FALSE(down.st().llm_monitor.health().reachable);
 }
 
 TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {

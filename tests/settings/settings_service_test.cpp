@@ -23,8 +23,7 @@ LLMConfig model_at(const std::string& base_url) {
 
 struct Settings : testing::FacilitiesParts {
   int sweeps = 0;
-  SettingsService svc{facilities, [](const AppConfig&, const std::string&) { return std::nullopt; },
-                      [this] { ++sweeps; }};
+  SettingsService svc{facilities, [this] { ++sweeps; }};
 };
 
 TEST(SettingsService, TheModelTestCountsTowardTheHealthAndNewSettingsClearAnOutage) {

@@ -4,6 +4,7 @@
 #include "executors/task_service.h"
 #include "fakes/fake_llm_server.h"
 #include "server/http.h"
+#include "support/facilities_parts.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -40,18 +41,8 @@ mcp::ToolMeta tool(const std::string& name, const json& schema = json{{"type", "
 }
 
 // Every part the two services refer to, each real and kept in `dir`.
-struct Services {
-  TempDir dir;
+struct Services : FacilitiesParts {
   FakeLlmServer llm{FakeLlmServer::Flavor::OpenAI};
-  std::atomic<double> now{1000.0};
-  std::unique_ptr<SharedConfig> config;
-  std::unique_ptr<DiagLog> diag;
-  std::unique_ptr<AuditLog> audit;
-  std::unique_ptr<UsageStats> usage;
-  std::shared_ptr<TokenStore> secrets;
-  LlmHealthMonitor llm_health;
-  SingleWorkerPool probe_pool{"llm-probe"};
-  std::unique_ptr<Facilities> facilities;
   std::unique_ptr<QueueStore> store;
   mcp::ToolsCache tools;
   std::unique_ptr<FieldOptionDecisions> decisions;
@@ -63,46 +54,28 @@ struct Services {
 
   explicit Services(bool dry_run = true) {
     write_script();
-    AppConfig c;
-    c.source_path = dir / "config.json";
-    c.queue_path = (dir / "data" / "queue.json").string();
-    c.output_dir = (dir / "out").string();
-    c.dry_run = dry_run;
-    c.llm.provider = "openai_compatible";
-    c.llm.model = "m";
-    c.llm.base_url = llm.base_url();
-    c.mcp_servers = json::array({{{"id", "tracker"},
-                                  {"name", "Tracker"},
-                                  {"command", BRELVO_FAKE_MCP_STDIO},
-                                  {"args", {(dir / "script.json").string()}}}});
-    config = std::make_unique<SharedConfig>(c);
-    diag = std::make_unique<DiagLog>(dir / "logs");
-    audit = std::make_unique<AuditLog>(dir / "data" / "audit.log");
-    usage = std::make_unique<UsageStats>(dir / "usage-stats.json", [] { return true; });
-    secrets = std::make_shared<TokenStore>(dir / "tokens.json", nullptr, "tests");
-    facilities.reset(new Facilities{.config = *config,
-                                    .config_dir = dir.path(),
-                                    .log_dir = dir / "logs",
-                                    .crash_dir = dir / "crash",
-                                    .diag = *diag,
-                                    .audit = *audit,
-                                    .usage = *usage,
-                                    .secrets = secrets,
-                                    .clock = [this] { return now.load(); },
-                                    .llm_health = llm_health,
-                                    .model_gate = std::make_shared<ModelGate>(),
-                                    .llm_probe_pool = probe_pool});
+    config.update_in_memory([&](AppConfig& c) {
+      c.queue_path = (dir / "data" / "queue.json").string();
+      c.dry_run = dry_run;
+      c.llm.provider = "openai_compatible";
+      c.llm.model = "m";
+      c.llm.base_url = llm.base_url();
+      c.mcp_servers = json::array({{{"id", "tracker"},
+                                    {"name", "Tracker"},
+                                    {"command", BRELVO_FAKE_MCP_STDIO},
+                                    {"args", {(dir / "script.json").string()}}}});
+    });
     store = std::make_unique<QueueStore>(dir / "data" / "queue.json");
     tools.set_tools("tracker",
                     {tool("createIssue", kIssueSchema), tool("searchProjects", kSearchSchema), tool("deleteIssue")});
     decisions = std::make_unique<FieldOptionDecisions>(dir / "decisions.json");
     sign_ins = std::make_unique<mcp_auth::FlowManager>(secrets);
-    mcp = std::make_unique<McpService>(*facilities, McpServiceParts{.tools = tools,
-                                                                    .keeper = nullptr,
-                                                                    .sign_ins = *sign_ins,
-                                                                    .public_port = port,
-                                                                    .after_tools_saved = after_tools_saved});
-    tasks = std::make_unique<TaskService>(*facilities,
+    mcp = std::make_unique<McpService>(facilities, McpServiceParts{.tools = tools,
+                                                                   .keeper = nullptr,
+                                                                   .sign_ins = *sign_ins,
+                                                                   .public_port = port,
+                                                                   .after_tools_saved = after_tools_saved});
+    tasks = std::make_unique<TaskService>(facilities,
                                           TaskServiceParts{.store = *store,
                                                            .tools = tools,
                                                            .decisions = *decisions,
@@ -150,7 +123,7 @@ struct Services {
 
   std::vector<json> logged(const std::string& event) const {
     std::vector<json> out;
-    for (const auto& l : diag->tail({.limit = 1000}))
+    for (const auto& l : diag.tail({.limit = 1000}))
       if (l["event"] == event) out.push_back(l);
     return out;
   }
@@ -300,7 +273,7 @@ TEST(TaskServiceExecute, EachOutcomeIsRecordedOnTheTask) {
       EXPECT_EQ(calls[0]["arguments"], reviewed);
     }
     EXPECT_EQ(s.executed_count(), c.counted);
-    const std::string audit = read_file(s.dir / "data" / "audit.log").value_or("");
+    const std::string audit = read_file(s.dir / "audit.log").value_or("");
     EXPECT_EQ(audit.find("\"task_executed\"") != std::string::npos, !c.dry_run);
     EXPECT_EQ(s.llm.completion_requests().size(), 0u) << "reviewed arguments need no draft";
   }
@@ -365,7 +338,7 @@ TEST(TaskServiceRefusals, TypedFailuresWithTheirStatusAndText) {
     }
   }
   EXPECT_EQ(read_text(s.dir / "data" / "queue.json"), queue_before);
-  EXPECT_EQ(s.config->read([](const AppConfig& c) { return c.mcp_servers; }).size(), 1u);
+  EXPECT_EQ(s.config.read([](const AppConfig& c) { return c.mcp_servers; }).size(), 1u);
   EXPECT_TRUE(s.calls_of("createIssue").empty());
   EXPECT_EQ(s.llm.completion_requests().size(), 0u);
 }
