@@ -118,6 +118,8 @@ TEST(Commands, GetBackendInfoWaitsForThePublishedInfo) {
   ShellCore core(quick_options());
   auto state = core.backend_state();
   std::thread publisher([state] {
+    // Time is the subject: the info is published while the command waits (on a slower machine it
+    // may come first, which the command answers as well).
     std::this_thread::sleep_for(400ms);
     state->set_info(BackendInfo{"127.0.0.1", 4000, "tok", {}});
   });

@@ -339,7 +339,8 @@ TEST_F(EngineTest, RestartThenStopAndAStubbornEngine) {
   h.command("stop_engine");
   EXPECT_TRUE(wait_gone(second, 1s));
   EXPECT_FALSE(fs::exists(runtime()));
-  // Long enough for every watcher to pass its poll.
+  // A window for a wrong death report to show: long enough for every watcher to pass its poll on
+  // an idle machine; a slower machine only narrows it.
   std::this_thread::sleep_for(500ms);
   for (const auto& l : h.lines()) EXPECT_NE(l.value("event", ""), "engine-died");
 }

@@ -119,6 +119,8 @@ TEST_F(HarnessTest, BackendWithoutRuntimeInfoIsEndedAfterThirtySeconds) {
   auto line = log_events("sidecar_no_runtime_info")[0];
   EXPECT_EQ(line["fields"]["backend"], "sidecar:" + fake().string());
   EXPECT_TRUE(line["fields"]["help"].get<std::string>().starts_with("The backend bundled with the app did not start"));
+  // A window for a wrong restart to show (the watcher polls every second); a slower machine only
+  // narrows it.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(spawns().size(), 1u) << "no restart after the start-up give-up";
   EXPECT_TRUE(log_events("sidecar_died").empty());
@@ -142,23 +144,51 @@ TEST_F(HarnessTest, EndsAStaleBackendOfAnEarlierRun) {
   EXPECT_NE(info["value"]["pid"], stale.pid());
 }
 
+// The first instance may still be finishing its start-up when the second one comes: its
+// "backend_ready" line lands after get_backend_info answers. Held back until the second start has
+// ended, that line is the only one the log may gain; the second start writes nothing.
 TEST_F(HarnessTest, SecondInstanceShowsTheFirstAndTouchesNothing) {
-  Harness first(tmp.path(), fake_env());
-  ASSERT_TRUE(first.wait_host("ready"));
-  ASSERT_TRUE(first.command("get_backend_info")["ok"].get<bool>());
-  pid_t backend = spawns()[0]["pid"];
-  auto log_before = log();
-  std::string lock_before = read_text(crash() / "session.lock");
+  for (bool hold_ready_line : {false, true}) {
+    SCOPED_TRACE(hold_ready_line ? "backend_ready held until the second start ends" : "as it comes");
+    TempDir case_dir;
+    fs::create_directories(case_dir / "home/.local/share/app.brelvo.desktop");
+    auto env = fake_env();
+    if (hold_ready_line) env["BRELVO_HARNESS_HOLD_LOG"] = "backend_ready";
+    const fs::path case_logs = case_dir / "home/.local/state/app.brelvo.desktop/logs";
+    auto case_log = [&] { return read_jsonl(case_logs / "desktop-shell.jsonl"); };
+    const fs::path case_lock = case_logs / "crash/session.lock";
 
-  Harness second(tmp.path(), fake_env());
-  EXPECT_EQ(second.wait_exit(30s), 0);
-  EXPECT_TRUE(second.wait_host("secondary", 1s));
-  EXPECT_TRUE(first.wait_host("show_main_window", 10s));
-  EXPECT_EQ(::kill(backend, 0), 0) << "the first instance's backend is left alone";
-  EXPECT_EQ(spawns().size(), 1u);
-  EXPECT_EQ(read_text(crash() / "session.lock"), lock_before);
-  EXPECT_EQ(log().size(), log_before.size()) << "the second start writes nothing";
-  EXPECT_TRUE(first.command("backend_request", {{"method", "GET"}, {"path", "/health"}})["ok"].get<bool>());
+    Harness first(case_dir.path(), env);
+    ASSERT_TRUE(first.wait_host("ready"));
+    ASSERT_TRUE(first.command("get_backend_info")["ok"].get<bool>());
+    if (hold_ready_line) {
+      ASSERT_TRUE(first.wait_host("log_held"));
+    }
+    auto spawned = read_jsonl(case_dir / "home/.local/share/app.brelvo.desktop/fake-backend-spawns.jsonl");
+    ASSERT_EQ(spawned.size(), 1u);
+    pid_t backend = spawned[0]["pid"];
+    const auto log_before = case_log();
+    std::string lock_before = read_text(case_lock);
+
+    Harness second(case_dir.path(), env);
+    EXPECT_EQ(second.wait_exit(30s), 0);
+    EXPECT_TRUE(second.wait_host("secondary", 1s));
+    EXPECT_TRUE(first.wait_host("show_main_window", 10s));
+    if (hold_ready_line) first.send({{"cmd", "__release_log"}});
+    // The quiet point: the last line the first instance's start-up writes.
+    ASSERT_TRUE(wait_until([&] { return !events_named(case_log(), "backend_ready").empty(); }, 60s));
+
+    EXPECT_EQ(::kill(backend, 0), 0) << "the first instance's backend is left alone";
+    EXPECT_EQ(read_jsonl(case_dir / "home/.local/share/app.brelvo.desktop/fake-backend-spawns.jsonl").size(), 1u);
+    EXPECT_EQ(read_text(case_lock), lock_before);
+    std::vector<std::string> added;
+    const auto log_after = case_log();
+    for (std::size_t i = log_before.size(); i < log_after.size(); ++i)
+      if (log_after[i]["event"] != "backend_ready") added.push_back(log_after[i]["event"]);
+    EXPECT_EQ(added, std::vector<std::string>{}) << "the second start writes nothing";
+    EXPECT_EQ(events_named(log_after, "backend_ready").size(), 1u);
+    EXPECT_TRUE(first.command("backend_request", {{"method", "GET"}, {"path", "/health"}})["ok"].get<bool>());
+  }
 }
 
 TEST_F(HarnessTest, FailedSpawnShowsTheErrorAndExitsWithOne) {

@@ -189,9 +189,14 @@ TEST(Process, TerminateEscalatesOnlyWhenTermIsIgnored) {
     const char* script;
     int signal;
   };
-  for (const auto& c : {Case{"sleep 30", SIGTERM}, Case{"trap '' TERM; while :; do sleep 0.1; done", SIGKILL}}) {
-    auto child = ChildProcess::spawn({.program = "/bin/sh", .args = {"-c", c.script}, .env = {"PATH=/usr/bin:/bin"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shell install its trap
+  // Each script touches the file named by $0 once its trap is in place.
+  for (const auto& c : {Case{": > \"$0\"; exec sleep 30", SIGTERM},
+                        Case{"trap '' TERM; : > \"$0\"; while :; do sleep 0.1; done", SIGKILL}}) {
+    TempDir tmp;
+    const fs::path ready = tmp / "ready";
+    auto child = ChildProcess::spawn(
+        {.program = "/bin/sh", .args = {"-c", c.script, ready.string()}, .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << c.script;
     EXPECT_FALSE(child.try_wait());
     auto start = std::chrono::steady_clock::now();
     terminate_child(child, std::chrono::milliseconds(1500), std::chrono::milliseconds(50));

@@ -65,6 +65,8 @@ TEST(RuntimeInfo, ReaderRetriesUntilTheFileIsWhole) {
   fs::path rt = tmp / "backend-runtime.json";
   write_text(rt, R"({"host":"127.0.0.1","port":1,"token":"t")");  // half-written
   std::thread writer([&] {
+    // Time is the subject: the file becomes whole while the reader retries (a slower reader may
+    // find it whole at once, which it must also take).
     std::this_thread::sleep_for(400ms);
     write_text(rt, R"({"host":"127.0.0.1","port":1,"token":"t","pid":2})");
   });
@@ -229,6 +231,7 @@ TEST_F(Supervised, RestartsOlderThanAnHourNoLongerCount) {
   start_first_backend();
   watcher = watch_sidecar(supervision);
   ASSERT_TRUE(wait_until([&] { return saw("backend-restored", 6); }, 120s));
+  // A window of five polls for a wrong give-up to show; a slower machine only narrows it.
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(saw("sidecar-died"));
   EXPECT_EQ(spawns().size(), 7u);

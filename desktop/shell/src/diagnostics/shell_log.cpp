@@ -13,6 +13,11 @@ namespace brelvo::shell {
 
 namespace {
 constexpr size_t kFrontendLineChars = 10000;
+std::function<void(const std::string&)> g_line_observer;
+}  // namespace
+
+void set_line_observer(std::function<void(const std::string& event)> observer) {
+  g_line_observer = std::move(observer);
 }
 
 std::string log_line_text(const std::string& ts, const std::string& source, const std::string& level,
@@ -45,6 +50,7 @@ void append_line(const fs::path& path, const std::string& line) {
 void log_with_source(const std::string& source, const std::string& level, const std::string& event,
                      const json& fields) {
   try {
+    if (g_line_observer) g_line_observer(event);
     append_line(logs_dir() / "desktop-shell.jsonl", log_line_text(utc_now_iso(), source, level, event, fields));
   } catch (...) {
     // A log line is never worth failing the caller for.

@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace brelvo::shell {
@@ -25,6 +26,11 @@ void log_with_source(const std::string& source, const std::string& level, const 
 
 // `log_with_source` with the source "shell".
 void log(const std::string& level, const std::string& event, const json& fields = nullptr);
+
+// Called with each line's event on the logging thread just before the line is written; none by
+// default. The headless harness uses it to hold a line back for a test. Set it before any
+// thread logs.
+void set_line_observer(std::function<void(const std::string& event)> observer);
 
 // Creates the parent folder (0777 before umask), then appends `line` and a line feed to `path`
 // (created 0666 before umask) in one write. Failures are swallowed.

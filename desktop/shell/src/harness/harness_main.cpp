@@ -4,15 +4,19 @@
 //   in:  {"id": 1, "cmd": "backend_request", "args": {"method": "GET", "path": "/health"}}
 //   out: {"id":1,"ok":true,"value":{"status":200,"body":"..."}}
 // BRELVO_HARNESS_ENGINE_READY_MS and BRELVO_HARNESS_ENGINE_WATCH_MS shorten the engine's readiness
-// deadline and watcher interval for tests.
+// deadline and watcher interval for tests. BRELVO_HARNESS_HOLD_LOG names a log event whose line
+// is held back until "__release_log" (the harness prints {"host":"log_held"} when it waits), so a
+// test can choose when that line lands.
 // "__quit" takes the tray's quit path, "__window_destroyed" the window's; the end of standard
 // input, SIGTERM, SIGINT and SIGHUP count as "__quit".
 #include "diagnostics/crash.h"
+#include "diagnostics/shell_log.h"
 #include "lib/commands.h"
 #include "lib/shell.h"
 #include "lib/stop_signals.h"
 
 #include <unistd.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -56,6 +60,29 @@ class HarnessHost : public Host {
   std::mutex mutex_;
 };
 
+// Holds the first line of one named event until released by the test.
+class LogHold {
+ public:
+  explicit LogHold(std::string event) : event_(std::move(event)) {}
+  void wait_if_held(const std::string& event, HarnessHost& host) {
+    std::unique_lock lock(mutex_);
+    if (event != event_ || released_) return;
+    host.print({{"host", "log_held"}, {"event", event}});
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string event_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
 // Whoever ends the program first (the input loop or a stop signal) holds it until the exit.
 std::mutex g_ending;
 
@@ -81,6 +108,11 @@ int main() {
   if (auto ms = env_millis("BRELVO_HARNESS_ENGINE_WATCH_MS")) options.engine.watch_interval = *ms;
   // Lives for the whole process: late async replies may still print through it.
   static HarnessHost* host = new HarnessHost();
+  static LogHold* hold = nullptr;
+  if (const char* held = std::getenv("BRELVO_HARNESS_HOLD_LOG"); held && *held) {
+    hold = new LogHold(held);
+    set_line_observer([](const std::string& event) { hold->wait_if_held(event, *host); });
+  }
   static ShellCore* core = new ShellCore(options);
   if (core->start() == ShellCore::Role::secondary) {
     host->print({{"host", "secondary"}});
@@ -114,6 +146,10 @@ int main() {
     json id = request.value("id", json(nullptr));
     std::string cmd = request.value("cmd", "");
     if (cmd == "__quit") break;
+    if (cmd == "__release_log") {
+      if (hold) hold->release();
+      continue;
+    }
     if (cmd == "__window_destroyed") {
       destroyed = true;
       break;
