@@ -55,24 +55,57 @@ void SingleWorkerPool::run() {
   }
 }
 
-DaemonLoop::DaemonLoop(std::string name, std::chrono::milliseconds interval, std::function<void()> step)
-    : name_(std::move(name)), interval_(interval), step_(std::move(step)) {
+bool LoopPacer::step(const std::string& name, std::chrono::milliseconds ceiling) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t mine = ++turns_[name].asked;
+  cv_.notify_all();
+  return cv_.wait_for(lock, ceiling, [&] { return turns_[name].done >= mine; });
+}
+
+bool LoopPacer::await_turn(const std::string& name, const std::atomic<bool>& stopping) {
+  std::unique_lock lock(mutex_);
+  Turns& turns = turns_[name];
+  cv_.wait(lock, [&] { return stopping || turns.done < turns.asked; });
+  return !stopping;
+}
+
+void LoopPacer::turn_done(const std::string& name) {
+  {
+    std::lock_guard lock(mutex_);
+    ++turns_[name].done;
+  }
+  cv_.notify_all();
+}
+
+void LoopPacer::wake() {
+  // Under the mutex, so a loop between its check and its wait cannot miss the stop.
+  std::lock_guard lock(mutex_);
+  cv_.notify_all();
+}
+
+DaemonLoop::DaemonLoop(std::string name, std::chrono::milliseconds interval, std::function<void()> step,
+                       std::shared_ptr<LoopPacer> pacer)
+    : name_(std::move(name)), interval_(interval), step_(std::move(step)), pacer_(std::move(pacer)) {
   thread_ = std::thread([this] {
     set_thread_name(name_);
-    std::unique_lock lock(mutex_);
-    while (!cv_.wait_for(lock, interval_, [&] { return stopping_; })) {
-      lock.unlock();
+    while (next_turn()) {
       try {
         step_();
       } catch (...) {
         // Steps log their own failures; one that escapes costs this step, not the loop.
       }
-      lock.lock();
+      if (pacer_) pacer_->turn_done(name_);
     }
   });
 }
 
 DaemonLoop::~DaemonLoop() { stop(); }
+
+bool DaemonLoop::next_turn() {
+  if (pacer_) return pacer_->await_turn(name_, stopping_);
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, interval_, [&] { return stopping_.load(); });
+}
 
 void DaemonLoop::stop() {
   {
@@ -80,6 +113,7 @@ void DaemonLoop::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  if (pacer_) pacer_->wake();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,20 +44,52 @@ class SingleWorkerPool {
   std::thread thread_;
 };
 
+// Steps daemon loops by hand instead of by their timers, for tests that choose the moment of a
+// step: a loop built with a pacer runs a step only when `step` names it. Any thread may call
+// `step`; the loops keep the pacer alive.
+class LoopPacer {
+ public:
+  // Has the loop named `name` run one step and waits until that step has returned. False when
+  // it has not within `ceiling` (no such loop, a stopped one, or a step that hangs).
+  bool step(const std::string& name, std::chrono::milliseconds ceiling);
+
+ private:
+  friend class DaemonLoop;
+  struct Turns {
+    std::uint64_t asked = 0;
+    std::uint64_t done = 0;
+  };
+  // The loop's side: waits until a step of `name` is asked for (true) or `stopping` is raised
+  // and `wake` called (false).
+  bool await_turn(const std::string& name, const std::atomic<bool>& stopping);
+  void turn_done(const std::string& name);
+  void wake();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, Turns> turns_;
+};
+
 // Runs `step` every `interval` on its own named thread; the first step runs after one interval.
+// With a `pacer` the interval is unused: a step runs each time the pacer asks for `name`.
 class DaemonLoop {
  public:
-  DaemonLoop(std::string name, std::chrono::milliseconds interval, std::function<void()> step);
+  DaemonLoop(std::string name, std::chrono::milliseconds interval, std::function<void()> step,
+             std::shared_ptr<LoopPacer> pacer = nullptr);
   ~DaemonLoop();
   void stop();
 
  private:
+  // Waits for the next step; false once stopped.
+  bool next_turn();
+
   std::string name_;
   std::chrono::milliseconds interval_;
   std::function<void()> step_;
+  std::shared_ptr<LoopPacer> pacer_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 

@@ -402,19 +402,23 @@ void build_services(AppState& st, const App& app) {
   st.settings = std::make_unique<SettingsService>(*st.facilities, [&st] { st.sessions->sweep_expired_trash(); });
 }
 
-void start_recorder_loops(AppState& st) {
+void start_recorder_loops(AppState& st, const std::shared_ptr<LoopPacer>& pacer) {
   // Not stopped at server shutdown: it ends with the process.
-  st.recorder_health_loop = std::make_unique<DaemonLoop>("recorder-health", std::chrono::seconds(10), [&st] {
-    recorder_health_tick(
-        st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
-  });
+  st.recorder_health_loop = std::make_unique<DaemonLoop>(
+      "recorder-health", std::chrono::seconds(10),
+      [&st] {
+        recorder_health_tick(
+            st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
+      },
+      pacer);
 
   st.auto_record_loop = std::make_unique<DaemonLoop>(
       "auto-record", std::chrono::milliseconds(static_cast<int>(AUTO_RECORD_INTERVAL_S * 1000)),
       [&st, recorder = auto_recorder(*st.recorder), fired = std::set<std::string>{}]() mutable {
         _maybe_auto_record(st.clock(), st.config->snapshot(), *st.connector_store, recorder, fired,
                            AutoRecordSinks{*st.diag, *st.audit});
-      });
+      },
+      pacer);
 }
 
 std::shared_ptr<EnrichGate> build_sync(AppState& st) {
@@ -492,13 +496,13 @@ void tidy_data_folder(AppState& st, const fs::path& data_dir) {
   }
 }
 
-void start_briefings(App& app) {
+void start_briefings(App& app, const std::shared_ptr<LoopPacer>& pacer) {
   AppState& st = app.state;
   App* raw = &app;
   app.shutdown_steps.push_back([raw] { raw->state.integration_threads->request_stop(); });
   // It ends with the process (its wait wakes at destruction).
-  st.auto_brief_loop = std::make_unique<DaemonLoop>("auto-brief", AUTO_BRIEF_INTERVAL,
-                                                    [&st] { st.integrations->auto_brief_tick(st.clock()); });
+  st.auto_brief_loop = std::make_unique<DaemonLoop>(
+      "auto-brief", AUTO_BRIEF_INTERVAL, [&st] { st.integrations->auto_brief_tick(st.clock()); }, pacer);
 }
 
 }  // namespace
@@ -551,13 +555,13 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   build_services(st, *app);
   for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.repair_pool.get()})
     log_pool_failures(*pool, *st.diag);
-  start_recorder_loops(st);
+  start_recorder_loops(st, options.loop_pacer);
   const std::shared_ptr<EnrichGate> enrich_gate = build_sync(st);
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
   st.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
   add_start_and_stop_steps(*app, enrich_gate);
   tidy_data_folder(st, data_dir);
-  start_briefings(*app);
+  start_briefings(*app, options.loop_pacer);
 
   register_error_statuses(app->router.errors);
   register_routes(*app);

@@ -207,6 +207,9 @@ struct CreateOptions {
   // The program that runs mcp::run_keeper_if_marked at its entry (the backend: itself); unset, no
   // keeper is used.
   std::optional<std::string> keeper_program;
+  // Steps the application's loops ("recorder-health", "auto-record", "auto-brief") by hand
+  // instead of by their timers, for tests; unset, each runs at its interval.
+  std::shared_ptr<LoopPacer> loop_pacer;
 };
 
 class App : public RunningApp {

@@ -3,7 +3,7 @@
 // tick of the loop (30 s after start) begins the recording by itself.
 #include "common/clock.h"
 #include "fakes/scripted_whisper_model.h"
-#include "store/store.h"
+#include "linked_meeting.h"
 #include "support/require.h"
 #include "support/test_audio_server.h"
 #include "support/test_support.h"
@@ -24,25 +24,8 @@ TEST(AutoRecordBinary, TheFirstTickStartsTheMeeting) {
   TempDir dir;
   testing::install_scripted_whisper_model(dir / "hf", "small.en", "<|0.00|> Hello.<|2.00|>");
   const fs::path store_path = dir / "store.db";
-  std::string item_id;
-  {
-    Store store(store_path, std::make_shared<ColumnCipher>(KeyProvider{}, true));
-    ConnectorInstance instance;
-    instance.provider = "graph";
-    instance.display_name = "Work";
-    instance.capabilities = {"calendar"};
-    instance = store.upsert_instance(instance);
-    Item item;
-    item.instance_id = instance.instance_id;
-    item.provider = "graph";
-    item.capability = "calendar";
-    item.source_id = "standup";
-    item.subject = "Standup";
-    // The window is 5 minutes wide, so a slow start of the program still lands inside it.
-    item.ts = epoch_seconds_now() + 60;
-    item.body = "Join here: https://teams.microsoft.com/l/meetup-join/19%3ameeting%40thread.v2/0 today";
-    item_id = store.upsert_item(item).item_id;
-  }
+  // The window is 5 minutes wide, so a slow start of the program still lands inside it.
+  const std::string item_id = testing::add_linked_meeting(store_path, epoch_seconds_now() + 60);
   std::map<std::string, std::string> env = audio.client_env();
   env["HF_HOME"] = (dir / "hf").string();
   env["HF_ENDPOINT"] = "http://127.0.0.1:9";  // nothing listens there: no download

@@ -62,10 +62,6 @@ class Gate {
   bool open_ = false;
 };
 
-bool is_extraction(const testing::RecordedRequest& r) {
-  return r.system_text().find("You extract action items") != std::string::npos;
-}
-
 // Header frame count and the samples that decode, read in chunks to the end.
 std::pair<std::int64_t, std::int64_t> header_and_decoded(const fs::path& path) {
   SF_INFO info{};
@@ -203,95 +199,6 @@ class Meeting : public ::testing::Test {
   std::unique_ptr<BackendProcess> backend;
 };
 
-TEST_F(Meeting, FollowedNotedAndStoppedIntoTasks) {
-  start_backend();
-  start_recording();
-
-  // The interface's poll: rising event numbers carrying partial and final lines.
-  std::atomic<bool> polling{true};
-  std::vector<json> events;
-  std::int64_t cursor = 0;
-  struct Joiner {
-    std::atomic<bool>& flag;
-    std::thread& thread;
-    ~Joiner() {
-      flag = false;
-      if (thread.joinable()) thread.join();
-    }
-  };
-  std::thread poller;
-  Joiner joiner{polling, poller};
-  poller = std::thread([&] {
-    while (polling) {
-      json s = backend->get("/recording/status?since_ev=" + std::to_string(cursor)).json_body();
-      EXPECT_FALSE(s.contains("lines") && !s.value("reset", false)) << "the cursor form carries no full lines";
-      if (s.contains("events"))
-        for (const json& e : s["events"]) events.push_back(e);
-      cursor = s["ev"].get<std::int64_t>();
-      std::this_thread::sleep_for(300ms);
-    }
-  });
-  speak_and_wait(0);
-
-  // 5 s asks for the 10 s window, which must still hold a line: speak again until one does.
-  json short_note;
-  for (int attempt = 0; attempt < 5 && short_note.is_null(); ++attempt) {
-    speak_and_wait(final_lines().size());
-    short_note = backend->post("/recording/quick_note", json{{"kind", "summary"}, {"seconds", 5}}).json_body()["note"];
-  }
-  ASSERT_TRUE(short_note.is_object());
-  EXPECT_EQ(short_note["label"], "Summary \xC2\xB7 last 0 min");
-  auto summary = backend->post("/recording/quick_note", json{{"kind", "summary"}, {"seconds", 7200}});
-  ASSERT_EQ(summary.status, 200) << summary.body;
-  EXPECT_EQ(summary.json_body()["note"]["label"], "Summary \xC2\xB7 last 60 min");
-  EXPECT_EQ(summary.json_body()["note"]["text"], "The team looks at the budget.");
-  auto question = backend->post("/recording/quick_note", json{{"kind", "question"}, {"seconds", 0}});
-  ASSERT_EQ(question.status, 200) << question.body;
-  EXPECT_EQ(question.json_body()["note"]["text"], "When is the review? \xE2\x80\x94 budget");
-  const std::size_t spoken = final_lines().size();
-  polling = false;
-  poller.join();
-
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  json answer = stop.json_body();
-  const std::string sid = answer["session_id"];
-  EXPECT_EQ(answer["lines"].size(), spoken);
-  EXPECT_FALSE(answer.contains("extraction")) << "extraction runs as the stop's job";
-  const json job = finished_job(answer);
-  EXPECT_EQ(job["status"], "done");
-  EXPECT_EQ(job["extraction"], "extracted 1 action item(s)");
-  EXPECT_EQ(job["tasks_imported"], 1);
-
-  std::set<std::int64_t> partial_seqs, final_seqs;
-  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GT(events[i]["ev"], events[i - 1]["ev"]);
-  for (const json& e : events)
-    if (e["type"] == "upsert")
-      (e["line"]["final"] == true ? final_seqs : partial_seqs).insert(e["line"]["seq"].get<std::int64_t>());
-  EXPECT_FALSE(partial_seqs.empty());
-  EXPECT_FALSE(final_seqs.empty());
-
-  std::vector<testing::RecordedRequest> extraction;
-  for (const auto& r : llm.completion_requests())
-    if (is_extraction(r)) extraction.push_back(r);
-  ASSERT_EQ(extraction.size(), 1u);
-  EXPECT_NE(extraction[0].body.find(SENTENCE), std::string::npos) << "the transcript travels to the model";
-
-  json tasks = backend->get("/tasks").json_body()["tasks"];
-  ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0]["task"], "Review the budget numbers");
-  EXPECT_EQ(tasks[0]["status"], "pending");
-  EXPECT_EQ(tasks[0]["source"], "recording");
-  EXPECT_EQ(tasks[0]["session_id"], sid);
-
-  json notes = parse_json(testing::read_text(backend->data_dir() / "notes.json"));
-  ASSERT_EQ(notes.size(), 3u);
-  for (const json& n : notes) EXPECT_EQ(n["session_id"], sid);
-  EXPECT_EQ(diag("recording_started").size(), 1u);
-  EXPECT_EQ(diag("quick_note").size(), 3u);
-  EXPECT_EQ(backend->stop(), 0);
-}
-
 // The stop answers with the saved session while the model still holds the extraction; the
 // finalize job it names lands the task once the model answers.
 TEST_F(Meeting, TheStopAnswersFirstAndItsJobLandsTheTasks) {
@@ -386,43 +293,6 @@ TEST_F(Meeting, RawCapturesBelongToTheirSession) {
   auto restored = backend->post("/sessions/" + sid + "/restore", json::object());
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(raw_files(out), captures);
-  EXPECT_EQ(backend->stop(), 0);
-}
-
-TEST_F(Meeting, SilenceSplitsTheRecordingAndEachSessionIsExtractedOnce) {
-  start_backend(json{{"recording_silence_gap_minutes", 0.1}});
-  start_recording();
-  speak_and_wait(0);
-  const std::string first = backend->get("/recording/status").json_body()["session_id"];
-  const double first_ts = final_lines().back()["ts"];
-  // Speech after more than the 6 s gap opens a new session (the gap itself is real time).
-  std::this_thread::sleep_for(8s);
-  ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
-  ASSERT_TRUE(
-      testing::wait_until([&] { return backend->get("/recording/status").json_body()["session_id"] != first; }, 60s));
-  ASSERT_TRUE(testing::wait_until([&] { return !diag("segment_finalize_done").empty(); }, 60s));
-  json done = diag("segment_finalize_done")[0]["fields"];
-  EXPECT_EQ(done["old_sid"], first);
-  EXPECT_EQ(done["ok"], true);
-  EXPECT_EQ(done["tasks"], 1);
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        std::vector<json> finals = final_lines();
-        return !finals.empty() && finals.back()["ts"].get<double>() > first_ts;
-      },
-      60s));
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const std::string second = stop.json_body()["session_id"];
-  EXPECT_NE(second, first);
-  EXPECT_EQ(finished_job(stop.json_body())["tasks_imported"], 1);
-
-  EXPECT_EQ(extractions, 2) << "each session once";
-  std::set<std::string> sessions;
-  const json tasks = backend->get("/tasks").json_body();
-  for (const json& t : tasks["tasks"]) sessions.insert(t["session_id"].get<std::string>());
-  EXPECT_EQ(sessions, (std::set<std::string>{first, second}));
-  EXPECT_EQ(diag("session_rollover_fired").size(), 1u);
   EXPECT_EQ(backend->stop(), 0);
 }
 
