@@ -22,13 +22,13 @@ function(brelvo_target target)
       -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   if(BRELVO_TEST_CODE)
-    # The tests' own code (and their fakes and helpers) is not what a user runs: light
-    # optimisation compiles it in two thirds of the time, and the library it tests keeps -O3.
-    # Under the sanitizers it keeps AddressSanitizer and drops UBSan, whose checks on the
-    # assertion and fixture code doubled its compile time while the library keeps both.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+    # The tests' own code (and their fakes and helpers) is not what a user runs: -Og compiles
+    # it in about 60 % of the time -O1 takes (a third of -O3's), and the library it tests keeps
+    # its own level. Under the sanitizers it keeps AddressSanitizer and drops UBSan, whose checks
+    # on the assertion and fixture code doubled its compile time while the library keeps both.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Og>)
     if(BRELVO_SANITIZE)
-      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined $<$<CONFIG:RelWithDebInfo>:-Og>)
     endif()
   endif()
   if(BRELVO_SANITIZE)

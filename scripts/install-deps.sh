@@ -12,7 +12,7 @@ packages=(
   python3-onnx python3-numpy python3-cryptography libsecret-tools
   pulseaudio pulseaudio-utils sox espeak-ng
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev libxtst-dev
-  xvfb xauth imagemagick dbus dbus-x11 gnome-keyring minisign
+  xvfb xauth imagemagick dbus dbus-x11 gnome-keyring minisign stress-ng
   nodejs chromium
 )
 

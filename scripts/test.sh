@@ -77,7 +77,9 @@ stage "release tests"
 # The interface's browser tests talk to the real backend of the release build.
 if [ "$ui" = 1 ]; then
   (cd desktop/ui && npm run --silent check:imports)
-  (cd desktop/ui && BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" npm test --silent)
+  # `npm test` without its second build of the interface: the stage above built it.
+  (cd desktop/ui && npm run --silent test:unit &&
+    BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" npm run --silent test:browser:built)
   stage "interface tests"
 fi
 # Light optimisation and line tables only: enough for the sanitizers' reports, far cheaper to compile.

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 #include <unistd.h>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -102,9 +103,7 @@ class ScriptedStream : public audio::AudioInputStream {
     if (fail_start_) {
       // The library's thread is already running when the start fails, as real back-ends do.
       running_ = true;
-      thread_ = std::thread([this] {
-        while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
+      thread_ = std::thread([this] { idle_until_aborted(); });
       throw audio::AudioDeviceError("scripted start failure " + std::to_string(lib_.start_calls.load()));
     }
     running_ = true;
@@ -114,7 +113,7 @@ class ScriptedStream : public audio::AudioInputStream {
         on_block_(block);
       }
       if (lib_.error_after_blocks && running_) on_error_(*lib_.error_after_blocks);
-      while (running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      idle_until_aborted();
     });
   }
 
@@ -122,7 +121,11 @@ class ScriptedStream : public audio::AudioInputStream {
     if (aborted_) return;
     aborted_ = true;
     ++lib_.aborts;
-    running_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    }
+    aborted_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -134,11 +137,19 @@ class ScriptedStream : public audio::AudioInputStream {
   }
 
  private:
+  // A started stream's thread stays until the stream is aborted, as a back-end's does.
+  void idle_until_aborted() {
+    std::unique_lock lock(mutex_);
+    aborted_cv_.wait(lock, [this] { return !running_; });
+  }
+
   ScriptedAudioLibrary& lib_;
   bool fail_start_;
   audio::BlockCallback on_block_;
   audio::StreamErrorCallback on_error_;
   std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::condition_variable aborted_cv_;
   bool aborted_ = false;
   bool closed_ = false;
   std::thread thread_;

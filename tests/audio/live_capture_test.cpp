@@ -10,6 +10,8 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -114,6 +116,9 @@ struct CapturedTrack {
   std::vector<std::pair<std::size_t, std::size_t>> silero;  // utterances as [start, end) samples
   std::vector<std::pair<std::size_t, std::size_t>> webrtc;
   std::string error;
+  // What the test may read while the capture runs.
+  std::atomic<std::size_t> samples{0};
+  std::atomic<std::size_t> first_sound{SIZE_MAX};  // stream sample of the first non-zero one
 };
 
 void capture_track(FrameStream& stream, CapturedTrack& track, Clock::time_point t0) {
@@ -127,6 +132,12 @@ void capture_track(FrameStream& stream, CapturedTrack& track, Clock::time_point 
       const auto samples = pcm_to_samples(*frame);
       track.audio.insert(track.audio.end(), samples.begin(), samples.end());
       const std::size_t fed = track.audio.size();
+      if (track.first_sound == SIZE_MAX) {
+        const auto nonzero = std::find_if(samples.begin(), samples.end(), [](std::int16_t x) { return x != 0; });
+        if (nonzero != samples.end())
+          track.first_sound = fed - samples.size() + static_cast<std::size_t>(nonzero - samples.begin());
+      }
+      track.samples = fed;
       if (auto u = silero->add_frame(*frame)) {
         const std::size_t end = fed / SILERO_WINDOW_SAMPLES * SILERO_WINDOW_SAMPLES;
         track.silero.emplace_back(end - u->size() / 2, end);
@@ -176,14 +187,24 @@ TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
   auto mic_stream = auto_source(RAW_MIC, stop);
   std::thread system_thread(capture_track, std::ref(*system_stream), std::ref(system_track), t0);
   std::thread mic_thread(capture_track, std::ref(*mic_stream), std::ref(mic_track), t0);
-  ASSERT_TRUE(testing::wait_until([&] { return system_track.origin < 1e17 && mic_track.origin < 1e17; },
-                                  std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  play_together({{"test_speaker", &others.pcm}, {"test_mic_feed", &you.pcm}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Both streams have been capturing for half a second before the playback.
+  const bool capturing = testing::wait_until([&] { return system_track.samples >= 8000 && mic_track.samples >= 8000; },
+                                             std::chrono::seconds(20));
+  if (capturing) play_together({{"test_speaker", &others.pcm}, {"test_mic_feed", &you.pcm}});
+  // The capture trails the playback: stop once each track holds its whole file, closing silence
+  // included, counted from where the file's first sound landed.
+  const auto holds_whole = [](const CapturedTrack& track, const Layout& file) {
+    const std::size_t first = track.first_sound;
+    return first != SIZE_MAX && track.samples >= first + (file.pcm.size() - file.first_nonzero) / 3;
+  };
+  const bool whole =
+      capturing && testing::wait_until([&] { return holds_whole(system_track, others) && holds_whole(mic_track, you); },
+                                       std::chrono::seconds(30));
   stop->set();
   system_thread.join();
   mic_thread.join();
+  ASSERT_TRUE(capturing) << system_track.samples.load() << " and " << mic_track.samples.load() << " samples before";
+  ASSERT_TRUE(whole) << system_track.samples.load() << " and " << mic_track.samples.load() << " samples after";
   ASSERT_EQ(system_track.error, "");
   ASSERT_EQ(mic_track.error, "");
 

@@ -41,6 +41,13 @@ std::vector<Tone> FakeDevice::tones() {
   return script;
 }
 
+double FakeDevice::script_origin(double opened_at) {
+  if (!script_from_first_open) return 0;
+  std::lock_guard lock(mutex_);
+  if (!first_open_) first_open_ = opened_at;
+  return *first_open_;
+}
+
 std::optional<Acquisition> FakeDevice::take_plan() {
   std::lock_guard lock(mutex_);
   if (plan.empty()) return std::nullopt;
@@ -72,6 +79,7 @@ class FakeStream : public audio::FrameStream {
       }
       frame_ = static_cast<std::int64_t>(std::floor(clock_.elapsed() / 0.03));
       first_frame_ = frame_;
+      origin_ = device_.script_origin(static_cast<double>(frame_) * 0.03);
       opened_ = std::chrono::steady_clock::now();
     }
     if (plan_ && plan_->kind == Acquisition::fail_after_frames && delivered_ >= plan_->frames) {
@@ -90,11 +98,12 @@ class FakeStream : public audio::FrameStream {
     if (stop_->is_set()) {
       ++device_.stops_seen;
       if (device_.hold_stop) device_.hold_stop->wait(1e9);
+      // A device slow to let go: the time it takes is what the test sets.
       if (device_.slow_stop_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(device_.slow_stop_s));
       ended_ = true;
       return std::nullopt;
     }
-    const double t = frame_ * 0.03;
+    const double t = frame_ * 0.03 - origin_;
     std::int16_t value = 0;
     for (const Tone& tone : device_.tones()) {
       if (t >= tone.from && t < tone.to) value = code_amplitude(tone.code);
@@ -102,6 +111,7 @@ class FakeStream : public audio::FrameStream {
     ++frame_;
     ++delivered_;
     ++device_.frames_delivered;
+    if (device_.passed && t >= device_.passed_at) device_.passed->set();
     return audio::samples_to_pcm(std::vector<std::int16_t>(audio::FRAME_SAMPLES, value));
   }
 
@@ -112,6 +122,7 @@ class FakeStream : public audio::FrameStream {
   std::optional<Acquisition> plan_;
   std::int64_t frame_ = 0;
   std::int64_t first_frame_ = 0;
+  double origin_ = 0;  // scaled time of script time 0
   std::chrono::steady_clock::time_point opened_;
   int delivered_ = 0;
   bool first_ = true;
@@ -213,6 +224,7 @@ std::string FakeDecoder::decode(std::span<const float> audio, bool final, const 
         ++stats_->cancelled;
         throw transcription::DecodeCancelled();
       }
+      // The decode's simulated work, looking at the cancel flag as an engine does between steps.
       std::this_thread::sleep_for(std::chrono::milliseconds(cancel ? 1 : 5));
     }
   }
@@ -240,6 +252,7 @@ void FakeDecoder::close() {
 
 recording::TranscriberFactory fake_decoder_factory(std::shared_ptr<DecoderStats> stats, FakeDecoderOptions options) {
   return [stats, options](const std::string&, const std::string&) -> std::unique_ptr<transcription::Transcriber> {
+    // A model load's simulated work.
     if (options.load_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.load_seconds));
     if (options.load_error) throw std::runtime_error(*options.load_error);
     ++stats->built;

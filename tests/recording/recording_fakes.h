@@ -71,6 +71,14 @@ class FakeDevice {
   double slow_stop_s = 0;              // real seconds a stream ignores its stop signal
   // When given, a stream told to stop waits until this is set before it ends.
   std::shared_ptr<audio::StopSignal> hold_stop;
+  // The script's times count from the device's first opening instead of the clock's start, as
+  // a clip played into a device already listening: however late the recorder opens it, nothing
+  // of the script is missed.
+  bool script_from_first_open = false;
+  // When given, set once a stream has delivered a frame at `passed_at` seconds of script time or
+  // later (that frame reaches the recorder before the stream's next frame is asked for).
+  std::shared_ptr<audio::StopSignal> passed;
+  double passed_at = 0;
   std::atomic<int> stops_seen{0};  // streams that have seen their stop signal
   std::atomic<int> opens{0};
   std::atomic<int> frames_delivered{0};
@@ -78,9 +86,12 @@ class FakeDevice {
   void set_script(std::vector<Tone> tones);
   std::vector<Tone> tones();
   std::optional<Acquisition> take_plan();
+  // The scaled time that script times count from, for a stream opened at `opened_at`.
+  double script_origin(double opened_at);
 
  private:
   std::mutex mutex_;
+  std::optional<double> first_open_;
   friend class FakeAudio;
 };
 

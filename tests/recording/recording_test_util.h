@@ -122,14 +122,20 @@ struct Rig {
   }
 };
 
-// Polls events_since from its own thread and keeps every event it sees.
+// Polls events_since from its own thread, as the desktop window does, and keeps every event
+// after the first answer, which sets its cursor. When the recording has events already, that
+// answer comes before the constructor returns, so no later event is missed however late the
+// thread starts.
 class EventCollector {
  public:
   explicit EventCollector(recording::RecordingService& service) : service_(service) {
+    poll();
     thread_ = std::thread([this] {
       while (!done_) {
-        poll();
+        // A client's polling pace; the event log keeps far more events than a test makes between
+        // two polls, so a late poll still sees them all.
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        poll();
       }
       poll();
     });

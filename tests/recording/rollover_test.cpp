@@ -215,8 +215,9 @@ TEST(Shutdown, SigtermDuringARecordingKeepsEverythingRecordedSoFar) {
       << child.stderr_text();
   const fs::path block = dir / "out" / ("recording-" + id + "-audio.flac");
   ASSERT_TRUE(wait_for([&] { return fs::exists(block); }));
-  // Let the open block gather a few seconds of the utterance still being spoken.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The open block has taken two seconds of the utterance still being spoken.
+  ASSERT_TRUE(wait_for([&] { return child.stdout_text().find("captured to 6 s") != std::string::npos; }, 60))
+      << child.stderr_text();
   const auto t0 = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
   const std::optional<int> status = child.wait(std::chrono::seconds(10));

@@ -1,5 +1,6 @@
 // A backend stand-in for the shutdown test: records from fake devices into the folder given as
-// its argument and, on SIGTERM, shuts the recorder down and exits 0.
+// its argument, prints "captured to 6 s" once the microphone has delivered that much and, on
+// SIGTERM, shuts the recorder down and exits 0.
 #include "recording/recording_service.h"
 #include "recording_fakes.h"
 
@@ -18,6 +19,11 @@ int main(int argc, char** argv) {
   testing::ScaledClock clock(1.0);
   testing::FakeAudio audio(clock);
   audio.device("mic").set_script({{0.3, 1.3, 1}, {2.0, 3.0, 2}, {4.0, 600, 3}});
+  // The script is heard whole however late the recorder opens the microphone.
+  audio.device("mic").script_from_first_open = true;
+  auto passed = std::make_shared<audio::StopSignal>();
+  audio.device("mic").passed = passed;
+  audio.device("mic").passed_at = 6.0;
   auto stats = std::make_shared<testing::DecoderStats>();
   recording::RecorderSetup setup;
   setup.output_dir = argv[1];
@@ -31,6 +37,11 @@ int main(int argc, char** argv) {
   options.model = "fake";
   options.save_recordings = true;
   service.start(options);
+  // A SIGTERM that comes first stays pending until the sigwait.
+  if (passed->wait(600)) {
+    std::printf("captured to 6 s\n");
+    std::fflush(stdout);
+  }
 
   int sig = 0;
   sigwait(&set, &sig);

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 namespace brelvo {
 namespace {
@@ -426,10 +425,8 @@ TEST(SessionRoutes, TheLibraryIsReadOnceAtStartNotOnItsFirstOpening) {
   BackendProcess backend;
   std::vector<std::string> ids;
   const std::int64_t manifest_bytes = seed_library(backend.data_dir(), ids);
-  // The listing keeps no manifest changed within its last 2 s (an inode number may come back
-  // within one tick), so the files must be older than that, as a user's library is; a slower
-  // machine only makes them older.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The listing keeps no manifest modified within its last 2 s (an inode number may come back
+  // within one tick); seed_library dates each one to its meeting's end, as in a user's library.
   backend.kill_and_restart();
   ASSERT_TRUE(testing::wait_until(
       [&] {

@@ -56,7 +56,9 @@ TEST(Interruption, KilledSyncsLoseNothingAndResume) {
     instance_id = store->upsert_instance(i).instance_id;
   }
 
-  std::mt19937 random(std::random_device{}());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   std::optional<std::string> cursor;  // as stored before each run
   int kills = 0;
   for (int round = 0; round < 15; ++round) {
@@ -65,14 +67,16 @@ TEST(Interruption, KilledSyncsLoseNothingAndResume) {
     ChildProcess child(
         {.argv = {SYNC_INTERRUPT_CHILD, db.string(), instance_id, std::to_string(kTotal), std::to_string(kPage)},
          .log_dir = logs});
-    // A random moment: after a random number of pages were asked for, plus up to 2 ms.
+    // A random moment: after a random number of pages were asked for, plus up to 2 ms of the
+    // next one's writing (the sleep is the kill point, not a wait for anything).
     int pages = std::uniform_int_distribution<int>(0, 6)(random);
-    testing::wait_until(
+    ASSERT_TRUE(testing::wait_until(
         [&] {
           std::string out = child.stdout_text();
           return !child.running() || static_cast<int>(std::count(out.begin(), out.end(), '\n')) > pages;
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(60)))
+        << "round " << round << ": the sync neither paged on nor ended; " << child.stderr_text();
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random)));
     if (child.running()) {
       child.signal(SIGKILL);

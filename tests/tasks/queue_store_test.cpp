@@ -512,8 +512,10 @@ TEST_F(QueueStoreTest, SurvivesSigkillAtRandomMoments) {
     {
       ino_t before = inode();
       testing::ChildProcess child({.argv = {QUEUE_WRITER_BIN, path.string()}, .log_dir = dir / "child"});
-      // Kill it somewhere in the middle of its writes: once it has replaced the file at least once.
-      testing::wait_until([&] { return inode() != before || !child.running(); }, std::chrono::seconds(30));
+      // Kill it somewhere in the middle of its writes: once it has replaced the file at least once,
+      // then at a random time later, which is what picks the kill point.
+      ASSERT_TRUE(testing::wait_until([&] { return inode() != before || !child.running(); }, std::chrono::seconds(30)))
+          << "run " << run << ": the writer neither wrote nor ended; " << child.stderr_text();
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
       child.signal(SIGKILL);
       ASSERT_EQ(child.wait(std::chrono::seconds(30)), 128 + SIGKILL) << child.stderr_text();

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs the Release tests, the sanitizer tests and the interface's browser tests N times (default 3)
+# while stress-ng keeps every core busy, then prints per test how many runs failed. A tool for
+# developers, not part of .ci/run: it expects the builds of `bash scripts/test.sh` and leaves them
+# as they are.
+#   bash scripts/stress-tests.sh [N]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+runs="${1:-3}"
+cores="$(nproc)"
+
+for dir in build/release build/sanitize; do
+  [ -f "$dir/CTestTestfile.cmake" ] || { echo "$dir is not built: run bash scripts/test.sh first" >&2; exit 1; }
+done
+command -v stress-ng >/dev/null || { echo "stress-ng is missing: run bash scripts/install-deps.sh" >&2; exit 1; }
+
+out="$(mktemp -d)"
+stress_pid=""
+load_pid=""
+cleanup() {
+  [ -n "$stress_pid" ] && kill "$stress_pid" 2>/dev/null
+  [ -n "$load_pid" ] && kill "$load_pid" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+stress-ng --cpu "$cores" --quiet >/dev/null 2>&1 &
+stress_pid=$!
+# The one-minute load average every 30 s, for the summary.
+(while :; do cut -d' ' -f1 /proc/loadavg >>"$out/load"; sleep 30; done) &
+load_pid=$!
+
+# One line per failure in "$out/failures": "<suite> <test>".
+ctest_run() {
+  local suite="$1" dir="$2"; shift 2
+  (cd "$dir" && ctest -j "$cores" "$@" >"$out/$suite.log" 2>&1) || true
+  local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  [ -f "$failed" ] && sed "s|^[0-9]*:|$suite |" "$failed" >>"$out/failures"
+  # The failing cases inside each failing executable, to tell which one broke.
+  grep -h '^\[  FAILED  \] .* ([0-9]* ms)$' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed -E "s|^\[  FAILED  \] ([^ ]*) .*|$suite case:\1|" >>"$out/failures" || true
+  rm -f "$failed"
+}
+
+browser_run() {
+  (cd desktop/ui && BRELVO_BACKEND_BIN="$root/build/release/backend/brelvo-backend" \
+    node --test --test-concurrency=1 --test-reporter=tap tests/browser/ >"$out/browser.log" 2>&1) || true
+  # Top-level files and their subtests alike: "not ok N - name".
+  sed -nE 's/^ *not ok [0-9]+ - (.*)$/browser \1/p' "$out/browser.log" | sed 's/ # .*$//' >>"$out/failures"
+}
+
+: >"$out/failures"
+(cd desktop/ui && npx vite build --logLevel warn >/dev/null)
+for i in $(seq 1 "$runs"); do
+  echo "== run $i of $runs"
+  ctest_run release build/release
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest_run sanitize build/sanitize -LE slow_end_to_end
+  browser_run
+done
+
+echo "== $runs runs on $cores cores under stress-ng --cpu $cores; load average $(sort -n "$out/load" | head -n1)" \
+  "to $(sort -n "$out/load" | tail -n1)"
+if [ -s "$out/failures" ]; then
+  echo "== failed runs per test:"
+  sort "$out/failures" | uniq -c | sort -rn | awk -v n="$runs" '{c=$1; $1=""; printf "%d of %d:%s\n", c, n, $0}'
+  echo "== logs of the last run: $out"
+  exit 1
+fi
+echo "== every test passed in every run (release, sanitize, browser)"
