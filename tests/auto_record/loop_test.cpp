@@ -23,14 +23,6 @@ constexpr double MEETING_START = 1'800'000'000.0;
 // Only guards a hang: a step that is taken returns as soon as its tick has run.
 constexpr auto CEILING = 30s;
 
-std::vector<json> lines_of(const fs::path& path) {
-  std::vector<json> out;
-  std::istringstream in(read_file(path).value_or(""));
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(parse_json(l));
-  return out;
-}
-
 struct PacedApp {
   explicit PacedApp(double clock_at) : now(clock_at) {
     AppConfig c;
@@ -60,13 +52,13 @@ struct PacedApp {
     std::vector<json> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir / "logs", ec))
-      for (json& l : lines_of(e.path()))
+      for (json& l : testing::json_lines(e.path()))
         if (l["event"] == name) out.push_back(std::move(l));
     return out;
   }
   std::vector<json> audits(const std::string& name) const {
     std::vector<json> out;
-    for (json& l : lines_of(dir / "data" / "audit.log"))
+    for (json& l : testing::json_lines(dir / "data" / "audit.log"))
       if (l["event"] == name) out.push_back(std::move(l));
     return out;
   }

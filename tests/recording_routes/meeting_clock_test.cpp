@@ -5,6 +5,7 @@
 #include "audio_test_util.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/scripted_whisper_model.h"
+#include "meeting_support.h"
 #include "recording_test_app.h"
 #include "server/app.h"
 #include "support/require.h"
@@ -157,27 +158,10 @@ class MeetingOnTestClock : public ::testing::Test {
     ASSERT_TRUE(testing::wait_until([&] { return final_lines().size() > finals; }, 60s)) << status().dump();
   }
 
-  std::vector<json> final_lines() const {
-    std::vector<json> out;
-    const json s = status();
-    for (const json& l : s["lines"])
-      if (l["final"] == true) out.push_back(l);
-    return out;
-  }
+  std::vector<json> final_lines() const { return testing::final_lines_in(status()); }
 
-  // Follows the stop's finalize job to its end: the job's answer (its result fields inline).
   json finished_job(const json& stop_answer) const {
-    EXPECT_EQ(stop_answer["status"], "running") << stop_answer.dump();
-    const std::string id = stop_answer.value("job_id", std::string());
-    json job;
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-          job = call("GET", "/jobs/" + id).body;
-          return job["status"] != "running";
-        },
-        120s))
-        << job.dump();
-    return job;
+    return testing::follow_finalize_job(stop_answer, [&](const std::string& path) { return call("GET", path).body; });
   }
 
   std::vector<json> diag(const std::string& name) const {

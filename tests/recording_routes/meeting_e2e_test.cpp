@@ -6,6 +6,7 @@
 #include "common/clock.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/scripted_whisper_model.h"
+#include "meeting_support.h"
 #include "support/require.h"
 #include "support/sink_playback.h"
 #include "support/test_audio_server.h"
@@ -157,26 +158,12 @@ class Meeting : public ::testing::Test {
   }
 
   std::vector<json> final_lines() const {
-    std::vector<json> out;
-    const json status = backend->get("/recording/status").json_body();
-    for (const json& l : status["lines"])
-      if (l["final"] == true) out.push_back(l);
-    return out;
+    return testing::final_lines_in(backend->get("/recording/status").json_body());
   }
 
-  // Follows the stop's finalize job to its end: the job's answer (its result fields inline).
   json finished_job(const json& stop_answer) const {
-    EXPECT_EQ(stop_answer["status"], "running") << stop_answer.dump();
-    const std::string id = stop_answer.value("job_id", std::string());
-    json job;
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-          job = backend->get("/jobs/" + id).json_body();
-          return job["status"] != "running";
-        },
-        120s))
-        << job.dump();
-    return job;
+    return testing::follow_finalize_job(stop_answer,
+                                        [&](const std::string& path) { return backend->get(path).json_body(); });
   }
 
   std::vector<json> diag(const std::string& name) const {

@@ -12,14 +12,6 @@
 
 namespace brelvo::testing {
 
-inline std::vector<json> json_lines(const fs::path& path) {
-  std::vector<json> out;
-  std::istringstream in(read_file(path).value_or(""));
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(parse_json(l));
-  return out;
-}
-
 struct TestApp {
   TempDir dir;
   FakeLlmServer llm{FakeLlmServer::Flavor::OpenAI};

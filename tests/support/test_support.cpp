@@ -290,6 +290,14 @@ HttpResult BackendProcess::request(const std::string& method, const std::string&
   return http_request(port_, method, path, body, headers);
 }
 
+std::vector<json> json_lines(const fs::path& path) {
+  std::vector<json> out;
+  std::istringstream in(read_file(path).value_or(""));
+  for (std::string l; std::getline(in, l);)
+    if (!l.empty()) out.push_back(parse_json(l));
+  return out;
+}
+
 std::vector<json> BackendProcess::diagnostics_lines() const {
   std::vector<json> out;
   std::error_code ec;

@@ -101,6 +101,9 @@ struct RawAnswer {
 };
 RawAnswer parse_raw_answer(const std::string& text);
 
+// The JSON lines of a file (none when it is missing).
+std::vector<json> json_lines(const fs::path& path);
+
 // The real brelvo-backend started with --token-file in a private folder, with BRELVO_CONFIG
 // and BRELVO_LOG_DIR inside it. `request` adds the bearer token.
 class BackendProcess {
