@@ -48,14 +48,7 @@ struct PacedApp {
   bool tick() { return pacer->step("auto-record", CEILING); }
   std::string state() const { return app->state.recorder->status()["state"]; }
   bool live() const { return state() == "starting" || state() == "recording"; }
-  std::vector<json> events(const std::string& name) const {
-    std::vector<json> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "logs", ec))
-      for (json& l : testing::json_lines(e.path()))
-        if (l["event"] == name) out.push_back(std::move(l));
-    return out;
-  }
+  std::vector<json> events(const std::string& name) const { return testing::logged_events(dir / "logs", name); }
   std::vector<json> audits(const std::string& name) const {
     std::vector<json> out;
     for (json& l : testing::json_lines(dir / "data" / "audit.log"))

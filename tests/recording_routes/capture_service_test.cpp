@@ -56,14 +56,7 @@ struct ServiceRig {
     config.update_in_memory(
         [&](AppConfig& c) { c.llm.base_url = usable ? std::optional<std::string>(llm.base_url()) : std::nullopt; });
   }
-  std::vector<json> events(const std::string& name) const {
-    std::vector<json> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "logs", ec))
-      for (json& l : testing::json_lines(e.path()))
-        if (l["event"] == name) out.push_back(std::move(l));
-    return out;
-  }
+  std::vector<json> events(const std::string& name) const { return testing::logged_events(dir / "logs", name); }
   std::size_t audited(const std::string& name) const {
     std::size_t n = 0;
     for (const json& l : testing::json_lines(data() / "audit.log")) n += l["event"] == name;

@@ -298,6 +298,15 @@ std::vector<json> json_lines(const fs::path& path) {
   return out;
 }
 
+std::vector<json> logged_events(const fs::path& log_dir, const std::string& event) {
+  std::vector<json> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(log_dir, ec))
+    for (json& l : json_lines(e.path()))
+      if (l["event"] == event) out.push_back(std::move(l));
+  return out;
+}
+
 std::vector<json> BackendProcess::diagnostics_lines() const {
   std::vector<json> out;
   std::error_code ec;

@@ -103,6 +103,8 @@ RawAnswer parse_raw_answer(const std::string& text);
 
 // The JSON lines of a file (none when it is missing).
 std::vector<json> json_lines(const fs::path& path);
+// The lines named `event` of every log file in `log_dir`.
+std::vector<json> logged_events(const fs::path& log_dir, const std::string& event);
 
 // The real brelvo-backend started with --token-file in a private folder, with BRELVO_CONFIG
 // and BRELVO_LOG_DIR inside it. `request` adds the bearer token.
