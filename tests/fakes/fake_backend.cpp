@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
         }
       }
     } else {
+      // Not serving: it only watches for its parent's exit, at the pace of the poll above.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

@@ -1,5 +1,7 @@
 #include "fakes/fake_engine_api.h"
 
+#include "fakes/listening.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -47,7 +49,7 @@ FakeEngineApi::FakeEngineApi() : server_(std::make_unique<httplib::Server>()) {
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until_listening(*server_);
 }
 
 FakeEngineApi::~FakeEngineApi() {

@@ -1,5 +1,7 @@
 #include "fakes/fake_llm_server.h"
 
+#include "fakes/listening.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -223,14 +225,15 @@ FakeLlmServer::FakeLlmServer(Flavor flavor, int port) : flavor_(flavor), server_
   server_->Delete(".*", handle);
   server_->Patch(".*", handle);
   if (port > 0) {
-    if (!server_->bind_to_port("127.0.0.1", port)) throw std::runtime_error("fake language-model server could not bind");
+    if (!server_->bind_to_port("127.0.0.1", port))
+      throw std::runtime_error("fake language-model server could not bind");
     port_ = port;
   } else {
     port_ = server_->bind_to_any_port("127.0.0.1");
   }
   if (port_ <= 0) throw std::runtime_error("fake language-model server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until_listening(*server_);
 }
 
 FakeLlmServer::~FakeLlmServer() {

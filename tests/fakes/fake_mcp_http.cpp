@@ -1,6 +1,7 @@
 #include "fakes/fake_mcp_http.h"
 
 #include "common/text.h"
+#include "fakes/listening.h"
 
 #include <httplib.h>
 
@@ -107,8 +108,7 @@ FakeMcpHttpServer::FakeMcpHttpServer(Options options)
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() before the accept loop runs would be lost and leave the loop running forever.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until_listening(*server_);
 }
 
 FakeMcpHttpServer::~FakeMcpHttpServer() {

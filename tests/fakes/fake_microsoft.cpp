@@ -2,6 +2,7 @@
 
 #include "common/ids.h"
 #include "common/text.h"
+#include "fakes/listening.h"
 
 #include <httplib.h>
 #include <openssl/sha.h>
@@ -170,8 +171,7 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() that comes before the loop runs is lost, and the destructor's join would hang.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until_listening(*server_);
 }
 
 FakeMicrosoft::~FakeMicrosoft() {

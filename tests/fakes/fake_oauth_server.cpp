@@ -1,6 +1,7 @@
 #include "fakes/fake_oauth_server.h"
 
 #include "common/ids.h"
+#include "fakes/listening.h"
 
 #include <httplib.h>
 #include <openssl/sha.h>
@@ -198,7 +199,7 @@ FakeOAuthServer::FakeOAuthServer() : server_(std::make_unique<httplib::Server>()
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until_listening(*server_);
 }
 
 FakeOAuthServer::~FakeOAuthServer() {

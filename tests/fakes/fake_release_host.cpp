@@ -1,5 +1,7 @@
 #include "fakes/fake_release_host.h"
 
+#include "fakes/listening.h"
+
 #include <httplib.h>
 
 #include <strings.h>
@@ -57,7 +59,7 @@ FakeReleaseHost::FakeReleaseHost() : server_(std::make_unique<httplib::Server>()
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until_listening(*server_);
 }
 
 FakeReleaseHost::~FakeReleaseHost() {
