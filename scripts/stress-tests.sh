@@ -57,6 +57,7 @@ for i in $(seq 1 "$runs"); do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest_run sanitize build/sanitize -LE slow_end_to_end
   browser_run
+  echo "== after run $i: $(wc -l <"$out/failures") failures so far"
 done
 
 echo "== $runs runs on $cores cores under stress-ng --cpu $cores; load average $(sort -n "$out/load" | head -n1)" \
