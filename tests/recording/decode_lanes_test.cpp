@@ -53,7 +53,8 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
   } cases[] = {
       // a partial that would never end on its own: finals arrive only because it gives way
       {"partials stop when a final arrives", false, 1e6},
-      // an engine that cannot stop: finals wait for it, yet no partial lands after its final
+      // an engine that cannot stop: finals wait for it, yet no partial lands after its final (the
+      // decode's length only makes the wait longer)
       {"partials that cannot stop", true, 0.4},
   };
   for (const auto& c : cases) {
@@ -61,7 +62,7 @@ TEST(DecodeLanes, AFinalNeverWaitsBehindAPartialAndNoFinalIsLostOrReordered) {
     ro.decoder.partial_delay_s = c.partial_delay;
     ro.decoder.ignore_cancel = c.ignore_cancel;
     Rig rig(ro);
-    rig.audio.device("mic").set_script({{0.5, 3.0, 61}, {4.0, 6.5, 62}, {7.5, 10.0, 63}});
+    rig.audio.device("mic").set_clip({{0.5, 3.0, 61}, {4.0, 6.5, 62}, {7.5, 10.0, 63}});
     EventCollector events(*rig.service);
     rig.service->start(Rig::options());
     ASSERT_TRUE(rig.wait_finals(3)) << c.name;
@@ -93,12 +94,10 @@ TEST(DecodeLanes, NoPartialStartsWhileAFinalIsPendingAndNoFinalIsLost) {
   const auto hold = std::make_shared<audio::StopSignal>();
   ro.decoder.hold_finals = hold;
   Rig rig(ro);
-  struct Release {
-    std::shared_ptr<audio::StopSignal> hold;
-    ~Release() { hold->set(); }
-  } release{hold};
-  rig.audio.device("mic").set_script({{0.5, 2.0, 81}, {3.0, 9.0, 82}, {10.0, 12.0, 83}});
-  rig.audio.device("system").set_script({{3.5, 5.0, 84}, {6.0, 8.0, 85}});
+  const testing::ReleaseOnExit release{hold};
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{0.5, 2.0, 81}, {3.0, 9.0, 82}, {10.0, 12.0, 83}});
+  rig.audio.device("system").set_clip({{3.5, 5.0, 84}, {6.0, 8.0, 85}});
   RecordingOptions o = Rig::options();
   o.system_device = std::string("system");
   rig.service->start(o);
@@ -106,8 +105,11 @@ TEST(DecodeLanes, NoPartialStartsWhileAFinalIsPendingAndNoFinalIsLost) {
   // closes two: those queue behind it.
   ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; }));
   ASSERT_TRUE(wait_for([&] { return rig.status()["latency"]["queue_depth"].get<int>() >= 1; }));
+  // A partial that began before the first final was queued may still be ending.
+  ASSERT_TRUE(wait_for([&] { return rig.stats->partials_in_flight == 0; }));
   const int partials_before = rig.stats->partials;
-  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 8.5; }));
+  // The microphone's second utterance has been open for 5 s behind the held final.
+  ASSERT_TRUE(wait_for([&] { return mic.taken_past(8.5); }));
   EXPECT_EQ(rig.stats->partials, partials_before) << "a partial decoded while finals were pending";
   hold->set();
   ASSERT_TRUE(rig.wait_finals(5));
@@ -139,26 +141,31 @@ TEST(DecodeLanes, ASpeculativeFinalIsDroppedWhenSpeechResumesAndPublishedOnceWhe
     ro.decoder.hold_finals = hold;
     ro.decoder.held_finals_give_way = true;
     Rig rig(ro);
-    struct Release {
-      std::shared_ptr<audio::StopSignal> hold;
-      ~Release() { hold->set(); }
-    } release{hold};
-    rig.audio.device("mic").set_script(c.script);
+    const testing::ReleaseOnExit release{hold};
+    testing::FakeDevice& mic = rig.audio.device("mic");
+    mic.set_clip(c.script);
+    // The recorder hears 0.3 s past the first speech, beyond its end of speech (0.24 s) and short
+    // of its close (0.57 s), and no further until the final has begun.
+    mic.passed = std::make_shared<audio::StopSignal>();
+    mic.passed_at = 2.3;
+    mic.pause = std::make_shared<audio::StopSignal>();
     EventCollector events(*rig.service);
     rig.service->start(Rig::options());
-    ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; })) << c.name;
-    EXPECT_LT(rig.clock.elapsed(), 2.0 + 0.57) << c.name << ": held before the utterance could close";
+    ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; }))
+        << c.name << ": no final began before the utterance could close";
+    mic.pause->set();
     const bool resumes = c.script.size() > 1;
     if (resumes) {
       ASSERT_TRUE(wait_for([&] { return rig.stats->cancelled > 0; })) << c.name << ": the speculation was not dropped";
     } else {
       // closed while its final is held
-      ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 3.0; }));
+      ASSERT_TRUE(wait_for([&] { return mic.taken_past(3.0); }));
       EXPECT_TRUE(rig.finals().empty()) << c.name << ": a line before its final was released";
     }
     hold->set();
     ASSERT_TRUE(rig.wait_finals(1)) << c.name;
-    ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > c.script.back().to + 2.0; }));
+    // Long enough after the speech for a second utterance or decode to show.
+    ASSERT_TRUE(wait_for([&] { return mic.taken_past(c.script.back().to + 2.0); }));
     const StopSummary s = rig.service->stop();
     events.finish();
     ASSERT_EQ(s.lines.size(), 1u) << c.name;
@@ -177,7 +184,7 @@ TEST(DecodeLanes, APartialDecodedAfterItsUtteranceClosedIsNeverShown) {
   ro.decoder.ignore_cancel = true;
   ro.decoder.hold_first_partial = std::make_shared<audio::StopSignal>();
   Rig rig(ro);
-  rig.audio.device("mic").set_script({{0.5, 3.0, 73}});
+  rig.audio.device("mic").set_clip({{0.5, 3.0, 73}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(wait_for([&] { return rig.stats->held > 0; }));
   // The utterance closes while its partial decodes: the final waiting for the decoder asks the
@@ -317,13 +324,15 @@ Rig::Options endless_finals() {
 
 TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
   Rig rig(endless_finals());
-  rig.audio.device("mic").set_script({{0.5, 1.2, 64}});
+  rig.audio.device("mic").set_clip({{0.5, 1.2, 64}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
-  const StopSummary s = rig.service->stop(0.2);
+  // A time-out no longer than the share kept for unwinding: the decodes are stopped at once and
+  // have all of it (in real seconds) to end in.
+  const StopSummary s = rig.service->stop(STOP_UNWIND_S);
   ASSERT_TRUE(s.warning);
   EXPECT_EQ(*s.warning,
-            "Transcription did not finish within 0.2 s of stopping; 1 utterance was left out of the transcript.");
+            "Transcription did not finish within 2.0 s of stopping; 1 utterance was left out of the transcript.");
   EXPECT_TRUE(s.lines.empty());
   EXPECT_EQ(rig.state(), "idle");
   // Every lane has ended and the decoder is released before the answer: nothing comes later.
@@ -342,14 +351,14 @@ TEST(DecodeLanes, AStopThatTimesOutSaysWhatIsMissingAndNothingArrivesLater) {
 // cancel must reach it too, or the stop waits for a decode that never ends.
 TEST(DecodeLanes, AStopCancelsTheSpeculativeDecodeOfAClosedUtterance) {
   Rig rig(endless_finals());
-  rig.audio.device("mic").set_script({{0.5, 1.2, 64}});
-  const double started = rig.clock.now();
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{0.5, 1.2, 64}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
-  // Well past the speech's end and the segmenter's hangover on the recorder's clock: the
-  // utterance has closed onto the speculation that is decoding.
-  ASSERT_TRUE(wait_for([&] { return rig.clock.now() > started + 6.0; }));
-  auto stopping = std::async(std::launch::async, [&] { return rig.service->stop(0.2); });
+  // Well past the speech's end and the segmenter's hangover: the utterance has closed onto the
+  // speculation that is decoding.
+  ASSERT_TRUE(wait_for([&] { return mic.taken_past(6.0); }));
+  auto stopping = std::async(std::launch::async, [&] { return rig.service->stop(STOP_UNWIND_S); });
   ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the stop waits for the speculative decode";
   const StopSummary s = stopping.get();
@@ -368,11 +377,8 @@ TEST(DecodeLanes, AStuckDecoderEndsTheStopAtItsOneDeadline) {
   const auto hold = std::make_shared<audio::StopSignal>();
   ro.decoder.hold_finals = hold;
   Rig rig(ro);
-  struct Release {
-    std::shared_ptr<audio::StopSignal> hold;
-    ~Release() { hold->set(); }  // before the rig waits for its threads
-  } release{hold};
-  rig.audio.device("mic").set_script({{0.5, 1.2, 66}});
+  const testing::ReleaseOnExit release{hold};
+  rig.audio.device("mic").set_clip({{0.5, 1.2, 66}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals > 0; }));
   auto stopping = std::async(std::launch::async, [&] { return rig.service->stop(); });
@@ -390,7 +396,7 @@ TEST(DecodeLanes, AStuckDecoderEndsTheStopAtItsOneDeadline) {
 
 TEST(DecodeLanes, ShutdownCancelsTheDecodeInFlightAndKeepsTheBlocks) {
   Rig rig(endless_finals());
-  rig.audio.device("mic").set_script({{0.5, 1.2, 65}});
+  rig.audio.device("mic").set_clip({{0.5, 1.2, 65}});
   RecordingOptions o = Rig::options();
   o.save_recordings = true;
   rig.service->start(o);
@@ -410,7 +416,7 @@ TEST(DecodeLanes, DestroyingTheServiceMidDecodeLeavesNoThreadBehind) {
     Rig::Options ro = endless_finals();
     ro.decoder.partial_delay_s = 1e6;
     Rig rig(ro);
-    rig.audio.device("mic").set_script({{0.5, 1.2, 66}});
+    rig.audio.device("mic").set_clip({{0.5, 1.2, 66}});
     RecordingOptions o = Rig::options();
     o.triggers_enabled = true;
     rig.service->start(o);
@@ -441,7 +447,7 @@ TEST(DecodeLanes, ShortUtterancesAreNeverDecoded) {
   ro.segmenter = [] { return std::make_unique<ShortRingSegmenter>(); };
   Rig rig(ro);
   // 0.15 s of sound: an utterance of about 0.27 s with the ring's padding
-  rig.audio.device("mic").set_script({{0.5, 0.65, 67}, {3.0, 4.5, 68}});
+  rig.audio.device("mic").set_clip({{0.5, 0.65, 67}, {3.0, 4.5, 68}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(wait_for([&] {
     const std::vector<json> finals = rig.finals();
@@ -456,13 +462,25 @@ TEST(DecodeLanes, ShortUtterancesAreNeverDecoded) {
 
 TEST(DecodeLanes, MutingClosesTheOpenUtteranceAtOnce) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.5, 1e6, 69}});  // speaks without end
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{0.5, 1e6, 69}});  // speaks without end
+  // The recorder has heard 1.5 s of speech, and hears no more until the microphone is muted.
+  mic.passed = std::make_shared<audio::StopSignal>();
+  mic.passed_at = 2.0;
+  mic.pause = std::make_shared<audio::StopSignal>();
   rig.service->start(Rig::options());
-  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 2.0; }));
+  ASSERT_TRUE(mic.passed->wait(30));
   rig.service->set_mic_muted(true);
+  mic.pause->set();
   ASSERT_TRUE(rig.wait_finals(1)) << "the open utterance is decoded when the microphone is muted";
   EXPECT_EQ(rig.finals()[0]["text"], text_for(69));
   rig.service->stop();
+  // The 1.5 s heard up to the mute with at most the ring's 0.6 s before it, not the segmenter's
+  // cut at 15 s.
+  std::lock_guard lock(rig.stats->order_mutex);
+  ASSERT_EQ(rig.stats->final_samples.size(), 1u);
+  EXPECT_GE(rig.stats->final_samples[0], static_cast<std::size_t>(1.5 * 16000));
+  EXPECT_LE(rig.stats->final_samples[0], static_cast<std::size_t>((1.5 + 0.6) * 16000));
 }
 
 TEST(DecodeLanes, ALoudMicrophoneWithNothingTranscribedIsNotCalledQuiet) {
@@ -474,14 +492,21 @@ TEST(DecodeLanes, ALoudMicrophoneWithNothingTranscribedIsNotCalledQuiet) {
     Rig::Options ro;
     ro.speed = 16.0;
     Rig rig(ro);
-    if (c.mic_code >= 0) rig.audio.device("mic").set_script({{1.0, 2.0, c.mic_code}});
-    rig.audio.device("system").set_script({{3.0, 4.5, 70}});
+    testing::FakeDevice& mic = rig.audio.device("mic");
+    if (c.mic_code >= 0) mic.set_clip({{1.0, 2.0, c.mic_code}});
+    rig.audio.device("system").set_clip({{3.0, 4.5, 70}});
     RecordingOptions o = Rig::options();
     o.system_device = std::string("system");
     rig.service->start(o);
     ASSERT_TRUE(rig.wait_finals(1));
-    ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > QUIET_MIC_AFTER_SECONDS + 2; }));
-    const json warning = rig.status()["warning"];
+    ASSERT_TRUE(wait_for([&] { return mic.taken_past(2.0); })) << "the microphone's sound was heard";
+    // A status from after the time a quiet microphone is warned of.
+    json st;
+    ASSERT_TRUE(wait_for([&] {
+      st = rig.status();
+      return st["seconds"].get<double>() > QUIET_MIC_AFTER_SECONDS + 2;
+    }));
+    const json warning = st["warning"];
     rig.service->stop();
     EXPECT_EQ(!warning.is_null(), c.warned) << "mic code " << c.mic_code << ": " << warning.dump();
   }
@@ -533,7 +558,7 @@ TEST(DecodeLanes, RecentLinesAndTheJoinedTexts) {
   Rig::Options ro;
   ro.start_epoch = 1'700'000'000;
   Rig rig(ro);
-  rig.audio.device("mic").set_script({{0.5, 2.0, 71}, {3.0, 4.5, 72}});
+  rig.audio.device("mic").set_clip({{0.5, 2.0, 71}, {3.0, 4.5, 72}});
   RecordingOptions o = Rig::options();
   o.system_device = std::string("system");
   rig.service->start(o);
@@ -556,14 +581,16 @@ TEST(DecodeLanes, RecentLinesAndTheJoinedTexts) {
 
 TEST(DecodeLanes, StartAndMuteReportTheDownloadWhileStarting) {
   Rig::Options ro;
-  ro.decoder.load_seconds = 1.0;
+  const auto load = std::make_shared<audio::StopSignal>();
+  ro.decoder.hold_load = load;
   Rig rig(ro);
+  const testing::ReleaseOnExit release{load};
   const json started = rig.service->start(Rig::options());
   EXPECT_TRUE(started.contains("download_mb"));
   const json muted = rig.service->set_mic_muted(true);
-  if (muted["state"] == "starting") {
-    EXPECT_TRUE(muted.contains("download_mb"));
-  }
+  EXPECT_EQ(muted["state"], "starting");
+  EXPECT_TRUE(muted.contains("download_mb"));
+  load->set();
   rig.service->stop();
 }
 

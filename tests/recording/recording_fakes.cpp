@@ -41,6 +41,31 @@ std::vector<Tone> FakeDevice::tones() {
   return script;
 }
 
+void FakeDevice::set_clip(std::vector<Tone> tones) {
+  script_from_first_open = true;
+  set_script(std::move(tones));
+}
+
+void FakeDevice::play(std::vector<Tone> tones) {
+  std::lock_guard lock(mutex_);
+  to_play_.insert(to_play_.end(), tones.begin(), tones.end());
+}
+
+std::vector<Tone> FakeDevice::tones_at(double t) {
+  std::lock_guard lock(mutex_);
+  for (Tone tone : to_play_) {
+    tone.from += t;
+    tone.to += t;
+    script.push_back(tone);
+  }
+  to_play_.clear();
+  return script;
+}
+
+bool FakeDevice::taken_past(double script_s) const {
+  return (frames_delivered.load() - 2) * 0.03 >= script_s;
+}
+
 double FakeDevice::script_origin(double opened_at) {
   if (!script_from_first_open) return 0;
   std::lock_guard lock(mutex_);
@@ -69,12 +94,13 @@ class FakeStream : public audio::FrameStream {
       first_ = false;
       plan_ = device_.take_plan();
       ++device_.opens;
+      if (plan_ && plan_->opens_when && !wait_for(*plan_->opens_when)) return stopped();
       if (plan_ && plan_->kind == Acquisition::fail_at_open) throw audio::AudioDeviceError(plan_->message);
       if (plan_ && plan_->kind == Acquisition::permission_refused) {
         throw audio::SystemAudioPermissionError(plan_->message);
       }
       if (plan_ && plan_->kind == Acquisition::source_unavailable) throw audio::SystemAudioUnavailable(plan_->message);
-      if (clock_.elapsed() < device_.down_until.load()) {
+      if (!plan_ && clock_.elapsed() < device_.down_until.load()) {
         throw audio::AudioDeviceError("device unplugged");
       }
       frame_ = static_cast<std::int64_t>(std::floor(clock_.elapsed() / 0.03));
@@ -90,32 +116,49 @@ class FakeStream : public audio::FrameStream {
       ended_ = true;
       return std::nullopt;
     }
-    // Paced in real time from the opening (a stopped clock still paces at real time).
+    if (pausing_) {
+      pausing_ = false;
+      if (!wait_for(*device_.pause)) return stopped();
+      first_frame_ = frame_;
+      opened_ = std::chrono::steady_clock::now();
+    }
+    // Paced in real time from the opening or the pause (a stopped clock still paces at real time).
     const double pace = clock_.speed() > 0 ? clock_.speed() : 1.0;
     const double due = static_cast<double>(frame_ - first_frame_) * 0.03 / pace;
     const double real_now = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened_).count();
     if (due > real_now) stop_->wait(due - real_now);
-    if (stop_->is_set()) {
-      ++device_.stops_seen;
-      if (device_.hold_stop) device_.hold_stop->wait(1e9);
-      // A device slow to let go: the time it takes is what the test sets.
-      if (device_.slow_stop_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(device_.slow_stop_s));
-      ended_ = true;
-      return std::nullopt;
-    }
+    if (stop_->is_set()) return stopped();
     const double t = frame_ * 0.03 - origin_;
     std::int16_t value = 0;
-    for (const Tone& tone : device_.tones()) {
+    for (const Tone& tone : device_.tones_at(t)) {
       if (t >= tone.from && t < tone.to) value = code_amplitude(tone.code);
     }
     ++frame_;
     ++delivered_;
     ++device_.frames_delivered;
-    if (device_.passed && t >= device_.passed_at) device_.passed->set();
+    if (device_.passed && t >= device_.passed_at) {
+      device_.passed->set();
+      if (device_.pause && !paused_) pausing_ = paused_ = true;
+    }
     return audio::samples_to_pcm(std::vector<std::int16_t>(audio::FRAME_SAMPLES, value));
   }
 
  private:
+  // Waits for `gate`; false when the stream is told to stop first.
+  bool wait_for(const audio::StopSignal& gate) {
+    while (!gate.is_set()) {
+      if (stop_->wait(0.002)) return false;
+    }
+    return true;
+  }
+
+  std::nullopt_t stopped() {
+    ++device_.stops_seen;
+    if (device_.hold_stop) device_.hold_stop->wait(1e9);
+    ended_ = true;
+    return std::nullopt;
+  }
+
   FakeDevice& device_;
   const ScaledClock& clock_;
   audio::StopPtr stop_;
@@ -127,6 +170,8 @@ class FakeStream : public audio::FrameStream {
   int delivered_ = 0;
   bool first_ = true;
   bool ended_ = false;
+  bool paused_ = false;   // this stream has paused at `passed_at`
+  bool pausing_ = false;  // and does so before its next frame
 };
 
 }  // namespace
@@ -252,8 +297,7 @@ void FakeDecoder::close() {
 
 recording::TranscriberFactory fake_decoder_factory(std::shared_ptr<DecoderStats> stats, FakeDecoderOptions options) {
   return [stats, options](const std::string&, const std::string&) -> std::unique_ptr<transcription::Transcriber> {
-    // A model load's simulated work.
-    if (options.load_seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(options.load_seconds));
+    if (options.hold_load) options.hold_load->wait(1e9);
     if (options.load_error) throw std::runtime_error(*options.load_error);
     ++stats->built;
     return std::make_unique<FakeDecoder>(stats, options);

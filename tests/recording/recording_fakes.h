@@ -61,14 +61,16 @@ struct Acquisition {
   Kind kind = healthy;
   int frames = 0;
   std::string message = "device lost";
+  // When given, the opening waits for it (ending instead once its stream is told to stop) before
+  // it goes on as planned: a device that comes back only when the test lets it.
+  std::shared_ptr<audio::StopSignal> opens_when;
 };
 
 class FakeDevice {
  public:
   std::vector<Tone> script;
   std::deque<Acquisition> plan;        // used up one per opening; healthy after
-  std::atomic<double> down_until{-1};  // openings fail until this scaled time
-  double slow_stop_s = 0;              // real seconds a stream ignores its stop signal
+  std::atomic<double> down_until{-1};  // openings the plan does not script fail until this scaled time
   // When given, a stream told to stop waits until this is set before it ends.
   std::shared_ptr<audio::StopSignal> hold_stop;
   // The script's times count from the device's first opening instead of the clock's start, as
@@ -79,12 +81,28 @@ class FakeDevice {
   // later (that frame reaches the recorder before the stream's next frame is asked for).
   std::shared_ptr<audio::StopSignal> passed;
   double passed_at = 0;
+  // When given with `passed`, a stream waits for it after the frame that sets `passed`, before
+  // it delivers another (ending instead once told to stop): the recorder has heard the script up
+  // to `passed_at` and no further while the test acts. The stream then keeps its pace from there
+  // instead of rushing the frames it held back.
+  std::shared_ptr<audio::StopSignal> pause;
   std::atomic<int> stops_seen{0};  // streams that have seen their stop signal
   std::atomic<int> opens{0};
   std::atomic<int> frames_delivered{0};
 
   void set_script(std::vector<Tone> tones);
+  // The script as a clip played into the device from its first opening on (script_from_first_open).
+  void set_clip(std::vector<Tone> tones);
+  // Adds `tones` counted from the next frame the device delivers: speech that begins a set time
+  // after the test asks for it, however late the stream opens or runs.
+  void play(std::vector<Tone> tones);
   std::vector<Tone> tones();
+  // The script for a frame at script time `t`, with the tones given to `play` since the last
+  // frame counted from it.
+  std::vector<Tone> tones_at(double t);
+  // Whether the recorder has taken the frames up to `script_s` of script time (a frame is taken
+  // once the next one is asked for), for a single stream whose script counts from its opening.
+  bool taken_past(double script_s) const;
   std::optional<Acquisition> take_plan();
   // The scaled time that script times count from, for a stream opened at `opened_at`.
   double script_origin(double opened_at);
@@ -92,6 +110,7 @@ class FakeDevice {
  private:
   std::mutex mutex_;
   std::optional<double> first_open_;
+  std::vector<Tone> to_play_;  // given to `play`, not yet placed
   friend class FakeAudio;
 };
 
@@ -149,12 +168,14 @@ struct DecoderStats {
 };
 
 struct FakeDecoderOptions {
-  double load_seconds = 0;                // real seconds the factory takes
   double final_delay_s = 0;               // real seconds per final decode
   double partial_delay_s = 0;             // a cancellable decode ends early when cancelled
   bool ignore_cancel = false;             // decodes run their whole delay, as an engine that cannot stop early
   std::map<int, std::string> texts;       // overrides of text_for
   std::optional<std::string> load_error;  // the factory throws this
+  // When given, the factory waits until it is set before it loads: the start stays "starting"
+  // until the test lets the load go on.
+  std::shared_ptr<audio::StopSignal> hold_load;
   // When given, the first partial decode waits until it is set, whatever its cancel flag says,
   // then decodes as usual.
   std::shared_ptr<audio::StopSignal> hold_first_partial;

@@ -28,6 +28,13 @@ inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
   return wait_until(cond, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
 }
 
+// Sets a hold of the fakes when it goes out of scope: declared after the rig, it lets go of a
+// recorder thread still held by a failed test before the rig waits for its threads.
+struct ReleaseOnExit {
+  std::shared_ptr<audio::StopSignal> hold;
+  ~ReleaseOnExit() { hold->set(); }
+};
+
 struct Rig {
   ScaledClock clock;
   FakeAudio audio{clock};

@@ -31,14 +31,14 @@ std::optional<json> line_with(const std::vector<json>& lines, int code) {
 TEST(SourceRecovery, ALostMicrophoneIsReacquiredWhileTheSystemAudioFlows) {
   Rig rig;
   testing::FakeDevice& mic = rig.audio.device("mic");
+  // Lost after 40 frames, and unplugged from then on until the test plugs it back in (the next
+  // attempts fail).
   mic.plan = {{Acquisition::fail_after_frames, 40, "device lost"}};
-  mic.set_script({{20.0, 21.5, 31}});
-  rig.audio.device("system").set_script({{5.0, 6.5, 30}});
+  mic.down_until = 1e9;
+  rig.audio.device("system").set_clip({{5.0, 6.5, 30}});
   rig.service->start(with_system());
-  // Unplugged after the first failure until the scaled time 12 s (the next attempts fail).
-  ASSERT_TRUE(wait_for([&] { return mic.opens >= 1; }));
-  mic.down_until = 12.0;
-  ASSERT_TRUE(wait_for([&] { return !rig.status()["mic_error"].is_null(); }));
+  // A third opening has begun, so a failure during the outage has been handled.
+  ASSERT_TRUE(wait_for([&] { return mic.opens >= 3; }));
   json st = rig.status();
   EXPECT_EQ(st["state"], "recording");
   EXPECT_EQ(st["mic_error"]["kind"], "mic_unavailable");
@@ -46,7 +46,9 @@ TEST(SourceRecovery, ALostMicrophoneIsReacquiredWhileTheSystemAudioFlows) {
   EXPECT_EQ(st["warning"], st["mic_error"]["message"]);
   ASSERT_TRUE(rig.wait_finals(1));
   EXPECT_FALSE(rig.status()["mic_error"].is_null()) << "Others lines arrive while the microphone is out";
+  mic.down_until = -1;
   ASSERT_TRUE(wait_for([&] { return rig.status()["mic_error"].is_null(); }));
+  mic.play({{1.0, 2.5, 31}});
   ASSERT_TRUE(rig.wait_finals(2));
   const StopSummary s = rig.service->stop();
   ASSERT_EQ(s.lines.size(), 2u);
@@ -60,9 +62,14 @@ TEST(SourceRecovery, ALostMicrophoneIsReacquiredWhileTheSystemAudioFlows) {
 TEST(SourceRecovery, TheFourthSystemFailureWithinAnHourDropsIt) {
   Rig rig;
   testing::FakeDevice& system = rig.audio.device("system");
-  for (int i = 0; i < 4; ++i) system.plan.push_back({Acquisition::fail_after_frames, 15, "helper crashed"});
+  // The relaunches wait until the test has seen the reconnecting text.
+  const auto relaunch = std::make_shared<audio::StopSignal>();
+  for (int i = 0; i < 4; ++i) {
+    system.plan.push_back({Acquisition::fail_after_frames, 15, "helper crashed", i ? relaunch : nullptr});
+  }
   rig.service->start(with_system());
   ASSERT_TRUE(wait_for([&] { return rig.status()["warning"] == RECONNECTING; }));
+  relaunch->set();
   ASSERT_TRUE(wait_for([&] { return !rig.status()["system_audio_error"].is_null(); }));
   json st = rig.status();
   EXPECT_EQ(st["state"], "recording");
@@ -75,13 +82,12 @@ TEST(SourceRecovery, TheFourthSystemFailureWithinAnHourDropsIt) {
   ASSERT_TRUE(wait_for([&] { return rig.status()["system_device"].is_null(); }));
 
   // The microphone goes on alone, still called "You".
-  const double t = rig.clock.elapsed();
-  rig.audio.device("mic").set_script({{t + 1.0, t + 2.5, 32}});
+  rig.audio.device("mic").play({{1.0, 2.5, 32}});
   ASSERT_TRUE(rig.wait_finals(1));
   EXPECT_EQ(rig.finals()[0]["speaker"], "You");
 
   // Setting a system device again clears the error and records two sources.
-  system.set_script({{t + 6.0, t + 7.5, 33}});
+  system.play({{1.0, 2.5, 33}});
   st = rig.service->set_system_device(std::string("system"));
   EXPECT_TRUE(st["system_audio_error"].is_null());
   EXPECT_EQ(st["system_device"], "system");
@@ -94,11 +100,17 @@ TEST(SourceRecovery, TheFourthSystemFailureWithinAnHourDropsIt) {
 TEST(SourceRecovery, FailuresMoreThanAnHourApartAreRelaunchedForEver) {
   Rig rig;
   testing::FakeDevice& system = rig.audio.device("system");
-  for (int i = 0; i < 5; ++i) system.plan.push_back({Acquisition::fail_after_frames, 10, "helper crashed"});
+  // Each opening goes on, to fail after 10 frames, once the clock has moved on an hour.
+  std::vector<std::shared_ptr<audio::StopSignal>> after_jump;
+  for (int i = 0; i < 5; ++i) {
+    after_jump.push_back(std::make_shared<audio::StopSignal>());
+    system.plan.push_back({Acquisition::fail_after_frames, 10, "helper crashed", after_jump.back()});
+  }
   rig.service->start(with_system());
   for (int i = 1; i <= 5; ++i) {
     ASSERT_TRUE(wait_for([&] { return system.opens >= i; })) << i;
     rig.clock.jump(3601);
+    after_jump[i - 1]->set();
   }
   ASSERT_TRUE(wait_for([&] { return system.opens >= 6 && system.frames_delivered > 60; }));
   const json st = rig.status();
@@ -127,7 +139,7 @@ TEST(SourceRecovery, AnUnavailableSourceDropsAsLostNotAsAPermission) {
 TEST(SourceRecovery, ARefusedPermissionDropsTheSystemAudioAtOnce) {
   Rig rig;
   rig.audio.device("system").plan = {{Acquisition::permission_refused, 0, "Screen Recording permission denied"}};
-  rig.audio.device("mic").set_script({{3.0, 4.5, 34}});
+  rig.audio.device("mic").set_clip({{3.0, 4.5, 34}});
   rig.service->start(with_system());
   ASSERT_TRUE(wait_for([&] { return !rig.status()["system_audio_error"].is_null(); }));
   const json st = rig.status();
@@ -144,9 +156,8 @@ TEST(SourceRecovery, ARefusedPermissionDropsTheSystemAudioAtOnce) {
 
 TEST(SourceChange, SameDeviceChangesNothingAndANewDeviceRestartsOnlyCapture) {
   Rig rig;
-  rig.audio.device("system").set_script({{0.5, 2.0, 35}});
-  rig.audio.device("speaker-2").set_script({{9.0, 10.5, 36}});
-  rig.audio.device("mic").set_script({{3.0, 4.5, 37}, {12.0, 13.5, 38}});
+  rig.audio.device("system").set_clip({{0.5, 2.0, 35}});
+  rig.audio.device("mic").set_clip({{3.0, 4.5, 37}});
   rig.service->start(with_system());
   ASSERT_TRUE(rig.wait_state("recording"));
   ASSERT_TRUE(rig.wait_finals(2));
@@ -158,6 +169,8 @@ TEST(SourceChange, SameDeviceChangesNothingAndANewDeviceRestartsOnlyCapture) {
   const json st = rig.service->set_system_device(std::string("speaker-2"));
   EXPECT_EQ(st["system_device"], "speaker-2");
   EXPECT_EQ(st["session_id"], session);
+  rig.audio.device("speaker-2").play({{1.0, 2.5, 36}});
+  rig.audio.device("mic").play({{4.0, 5.5, 38}});
   ASSERT_TRUE(rig.wait_finals(4));
   const StopSummary s = rig.service->stop();
   const json lines = to_json(s.lines);
@@ -172,7 +185,10 @@ TEST(SourceChange, SameDeviceChangesNothingAndANewDeviceRestartsOnlyCapture) {
 
 TEST(SourceChange, OneChangeAtATimeAndATimeOutLeavesTheRequest) {
   Rig rig;
-  rig.audio.device("mic").slow_stop_s = 1.5;
+  // The old capture ends only when the test lets it: the change waits until then.
+  const auto release = std::make_shared<audio::StopSignal>();
+  rig.audio.device("mic").hold_stop = release;
+  const testing::ReleaseOnExit release_on_exit{release};
   rig.service->start(with_system());
   ASSERT_TRUE(rig.wait_state("recording"));
   ASSERT_TRUE(wait_for([&] { return rig.audio.device("mic").frames_delivered > 10; }));
@@ -180,6 +196,7 @@ TEST(SourceChange, OneChangeAtATimeAndATimeOutLeavesTheRequest) {
             "source change timed out");
   EXPECT_EQ(error_of([&] { rig.service->set_system_device(std::string("speaker-3")); }),
             "a source change is already in progress");
+  release->set();
   ASSERT_TRUE(wait_for([&] { return rig.status()["system_device"] == "speaker-2"; }))
       << "the request is applied once the old capture ends";
   rig.service->stop();
@@ -208,7 +225,9 @@ TEST(SourceChange, AStopDuringTheChangeEndsTheWait) {
 
 TEST(SourceChange, SwitchingOffWhileReconnectingClearsTheWarning) {
   Rig rig;
-  rig.audio.device("system").plan = {{Acquisition::fail_after_frames, 10, "helper crashed"}};
+  // The relaunch never comes up: the recorder is reconnecting until the switch.
+  rig.audio.device("system").plan = {{Acquisition::fail_after_frames, 10, "helper crashed"},
+                                     {Acquisition::healthy, 0, "", std::make_shared<audio::StopSignal>()}};
   rig.service->start(with_system());
   ASSERT_TRUE(wait_for([&] { return rig.status()["warning"] == RECONNECTING; }));
   const json st = rig.service->set_system_device(audio::DeviceId{});
@@ -220,16 +239,18 @@ TEST(SourceChange, SwitchingOffWhileReconnectingClearsTheWarning) {
 
 TEST(SourceChange, AMicrophoneOnlyRecordingCallsItYouOnceSystemAudioWasAdded) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.5, 2.0, 40}, {6.0, 7.5, 41}, {12.0, 13.5, 42}});
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{0.5, 2.0, 40}});
   rig.audio.device("system").set_script({});
   rig.service->start(Rig::options());
   ASSERT_TRUE(rig.wait_finals(1));
   EXPECT_TRUE(rig.finals()[0]["speaker"].is_null());
-  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 3.0; }));
+  // Each change restarts the microphone; the next sentence is spoken after it.
   rig.service->set_system_device(std::string("system"));
+  mic.play({{1.0, 2.5, 41}});
   ASSERT_TRUE(rig.wait_finals(2));
-  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 9.0; }));
   rig.service->set_system_device(audio::DeviceId{});
+  mic.play({{1.0, 2.5, 42}});
   ASSERT_TRUE(rig.wait_finals(3));
   const StopSummary s = rig.service->stop();
   ASSERT_EQ(s.lines.size(), 3u);

@@ -52,7 +52,9 @@ TEST(Rollover, ALongSilenceSplitsTheRecordingIntoConsecutiveSessions) {
   Rig::Options ro;
   ro.speed = 2.0;
   Rig rig(ro);
-  rig.audio.device("mic").set_script(
+  // The gap is measured on the recorder's clock: the 7 s silence is far past the 2 s gap, the
+  // 1 s pauses well short of it.
+  rig.audio.device("mic").set_clip(
       {{0.5, 1.5, 21}, {2.5, 3.5, 22}, {4.5, 5.5, 23}, {12.5, 13.5, 24}, {14.5, 15.5, 25}});
   const json first = rig.service->start(saving(2.0, 3600));
   const std::string id1 = first["session_id"];
@@ -102,7 +104,7 @@ TEST(Rollover, TheBlockCapSplitsWithoutLosingOrRepeatingALine) {
   Rig rig(ro);
   std::vector<testing::Tone> tones;
   for (int i = 0; i < 6; ++i) tones.push_back({0.5 + 2.0 * i, 1.5 + 2.0 * i, 26 + i});
-  rig.audio.device("mic").set_script(tones);
+  rig.audio.device("mic").set_clip(tones);
   rig.service->start(saving(60, 4.0));
   ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 6; }));
   ASSERT_TRUE(wait_for([&] { return !rig.segments_copy().empty(); }));
@@ -134,7 +136,7 @@ TEST(Rollover, ASessionWithNothingTranscribedGetsAManifestButNoHandlerCall) {
   Rig::Options ro;
   ro.speed = 2.0;
   Rig rig(ro);
-  rig.audio.device("mic").set_script({{0.5, 2.0, 0}, {8.5, 10.0, 43}});
+  rig.audio.device("mic").set_clip({{0.5, 2.0, 0}, {8.5, 10.0, 43}});
   const std::string id1 = rig.service->start(saving(2.0, 3600))["session_id"];
   ASSERT_TRUE(wait_for([&] { return rig.status()["session_id"] != id1; }));
   ASSERT_TRUE(rig.wait_finals(1));
@@ -151,7 +153,7 @@ TEST(Rollover, AFailingSegmentHandlerBecomesTheWarning) {
   ro.speed = 2.0;
   Rig rig(ro);
   rig.on_segment = [](const SegmentInfo&) { throw std::runtime_error("queue is full"); };
-  rig.audio.device("mic").set_script({{0.5, 1.5, 44}, {8.5, 9.5, 45}});
+  rig.audio.device("mic").set_clip({{0.5, 1.5, 44}, {8.5, 9.5, 45}});
   rig.service->start(saving(2.0, 3600));
   ASSERT_TRUE(wait_for([&] { return rig.status()["warning"] == "segment handler failed: queue is full"; }));
   ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 2; }));
@@ -183,7 +185,7 @@ TEST(SessionIdentity, IdsNeverReuseAnExistingSessionsFiles) {
 
 TEST(SessionIdentity, NothingIsWrittenWhenNothingIsKept) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.3, 1.3, 46}});
+  rig.audio.device("mic").set_clip({{0.3, 1.3, 46}});
   RecordingOptions o = Rig::options();
   o.save_transcripts = false;
   o.save_recordings = false;
@@ -241,7 +243,7 @@ TEST(Shutdown, SigtermDuringARecordingKeepsEverythingRecordedSoFar) {
 
 TEST(Rollover, ASessionIsMarkedLiveUntilItsManifestIsWritten) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.5, 1.5, 21}});
+  rig.audio.device("mic").set_clip({{0.5, 1.5, 21}});
   const std::string id = rig.service->start(saving(300, 3600))["session_id"];
   EXPECT_TRUE(fs::exists(rig.out() / (".live-" + id)));
   ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 1; }));
@@ -260,7 +262,7 @@ TEST(Rollover, AStopAfterAFailedWriteNamesItAndAsksForTheRepair) {
   Rig::Options ro;
   ro.block_writers = [](const fs::path&) { return std::make_unique<Failing>(); };
   Rig rig(ro);
-  rig.audio.device("mic").set_script({{0.5, 1.5, 21}});
+  rig.audio.device("mic").set_clip({{0.5, 1.5, 21}});
   const std::string id = rig.service->start(saving(300, 3600))["session_id"];
   ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 1; }));
   const StopSummary summary = rig.service->stop();

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <future>
 #include <regex>
 
 namespace brelvo::recording {
@@ -23,7 +24,7 @@ using testing::wait_for;
 
 TEST(Lifecycle, MicrophoneOnlyLinesHaveNoSpeakerAndReachTheTranscript) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.5, 2.0, 1}, {3.0, 4.5, 2}});
+  rig.audio.device("mic").set_clip({{0.5, 2.0, 1}, {3.0, 4.5, 2}});
   const json first = rig.service->start(Rig::options());
   EXPECT_EQ(first["state"], "starting");
   EXPECT_TRUE(first.contains("loading_seconds"));
@@ -56,8 +57,10 @@ TEST(Lifecycle, MicrophoneOnlyLinesHaveNoSpeakerAndReachTheTranscript) {
 
 TEST(Lifecycle, RefusalsAndAStopDuringTheModelLoad) {
   Rig::Options o;
-  o.decoder.load_seconds = 1.0;
+  const auto load = std::make_shared<audio::StopSignal>();
+  o.decoder.hold_load = load;
   Rig rig(o);
+  const testing::ReleaseOnExit release{load};
   rig.service->start(Rig::options());
   EXPECT_EQ(error_of([&] { rig.service->start(Rig::options()); }), "already starting");
   EXPECT_EQ(error_of([&] { rig.service->set_system_device(std::string("system")); }), "not recording");
@@ -65,7 +68,11 @@ TEST(Lifecycle, RefusalsAndAStopDuringTheModelLoad) {
   EXPECT_EQ(muted["mic_muted"], true);
   const json st = rig.status();
   EXPECT_TRUE(st.contains("download_mb"));
-  const StopSummary s = rig.service->stop();
+  // The load ends only once the stop is under way.
+  auto stopping = std::async(std::launch::async, [&] { return rig.service->stop(); });
+  ASSERT_TRUE(rig.wait_state("stopping"));
+  load->set();
+  const StopSummary s = stopping.get();
   EXPECT_TRUE(s.lines.empty());
   EXPECT_EQ(rig.state(), "idle");
   EXPECT_EQ(rig.stats->built, 1) << "the load finishes";
@@ -76,17 +83,25 @@ TEST(Lifecycle, RefusalsAndAStopDuringTheModelLoad) {
 
 TEST(Lifecycle, AlreadyRecordingAndAlreadyStopping) {
   Rig::Options o;
-  o.decoder.final_delay_s = 1.5;
+  const auto hold = std::make_shared<audio::StopSignal>();
+  o.decoder.hold_finals = hold;
   Rig rig(o);
-  rig.audio.device("mic").set_script({{0.5, 30, 3}});
+  const testing::ReleaseOnExit release{hold};
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{0.5, 30, 3}});
+  // An utterance is open, and stays short of the segmenter's cut, when the stop comes.
+  mic.passed = std::make_shared<audio::StopSignal>();
+  mic.passed_at = 2.0;
+  mic.pause = std::make_shared<audio::StopSignal>();
   rig.service->start(Rig::options());
   ASSERT_TRUE(rig.wait_state("recording"));
   EXPECT_EQ(error_of([&] { rig.service->start(Rig::options()); }), "already recording");
-  ASSERT_TRUE(wait_for([&] { return rig.audio.device("mic").frames_delivered > 60; }));
-  // The open utterance is flushed at stop and its slow decode keeps the stop busy.
+  ASSERT_TRUE(mic.passed->wait(30));
+  // The open utterance is flushed at stop and its held decode keeps the stop busy.
   std::thread stopper([&] { rig.service->stop(); });
-  EXPECT_TRUE(rig.wait_state("stopping", 10));
+  EXPECT_TRUE(rig.wait_state("stopping"));
   EXPECT_EQ(error_of([&] { rig.service->start(Rig::options()); }), "already stopping");
+  hold->set();
   stopper.join();
   EXPECT_EQ(rig.state(), "idle");
   ASSERT_EQ(rig.finals().size(), 1u);
@@ -103,7 +118,7 @@ TEST(Lifecycle, AFailedStartCanBeStoppedAndStartedAgain) {
   };
   {
     Rig rig(o);
-    rig.audio.device("mic").set_script({{0.5, 2.0, 4}});
+    rig.audio.device("mic").set_clip({{0.5, 2.0, 4}});
     rig.service->start(Rig::options());
     ASSERT_TRUE(rig.wait_state("error"));
     const json st = rig.status();
@@ -127,12 +142,26 @@ TEST(Lifecycle, AFailedStartCanBeStoppedAndStartedAgain) {
   EXPECT_TRUE(wait_for([&] { return testing::thread_count() == threads_before; }, 10)) << testing::thread_count();
 }
 
+// The microphone of `rig` with a clip that it holds at 2.5 s, between the first utterance and the
+// next, until the test lets it go on.
+testing::FakeDevice& mic_held_at_2_5(Rig& rig, std::vector<Tone> clip) {
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip(std::move(clip));
+  mic.passed = std::make_shared<audio::StopSignal>();
+  mic.passed_at = 2.5;
+  mic.pause = std::make_shared<audio::StopSignal>();
+  return mic;
+}
+
 TEST(LiveTranscript, PartialAndFinalLinesShareTheirSeqAndEventsCountUp) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.3, 1.3, 5}, {3.0, 9.0, 6}});
+  testing::FakeDevice& mic = mic_held_at_2_5(rig, {{0.3, 1.3, 5}, {3.0, 9.0, 6}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(rig.wait_finals(1));
+  // Every event of the second utterance comes after the collector's first answer.
+  ASSERT_TRUE(mic.passed->wait(30));
   EventCollector collector(*rig.service);
+  mic.pause->set();
   ASSERT_TRUE(rig.wait_finals(2));
   rig.service->stop();
   collector.finish();
@@ -168,10 +197,12 @@ TEST(LiveTranscript, PartialAndFinalLinesShareTheirSeqAndEventsCountUp) {
 
 TEST(LiveTranscript, AnEmptyFinalRetractsItsPublishedPartial) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.3, 1.3, 7}, {3.0, 8.0, 150}, {9.5, 11.0, 8}});
+  testing::FakeDevice& mic = mic_held_at_2_5(rig, {{0.3, 1.3, 7}, {3.0, 8.0, 150}, {9.5, 11.0, 8}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(rig.wait_finals(1));
+  ASSERT_TRUE(mic.passed->wait(30));
   EventCollector collector(*rig.service);
+  mic.pause->set();
   ASSERT_TRUE(rig.wait_finals(2));
   rig.service->stop();
   collector.finish();
@@ -196,7 +227,7 @@ TEST(LiveTranscript, AnEmptyFinalRetractsItsPublishedPartial) {
 
 TEST(LiveTranscript, ADecoderFailureIsShownAndTheRecordingGoesOn) {
   Rig rig;
-  rig.audio.device("mic").set_script({{0.3, 1.5, 999}, {2.5, 4.0, 9}});
+  rig.audio.device("mic").set_clip({{0.3, 1.5, 999}, {2.5, 4.0, 9}});
   rig.service->start(Rig::options());
   ASSERT_TRUE(rig.wait_finals(1));
   const json st = rig.status();
@@ -210,11 +241,13 @@ TEST(LiveTranscript, ADecoderFailureIsShownAndTheRecordingGoesOn) {
 
 TEST(LiveTranscript, TheMicrophoneEchoOfAnOthersLineIsSuppressed) {
   Rig rig;
-  rig.audio.device("system").set_script({{0.5, 2.0, 10}});
-  rig.audio.device("mic").set_script({{4.0, 5.5, 10}, {7.0, 8.5, 11}});
+  rig.audio.device("system").set_clip({{0.5, 2.0, 10}});
   RecordingOptions o = Rig::options();
   o.system_device = std::string("system");
   rig.service->start(o);
+  ASSERT_TRUE(rig.wait_finals(1));
+  // The loudspeakers heard by the microphone after the line, well inside the echo window.
+  rig.audio.device("mic").play({{1.0, 2.5, 10}, {4.0, 5.5, 11}});
   ASSERT_TRUE(rig.wait_finals(2));
   ASSERT_TRUE(wait_for([&] { return rig.stats->finals >= 3; }));
   const StopSummary s = rig.service->stop();
@@ -233,21 +266,25 @@ TEST(Triggers, AHitWaitsForItsForwardWindowAndCarriesTheContext) {
   Rig::Options ro;
   ro.decoder.texts = {{12, "please note this as an action item for bob"}, {13, "bob will send the slides tomorrow"}};
   Rig rig(ro);
-  rig.audio.device("mic").set_script({{0.5, 2.0, 12}, {3.0, 4.5, 13}});
+  rig.audio.device("mic").set_clip({{0.5, 2.0, 12}, {3.0, 4.5, 13}});
   RecordingOptions o = Rig::options();
   o.triggers_enabled = true;
   o.trigger_rules = json::parse(R"([{"label": "Action Item", "category": "action", "destination": "tasks",
       "enabled": true, "phrases": ["action item"], "prompt": null}])");
-  o.trigger_forward_seconds = 8.0;
+  // A window that passes only when the test moves the clock on, once the next line is in.
+  constexpr double FORWARD_S = 3600;
+  o.trigger_forward_seconds = FORWARD_S;
   rig.service->start(o);
-  ASSERT_TRUE(rig.wait_finals(1));
+  ASSERT_TRUE(rig.wait_finals(2));
+  EXPECT_TRUE(rig.hits_copy().empty()) << "handed over before the forward window passed";
+  rig.clock.jump(FORWARD_S);
   ASSERT_TRUE(wait_for([&] { return !rig.hits_copy().empty(); }));
   const json hit = rig.hits_copy().at(0);
   const double fired = rig.hit_times_copy().at(0);
-  // The line is decoded after its speech ends at 2.0 s, and the hit is handed over once the
-  // 8 s forward window from then has passed.
+  // The line is decoded after its 1.5 s of speech end, and the hit is handed over once the
+  // forward window from then has passed.
+  EXPECT_GE(hit["fire_at"].get<double>(), hit["ts"].get<double>() + 1.5 + FORWARD_S);
   EXPECT_GE(fired, hit["fire_at"].get<double>()) << "handed over after the forward window";
-  EXPECT_GE(fired - rig.clock.start(), 2.0 + 8.0) << "handed over after the forward window";
   EXPECT_EQ(hit["label"], "Action Item");
   EXPECT_EQ(hit["category"], "action");
   EXPECT_EQ(hit["destination"], "tasks");
@@ -263,7 +300,7 @@ TEST(Triggers, StopHandsPendingHitsOverAtOnce) {
   Rig::Options ro;
   ro.decoder.texts = {{14, "that is an action item"}};
   Rig rig(ro);
-  rig.audio.device("mic").set_script({{0.5, 2.0, 14}});
+  rig.audio.device("mic").set_clip({{0.5, 2.0, 14}});
   RecordingOptions o = Rig::options();
   o.triggers_enabled = true;
   o.trigger_rules = json::parse(R"([{"label": "Action Item", "phrases": ["action item"]}])");
@@ -273,6 +310,7 @@ TEST(Triggers, StopHandsPendingHitsOverAtOnce) {
   EXPECT_TRUE(rig.hits_copy().empty());
   const auto t0 = std::chrono::steady_clock::now();
   rig.service->stop();
+  // At once: not after the hour-long window, which would take 15 minutes at this speed.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   ASSERT_EQ(rig.hits_copy().size(), 1u);
   EXPECT_EQ(rig.hits_copy()[0]["context"], "that is an action item");
@@ -282,8 +320,8 @@ TEST(Triggers, QuestionAlertsComeOnlyFromOthersLines) {
   Rig::Options ro;
   ro.decoder.texts = {{15, "Sam, can you share the numbers"}, {16, "what do we do next"}};
   Rig rig(ro);
-  rig.audio.device("system").set_script({{0.5, 2.0, 15}});
-  rig.audio.device("mic").set_script({{3.0, 4.5, 16}});
+  rig.audio.device("system").set_clip({{0.5, 2.0, 15}});
+  rig.audio.device("mic").set_clip({{3.0, 4.5, 16}});
   RecordingOptions o = Rig::options();
   o.system_device = std::string("system");
   o.question_alerts = true;
@@ -302,7 +340,7 @@ TEST(Triggers, QuestionAlertsComeOnlyFromOthersLines) {
   EXPECT_EQ(rig.hits_copy().size(), 1u) << "the You question is not an alert";
 
   Rig mic_only(ro);
-  mic_only.audio.device("mic").set_script({{0.5, 2.0, 16}});
+  mic_only.audio.device("mic").set_clip({{0.5, 2.0, 16}});
   RecordingOptions m = Rig::options();
   m.question_alerts = true;
   mic_only.service->start(m);
@@ -313,14 +351,20 @@ TEST(Triggers, QuestionAlertsComeOnlyFromOthersLines) {
 
 TEST(Mute, MutedMicrophoneAudioGoesNowhere) {
   Rig rig;
-  rig.audio.device("mic").set_script({{1.0, 3.0, 17}, {8.0, 9.5, 18}});
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{1.0, 3.0, 17}, {8.0, 9.5, 18}});
+  // The first utterance has gone by muted, and the second waits for the unmute.
+  mic.passed = std::make_shared<audio::StopSignal>();
+  mic.passed_at = 4.0;
+  mic.pause = std::make_shared<audio::StopSignal>();
   rig.service->start(Rig::options());
   rig.service->set_mic_muted(true);
   ASSERT_TRUE(rig.wait_state("recording"));
-  ASSERT_TRUE(wait_for([&] { return rig.clock.elapsed() > 4.0; }));
+  ASSERT_TRUE(mic.passed->wait(30));
   EXPECT_EQ(rig.status()["levels"]["input"], 0.0);
   const json unmuted = rig.service->set_mic_muted(false);
   EXPECT_EQ(unmuted["mic_muted"], false);
+  mic.pause->set();
   ASSERT_TRUE(rig.wait_finals(1));
   const StopSummary s = rig.service->stop();
   ASSERT_EQ(s.lines.size(), 1u);

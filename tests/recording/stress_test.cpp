@@ -46,6 +46,7 @@ TEST(Stress, FiftyStartStopCyclesLeaveNoThreadBehind) {
       }
       testing::FakeDecoderOptions d;
       if (load.fails) d.load_error = "model missing";
+      // Decodes take a moment, so that some stops find one running; its length decides nothing.
       d.final_delay_s = 0.02;
       return testing::fake_decoder_factory(stats, d)(engine, model);
     };
