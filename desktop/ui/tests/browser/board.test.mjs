@@ -84,7 +84,7 @@ describe('board against a real backend', () => {
     backend = await startBackend({ tasks: SEED });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id]').first().waitFor();
   });
 
   after(async () => {
@@ -120,8 +120,8 @@ describe('board against a real backend', () => {
 
   test('approving moves the card and the queue file', async () => {
     await card(page, 'a000000000000001').getByRole('button', { name: 'Approve' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000001')) === 'approved', 20_000, 'approved on disk');
-    await waitUntil(async () => (await columnIds(page)).approved.includes('a000000000000001'), 20_000, 'card moved');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000001')) === 'approved', 60_000, 'approved on disk');
+    await waitUntil(async () => (await columnIds(page)).approved.includes('a000000000000001'), 60_000, 'card moved');
   });
 
   test('sorting a column flips its order and is remembered', async () => {
@@ -137,8 +137,8 @@ describe('board against a real backend', () => {
 
   test('deleting from the board rejects the task: it leaves the columns for the Trash', async () => {
     await card(page, 'a000000000000002').getByRole('button', { name: 'Delete' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 20_000, 'rejected on disk');
-    await waitUntil(async () => !Object.values(await columnIds(page)).flat().includes('a000000000000002'), 20_000, 'card gone');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 60_000, 'rejected on disk');
+    await waitUntil(async () => !Object.values(await columnIds(page)).flat().includes('a000000000000002'), 60_000, 'card gone');
   });
 
   test('restoring from the Trash puts the task back to pending', async () => {
@@ -147,7 +147,7 @@ describe('board against a real backend', () => {
     await card(page, 'a000000000000002').waitFor();
     assert.equal(await card(page, 'd000000000000001').count(), 1);
     await card(page, 'a000000000000002').getByRole('button', { name: 'Restore' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'pending', 20_000, 'pending on disk');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'pending', 60_000, 'pending on disk');
     await card(page, 'a000000000000002').waitFor({ state: 'detached' });
   });
 
@@ -160,7 +160,7 @@ describe('board against a real backend', () => {
     assert.equal(await statusOnDisk(backend, 'd000000000000001'), 'rejected');
     await card(page, 'd000000000000001').getByRole('button', { name: 'Delete forever' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'd000000000000001')) === 'gone', 20_000, 'removed on disk');
+    await waitUntil(async () => (await statusOnDisk(backend, 'd000000000000001')) === 'gone', 60_000, 'removed on disk');
     await card(page, 'd000000000000001').waitFor({ state: 'detached' });
     await saveScreenshot(page, 'trash.png');
   });
@@ -180,7 +180,7 @@ describe('board against a real backend', () => {
 
   test('emptying the Trash asks with the count, then clears the rejected tasks from the queue file', async () => {
     await card(page, 'a000000000000002').getByRole('button', { name: 'Delete' }).click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 20_000, 'rejected on disk');
+    await waitUntil(async () => (await statusOnDisk(backend, 'a000000000000002')) === 'rejected', 60_000, 'rejected on disk');
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Trash' }).click();
     await card(page, 'a000000000000002').waitFor();
@@ -189,7 +189,7 @@ describe('board against a real backend', () => {
     const rejected = backend.readQueue().filter((t) => t.status === 'rejected').length;
     assert.match(await dialog.textContent(), new RegExp(`Permanently delete all ${rejected} to-dos? in the Trash\\?`));
     await dialog.getByRole('button', { name: 'Remove' }).click();
-    await waitUntil(() => backend.readQueue().every((t) => t.status !== 'rejected'), 20_000, 'trash emptied on disk');
+    await waitUntil(() => backend.readQueue().every((t) => t.status !== 'rejected'), 60_000, 'trash emptied on disk');
     await page.getByText('Nothing here. Deleted to-dos land in the Trash.').waitFor();
   });
 
@@ -262,7 +262,7 @@ describe('busy rules of the board', () => {
     }));
     ({ page, problems } = await openPage(browser, site.url, bridge));
     await page.goto(site.url);
-    await card(page, 'e000000000000001').waitFor({ timeout: 60_000 });
+    await card(page, 'e000000000000001').waitFor();
   });
 
   after(async () => {
@@ -297,13 +297,13 @@ describe('busy rules of the board', () => {
     const labels = (await card(page, 'e000000000000005').locator('button').allTextContents()).map((t) => t.trim());
     assert.deepEqual(labels, ['Reopen']);
     await button('e000000000000005', 'Reopen').click();
-    await waitUntil(async () => (await statusOnDisk(backend, 'e000000000000005')) === 'approved', 20_000, 'reopened on disk');
-    await waitUntil(async () => (await columnIds(page)).approved.includes('e000000000000005'), 20_000, 'card moved');
+    await waitUntil(async () => (await statusOnDisk(backend, 'e000000000000005')) === 'approved', 60_000, 'reopened on disk');
+    await waitUntil(async () => (await columnIds(page)).approved.includes('e000000000000005'), 60_000, 'card moved');
   });
 
   test('a task whose tool no server offers is kept, and its card says why', async () => {
     await button('e000000000000006', 'Execute').click();
-    await waitUntil(async () => (await columnIds(page)).executed.includes('e000000000000006'), 20_000, 'card moved');
+    await waitUntil(async () => (await columnIds(page)).executed.includes('e000000000000006'), 60_000, 'card moved');
     const note = card(page, 'e000000000000006').locator('[data-result-note]');
     assert.equal(await note.textContent(), "no tool server offers 'ecko'; kept for manual handling");
   });

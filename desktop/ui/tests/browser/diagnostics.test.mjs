@@ -25,7 +25,7 @@ async function openShellPage(options) {
   const { page, problems } = await openPage(browser, site.url, shell.bridge, { timezoneId: 'Asia/Kolkata' });
   forwardEvents(shell, page);
   await page.goto(site.url);
-  await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+  await page.getByRole('button', { name: 'Settings' }).waitFor();
   return { shell, page, problems };
 }
 
@@ -58,7 +58,7 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
   });
 
   test('a panic report opens the dialog; "Not now" by keyboard turns on detailed logging and acknowledges', async () => {
-    await dialog().waitFor({ timeout: 30_000 });
+    await dialog().waitFor();
     assert.equal(await dialog().getByRole('heading').textContent(), 'Something went wrong');
     assert.match((await dialog().textContent()) ?? '', /^Something went wrong\s*The app hit an internal error and crashed\. Help fix it/);
     assert.equal(await dialog().getByRole('button', { name: 'Close' }).count(), 0);
@@ -75,9 +75,9 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     await page.keyboard.press('Enter');
     await dialog().waitFor({ state: 'detached' });
 
-    await waitUntil(() => shell.calls.some((c) => c.cmd === 'acknowledge_crash'), 10_000, 'acknowledge_crash');
-    await waitUntil(() => crashFiles(shell).every((n) => n.endsWith('.ack')), 10_000, 'the report acknowledged');
-    const verbose = await waitUntil(async () => (await backendEvents(shell, 'verbose_session')).at(-1), 10_000, 'verbose session');
+    await waitUntil(() => shell.calls.some((c) => c.cmd === 'acknowledge_crash'), 60_000, 'acknowledge_crash');
+    await waitUntil(() => crashFiles(shell).every((n) => n.endsWith('.ack')), 60_000, 'the report acknowledged');
+    const verbose = await waitUntil(async () => (await backendEvents(shell, 'verbose_session')).at(-1), 60_000, 'verbose session');
     assert.deepEqual(verbose.fields, { enabled: true });
   });
 
@@ -85,7 +85,7 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     await openDiagnosticsPage(page);
     const settings = async () => (await shell.backend('GET', '/config/diagnostics')).json;
     await page.getByRole('switch', { name: 'Share anonymous usage statistics' }).check();
-    await waitUntil(async () => (await settings()).usage_stats_enabled, 10_000, 'usage statistics on');
+    await waitUntil(async () => (await settings()).usage_stats_enabled, 60_000, 'usage statistics on');
     const since = (await settings()).consented_at;
     // The page shows the consent date from its next load.
     await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Tasks' }).click();
@@ -96,22 +96,22 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     await waitUntil(async () => {
       const s = await settings();
       return s.verbose === true && s.crash_prompt_enabled === false;
-    }, 10_000, 'verbose on, prompt off');
+    }, 60_000, 'verbose on, prompt off');
 
     const days = page.getByLabel('Keep logs for');
     for (const [typed, saved] of [['30', 30], ['0', 14], ['', 14], ['90', 90]]) {
       if (saved === 14) {
         await days.fill('45');
         await days.press('Tab');
-        await waitUntil(async () => (await settings()).retention_days === 45, 10_000, 'retention 45');
+        await waitUntil(async () => (await settings()).retention_days === 45, 60_000, 'retention 45');
       }
       await days.fill(typed);
       await days.press('Tab');
-      await waitUntil(async () => (await settings()).retention_days === saved, 10_000, `retention ${typed} saved as ${saved}`);
+      await waitUntil(async () => (await settings()).retention_days === saved, 60_000, `retention ${typed} saved as ${saved}`);
       assert.equal(await days.inputValue(), String(saved));
     }
     await page.getByRole('switch', { name: 'Ask to send a report after a crash' }).check();
-    await waitUntil(async () => (await settings()).crash_prompt_enabled === true, 10_000, 'prompt back on');
+    await waitUntil(async () => (await settings()).crash_prompt_enabled === true, 60_000, 'prompt back on');
   });
 
   test('the live log by level, source and search, in UTC and local time, as text', async () => {
@@ -130,7 +130,7 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     const search = page.getByPlaceholder('Search events…');
     await search.focus();
     await page.keyboard.type('zq-probe', { delay: 5 });
-    await waitUntil(async () => (await lines().count()) === 2, 20_000, 'the two seeded lines');
+    await waitUntil(async () => (await lines().count()) === 2, 60_000, 'the two seeded lines');
     const first = lines().first();
     assert.equal(await first.locator('.ts').textContent(), failed.ts.slice(11, 23));
     assert.match((await first.textContent()) ?? '', /ERROR\s*frontend\s*probe_failed/);
@@ -138,24 +138,24 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     assert.match((await first.textContent()) ?? '', /<b>bold<\/b><img src=x onerror=alert\(1\)>/);
 
     await page.getByLabel('Log level').selectOption({ label: 'Errors' });
-    await waitUntil(async () => (await lines().count()) === 1, 20_000, 'errors only');
+    await waitUntil(async () => (await lines().count()) === 1, 60_000, 'errors only');
     await page.getByLabel('Log source').selectOption({ label: 'Backend' });
-    await logList().getByText('No events match.').waitFor({ timeout: 20_000 });
+    await logList().getByText('No events match.').waitFor();
     await page.getByLabel('Log source').selectOption({ label: 'UI' });
-    await waitUntil(async () => (await lines().count()) === 1, 20_000, 'the UI error');
+    await waitUntil(async () => (await lines().count()) === 1, 60_000, 'the UI error');
     await page.getByLabel('Log level').selectOption({ label: 'All levels' });
-    await waitUntil(async () => (await lines().count()) === 2, 20_000, 'both UI lines');
+    await waitUntil(async () => (await lines().count()) === 2, 60_000, 'both UI lines');
 
     // Local time: the same instant 5 h 30 min later on the clock, in the same shape.
     const zone = page.getByRole('switch', { name: /^Times in/ });
     assert.equal((await zone.locator('..').textContent())?.trim(), 'Times in UTC');
     await zone.check();
     const shifted = new Date(Date.parse(failed.ts) + 330 * 60_000).toISOString().slice(11, 23);
-    await waitUntil(async () => (await first.locator('.ts').textContent()) === shifted, 10_000, 'the local time');
+    await waitUntil(async () => (await first.locator('.ts').textContent()) === shifted, 60_000, 'the local time');
     assert.match((await zone.locator('..').textContent())?.trim() ?? '', /^Times in (GMT\+5:30|IST)$/);
     assert.equal(await page.evaluate(() => localStorage.getItem('diagnostics.logTimeLocal.v1')), 'true');
     await search.fill('');
-    await waitUntil(async () => (await lines().count()) > 2, 20_000, 'every line back');
+    await waitUntil(async () => (await lines().count()) > 2, 60_000, 'every line back');
 
     await saveScreenshot(page, 'diagnostics-page.png');
     // Ctrl+A inside the list selects the list only.
@@ -170,11 +170,11 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     await openDiagnosticsPage(page);
     await page.getByRole('button', { name: 'Export log bundle…' }).click();
     const status = page.locator('.export-status');
-    await waitUntil(async () => /^Saved to /.test((await status.textContent().catch(() => '')) ?? ''), 30_000, 'the saved bundle');
+    await waitUntil(async () => /^Saved to /.test((await status.textContent().catch(() => '')) ?? ''), 60_000, 'the saved bundle');
     const saved = ((await status.textContent()) ?? '').replace(/^Saved to /, '');
     assert.match(path.basename(saved), /^brelvo-logs-\d{8}-\d{6}\.zip$/);
     assert.ok(existsSync(saved), saved);
-    await waitUntil(() => shell.lines.some((l) => l.host === 'reveal' && l.path === saved), 10_000, 'reveal_path');
+    await waitUntil(() => shell.lines.some((l) => l.host === 'reveal' && l.path === saved), 60_000, 'reveal_path');
   });
 
   test('feedback from the header by keyboard: blank text cannot be sent; the mail names the bundle', async () => {
@@ -201,8 +201,8 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     await saveScreenshot(page, 'feedback-dialog.png');
     await send.focus();
     await page.keyboard.press('Enter');
-    await fb.waitFor({ state: 'detached', timeout: 30_000 });
-    const mail = await waitUntil(() => shell.opened.find((u) => u.startsWith('mailto:')), 10_000, 'the mail');
+    await fb.waitFor({ state: 'detached' });
+    const mail = await waitUntil(() => shell.opened.find((u) => u.startsWith('mailto:')), 60_000, 'the mail');
     const [address, query] = mail.slice('mailto:'.length).split('?');
     assert.equal(address, SUPPORT);
     const params = new URLSearchParams(query.replace(/\+/g, '%2B'));
@@ -211,7 +211,8 @@ describe('after a crashed run: the dialog, the diagnostics page and feedback', (
     const bundle = body.match(/revealed:\n(.+)\n$/)?.[1];
     assert.equal(body, `What happened / what I expected:\nThe board froze & then? 100%\n\nPlease attach the log bundle that was just revealed:\n${bundle}\n`);
     assert.ok(existsSync(bundle), bundle);
-    assert.ok(shell.lines.some((l) => l.host === 'reveal' && l.path === bundle));
+    // the file manager is asked after the mail, without waiting for it
+    await waitUntil(() => shell.lines.some((l) => l.host === 'reveal' && l.path === bundle), 60_000, 'reveal_path');
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Send feedback or report a bug');
     assert.deepEqual(problems, []);
   });
@@ -254,10 +255,10 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
   }
 
   test('"backend-restored" closes the dialog without acknowledging anything', async () => {
-    await dialog().waitFor({ timeout: 30_000 });
+    await dialog().waitFor();
     assert.match((await dialog().textContent()) ?? '', /The app didn't shut down cleanly last time\./);
     await kill(true);
-    await dialog().waitFor({ state: 'detached', timeout: 10_000 });
+    await dialog().waitFor({ state: 'detached' });
     assert.equal(shell.calls.filter((c) => c.cmd === 'acknowledge_crash').length, 0);
     assert.deepEqual(crashFiles(shell), ['crash-20250301-090000000.json']);
   });
@@ -268,12 +269,12 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
     const settingsButton = page.getByRole('button', { name: 'Settings' });
     await settingsButton.focus();
     await kill(false);
-    await dialog().waitFor({ timeout: 10_000 });
+    await dialog().waitFor();
     assert.match((await dialog().textContent()) ?? '', /The app's background service stopped unexpectedly\./);
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Settings');
-    await waitUntil(() => crashFiles(shell).length === 2 && crashFiles(shell).every((n) => n.endsWith('.ack')), 10_000, 'both reports acknowledged');
+    await waitUntil(() => crashFiles(shell).length === 2 && crashFiles(shell).every((n) => n.endsWith('.ack')), 60_000, 'both reports acknowledged');
 
     // The banner stays once the dialog is gone; its Quit asks the window to close, the program's quit.
     const banner = page.getByRole('alert').filter({ has: page.getByRole('button', { name: 'Quit' }) });
@@ -288,21 +289,21 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
 
     // What failed for want of a backend says the same, not the shell's "backend not ready".
     await openDiagnosticsPage(page);
-    await page.getByText(`Couldn't load logs: ${GONE}`).waitFor({ timeout: 20_000 });
+    await page.getByText(`Couldn't load logs: ${GONE}`).waitFor();
     assert.equal(await page.getByText('backend not ready').count(), 0);
     await page.getByRole('button', { name: 'Done' }).click();
     await page.locator('[data-task-id="a000000000000001"]').getByRole('button', { name: 'Approve' }).click();
-    await page.getByRole('alert').filter({ hasText: `Could not change status: ${GONE}` }).waitFor({ timeout: 20_000 });
+    await page.getByRole('alert').filter({ hasText: `Could not change status: ${GONE}` }).waitFor();
     await banner.waitFor();
     await openDiagnosticsPage(page);
     await page.getByRole('button', { name: 'Export log bundle…' }).click();
     const status = page.locator('.export-status');
-    await waitUntil(async () => /^Saved to /.test((await status.textContent().catch(() => '')) ?? ''), 30_000, 'the desktop bundle');
+    await waitUntil(async () => /^Saved to /.test((await status.textContent().catch(() => '')) ?? ''), 60_000, 'the desktop bundle');
     const saved = ((await status.textContent()) ?? '').replace(/^Saved to /, '');
     assert.ok(existsSync(saved), saved);
     assert.match(path.basename(saved), /^brelvo-logs-\d{8}-\d{6}\.zip$/);
     assert.ok(shell.calls.some((c) => c.cmd === 'export_diagnostics_bundle'));
-    await waitUntil(() => shell.lines.some((l) => l.host === 'reveal' && l.path === saved), 10_000, 'reveal_path');
+    await waitUntil(() => shell.lines.some((l) => l.host === 'reveal' && l.path === saved), 60_000, 'reveal_path');
     assert.deepEqual(problems.filter((p) => !/backend not ready|was not restarted/.test(p)), []);
   });
 });
@@ -341,7 +342,7 @@ describe('feedback in a build without a support address', () => {
 
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(site.url).origin });
     await copy.click();
-    await waitUntil(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'The board froze after a sync', 10_000, 'the copied text');
+    await waitUntil(async () => (await page.evaluate(() => navigator.clipboard.readText())) === 'The board froze after a sync', 60_000, 'the copied text');
     assert.ok(await fb.isVisible());
     assert.deepEqual(problems, []);
   });

@@ -69,7 +69,7 @@ describe('engine and model picker through the desktop core', () => {
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     forwardEvents(shell, page);
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
   });
 
   after(async () => {
@@ -83,7 +83,7 @@ describe('engine and model picker through the desktop core', () => {
     assert.equal(shell.engineStarts().length, 0);
     await picker().getByRole('button', { name: 'Start local AI' }).focus();
     await page.keyboard.press('Enter');
-    await picker().getByText('running', { exact: true }).waitFor({ timeout: 30_000 });
+    await picker().getByText('running', { exact: true }).waitFor();
     assert.equal(shell.engineStarts().length, 1);
     assert.ok(await running());
   });
@@ -93,13 +93,13 @@ describe('engine and model picker through the desktop core', () => {
     await field.fill('llama3.2:1b');
     await field.press('Enter');
     const line = picker().getByTestId('pull-line');
-    await waitUntil(async () => (await line.textContent().catch(() => ''))?.trim() === 'llama3.2:1b: downloading (50%)', 30_000, 'the pull at half way');
+    await waitUntil(async () => (await line.textContent().catch(() => ''))?.trim() === 'llama3.2:1b: downloading (50%)', 60_000, 'the pull at half way');
     assert.ok(await picker().getByRole('progressbar').isVisible());
     assert.ok(await picker().getByRole('button', { name: 'Download' }).isDisabled());
     await saveScreenshot(page, 'engine-picker-pulling.png');
 
     await picker().getByRole('button', { name: 'Cancel' }).click();
-    await picker().getByTestId('pull-progress').waitFor({ state: 'detached', timeout: 30_000 });
+    await picker().getByTestId('pull-progress').waitFor({ state: 'detached' });
     assert.equal(await picker().getByTestId('pull-error').count(), 0);
     assert.equal(await field.inputValue(), 'llama3.2:1b', 'a cancelled download keeps the field');
     const afterCancel = await shell.backend('GET', '/engine/pull/status');
@@ -109,10 +109,10 @@ describe('engine and model picker through the desktop core', () => {
     const outside = await shell.backend('POST', '/engine/pull', { model: 'qwen2.5:0.5b' });
     assert.equal(outside.status, 200);
     await picker().getByRole('button', { name: 'qwen2.5:3b', exact: true }).click();
-    await waitUntil(async () => (await line.textContent().catch(() => ''))?.trim() === 'qwen2.5:0.5b: downloading (50%)', 30_000, 'the joined pull');
+    await waitUntil(async () => (await line.textContent().catch(() => ''))?.trim() === 'qwen2.5:0.5b: downloading (50%)', 60_000, 'the joined pull');
     writeFileSync(holdFile, '');
-    await picker().getByTestId('pull-progress').waitFor({ state: 'detached', timeout: 30_000 });
-    await picker().getByRole('list', { name: 'Installed models' }).getByText('qwen2.5:0.5b', { exact: true }).waitFor({ timeout: 10_000 });
+    await picker().getByTestId('pull-progress').waitFor({ state: 'detached' });
+    await picker().getByRole('list', { name: 'Installed models' }).getByText('qwen2.5:0.5b', { exact: true }).waitFor();
   });
 
   test('Use makes a model active; Delete asks first and removes it', async () => {
@@ -129,7 +129,7 @@ describe('engine and model picker through the desktop core', () => {
     assert.ok((await shell.backend('GET', '/engine/status')).json.models.includes('qwen2.5:0.5b'));
     await picker().getByRole('button', { name: 'Delete qwen2.5:0.5b' }).click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
-    await picker().getByRole('list', { name: 'Installed models' }).waitFor({ state: 'detached', timeout: 10_000 });
+    await picker().getByRole('list', { name: 'Installed models' }).waitFor({ state: 'detached' });
     assert.deepEqual((await shell.backend('GET', '/engine/status')).json.models, []);
   });
 
@@ -138,7 +138,7 @@ describe('engine and model picker through the desktop core', () => {
     await search.fill('  phi ');
     await search.press('Enter');
     const results = picker().getByTestId('search-results');
-    await results.waitFor({ timeout: 20_000 });
+    await results.waitFor();
     assert.equal(hub.queries.at(-1).search, 'phi');
     const first = results.getByRole('button', { name: /someone\/phi-mini-GGUF/ });
     assert.match((await first.textContent()) ?? '', /12,345 ↓/);
@@ -156,15 +156,15 @@ describe('engine and model picker through the desktop core', () => {
       const pid = enginePid();
       assert.ok(pid, 'the engine runs');
       process.kill(pid, 'SIGKILL');
-      await waitUntil(() => deathsSeen() === death, 20_000, `death ${death} reported`);
-      await waitUntil(() => shell.engineStarts().length === 1 + death, 30_000, `restart ${death}`);
-      await waitUntil(running, 30_000, 'the engine back');
-      await diedBanner().waitFor({ state: 'detached', timeout: 10_000 });
+      await waitUntil(() => deathsSeen() === death, 60_000, `death ${death} reported`);
+      await waitUntil(() => shell.engineStarts().length === 1 + death, 60_000, `restart ${death}`);
+      await waitUntil(running, 60_000, 'the engine back');
+      await diedBanner().waitFor({ state: 'detached' });
     }
     process.kill(enginePid(), 'SIGKILL');
-    await waitUntil(() => deathsSeen() === 4, 20_000, 'the fourth death');
+    await waitUntil(() => deathsSeen() === 4, 60_000, 'the fourth death');
     const banner = diedBanner();
-    await banner.waitFor({ timeout: 10_000 });
+    await banner.waitFor();
     assert.equal(await banner.getAttribute('role'), 'alert');
     assert.match((await banner.textContent()) ?? '', /Local AI stopped\./);
     assert.equal(shell.engineStarts().length, 4, 'no fourth automatic restart');
@@ -172,13 +172,13 @@ describe('engine and model picker through the desktop core', () => {
 
     await banner.getByRole('button', { name: 'Restart' }).focus();
     await page.keyboard.press('Enter');
-    await banner.waitFor({ state: 'detached', timeout: 30_000 });
+    await banner.waitFor({ state: 'detached' });
+    await waitUntil(running, 60_000, 'the engine back after Restart');
     assert.equal(shell.engineStarts().length, 5);
-    await waitUntil(running, 30_000, 'the engine back after Restart');
 
     // The budget is spent: the next death keeps the banner; "Switch to cloud" opens the settings.
     process.kill(enginePid(), 'SIGKILL');
-    await diedBanner().waitFor({ timeout: 20_000 });
+    await diedBanner().waitFor();
     await diedBanner().getByRole('button', { name: 'Switch to cloud' }).click();
     await page.getByRole('region', { name: 'Settings' }).waitFor();
     await diedBanner().waitFor({ state: 'detached' });
@@ -204,7 +204,7 @@ describe('Settings installs a missing engine through the desktop core', () => {
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     forwardEvents(shell, page);
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
   });
 
   after(async () => {
@@ -222,7 +222,7 @@ describe('Settings installs a missing engine through the desktop core', () => {
     const held = Math.floor(host.size / 2 / 262_144) * 262_144;
     const mb = (bytes) => (bytes / 1e6).toFixed(1);
     const line = picker().getByTestId('install-line');
-    await waitUntil(async () => (await text(line)) === `${mb(held)} of ${mb(host.size)} MB`, 30_000, 'the byte line at half');
+    await waitUntil(async () => (await text(line)) === `${mb(held)} of ${mb(host.size)} MB`, 60_000, 'the byte line at half');
     assert.ok(await picker().getByRole('button', { name: 'Installing…' }).isDisabled());
     const bar = picker().getByTestId('install-progress').getByRole('progressbar');
     assert.equal(await bar.getAttribute('aria-valuenow'), String(Math.round((held * 100) / host.size)));
@@ -230,7 +230,7 @@ describe('Settings installs a missing engine through the desktop core', () => {
     await saveScreenshot(page, 'engine-install-settings.png');
     host.release();
 
-    await picker().getByText('running', { exact: true }).waitFor({ timeout: 60_000 });
+    await picker().getByText('running', { exact: true }).waitFor();
     assert.equal(shell.engineStarts().length, 1, 'the installed engine was started');
     assert.equal(host.archiveRequests(), 1);
     assert.equal(await picker().getByTestId('install-progress').count(), 0);

@@ -12,7 +12,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../../../..');
 const buildDir = process.env.BRELVO_BUILD_DIR ?? path.join(repoRoot, 'build/release');
 
-/** A test program of the build, e.g. "tests/fakes/brelvo-fake-microsoft". */
+/** A program of the build (BRELVO_BUILD_DIR, else the release build), e.g. "tests/fakes/brelvo-fake-microsoft". */
 export function buildProgram(rel) {
   return path.join(buildDir, rel);
 }

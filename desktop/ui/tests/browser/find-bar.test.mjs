@@ -45,7 +45,7 @@ describe('find bar', () => {
     backend = await startBackend({ tasks: TASKS });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id="a000000000000001"]').waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id="a000000000000001"]').waitFor();
   });
 
   after(async () => {
@@ -59,7 +59,7 @@ describe('find bar', () => {
     await waitUntil(async () => {
       await page.keyboard.press('Control+f');
       return bar().isVisible();
-    }, 20_000, 'the find bar');
+    }, 60_000, 'the find bar');
     assert.equal(await field().evaluate((el) => el === document.activeElement), true);
     assert.equal(await field().getAttribute('placeholder'), 'Find…');
     assert.equal(await counter(), '');
@@ -68,7 +68,7 @@ describe('find bar', () => {
 
   test('typing counts the matches; Enter, Shift+Enter, F3 and Ctrl+G step through them with wrap-around', async () => {
     await page.keyboard.type('budget');
-    await waitUntil(async () => (await counter()) === '1/2', 5_000, '1/2');
+    await waitUntil(async () => (await counter()) === '1/2', 60_000, '1/2');
     assert.deepEqual(await current(), { text: 'Budget', node: 'Send the Budget to Dana', inHeader: false });
     const steps = [
       ['Enter', '2/2'],
@@ -111,13 +111,20 @@ describe('find bar', () => {
     assert.equal(await page.locator('[data-task-id="a000000000000004"]').count(), 0);
     await page.keyboard.type('zebra');
     assert.equal(await counter(), '1/1');
-    const view = await page.evaluate(() => {
-      const board = document.querySelector('section[aria-label="Task board"]');
-      const range = [...CSS.highlights.get('find-current')][0];
-      const box = board.getBoundingClientRect();
-      const rect = range.getBoundingClientRect();
-      return { scrolled: board.scrollTop, inside: rect.top >= box.top && rect.bottom <= box.bottom };
-    });
+    // the row is scrolled in first, its match marked a frame later
+    const view = await waitUntil(
+      () =>
+        page.evaluate(() => {
+          const board = document.querySelector('section[aria-label="Task board"]');
+          const range = [...(CSS.highlights.get('find-current') ?? [])][0];
+          if (range?.toString() !== 'zebra') return null;
+          const box = board.getBoundingClientRect();
+          const rect = range.getBoundingClientRect();
+          return { scrolled: board.scrollTop, inside: rect.top >= box.top && rect.bottom <= box.bottom };
+        }),
+      60_000,
+      'the match marked',
+    );
     assert.ok(view.scrolled > 0, 'the board scrolled');
     assert.ok(view.inside, 'the match is in view');
   });
@@ -127,7 +134,7 @@ describe('find bar', () => {
     await page.keyboard.type('budget');
     assert.equal(await counter(), '1/2');
     await page.locator('[data-task-id="a000000000000001"]').getByRole('button', { name: 'Delete' }).click();
-    await waitUntil(async () => (await counter()) === '1/1', 20_000, 'the re-scan after the card left');
+    await waitUntil(async () => (await counter()) === '1/1', 60_000, 'the re-scan after the card left');
     assert.equal((await current()).node, 'Check the budget numbers');
   });
 

@@ -165,7 +165,7 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
     };
     ({ page, problems } = await openPage(browser, site.url, bridge, { timezoneId: ZONE }));
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
     await page.getByRole('button', { name: 'Settings' }).click();
     await nav('Integrations').click();
   });
@@ -216,7 +216,7 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
     assert.deepEqual(backend.readConfig().provider_auth?.msgraph, { client_id: CLIENT_ID, tenant: 'common' });
 
     await card('Work mail').getByRole('button', { name: 'Grant access' }).click();
-    await waitUntil(() => opened.length === 1, 10_000, 'the sign-in address opened');
+    await waitUntil(() => opened.length === 1, 60_000, 'the sign-in address opened');
     const authorize = new URL(opened[0]);
     assert.equal(`${authorize.origin}${authorize.pathname}`, `http://127.0.0.1:${microsoft.fields.port}/common/oauth2/v2.0/authorize`);
     assert.equal(authorize.searchParams.get('client_id'), CLIENT_ID);
@@ -224,15 +224,15 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
     // The user's browser follows the sign-in back to the backend, which trades the code for tokens.
     const landed = await fetch(opened[0]);
     assert.equal(landed.status, 200, await landed.text());
-    await card('Work mail').getByText('Connected', { exact: true }).waitFor({ timeout: 15_000 });
+    await card('Work mail').getByText('Connected', { exact: true }).waitFor();
     assert.ok(await card('Work mail').getByRole('button', { name: 'Granted' }).isDisabled());
     assert.ok(!(await card('Work mail').getByRole('button', { name: 'Sync now' }).isDisabled()));
   });
 
   test('Sync now reads every page of the mailbox and the calendar; pause and resume', async () => {
     await card('Work mail').getByRole('button', { name: 'Sync now' }).click();
-    await card('Work mail').getByText('Last sync: just now').waitFor({ timeout: 30_000 });
-    await waitUntil(async () => !(await card('Work mail').getByRole('button', { name: 'Sync now' }).isDisabled()), 10_000, 'sync done');
+    await card('Work mail').getByText('Last sync: just now').waitFor();
+    await waitUntil(async () => !(await card('Work mail').getByRole('button', { name: 'Sync now' }).isDisabled()), 60_000, 'sync done');
     const items = (await get('/integrations/items?limit=100')).items;
     // Newest first: the event tomorrow, then the mail of all three pages; the removed one is no item.
     assert.deepEqual(
@@ -285,7 +285,7 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
 
   test('Digest: the synced feed, its filters and links, by keyboard', async () => {
     await page.getByRole('button', { name: 'Digest' }).click();
-    await waitUntil(async () => (await feedItems().count()) === 4, 10_000, 'four items');
+    await waitUntil(async () => (await feedItems().count()) === 4, 60_000, 'four items');
     const first = feedItems().filter({ hasText: 'ana@example.test' });
     assert.equal(await first.locator('b').count(), 0, 'a subject is text');
     assert.match(await first.textContent(), /Budget <b>review<\/b>/);
@@ -298,30 +298,31 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
 
     await digest().getByRole('button', { name: 'Calendar' }).focus();
     await page.keyboard.press('Enter');
-    await waitUntil(async () => (await feedItems().count()) === 1, 10_000, 'the calendar item');
+    await waitUntil(async () => (await feedItems().count()) === 1, 60_000, 'the calendar item');
     const event = feedItems().first();
     assert.match(await event.textContent(), /\(untitled event\)/);
     assert.doesNotMatch(await event.locator('.age').textContent(), /ago|just now/, 'a future event shows its date and time');
     await event.getByRole('button', { name: 'Open' }).click();
-    assert.equal(opened.at(-1), 'https://outlook.test/event/1');
+    // the opener's call reaches this side after the click has returned
+    await waitUntil(() => opened.at(-1) === 'https://outlook.test/event/1', 60_000, 'the event opened');
 
     await digest().getByRole('button', { name: 'Email' }).click();
-    await waitUntil(async () => (await feedItems().count()) === 3, 10_000, 'three emails');
+    await waitUntil(async () => (await feedItems().count()) === 3, 60_000, 'three emails');
     assert.ok(sent('GET', '/integrations/items?limit=100&capability=email').length > 0);
     const old = feedItems().nth(2);
     assert.match(await old.textContent(), /\(no subject\)/);
     assert.equal(await old.getByRole('button', { name: 'Open' }).count(), 0, 'file: links get no Open');
     await feedItems().filter({ hasText: 'ana@example.test' }).getByRole('button', { name: 'Open' }).click();
-    assert.equal(opened.at(-1), 'https://outlook.test/mail/1');
+    await waitUntil(() => opened.at(-1) === 'https://outlook.test/mail/1', 60_000, 'the mail opened');
     await digest().getByRole('button', { name: 'All' }).click();
-    await waitUntil(async () => (await feedItems().count()) === 4, 10_000, 'all items');
+    await waitUntil(async () => (await feedItems().count()) === 4, 60_000, 'all items');
   });
 
   test('Digest: a briefing from the model rendered safely, its links opened, the history', async () => {
     const asked = llm.requests.length;
     await digest().getByRole('button', { name: 'Generate' }).click();
     const briefing = digest().getByTestId('briefing');
-    await briefing.waitFor({ timeout: 30_000 });
+    await briefing.waitFor();
     assert.equal(await briefing.getByRole('heading', { name: 'Needs your attention' }).count(), 1);
     // Today's briefing: the two mails since yesterday evening and tomorrow morning's event.
     assert.equal((await digest().getByTestId('briefing-count').textContent()).trim(), 'across 3 items');
@@ -334,14 +335,16 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
     assert.equal(await briefing.locator('a[href^="javascript:"]').count(), 0);
     assert.equal(await briefing.locator('script').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    const opens = opened.length;
     await briefing.getByRole('link', { name: 'open' }).click();
+    await waitUntil(() => opened.length > opens, 60_000, 'the briefing link opened');
     assert.equal(opened.at(-1), 'https://outlook.test/mail/1');
     assert.equal(page.url(), site.url, 'the page never follows a link itself');
     assert.deepEqual(JSON.parse(sent('POST', '/integrations/digest').at(-1).args.body), { period: 'today' });
 
     await digest().getByRole('button', { name: 'Yesterday' }).click();
-    await waitUntil(() => JSON.parse(sent('POST', '/integrations/digest').at(-1).args.body).period === 'yesterday', 10_000, 'the period asked');
-    await waitUntil(async () => !(await digest().getByRole('button', { name: 'Generate' }).isDisabled()), 15_000, 'briefing done');
+    await waitUntil(() => JSON.parse(sent('POST', '/integrations/digest').at(-1).args.body).period === 'yesterday', 60_000, 'the period asked');
+    await waitUntil(async () => !(await digest().getByRole('button', { name: 'Generate' }).isDisabled()), 60_000, 'briefing done');
 
     const rows = digest().getByRole('button', { name: /^▸ / });
     assert.equal(await rows.count(), 2);
@@ -359,13 +362,13 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
 
   test('Digest: asking by keyboard answers from the synced items', async () => {
     await digest().getByRole('button', { name: 'Today' }).click();
-    await waitUntil(async () => !(await digest().getByRole('button', { name: 'Generate' }).isDisabled()), 30_000, 'briefing done');
+    await waitUntil(async () => !(await digest().getByRole('button', { name: 'Generate' }).isDisabled()), 60_000, 'briefing done');
     const field = digest().getByLabel('Question');
     assert.ok(await digest().getByRole('button', { name: 'Ask' }).isDisabled(), 'a blank question cannot be sent');
     await field.fill('What do I owe Ana?');
     await field.press('Enter');
     const answer = digest().getByTestId('ask-answer');
-    await answer.waitFor({ timeout: 30_000 });
+    await answer.waitFor();
     assert.equal(await answer.locator('strong').textContent(), 'Ana');
     assert.deepEqual(JSON.parse(sent('POST', '/integrations/ask').at(-1).args.body), { question: 'What do I owe Ana?', period: 'week' });
     const question = llm.requests.map((r) => JSON.stringify(r.messages)).find((m) => m.includes('What do I owe Ana?'));
@@ -375,7 +378,7 @@ describe('integrations and digest', { skip: missingComponents([fakeMicrosoft, se
 
   test('Digest: the sync button syncs every account; removing them empties the feed', async () => {
     await digest().getByRole('button', { name: 'Sync connectors now and refresh the feed' }).click();
-    await waitUntil(() => sent('POST', '/sync').length === 1, 10_000, 'the sync');
+    await waitUntil(() => sent('POST', '/sync').length === 1, 60_000, 'the sync');
     await waitUntil(async () => !(await digest().getByRole('button', { name: 'Sync connectors now and refresh the feed' }).isDisabled()), 60_000, 'the refresh');
 
     // Remove both accounts (each asks first), and the feed is empty.
@@ -436,7 +439,7 @@ describe('integrations and digest, scripted', () => {
     const { page, context } = await openPage(browser, site.url, async (cmd, args) => (cmd.startsWith('plugin:') ? null : bridge(cmd, args)));
     try {
       await page.goto(site.url);
-      await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
+      await page.getByRole('button', { name: 'Settings' }).click();
       await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Integrations' }).click();
       await page.getByRole('article', { name: 'Work mail' }).getByRole('button', { name: 'Resume' }).click();
       const box = page.getByTestId('integrations-error');
@@ -488,7 +491,7 @@ describe('integrations and digest, scripted', () => {
     const { page, context } = await openPage(browser, site.url, async (cmd, args) => (cmd.startsWith('plugin:') ? null : bridge(cmd, args)));
     try {
       await page.goto(site.url);
-      await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
+      await page.getByRole('button', { name: 'Settings' }).click();
       await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Integrations' }).click();
       await page.getByRole('article', { name: 'Mac mail' }).getByRole('button', { name: 'Edit settings' }).click();
       const edit = page.getByRole('form', { name: 'Edit Mac mail' });
@@ -522,7 +525,7 @@ describe('plain words where nothing can happen yet, against the real backend alo
     const bridge = async (cmd, args) => (cmd.startsWith('plugin:global-shortcut|') ? null : backend.bridge(cmd, args));
     ({ page, problems } = await openPage(browser, site.url, bridge));
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
   });
 
   after(async () => {
@@ -531,12 +534,12 @@ describe('plain words where nothing can happen yet, against the real backend alo
   });
 
   test('the empty board, an empty Digest and local mail where this system has none', async () => {
-    await page.getByText('No tasks yet. Record a meeting and its action items appear here.').waitFor({ timeout: 30_000 });
+    await page.getByText('No tasks yet. Record a meeting and its action items appear here.').waitFor();
 
     await page.getByRole('button', { name: 'Digest' }).click();
     const briefing = page.getByTestId('briefing-card');
     await briefing.getByRole('button', { name: 'Generate' }).click();
-    await briefing.getByTestId('briefing-empty').waitFor({ timeout: 30_000 });
+    await briefing.getByTestId('briefing-empty').waitFor();
     assert.equal(await briefing.getByTestId('briefing-empty').textContent(), 'Nothing synced for this period yet.');
 
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -546,9 +549,9 @@ describe('plain words where nothing can happen yet, against the real backend alo
     await sync.click();
     // The sync's failure ends the wait and its reason is on the card, not only in a tooltip.
     const reason = card.getByTestId('capability-error');
-    await reason.waitFor({ timeout: 30_000 });
+    await reason.waitFor();
     assert.equal(await reason.textContent(), 'Email: local Outlook mail is not supported on linux yet');
-    await waitUntil(() => sync.isEnabled(), 20_000, 'Sync now enabled again');
+    await waitUntil(() => sync.isEnabled(), 60_000, 'Sync now enabled again');
     assert.deepEqual(problems, []);
   });
 });

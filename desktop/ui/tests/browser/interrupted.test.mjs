@@ -68,13 +68,13 @@ describe('a recording that ended without its stop', () => {
 
   test('the window says the recording stopped and the session row reads interrupted', async () => {
     const message = page.locator('.bar [role="status"]');
-    await waitUntil(async () => ((await message.textContent().catch(() => '')) ?? '').includes('stopped'), 30_000, 'the note');
+    await waitUntil(async () => ((await message.textContent().catch(() => '')) ?? '').includes('stopped'), 60_000, 'the note');
     assert.equal((await message.textContent()).trim(), "Recording stopped: the app's background service quit at 09:41.");
-    await waitUntil(() => readManifest(path.join(backend.dir, 'out'), ID)?.recovered_at, 30_000, 'the repair');
+    await waitUntil(() => readManifest(path.join(backend.dir, 'out'), ID)?.recovered_at, 60_000, 'the repair');
     await page.getByRole('button', { name: 'Sessions' }).click();
     const row = page.locator(`[data-session-id="${ID}"]`);
-    await row.waitFor({ timeout: 30_000 });
-    await waitUntil(async () => (await row.locator('.sub').textContent()).includes('interrupted'), 20_000, 'the row');
+    await row.waitFor();
+    await waitUntil(async () => (await row.locator('.sub').textContent()).includes('interrupted'), 60_000, 'the row');
     assert.match(await row.locator('.sub').textContent(), /^interrupted · 2 turns · transcript · 2 recordings$/);
     await saveScreenshot(page, 'recorder-interrupted.png');
     assert.deepEqual(problems, []);

@@ -39,7 +39,7 @@ test('a key kept in the file is said to be there, with the file named', async ()
   );
   try {
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'AI Provider' }).click();
     const line = page.getByTestId('key-line');
     await line

@@ -81,7 +81,7 @@ describe('long lists against a real backend', () => {
     await waitUntil(async () => {
       await page.keyboard.press('Control+f');
       return bar().isVisible();
-    }, 20_000, 'the find bar');
+    }, 60_000, 'the find bar');
     await page.keyboard.press('Control+a');
     await page.keyboard.type(word);
   }
@@ -97,7 +97,7 @@ describe('long lists against a real backend', () => {
     await page.clock.setFixedTime(NOW);
     await page.goto(site.url);
     await page.getByRole('button', { name: 'Sessions' }).click();
-    await row(IDS[0]).waitFor({ timeout: 60_000 });
+    await row(IDS[0]).waitFor();
   });
 
   after(async () => {
@@ -117,23 +117,23 @@ describe('long lists against a real backend', () => {
 
   test('Ctrl+F finds the word only the last session holds and brings its row into view', async () => {
     await find('zanzibar');
-    await waitUntil(async () => (await counter()) === '1/1', 20_000, '1/1');
-    await waitUntil(() => inView(`[data-session-id="${LAST}"]`, '[data-find-virtual]'), 20_000, 'the last row in view');
-    await waitUntil(async () => (await currentMatch())?.session === LAST, 20_000, 'the match marked');
+    await waitUntil(async () => (await counter()) === '1/1', 60_000, '1/1');
+    await waitUntil(() => inView(`[data-session-id="${LAST}"]`, '[data-find-virtual]'), 60_000, 'the last row in view');
+    await waitUntil(async () => (await currentMatch())?.session === LAST, 60_000, 'the match marked');
     assert.equal((await currentMatch()).text, 'Zanzibar');
     assert.equal(await row(LAST).getAttribute('aria-posinset'), String(SESSIONS));
     assert.ok((await rowsInPage()) <= FEW_ROWS);
     // a word in every row counts them all
     await page.keyboard.press('Control+a');
     await page.keyboard.type('transcript');
-    await waitUntil(async () => Number(/^1\/(\d+)$/.exec(await counter())?.[1]) >= SESSIONS, 20_000, 'every row counted');
+    await waitUntil(async () => Number(/^1\/(\d+)$/.exec(await counter())?.[1]) >= SESSIONS, 60_000, 'every row counted');
     await page.keyboard.press('Escape');
   });
 
   test('arrow keys walk the selection past the rendered rows and back', async () => {
     await list().evaluate((l) => (l.closest('[data-find-virtual]').scrollTop = 0));
     await row(IDS[0]).getByRole('button', { name: /transcript/ }).click();
-    await waitUntil(async () => (await page.locator('.heading').textContent()) !== 'Select a session', 20_000, 'selected');
+    await waitUntil(async () => (await page.locator('.heading').textContent()) !== 'Select a session', 60_000, 'selected');
     const selected = () => page.evaluate(() => document.querySelector('[aria-current="true"]')?.closest('[data-session-id]')?.dataset.sessionId);
     const focused = () => page.evaluate(() => document.activeElement?.closest('[data-session-id]')?.dataset.sessionId);
     for (const [key, times, index] of [
@@ -142,7 +142,7 @@ describe('long lists against a real backend', () => {
       ['ArrowUp', 100, 0],
     ]) {
       for (let i = 0; i < times; i++) await page.keyboard.press(key);
-      await waitUntil(async () => (await selected()) === IDS[index], 20_000, `session ${index} selected`);
+      await waitUntil(async () => (await selected()) === IDS[index], 60_000, `session ${index} selected`);
       assert.equal(await focused(), IDS[index]);
       assert.ok(await inView(`[data-session-id="${IDS[index]}"]`, '[data-find-virtual]'), `row ${index} in view`);
       await page.locator('[data-transcript]').getByText(`meeting ${IDS[index]}`).waitFor();
@@ -159,8 +159,8 @@ describe('long lists against a real backend', () => {
     assert.ok(n > 5 && n <= FEW_ROWS, `${n} lines in the page`);
 
     await find('quokka');
-    await waitUntil(async () => (await counter()) === '1/1', 20_000, '1/1');
-    await waitUntil(async () => (await currentMatch())?.line === '4998', 20_000, 'line 4,999 marked');
+    await waitUntil(async () => (await counter()) === '1/1', 60_000, '1/1');
+    await waitUntil(async () => (await currentMatch())?.line === '4998', 60_000, 'line 4,999 marked');
     assert.ok(await inView('[data-line="4998"]', '[data-find-virtual]'), 'line 4,999 in view');
     await page.keyboard.press('Escape');
 
@@ -185,21 +185,35 @@ describe('long lists against a real backend', () => {
         }
         return null;
       });
+    // Rows are measured as they come into the page, and each measure can move the scroll again:
+    // the view is at rest once two frames in a row show the same first line at the same place.
+    const atRest = async (what) => {
+      let last = null;
+      return waitUntil(
+        async () => {
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const now = JSON.stringify(await firstInSight());
+          const same = now === last;
+          last = now;
+          return same && JSON.parse(now);
+        },
+        60_000,
+        what,
+      );
+    };
     // half way down with the first line in sight cut by the box's top, and at the very end
     for (const [where, place] of [
       ['half way', (b) => (b.scrollTop = Math.round(b.scrollHeight / 2) + 7)],
       ['at the end', (b) => (b.scrollTop = b.scrollHeight)],
     ]) {
       await page.setViewportSize({ width: 1280, height: 800 });
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await atRest(`${where}: the wide window at rest`);
       await page.locator('[data-transcript] [data-find-virtual]').evaluate(place);
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const before = await firstInSight();
+      const before = await atRest(`${where}: the lines at rest`);
       // a narrower window wraps every line onto two: all heights change, above the view too
       await page.setViewportSize({ width: 900, height: 800 });
-      await waitUntil(async () => (await firstInSight())?.height > before.height, 20_000, 'lines wrapped');
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const after = await firstInSight();
+      await waitUntil(async () => (await firstInSight())?.height > before.height, 60_000, 'lines wrapped');
+      const after = await atRest(`${where}: the wrapped lines at rest`);
       assert.equal(after.line, before.line, where);
       assert.ok(Math.abs(after.offset - before.offset) <= 2, `${where}: ${JSON.stringify(before)} then ${JSON.stringify(after)}`);
     }

@@ -53,7 +53,7 @@ describe('notes and Activity panels', () => {
     backend = await startBackend({ tasks: TASKS, files: FILES, env: { BRELVO_ENGINE_RUNTIME: runtimeFile } });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id]').first().waitFor();
   });
 
   after(async () => {
@@ -94,7 +94,7 @@ describe('notes and Activity panels', () => {
     assert.match(await dialog.textContent(), /Delete all 1 captured note\?/);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(() => clear.evaluate((el) => el === document.activeElement), 5_000, 'focus back on Clear all');
+    await waitUntil(() => clear.evaluate((el) => el === document.activeElement), 60_000, 'focus back on Clear all');
     assert.deepEqual(notesOnDisk(), ['a1b2c3d4e5f6']);
 
     await page.keyboard.press('Enter');
@@ -111,7 +111,7 @@ describe('notes and Activity panels', () => {
     await page.getByRole('button', { name: 'More' }).click();
     await page.getByRole('menuitem', { name: 'Metrics' }).click();
     await activity().getByText('Saved data: ', { exact: false }).waitFor();
-    await waitUntil(async () => Object.fromEntries(await rows(activity()))['Sessions recorded'] === '2', 20_000, 'the session list');
+    await waitUntil(async () => Object.fromEntries(await rows(activity()))['Sessions recorded'] === '2', 60_000, 'the session list');
     const tiles = await activity()
       .locator('[data-status]')
       .evaluateAll((els) => els.map((e) => [e.dataset.status, e.textContent.replace(/\s+/g, ' ').trim()]));
@@ -149,7 +149,7 @@ describe('notes and Activity panels', () => {
 
   test('the memory sparkline appears from the second sample on', async () => {
     const line = activity().locator('svg polyline');
-    await line.waitFor({ timeout: 20_000 });
+    await line.waitFor();
     const points = (await line.getAttribute('points')).split(' ');
     assert.ok(points.length >= 2);
     assert.equal(points[0].split(',')[0], '4.0');
@@ -163,7 +163,7 @@ describe('notes and Activity panels', () => {
     writeFileSync(path.join(models, 'blob'), Buffer.alloc(4096));
     writeFileSync(runtimeFile, JSON.stringify({ host: '127.0.0.1', port: 9, models_dir: models, pid: process.pid }));
     try {
-      await activity().getByText('Local AI engine').waitFor({ timeout: 20_000 });
+      await activity().getByText('Local AI engine').waitFor();
       const memory = (await rows(activity().getByTestId('memory-rows'))).map(([label]) => label);
       assert.deepEqual(memory, ['Backend', 'UI process (node)', 'Local AI engine', '· model in memory', '· engine process']);
       const disk = Object.fromEntries(await rows(activity().getByTestId('disk-rows')));
@@ -171,7 +171,7 @@ describe('notes and Activity panels', () => {
     } finally {
       rmSync(runtimeFile, { force: true });
     }
-    await activity().getByText('Local AI engine').waitFor({ state: 'detached', timeout: 20_000 });
+    await activity().getByText('Local AI engine').waitFor({ state: 'detached' });
     await activity().getByRole('button', { name: 'Close' }).click();
     await activity().waitFor({ state: 'detached' });
   });

@@ -50,7 +50,7 @@ describe('first run through the desktop core', () => {
   let chatHold;
   const wizard = () => page.getByTestId('onboarding-wizard');
   const notice = () => page.getByTestId('save-notice');
-  const atStep = (step) => page.locator(`[data-testid="onboarding-wizard"][data-step="${step}"]`).waitFor({ timeout: 30_000 });
+  const atStep = (step) => page.locator(`[data-testid="onboarding-wizard"][data-step="${step}"]`).waitFor();
 
   before(async () => {
     hub = await fakeModelHub({ size: 6_000_000, heldAt: 3_000_000 });
@@ -85,7 +85,7 @@ describe('first run through the desktop core', () => {
 
     await wizard().getByRole('button', { name: 'Set up local AI' }).click();
     await atStep('model');
-    await waitUntil(async () => (await wizard().getByLabel('Model tag').inputValue()) !== '', 20_000, 'the recommendation');
+    await waitUntil(async () => (await wizard().getByLabel('Model tag').inputValue()) !== '', 60_000, 'the recommendation');
     assert.match(await text(wizard().getByTestId('memory-line')), /^Detected \d+ GB RAM — .+ is recommended\.$/);
     await wizard().getByLabel('Model', { exact: true }).selectOption('qwen2.5:0.5b');
     assert.equal(await wizard().getByLabel('Model tag').inputValue(), 'qwen2.5:0.5b');
@@ -95,7 +95,7 @@ describe('first run through the desktop core', () => {
     await atStep('install');
     const installFigure = await waitUntil(
       async () => /^(\d+)%$/.exec(await text(wizard().getByTestId('install-figure'))),
-      30_000,
+      60_000,
       'the install part way',
     );
     assert.ok(Number(installFigure[1]) > 0 && Number(installFigure[1]) < 100);
@@ -104,7 +104,7 @@ describe('first run through the desktop core', () => {
     const mb = (bytes) => (bytes / 1e6).toFixed(1);
     await waitUntil(
       async () => (await text(wizard().getByTestId('install-bytes'))) === `${mb(held)} of ${mb(host.size)} MB`,
-      30_000,
+      60_000,
       'the byte line at half',
     );
     assert.deepEqual(host.requests, ['/repos/ollama/ollama/releases/tags/v0.31.1', '/ollama/ollama/releases/download/v0.31.1/ollama-linux-amd64.tar.zst']);
@@ -113,7 +113,7 @@ describe('first run through the desktop core', () => {
 
     await atStep('download');
     assert.match(await text(wizard()), /Downloading qwen2\.5:0\.5b…/);
-    await waitUntil(async () => (await text(wizard().getByTestId('pull-figure'))) === '50%', 30_000, 'the pull at half way');
+    await waitUntil(async () => (await text(wizard().getByTestId('pull-figure'))) === '50%', 60_000, 'the pull at half way');
     assert.equal(shell.engineStarts().length, 1, 'the installed engine was started');
     await saveScreenshot(page, 'onboarding-download.png');
     writeFileSync(pullHold, '');
@@ -131,20 +131,20 @@ describe('first run through the desktop core', () => {
 
     await wizard().getByRole('button', { name: 'Load now' }).click();
     const figure = wizard().getByTestId('warm-up-figure');
-    await waitUntil(async () => (await text(figure)) === 'Downloading the transcription model — 3 MB (1%)', 30_000, 'the speech model at 3 MB');
+    await waitUntil(async () => (await text(figure)) === 'Downloading the transcription model — 3 MB (1%)', 60_000, 'the speech model at 3 MB');
     assert.ok(await wizard().getByRole('button', { name: 'Loading…' }).isDisabled());
     assert.ok(await wizard().getByRole('button', { name: 'Skip for now' }).isDisabled());
     await saveScreenshot(page, 'onboarding-load-now.png');
     assert.equal((await shell.backend('GET', '/config/onboarding')).json.completed, false);
     hub.release();
 
-    await wizard().waitFor({ state: 'detached', timeout: 30_000 });
+    await wizard().waitFor({ state: 'detached' });
     assert.equal((await shell.backend('GET', '/config/onboarding')).json.completed, true);
     const speech = await shell.backend('GET', '/models/download/status?model=small.en&engine=whisper');
     assert.equal(speech.json.cached, true);
     assert.ok(calls.answered.includes('POST /engine/warm'));
 
-    await notice().waitFor({ timeout: 20_000 });
+    await notice().waitFor();
     assert.match(await text(notice()), /Your meetings aren't being saved yet/);
     assert.equal(await notice().locator('b').textContent(), "doesn't keep the transcript or audio");
     await saveScreenshot(page, 'onboarding-save-notice.png');
@@ -159,7 +159,7 @@ describe('first run through the desktop core', () => {
   test('the next start shows neither the wizard nor the notice', async () => {
     calls.answered.length = 0;
     await page.reload();
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
     await onboardingSettled(page, calls.answered);
     assert.equal(await wizard().count(), 0);
     assert.equal(await notice().count(), 0);
@@ -211,7 +211,7 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     context = opened.context;
     const page = opened.page;
     const wizard = page.getByTestId('onboarding-wizard');
-    const atStep = (step) => page.locator(`[data-testid="onboarding-wizard"][data-step="${step}"]`).waitFor({ timeout: 30_000 });
+    const atStep = (step) => page.locator(`[data-testid="onboarding-wizard"][data-step="${step}"]`).waitFor();
     await page.goto(site.url);
 
     await atStep('welcome');
@@ -219,7 +219,7 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     await page.keyboard.press('Enter');
     await atStep('model');
     assert.equal(await focusedText(page), 'Choose a model', 'each step starts at its heading');
-    await waitUntil(async () => (await wizard.getByLabel('Model tag').inputValue()) !== '', 20_000, 'the recommendation');
+    await waitUntil(async () => (await wizard.getByLabel('Model tag').inputValue()) !== '', 60_000, 'the recommendation');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement?.tagName), 'SELECT');
     await page.keyboard.press('Tab');
@@ -246,13 +246,13 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     await tabTo(page, "I'll use my own API key instead");
     await page.keyboard.press('Enter');
 
-    await wizard.waitFor({ state: 'detached', timeout: 20_000 });
+    await wizard.waitFor({ state: 'detached' });
     assert.equal(JSON.parse((await first.request('GET', '/config/onboarding')).body).completed, true);
     const settings = page.getByRole('region', { name: 'Settings' });
     await settings.waitFor();
     assert.equal(await settings.locator('[aria-current="page"]').getAttribute('data-category'), 'provider');
     const notice = page.getByTestId('save-notice');
-    await notice.waitFor({ timeout: 20_000 });
+    await notice.waitFor();
     await tabTo(page, 'Open Settings');
     await page.keyboard.press('Enter');
     await notice.waitFor({ state: 'detached' });
@@ -266,10 +266,10 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     const { page: again, problems } = await openPage(browser, site.url, calls.bridge, { context });
     await again.goto(site.url);
     const wizard2 = again.getByTestId('onboarding-wizard');
-    await wizard2.waitFor({ timeout: 30_000 });
+    await wizard2.waitFor();
     await wizard2.getByRole('button', { name: "I'll use my own API key instead" }).click();
     await wizard2.waitFor({ state: 'detached' });
-    await waitUntil(() => calls.answered.includes('POST /config/onboarding/complete'), 20_000, 'the completion');
+    await waitUntil(() => calls.answered.includes('POST /config/onboarding/complete'), 60_000, 'the completion');
     await again.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.equal(await again.getByTestId('save-notice').count(), 0);
     assert.deepEqual(problems, []);

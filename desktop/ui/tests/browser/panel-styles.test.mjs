@@ -80,7 +80,7 @@ async function settledStyles(page, selector) {
       last = text;
       return same ? now : null;
     },
-    30_000,
+    60_000,
     `settled styles of ${selector}`,
   );
 }
@@ -184,7 +184,7 @@ describe('panel views keep their computed styles', () => {
     });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge, { width: 1280, height: 800, timezoneId: 'UTC' }));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id]').first().waitFor();
   });
 
   after(async () => {

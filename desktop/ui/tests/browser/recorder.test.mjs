@@ -82,8 +82,8 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     shell = desktopShell(backend.bridge);
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 60_000 });
-    await waitUntil(() => shell.shortcuts.has('CommandOrControl+Alt+M'), 20_000, 'the shortcuts');
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+    await waitUntil(() => shell.shortcuts.has('CommandOrControl+Alt+M'), 60_000, 'the shortcuts');
   });
 
   after(async () => {
@@ -96,7 +96,7 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
 
   test("the sound server's devices are listed; a missing model's start offers Retry, which records once it is there", async () => {
     const record = page.getByRole('button', { name: 'Record', exact: true });
-    await waitUntil(() => record.isEnabled(), 20_000, 'devices');
+    await waitUntil(() => record.isEnabled(), 60_000, 'devices');
     const listed = JSON.parse((await backend.request('GET', '/recording/devices')).body).devices;
     const microphones = listed.filter((d) => !d.virtual);
     // the server's microphone (a remapped sink monitor) is the default; the call audio is virtual
@@ -111,7 +111,7 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
 
     await record.click();
     const retry = page.getByRole('button', { name: 'Retry', exact: true });
-    await retry.waitFor({ timeout: 60_000 });
+    await retry.waitFor();
     // the whole path of the backend's own log, not one relative to some folder
     assert.ok((await messageText(page)).endsWith(`— details in ${path.join(backend.dataDir, 'recorder-errors.log')}`), await messageText(page));
     assert.equal((await status()).state, 'error');
@@ -119,11 +119,12 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     installScriptedWhisper(path.join(models, 'hf'), MODEL, `<|0.00|> ${SENTENCE}<|20.00|>`);
     await retry.click();
     const stop = page.getByRole('button', { name: 'Stop', exact: true });
-    await stop.waitFor({ timeout: 60_000 });
+    await stop.waitFor();
     await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
     await stop.click();
-    await record.waitFor({ timeout: 60_000 });
-    assert.equal((await status()).state, 'idle');
+    await record.waitFor();
+    // the button reads Record again while the recorder is still stopping
+    await waitUntil(async () => (await status()).state === 'idle', 60_000, 'the recorder idle');
   });
 
   test('one meeting: consent, live lines, the echo dropped, a question, mute, Stop by keyboard saves the transcript and the card', async () => {
@@ -146,32 +147,34 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     assert.equal(JSON.parse((await backend.request('GET', '/config/consent')).body).others_dont_ask, false);
 
     const record = page.getByRole('button', { name: 'Record', exact: true });
+    // a key press on a button that is still busy does nothing
+    await waitUntil(() => record.isEnabled(), 60_000, 'Record ready');
     await record.focus();
     await page.keyboard.press('Enter');
-    await page.getByText('Live transcript will appear here as people pause…').waitFor({ timeout: 60_000 });
+    await page.getByText('Live transcript will appear here as people pause…').waitFor();
     await waitUntil(async () => Object.keys((await status()).levels ?? {}).length === 2, 60_000, 'both sources open');
     const badge = page.locator('[data-recording-badge]');
-    await waitUntil(async () => /Others\s+\d\.\d\d\s+You\s+\d\.\d\d/.test(await badge.textContent()), 20_000, 'both levels on the badge');
+    await waitUntil(async () => /Others\s+\d\.\d\d\s+You\s+\d\.\d\d/.test(await badge.textContent()), 60_000, 'both levels on the badge');
     const sid = (await status()).session_id;
     assert.equal((await status()).system_device, 'system');
-
-    // The user speaks: a live line, final.
-    await sound.play('test_mic_feed', 'Good morning everyone.');
-    await waitUntil(async () => (await rowTexts(page)).some((r) => r.speaker === 'You' && !r.italic), 60_000, 'the line of You');
-    assert.deepEqual(await rowTexts(page), [{ text: SENTENCE, speaker: 'You', italic: false }]);
     const t1 = await badge.locator('b').textContent();
-    await waitUntil(async () => (await badge.locator('b').textContent()) !== t1, 20_000, 'the elapsed time to move');
+    await waitUntil(async () => (await badge.locator('b').textContent()) !== t1, 60_000, 'the elapsed time to move');
 
-    // The same words from the call: the microphone's line was its echo and goes.
+    // The microphone hears the call's words: its line is their echo and goes, whichever is
+    // decoded first. The backend takes an Others line for an echo only within a window after the
+    // microphone's words began, counted to when the Others line is decoded, so the call's words
+    // follow at once: nothing waited on here may stretch that window.
+    await sound.play('test_mic_feed', 'Good morning everyone.');
     await sound.play('test_speaker', 'Good morning everyone.');
     await waitUntil(
       async () => JSON.stringify(await rowTexts(page)) === JSON.stringify([{ text: SENTENCE, speaker: 'Others', italic: false }]),
       60_000,
-      'the line of Others in place of the echo',
+      'the line of Others alone',
     );
-    assert.match(backend.output(), /echo retracted \(You\)/);
-    assert.equal((await status()).suppressed_lines, 1);
-    assert.match(await badge.textContent(), /1 echo line\(s\) dropped/);
+    await waitUntil(() => /echo (retracted|suppressed) \(You\)/.test(backend.output()), 60_000, 'the echo in the log');
+    await waitUntil(async () => (await status()).suppressed_lines === 1, 60_000, 'one line dropped');
+    await waitUntil(async () => /1 echo line\(s\) dropped/.test(await badge.textContent()), 60_000, 'the dropped line on the badge');
+    assert.deepEqual(await rowTexts(page), [{ text: SENTENCE, speaker: 'Others', italic: false }]);
     await saveScreenshot(page, 'recorder-live.png');
 
     // A question to the user is an alert and a notification; the question shortcut finds it.
@@ -187,10 +190,11 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     // Mute by the button, unmute by a Pressed shortcut event.
     await page.getByRole('button', { name: 'Mute', exact: true }).click();
     await page.getByRole('button', { name: 'Muted', exact: true }).waitFor();
-    assert.equal((await status()).mic_muted, true);
+    // the button turns before the backend has heard of it
+    await waitUntil(async () => (await status()).mic_muted === true, 60_000, 'muted in the backend');
     await shell.press(page, 'CommandOrControl+Alt+M');
     await page.getByRole('button', { name: 'Mute', exact: true }).waitFor();
-    assert.equal((await status()).mic_muted, false);
+    await waitUntil(async () => (await status()).mic_muted === false, 60_000, 'unmuted in the backend');
 
     // Ctrl+A selects the strip inside it and an input inside an input.
     await page.locator('[data-transcript-strip]').click();
@@ -216,12 +220,12 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await page.keyboard.press('Enter');
     await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracting action items…', 60_000, 'the extracting note');
     await held.arrived;
-    assert.equal((await status()).state, 'idle');
+    await waitUntil(async () => (await status()).state === 'idle', 60_000, 'the recorder idle while the model is held');
     assert.equal(backend.readQueue().length, 0, 'no card before the model answers');
     held.release();
     await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracted 1 action item(s)', 60_000, 'the stop note');
-    await page.getByText(TASK, { exact: true }).waitFor({ timeout: 20_000 });
-    assert.equal(await badge.count(), 0);
+    await page.getByText(TASK, { exact: true }).waitFor();
+    await badge.waitFor({ state: 'detached' });
 
     const transcript = path.join(backend.dataDir, `transcript-${sid}.txt`);
     assert.ok(existsSync(transcript), `${transcript} was not written`);
@@ -247,16 +251,23 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     const stop = page.getByRole('button', { name: 'Stop', exact: true });
-    await stop.waitFor({ timeout: 60_000 });
+    await stop.waitFor();
     await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
     assert.equal((await status()).system_device, null);
     // the model's preparation has the line until the recording runs
-    await waitUntil(async () => (await messageText(page)) === "Recording without other participants' audio.", 20_000, 'the note');
+    await waitUntil(async () => (await messageText(page)) === "Recording without other participants' audio.", 60_000, 'the note');
     assert.equal(await switchOthers().isChecked(), false);
     const focused = await page.evaluate(() => document.activeElement?.textContent?.trim());
     assert.equal(focused, 'Stop', 'the focus is back on the record button');
+
+    // The user speaks: a live line, final, with no speaker to tell apart and no call audio to
+    // take it for an echo of.
+    await sound.play('test_mic_feed', 'Good morning everyone.');
+    await waitUntil(async () => (await rowTexts(page)).some((r) => r.text === SENTENCE && !r.italic), 60_000, 'the line of the microphone');
+    assert.deepEqual(await rowTexts(page), [{ text: SENTENCE, speaker: null, italic: false }]);
     await stop.click();
-    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+    await waitUntil(async () => (await status()).state === 'idle', 60_000, 'the recorder idle');
     assert.deepEqual(problems, []);
   });
 });
@@ -278,8 +289,8 @@ describe('recorder errors and empty states', () => {
     try {
       await page.goto(site.url);
       const record = page.getByRole('button', { name: 'Record', exact: true });
-      await record.waitFor({ timeout: 60_000 });
-      await page.getByText(/^Audio unavailable: /).waitFor({ timeout: 20_000 });
+      await record.waitFor();
+      await page.getByText(/^Audio unavailable: /).waitFor();
       assert.equal(await record.isDisabled(), true);
       assert.equal(await page.getByLabel('Microphone').locator('option:checked').textContent(), 'no microphone available');
       assert.deepEqual(problems, []);

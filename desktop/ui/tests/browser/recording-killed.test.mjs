@@ -38,7 +38,7 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
     forwardChannels(shell, page);
     await page.clock.setFixedTime(SEEN_AT);
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
   });
 
   after(async () => {
@@ -56,7 +56,7 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
     const status = async () => (await shell.backend('GET', '/recording/status')).json;
     await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
     // The page has seen it running.
-    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor({ timeout: 30_000 });
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
 
     const { value: info } = await shell.command('get_backend_info');
     const restored = shell.lines.filter((l) => l.event === 'backend-restored').length;
@@ -65,12 +65,12 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
 
     const note = page.locator('.bar [role="status"]');
     const text = "Recording stopped: the app's background service quit at 14:07.";
-    await waitUntil(async () => ((await note.textContent().catch(() => '')) ?? '').trim() === text, 30_000, 'the note');
+    await waitUntil(async () => ((await note.textContent().catch(() => '')) ?? '').trim() === text, 60_000, 'the note');
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
     // Later polls of the restarted backend (idle, no session) leave it standing.
     const polls = () => shell.calls.filter((c) => c.cmd === 'backend_request' && c.args.path.startsWith('/recording/status')).length;
     const seen = polls();
-    await waitUntil(() => polls() >= seen + 3, 30_000, 'three more polls');
+    await waitUntil(() => polls() >= seen + 3, 60_000, 'three more polls');
     assert.equal((await note.textContent()).trim(), text);
     assert.deepEqual(problems.filter((p) => !/backend not ready|connect failed/.test(p)), []);
   });

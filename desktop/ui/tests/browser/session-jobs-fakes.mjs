@@ -4,10 +4,8 @@ import { execFileSync } from 'node:child_process';
 import { cpSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { buildProgram } from './fake-programs.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const buildDir = path.resolve(here, '../../../../build/release');
 
 function readBody(req) {
   return new Promise((resolve) => {
@@ -97,14 +95,14 @@ export function writeTwoVoiceFlac(file, firstSample) {
 
 /** A Whisper model cache under `hfHome` whose `model` decodes `script` whatever it hears. */
 export function installScriptedWhisper(hfHome, model, script) {
-  const tool = process.env.BRELVO_SCRIPTED_WHISPER_BIN ?? path.join(buildDir, 'tests/fakes/brelvo-scripted-whisper');
+  const tool = process.env.BRELVO_SCRIPTED_WHISPER_BIN ?? buildProgram('tests/fakes/brelvo-scripted-whisper');
   if (!existsSync(tool)) throw new Error(`${tool} not found: build the C++ tree`);
   execFileSync(tool, [hfHome, model, script]);
 }
 
 /** The stand-in speaker segmentation and embedding models in `dir`, where the backend looks. */
 export function installSpeakerModels(dir) {
-  const from = process.env.BRELVO_STANDIN_DIARIZATION_MODELS ?? path.join(buildDir, 'tests/diarization-models');
+  const from = process.env.BRELVO_STANDIN_DIARIZATION_MODELS ?? buildProgram('tests/diarization-models');
   if (!existsSync(path.join(from, 'segmentation.onnx'))) throw new Error(`${from} has no stand-in speaker models: build the C++ tree`);
   mkdirSync(dir, { recursive: true });
   cpSync(path.join(from, 'segmentation.onnx'), path.join(dir, 'segmentation.onnx'));

@@ -123,7 +123,7 @@ describe('session jobs, summary and ask against a real backend', () => {
 
   async function openPanel() {
     await panelButton().click();
-    await page.getByRole('heading', { name: 'Saved sessions' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('heading', { name: 'Saved sessions' }).waitFor();
     await row(LABELLED).waitFor();
   }
 
@@ -215,7 +215,8 @@ describe('session jobs, summary and ask against a real backend', () => {
     assert.ok(await separateButton().isDisabled(), 'one job per session');
     assert.equal(await page.getByRole('alertdialog').count(), 0, 'no speaker labels: no question');
     await saveScreenshot(page, 'session-retranscribing.png');
-    const post = rec.calls.findLast((c) => c.path === `/sessions/${SPEECH}/retranscribe`);
+    // the strip shows before the request is answered
+    const post = await waitUntil(() => rec.calls.findLast((c) => c.path === `/sessions/${SPEECH}/retranscribe`), 60_000, 'the re-transcription asked');
     assert.deepEqual(post.body, { engine: 'whisper', model: 'small.en' });
 
     const done = await backendJobDone(rec.jobOf(`/sessions/${SPEECH}/retranscribe`));
@@ -223,7 +224,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     rec.releaseJobs();
     await waitUntil(
       async () => (await page.getByTestId('retranscribe-message').textContent().catch(() => '')) === 'Re-transcribed — 1 turn. Summary cleared; re-summarize if you want one.',
-      30_000,
+      60_000,
       'the re-transcription result',
     );
     assert.equal(await side().getByRole('progressbar').count(), 0);
@@ -242,7 +243,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     assert.equal(await page.getByTestId('diarize-message').textContent(), 'Separating speakers… runs on-device.');
     await side().getByRole('progressbar', { name: 'Speaker separation progress' }).waitFor();
     assert.ok(await retranscribeButton().isDisabled());
-    const post = rec.calls.findLast((c) => c.path === `/sessions/${VOICES}/diarize`);
+    const post = await waitUntil(() => rec.calls.findLast((c) => c.path === `/sessions/${VOICES}/diarize`), 60_000, 'the separation asked');
     assert.deepEqual(post.body, { retranscribe: false, diarize_you: false, num_speakers: 20, engine: 'whisper', model: 'small.en' });
 
     await panelButton().click(); // back to the board: the panel closes, the job goes on
@@ -253,7 +254,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     rec.releaseJobs();
     await waitUntil(
       () => rec.calls.some((c) => c.path === `/jobs/${jobId}` && JSON.parse(c.answer.body).status === 'done'),
-      30_000,
+      60_000,
       'the store to see the end',
     );
     assert.match(readFileSync(path.join(dataDir, `transcript-${VOICES}.txt`), 'utf8'), /Speaker \d+:/);
@@ -266,7 +267,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     const expected = `Found ${n} speaker${n === 1 ? '' : 's'}. re-summarize if you want an updated summary.`;
     await waitUntil(
       async () => (await page.getByTestId('diarize-message').textContent().catch(() => '')) === expected,
-      30_000,
+      60_000,
       'the separation result',
     ).catch(async (e) => {
       throw new Error(`${e.message}: ${await side().textContent()} ${JSON.stringify(done)}`);
@@ -289,7 +290,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     assert.match(await page.getByTestId('summary-generated').textContent(), /^Auto-generated .+ · seed-model$/);
     llm.reply({ text: '## Decisions\n- ship **it**\n\nSee [the doc](https://example.com/doc) and [x](javascript:alert(1))' });
     await summary().getByRole('button', { name: 'Re-summarize' }).click();
-    await text.getByRole('heading', { name: 'Decisions' }).waitFor({ timeout: 30_000 });
+    await text.getByRole('heading', { name: 'Decisions' }).waitFor();
     assert.equal(await text.locator('strong').textContent(), 'it');
     assert.match(await page.getByTestId('summary-generated').textContent(), /^Generated .+ · fake-small$/);
     assert.equal(await page.locator('a[href^="javascript:" i]').count(), 0);
@@ -297,7 +298,7 @@ describe('session jobs, summary and ask against a real backend', () => {
 
     const before = page.url();
     await text.getByRole('link', { name: 'the doc' }).click();
-    await waitUntil(() => shell.opened.includes('https://example.com/doc'), 10_000, 'the opener');
+    await waitUntil(() => shell.opened.includes('https://example.com/doc'), 60_000, 'the opener');
     const stripped = text.locator('a', { hasText: /^x$/ });
     assert.equal(await stripped.getAttribute('href'), null, 'the javascript: target is gone');
     await stripped.click();
@@ -323,7 +324,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     llm.reply({ status: 500, error: 'llama runner: unable to load model: /models/blob-1' });
     await summary().getByRole('button', { name: 'Re-summarize' }).click();
     const banner = page.getByTestId('model-unavailable-banner');
-    await banner.waitFor({ timeout: 30_000 });
+    await banner.waitFor();
     await summary().getByRole('button', { name: 'Re-summarize' }).waitFor();
     assert.equal(await summary().getByRole('alert').count(), 0);
     await banner.getByRole('button', { name: 'Dismiss' }).click();
@@ -331,7 +332,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     llm.reply({ status: 500, error: 'internal boom' });
     await summary().getByRole('button', { name: 'Re-summarize' }).click();
     const inline = summary().getByRole('alert');
-    await inline.waitFor({ timeout: 30_000 });
+    await inline.waitFor();
     assert.match(await inline.textContent(), /^Couldn't summarize: 502 summarization failed: .*internal boom/);
     assert.equal(await banner.count(), 0);
     await page.getByTestId('summary-text').getByRole('heading', { name: 'Decisions' }).waitFor();
@@ -348,7 +349,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     llm.reply({ text: '**Ana** owns the budget.' });
     await askInput().fill('Who owns the budget?');
     await askInput().press('Enter');
-    await waitUntil(async () => (await entries.count()) === 2, 30_000, 'the answer');
+    await waitUntil(async () => (await entries.count()) === 2, 60_000, 'the answer');
     assert.equal(await entries.nth(1).locator('strong').first().textContent(), 'Who owns the budget?');
     assert.equal(await entries.nth(1).getByTestId('ask-answer').locator('strong').textContent(), 'Ana');
     assert.equal(await askInput().inputValue(), '');
@@ -377,8 +378,9 @@ describe('session jobs, summary and ask against a real backend', () => {
     await askSection().getByRole('button', { name: 'Stop answering' }).click();
     assert.equal(await askInput().inputValue(), 'What about the budget?');
     assert.equal(await pending.count(), 0);
-    const asked = rec.calls.findLast((c) => c.path === `/sessions/${LABELLED}/ask`);
-    await waitUntil(() => rec.count('POST', '/sessions/ask/cancel') === 1, 10_000, 'the cancel call');
+    // the model may hear the question before the page has the job's answer
+    const asked = await waitUntil(() => rec.calls.findLast((c) => c.path === `/sessions/${LABELLED}/ask` && c.body.question === 'What about the budget?'), 60_000, 'the question answered with its job');
+    await waitUntil(() => rec.count('POST', '/sessions/ask/cancel') === 1, 60_000, 'the cancel call');
     assert.deepEqual(rec.calls.findLast((c) => c.path === '/sessions/ask/cancel').body, { request_id: asked.body.request_id });
 
     held.release();
@@ -387,7 +389,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     // the store's own poll sees the end too; nothing is appended
     await waitUntil(
       () => rec.calls.some((c) => c.path === `/jobs/${JSON.parse(asked.answer.body).job_id}` && JSON.parse(c.answer.body).status === 'done'),
-      30_000,
+      60_000,
       'the late answer',
     );
     assert.equal(await askSection().getByTestId('ask-entry').count(), 2);
@@ -407,7 +409,7 @@ describe('session jobs, summary and ask against a real backend', () => {
     await dialog.getByRole('button', { name: 'Clear', exact: true }).focus();
     await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(async () => (await askSection().getByTestId('ask-entry').count()) === 0, 10_000, 'the empty thread');
+    await waitUntil(async () => (await askSection().getByTestId('ask-entry').count()) === 0, 60_000, 'the empty thread');
     assert.equal(readManifest(dataDir, LABELLED).ask, undefined);
     assert.equal(await clear.count(), 0);
     // Selecting on revokes the player's URLs of the session before, which the browser reports.

@@ -64,7 +64,7 @@ async function openLibrary(page, url) {
   await page.clock.setFixedTime(NOW);
   await page.goto(url);
   await page.getByRole('button', { name: 'Sessions' }).click();
-  await page.getByRole('heading', { name: 'Saved sessions' }).waitFor({ timeout: 60_000 });
+  await page.getByRole('heading', { name: 'Saved sessions' }).waitFor();
 }
 
 // The list is flat: each group's header row, then its session rows.
@@ -184,7 +184,7 @@ describe('session library against a real backend', () => {
 
   test('plays the selected session from blob URLs', async () => {
     const player = page.locator('[data-player]');
-    await waitUntil(async () => (await player.locator('audio').count()) === 2, 20_000, 'two audio elements');
+    await waitUntil(async () => (await player.locator('audio').count()) === 2, 60_000, 'two audio elements');
     const sources = await player.locator('audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
     assert.ok(sources.every((src) => src.startsWith('blob:')), sources.join(' '));
     assert.deepEqual(await player.locator('[data-track] > span').allTextContents(), ['Others', 'You']);
@@ -207,9 +207,9 @@ describe('session library against a real backend', () => {
     const seek = others.getByRole('slider', { name: 'Position in Others' });
     await seek.focus();
     await page.keyboard.press('Home');
-    await waitUntil(async () => (await time.textContent()) === '0:00 / 0:02', 10_000, 'back at the start');
+    await waitUntil(async () => (await time.textContent()) === '0:00 / 0:02', 60_000, 'back at the start');
     await page.keyboard.press('ArrowRight');
-    await waitUntil(async () => (await time.textContent()) === '0:02 / 0:02', 10_000, 'at the end');
+    await waitUntil(async () => (await time.textContent()) === '0:02 / 0:02', 60_000, 'at the end');
     assert.equal(await seek.getAttribute('aria-valuetext'), '0:02 of 0:02');
   });
 
@@ -226,7 +226,7 @@ describe('session library against a real backend', () => {
     await speakers.getByRole('textbox', { name: 'Name for Speaker 2' }).fill('<b>Lee</b>');
     assert.equal(await page.locator('[data-transcript] [data-speaker="Speaker 2"]').textContent(), '<b>Lee</b>');
     await speakers.getByRole('button', { name: 'Save names' }).click();
-    await waitUntil(() => readManifest(dataDir, MAIN)?.speaker_names?.['Speaker 2'] === '<b>Lee</b>', 20_000, 'names on disk');
+    await waitUntil(() => readManifest(dataDir, MAIN)?.speaker_names?.['Speaker 2'] === '<b>Lee</b>', 60_000, 'names on disk');
     const manifest = readManifest(dataDir, MAIN);
     assert.deepEqual(manifest.speaker_names, { 'Speaker 1': 'Dana', 'Speaker 2': '<b>Lee</b>' });
     assert.equal(manifest.speaker_suggestions, undefined);
@@ -243,13 +243,13 @@ describe('session library against a real backend', () => {
     );
     await page.keyboard.type('Budget <i>review</i>');
     await page.keyboard.press('Enter');
-    await waitUntil(() => readManifest(dataDir, YESTERDAY)?.label === 'Budget <i>review</i>', 20_000, 'label on disk');
+    await waitUntil(() => readManifest(dataDir, YESTERDAY)?.label === 'Budget <i>review</i>', 60_000, 'label on disk');
     const again = row(page, YESTERDAY).getByRole('button', { name: 'Rename session Budget <i>review</i>' });
-    await waitUntil(() => again.evaluate((b) => document.activeElement === b), 5_000, 'focus back on rename');
+    await waitUntil(() => again.evaluate((b) => document.activeElement === b), 60_000, 'focus back on rename');
     await page.keyboard.press('Enter');
     await page.keyboard.type('Thrown away');
     await page.keyboard.press('Escape');
-    await waitUntil(() => again.evaluate((b) => document.activeElement === b), 5_000, 'focus back after Escape');
+    await waitUntil(() => again.evaluate((b) => document.activeElement === b), 60_000, 'focus back after Escape');
     assert.equal(readManifest(dataDir, YESTERDAY).label, 'Budget <i>review</i>');
     assert.equal(await row(page, YESTERDAY).locator('i').count(), 0);
   });
@@ -273,7 +273,7 @@ describe('session library against a real backend', () => {
     assert.match(await dialog.textContent(), /Everything from 09:32:00 onward becomes a NEW session/);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(() => splits.last().evaluate((b) => document.activeElement === b), 5_000, 'focus back on split');
+    await waitUntil(() => splits.last().evaluate((b) => document.activeElement === b), 60_000, 'focus back on split');
     assert.equal(Object.keys(sessionFiles(dataDir)).length, 6);
     await page.keyboard.press('Enter');
     await dialog.getByRole('button', { name: 'Split here' }).focus();
@@ -295,10 +295,10 @@ describe('session library against a real backend', () => {
     const dialog = page.getByRole('alertdialog');
     assert.match(await dialog.textContent(), /recordings are kept \(re-numbered as blocks of the combined session\)/);
     await dialog.getByRole('button', { name: 'Combine' }).click();
-    await waitUntil(() => !sessionFiles(dataDir)[EARLY_MONTH], 20_000, 'the later session folded in');
+    await waitUntil(() => !sessionFiles(dataDir)[EARLY_MONTH], 60_000, 'the later session folded in');
     assert.deepEqual(readManifest(dataDir, LAST_MONTH).combined_from, [EARLY_MONTH]);
-    await waitUntil(async () => (await row(page, EARLY_MONTH).count()) === 0, 20_000, 'row gone');
-    await waitUntil(async () => /Last month/.test(await page.locator('[data-transcript]').textContent()), 20_000, 'combined selected');
+    await waitUntil(async () => (await row(page, EARLY_MONTH).count()) === 0, 60_000, 'row gone');
+    await waitUntil(async () => /Last month/.test(await page.locator('[data-transcript]').textContent()), 60_000, 'combined selected');
     assert.match(await page.locator('[data-transcript]').textContent(), /Early in the month/);
     assert.match(await row(page, LAST_MONTH).textContent(), /combined/);
   });
@@ -309,23 +309,23 @@ describe('session library against a real backend', () => {
     await page.getByRole('button', { name: 'Merge audio into one file per track' }).click();
     await waitUntil(
       () => JSON.stringify(sessionFiles(dataDir)[BLOCKS]) === JSON.stringify([`recording-${BLOCKS}-others.flac`, `recording-${BLOCKS}-you.flac`].concat(sessionFiles(dataDir)[BLOCKS].filter((f) => f.startsWith('session-')))),
-      20_000,
+      60_000,
       'merged on disk',
     );
-    await waitUntil(async () => /2 recordings/.test(await row(page, BLOCKS).textContent()), 20_000, 'row updated');
+    await waitUntil(async () => /2 recordings/.test(await row(page, BLOCKS).textContent()), 60_000, 'row updated');
     assert.equal(await page.getByRole('button', { name: 'Merge audio into one file per track' }).count(), 0);
   });
 
   test('trashing the playing session closes the player, checked on disk', async () => {
     await row(page, MAIN).getByRole('button', { name: /transcript/ }).click();
     const player = page.locator('[data-player]');
-    await waitUntil(async () => (await player.getAttribute('data-player')) === MAIN, 20_000, 'playing the main session');
+    await waitUntil(async () => (await player.getAttribute('data-player')) === MAIN, 60_000, 'playing the main session');
     await row(page, MAIN).hover();
     await row(page, MAIN).getByRole('button', { name: /Move session .* to Trash/ }).click();
     const dialog = page.getByRole('alertdialog');
     assert.match(await dialog.textContent(), /Moves the transcript and 2 recording file\(s\) from .* to the Trash\./);
     await dialog.getByRole('button', { name: 'Move to Trash' }).click();
-    await waitUntil(() => !sessionFiles(dataDir)[MAIN], 20_000, 'files moved');
+    await waitUntil(() => !sessionFiles(dataDir)[MAIN], 60_000, 'files moved');
     assert.ok(existsSync(path.join(dataDir, 'trash', `transcript-${MAIN}.txt`)));
     await player.waitFor({ state: 'detached' });
     assert.equal(await page.locator('.heading').textContent(), 'Select a session');
@@ -364,6 +364,12 @@ describe('session library: player hand-over, keyboard, empty and error states', 
         window.__revoked.push(url);
         revoke(url);
       };
+      // The paths whose answers the page has been handed: what the page does with an answer runs
+      // in the same turn, so once a path is listed here its answer has been dealt with.
+      window.__answered = [];
+      const ipc = window.__BRELVO_IPC__;
+      const invoke = ipc.invoke;
+      ipc.invoke = (cmd, args) => invoke(cmd, args).finally(() => window.__answered.push(args?.path));
     });
     await openLibrary(page, site.url);
     await row(page, P1).waitFor();
@@ -380,7 +386,7 @@ describe('session library: player hand-over, keyboard, empty and error states', 
     // keyboard alone: the row's button takes the focus and Enter selects
     await row(page, P1).getByRole('button', { name: /transcript/ }).focus();
     await page.keyboard.press('Enter');
-    await waitUntil(async () => (await player.locator('audio').count()) === 1 && held.length === 1, 20_000, 'first track in');
+    await waitUntil(async () => (await player.locator('audio').count()) === 1 && held.length === 1, 60_000, 'first track in');
     const firstUrl = await player.locator('audio').getAttribute('src');
     assert.equal(await player.getAttribute('data-player'), P1);
     await page.keyboard.press('Tab'); // rename
@@ -389,15 +395,15 @@ describe('session library: player hand-over, keyboard, empty and error states', 
     await page.keyboard.press('Tab'); // the next row's button
     assert.equal(await page.evaluate(() => document.activeElement.closest('[data-session-id]')?.dataset.sessionId), P2);
     await page.keyboard.press('Enter');
-    await waitUntil(async () => (await player.getAttribute('data-player')) === P2 && (await player.locator('audio').count()) === 1, 20_000, 'second session playing');
+    await waitUntil(async () => (await player.getAttribute('data-player')) === P2 && (await player.locator('audio').count()) === 1, 60_000, 'second session playing');
     held.shift()();
     await page.locator('[data-transcript]').getByText('second').waitFor();
     const tracks = await player.locator('[data-track]').evaluateAll((els) => els.map((e) => e.dataset.track));
     assert.deepEqual(tracks, ['you']);
     assert.notEqual(await player.locator('audio').getAttribute('src'), firstUrl);
     assert.deepEqual(await page.evaluate(() => window.__revoked), [firstUrl]);
-    // a little later the held answer has been dropped: still only the second session's track
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 200)));
+    // once the held answer is in, it is dropped: still only the second session's track
+    await waitUntil(() => page.evaluate((p) => window.__answered.includes(p), `/sessions/${P1}/audio/you`), 60_000, 'the held answer in the page');
     assert.equal(await player.getAttribute('data-player'), P2);
     assert.equal(await player.locator('[data-track]').count(), 1);
   });
@@ -412,7 +418,7 @@ describe('session library: player hand-over, keyboard, empty and error states', 
     assert.match(await page.locator('[aria-label="Recordings"]').textContent(), /Play recording in the persistent player bar\./);
     await page.locator('[aria-label="Recordings"]').getByRole('button', { name: 'Play recording' }).focus();
     await page.keyboard.press('Enter');
-    await waitUntil(async () => (await player.getAttribute('data-player')) === P2, 20_000, 'playing again');
+    await waitUntil(async () => (await player.getAttribute('data-player')) === P2, 60_000, 'playing again');
   });
 
   test('a transcript that cannot be read shows why', async () => {

@@ -102,7 +102,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
   const nav = (label) => page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: label });
   const open = async (label) => {
     await nav(label).click();
-    await waitUntil(async () => (await nav(label).getAttribute('aria-current')) === 'page', 10_000, `${label} selected`);
+    await waitUntil(async () => (await nav(label).getAttribute('aria-current')) === 'page', 60_000, `${label} selected`);
   };
 
   before(async () => {
@@ -133,8 +133,8 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     };
     ({ page, problems } = await openPage(browser, site.url, bridge));
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
-    await waitUntil(() => calls.some((c) => c.cmd === 'backend_request' && c.args.path === '/config/tags'), 30_000, 'the settings load');
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
+    await waitUntil(() => calls.some((c) => c.cmd === 'backend_request' && c.args.path === '/config/tags'), 60_000, 'the settings load');
   });
 
   after(async () => {
@@ -189,7 +189,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await page.getByLabel('Base URL').fill(llm.url);
     await page.getByLabel('Base URL').blur();
     // The key line describes the saved provider, which the autosave brings.
-    await waitUntil(() => configOnDisk().llm?.provider === 'openai_compatible', 10_000, 'the provider on disk');
+    await waitUntil(() => configOnDisk().llm?.provider === 'openai_compatible', 60_000, 'the provider on disk');
     await page.getByLabel('API key', { exact: true }).fill(KEY);
     await page.getByRole('button', { name: 'Save key' }).click();
     await page.getByTestId('key-status').filter({ hasText: 'Saved ✓' }).waitFor();
@@ -199,7 +199,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     assert.deepEqual(await page.getByLabel('Model', { exact: true }).locator('option').allTextContents(), ['fake-large', 'fake-small', 'Custom…']);
 
     await page.getByLabel('Model', { exact: true }).selectOption('fake-large');
-    await waitUntil(() => configOnDisk().llm?.model === 'fake-large', 10_000, 'the model on disk');
+    await waitUntil(() => configOnDisk().llm?.model === 'fake-large', 60_000, 'the model on disk');
     const llmOnDisk = configOnDisk().llm;
     assert.equal(llmOnDisk.provider, 'openai_compatible');
     assert.equal(llmOnDisk.base_url, llm.url);
@@ -234,9 +234,9 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     const id = await first.getAttribute('data-prompt-id');
     await first.locator('textarea').fill('Only list what was promised, nothing else.');
     await first.getByText('· modified').waitFor();
-    await waitUntil(() => configOnDisk().prompts?.[id] === 'Only list what was promised, nothing else.', 10_000, 'the override on disk');
+    await waitUntil(() => configOnDisk().prompts?.[id] === 'Only list what was promised, nothing else.', 60_000, 'the override on disk');
     await first.getByRole('button', { name: 'Reset to default' }).click();
-    await waitUntil(() => !configOnDisk().prompts?.[id], 10_000, 'the override gone');
+    await waitUntil(() => !configOnDisk().prompts?.[id], 60_000, 'the override gone');
     assert.equal(await first.getByText('· modified').count(), 0);
   });
 
@@ -245,7 +245,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await page.getByLabel('Save transcripts (.txt)').check();
     await page.getByLabel('Working hours end').fill('25');
     await page.getByLabel('Working hours end').blur();
-    await waitUntil(() => configOnDisk().save_transcripts === true && configOnDisk().working_hours_end === 23, 10_000, 'storage on disk');
+    await waitUntil(() => configOnDisk().save_transcripts === true && configOnDisk().working_hours_end === 23, 60_000, 'storage on disk');
     await page.getByText('Auto-summarize transcripts when a recording stops').waitFor();
     // The separation library is installed with the project, so the backend reports it ready and
     // no reason shows.
@@ -259,11 +259,11 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     const button = page.getByTestId('model-download');
     assert.equal((await button.textContent()).trim(), 'Download now');
     await button.click();
-    await button.filter({ hasText: /^Downloading… 3 MB$/ }).waitFor({ timeout: 20_000 });
+    await button.filter({ hasText: /^Downloading… 3 MB$/ }).waitFor();
     assert.equal(await button.isDisabled(), true);
     await saveScreenshot(page, 'settings-storage.png');
     hub.release();
-    await button.filter({ hasText: 'Downloaded ✓' }).waitFor({ timeout: 20_000 });
+    await button.filter({ hasText: 'Downloaded ✓' }).waitFor();
     assert.equal(await button.isDisabled(), true);
   });
 
@@ -288,7 +288,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     const dialog = page.getByRole('alertdialog');
     await dialog.getByText('Merge these people?').waitFor();
     await dialog.getByRole('button', { name: 'Merge' }).click();
-    await waitUntil(async () => (await page.locator('[data-person-id]').count()) === 2, 10_000, 'the merged list');
+    await waitUntil(async () => (await page.locator('[data-person-id]').count()) === 2, 60_000, 'the merged list');
     assert.match(await row('Sam').filter({ hasNotText: 'Dana' }).textContent(), /5 samples/);
     const stored = async () => JSON.parse((await backend.request('GET', '/people')).body).people.map((p) => [p.name, p.samples]);
     assert.deepEqual(await stored(), [['Dana K.', 1], ['Sam', 5]]);
@@ -296,7 +296,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await row('Dana K.').getByRole('button', { name: 'Forget this person' }).click();
     await page.getByRole('alertdialog').getByText('Forget Dana K.?').waitFor();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Forget' }).click();
-    await waitUntil(async () => (await page.locator('[data-person-id]').count()) === 1, 10_000, 'the forgotten person gone');
+    await waitUntil(async () => (await page.locator('[data-person-id]').count()) === 1, 60_000, 'the forgotten person gone');
     assert.deepEqual(await stored(), [['Sam', 5]]);
   });
 
@@ -309,12 +309,12 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     assert.equal(await last.getByLabel('Label').evaluate((el) => el === document.activeElement), true);
     await page.keyboard.type('Decision');
     await last.getByLabel('Phrases').fill('we decided, decision is');
-    await waitUntil(() => configOnDisk().triggers?.some((r) => r.label === 'Decision'), 10_000, 'the rule on disk');
+    await waitUntil(() => configOnDisk().triggers?.some((r) => r.label === 'Decision'), 60_000, 'the rule on disk');
     assert.deepEqual(configOnDisk().triggers.find((r) => r.label === 'Decision').phrases, ['we decided', 'decision is']);
     await last.getByRole('button', { name: 'Remove this trigger' }).click();
     await page.getByRole('alertdialog').getByText('Remove “Decision”?').waitFor();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
-    await waitUntil(() => (configOnDisk().triggers ?? []).length === before, 10_000, 'the rule removed');
+    await waitUntil(() => (configOnDisk().triggers ?? []).length === before, 60_000, 'the rule removed');
   });
 
   test('shortcuts: a captured chord is saved and registered; a conflict disables Save', async () => {
@@ -326,9 +326,10 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     assert.equal((await dialog.getByTestId('captured-chord').textContent()).trim(), 'Ctrl+Alt+K');
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(() => configOnDisk().hotkeys?.mute === 'CommandOrControl+Alt+K', 10_000, 'the chord on disk');
-    const registered = calls.filter((c) => c.cmd === 'plugin:global-shortcut|register').map((c) => c.args.shortcuts[0]);
-    assert.ok(registered.includes('CommandOrControl+Alt+K'));
+    await waitUntil(() => configOnDisk().hotkeys?.mute === 'CommandOrControl+Alt+K', 60_000, 'the chord on disk');
+    // registered once the backend has stored it
+    const registered = () => calls.filter((c) => c.cmd === 'plugin:global-shortcut|register').map((c) => c.args.shortcuts[0]);
+    await waitUntil(() => registered().includes('CommandOrControl+Alt+K'), 60_000, 'the chord registered');
 
     // By keyboard alone: Edit, the chord, Tab to Save, Enter.
     await page.getByRole('button', { name: 'Edit Summarize last 5 minutes' }).focus();
@@ -343,7 +344,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(() => configOnDisk().hotkeys?.summary === 'F9', 10_000, 'the keyboard-made chord on disk');
+    await waitUntil(() => configOnDisk().hotkeys?.summary === 'F9', 60_000, 'the keyboard-made chord on disk');
 
     await page.getByRole('button', { name: 'Edit What was I just asked?' }).click();
     await dialog.waitFor();
@@ -356,7 +357,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await open('Tasks');
     const live = page.getByLabel('Live execution (let tools really act)');
     await live.check();
-    await waitUntil(() => configOnDisk().dry_run === false, 10_000, 'live execution on disk');
+    await waitUntil(() => configOnDisk().dry_run === false, 60_000, 'live execution on disk');
     // A configuration the backend cannot save: a folder stands where the file is renamed to.
     const file = path.join(backend.dir, 'config.json');
     renameSync(file, `${file}.kept`);
@@ -376,7 +377,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await tags.fill(' follow-up ,, Risk, risk ');
     assert.notDeepEqual(configOnDisk().task_tags, ['follow-up', 'Risk']);
     await tags.press('Tab');
-    await waitUntil(() => JSON.stringify(configOnDisk().task_tags) === JSON.stringify(['follow-up', 'Risk']), 10_000, 'the tags on disk');
+    await waitUntil(() => JSON.stringify(configOnDisk().task_tags) === JSON.stringify(['follow-up', 'Risk']), 60_000, 'the tags on disk');
   });
 
   test('tool servers: added by hand, discovered, signed in and out; the directory and its warning', async () => {
@@ -395,38 +396,38 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await added.getByLabel('Command').fill(process.execPath);
     await added.getByLabel('Arguments').fill(`${referenceServer} stdio`);
     const savedServer = (id) => (configOnDisk().mcp_servers ?? []).find((s) => s.id === id);
-    await waitUntil(() => savedServer('my--server')?.args?.at(-1) === 'stdio', 10_000, 'the new server saved');
+    await waitUntil(() => savedServer('my--server')?.args?.at(-1) === 'stdio', 60_000, 'the new server saved');
     assert.equal(savedServer('my--server').command, process.execPath);
     await added.getByRole('button', { name: 'Discover tools' }).click();
     // Every tool the reference server lists, as it lists them.
-    await added.getByRole('button', { name: `${referenceTools.length} tools` }).waitFor({ timeout: 30_000 });
+    await added.getByRole('button', { name: `${referenceTools.length} tools` }).waitFor();
     assert.ok(referenceTools.includes('echo'), `the reference server lists ${referenceTools}`);
     assert.deepEqual(await added.locator('.chip').allTextContents(), referenceTools);
 
     const protectedUrl = `http://127.0.0.1:${signIn.fields.port}/mcp`;
     await added.getByLabel('Transport').selectOption('http');
     await added.getByLabel('URL').fill(protectedUrl);
-    await waitUntil(() => savedServer('my--server')?.url === protectedUrl, 10_000, 'the address saved');
+    await waitUntil(() => savedServer('my--server')?.url === protectedUrl, 60_000, 'the address saved');
     await added.getByRole('button', { name: 'Discover tools' }).click();
-    await added.getByTestId('auth-note').filter({ hasText: 'This server requires authorization' }).waitFor({ timeout: 30_000 });
+    await added.getByTestId('auth-note').filter({ hasText: 'This server requires authorization' }).waitFor();
     await added.getByRole('button', { name: 'Sign in' }).click();
     const authorize = await waitUntil(
       () => calls.find((c) => c.cmd === 'plugin:opener|open_url')?.args.url,
-      30_000,
+      60_000,
       'the sign-in page opened',
     );
     assert.equal(new URL(authorize).origin, `http://127.0.0.1:${signIn.fields.auth_port}`);
     // The user's browser: the sign-in page sends it back to the backend's callback.
     const landed = await fetch(authorize);
     assert.equal(landed.status, 200, await landed.text());
-    await added.getByText('signed in').waitFor({ timeout: 30_000 });
+    await added.getByText('signed in').waitFor();
     assert.ok(calls.some((c) => c.args?.path === '/config/mcp/auth/status?id=my--server'));
     assert.deepEqual(await added.locator('.chip').allTextContents(), ['search_issues']);
     const mcpState = async () => JSON.parse((await backend.request('GET', '/config/mcp')).body);
     assert.equal((await mcpState()).authenticated['my--server'], true);
     await added.getByRole('button', { name: 'sign out' }).click();
-    await waitUntil(async () => (await added.getByText('signed in').count()) === 0, 10_000, 'signed out');
-    await waitUntil(async () => (await mcpState()).authenticated['my--server'] === false, 10_000, 'the tokens forgotten');
+    await waitUntil(async () => (await added.getByText('signed in').count()) === 0, 60_000, 'signed out');
+    await waitUntil(async () => (await mcpState()).authenticated['my--server'] === false, 60_000, 'the tokens forgotten');
 
     await page.getByRole('button', { name: 'Browse directory' }).click();
     await page.getByRole('alert').filter({ hasText: 'Third-party servers — use at your own risk' }).waitFor();
@@ -453,7 +454,7 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await card('com.example/notes').getByRole('button', { name: 'Added' }).waitFor();
     await waitUntil(
       () => (configOnDisk().mcp_servers ?? []).some((s) => s.name === 'Notes' && s.command === 'uvx' && s.args.join(' ') === 'notes-mcp --stdio'),
-      10_000,
+      60_000,
       'the registry server saved',
     );
     assert.equal(calls.filter((c) => c.args?.path === '/config/mcp/discover').length, discoveriesBefore, 'nothing ran');
@@ -488,7 +489,7 @@ describe('settings empty and error states', () => {
     );
     try {
       await page.goto(site.url);
-      await page.getByRole('button', { name: 'Settings' }).click({ timeout: 60_000 });
+      await page.getByRole('button', { name: 'Settings' }).click();
       const nav = (label) => page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: label });
       await page.getByText("Couldn't list models — enter one manually below.").waitFor();
       // The fallback secret file is owner-only, not encrypted.

@@ -5,14 +5,12 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { buildProgram } from './fake-programs.mjs';
 import { backendBinary, waitUntil } from './support.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const buildDir = path.resolve(here, '../../../../build/release');
 
 function program(variable, rel) {
-  const candidates = [process.env[variable], path.join(buildDir, rel)];
+  const candidates = [process.env[variable], buildProgram(rel)];
   for (const c of candidates) if (c && existsSync(c)) return c;
   throw new Error(`${rel} not found: build the C++ tree or set ${variable}`);
 }
@@ -105,7 +103,7 @@ export async function startShell({ env = {}, engineControl = {}, config = null, 
     });
 
   try {
-    await waitUntil(() => lines.some((l) => l.host === 'ready'), 30_000, 'the harness start-up');
+    await waitUntil(() => lines.some((l) => l.host === 'ready'), 60_000, 'the harness start-up');
     await waitUntil(
       async () => {
         const r = await command('backend_request', { method: 'GET', path: '/health' });

@@ -2,15 +2,11 @@
 // test: it prints the server's address, plays espeak-ng speech into a sink on request, and stops
 // the server once its standard input closes, so a test that dies leaves no server behind.
 import { spawn } from 'node:child_process';
-import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { missingPrograms, requireComponent } from './components.mjs';
+import { buildProgram } from './fake-programs.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const buildDir = path.resolve(here, '../../../../build/release');
-const program =
-  process.env.BRELVO_TEST_SOUND_SERVER_BIN ?? path.join(buildDir, 'tests/recording_routes/brelvo-test-sound-server');
+const program = process.env.BRELVO_TEST_SOUND_SERVER_BIN ?? buildProgram('tests/recording_routes/brelvo-test-sound-server');
 
 /** The programs the sound server needs that this machine cannot run (empty when it can). */
 export function soundServerMissing() {

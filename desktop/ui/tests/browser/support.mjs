@@ -7,15 +7,19 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { buildProgram } from './fake-programs.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const uiDir = path.resolve(here, '../..');
-const repoRoot = path.resolve(uiDir, '../..');
 export const distDir = path.join(uiDir, 'dist');
 export const artifactsDir = path.join(uiDir, 'test-artifacts');
 
+// Every wait's ceiling only guards a hang: a loaded two-core machine can take ten times as long
+// as an idle one, so none is below a minute. Playwright's own waits get the same default.
+export const CEILING_MS = 60_000;
+
 /** Polls `probe` until it returns a truthy value; fails after `timeoutMs`. */
-export async function waitUntil(probe, timeoutMs = 20_000, what = 'condition') {
+export async function waitUntil(probe, timeoutMs = CEILING_MS, what = 'condition') {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await probe();
@@ -111,6 +115,8 @@ export async function openPage(browser, url, handler, { width = 1280, height = 8
   // A shared context keeps its local storage from one page (one start of the interface) to the next.
   const context =
     shared ?? (await browser.newContext({ viewport: { width, height }, ...(timezoneId ? { timezoneId } : {}) }));
+  context.setDefaultTimeout(CEILING_MS);
+  context.setDefaultNavigationTimeout(CEILING_MS);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -176,9 +182,9 @@ export async function openPage(browser, url, handler, { width = 1280, height = 8
   return { page, context, problems };
 }
 
-/** The backend program: BRELVO_BACKEND_BIN, else the release build of the C++ tree. */
+/** The backend program: BRELVO_BACKEND_BIN, else the one of the build (BRELVO_BUILD_DIR, else the release build). */
 export function backendBinary() {
-  const candidates = [process.env.BRELVO_BACKEND_BIN, path.join(repoRoot, 'build/release/backend/brelvo-backend')];
+  const candidates = [process.env.BRELVO_BACKEND_BIN, buildProgram('backend/brelvo-backend')];
   for (const c of candidates) if (c && existsSync(c)) return c;
   throw new Error('brelvo-backend not found: build the C++ tree or set BRELVO_BACKEND_BIN');
 }
@@ -252,10 +258,10 @@ export async function startBackend({ tasks = [], env = {}, config = {}, files = 
   };
   let info;
   try {
-    info = await waitUntil(readInfo, 30_000, 'the backend runtime file');
+    info = await waitUntil(readInfo, CEILING_MS, 'the backend runtime file');
     await waitUntil(
       () => backendHttp(info, 'GET', '/health', null).then((r) => r.status === 200, () => false),
-      30_000,
+      CEILING_MS,
       'the backend health check',
     );
   } catch (e) {

@@ -20,10 +20,11 @@ import {
   waitUntil,
 } from './support.mjs';
 import { requireComponent } from './components.mjs';
+import { buildProgram } from './fake-programs.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../..');
 const REFERENCE_SERVER = path.join(repoRoot, 'tests/mcp/interop/node_modules/@modelcontextprotocol/server-everything/dist/index.js');
-const SCRIPTED_SERVER = process.env.BRELVO_FAKE_MCP_STDIO_BIN ?? path.join(repoRoot, 'build/release/tests/fakes/brelvo-fake-mcp-stdio');
+const SCRIPTED_SERVER = process.env.BRELVO_FAKE_MCP_STDIO_BIN ?? buildProgram('tests/fakes/brelvo-fake-mcp-stdio');
 
 function toolServersSkip() {
   const missing = [REFERENCE_SERVER, SCRIPTED_SERVER].filter((p) => !existsSync(p));
@@ -163,7 +164,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     shell = desktopShell(backend.bridge);
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id]').first().waitFor();
   });
 
   after(async () => {
@@ -194,7 +195,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     assert.match(await done.locator('[data-result]').textContent(), /Created ENG-7 <b>now<\/b>/);
     assert.match(await done.locator('[data-result] dl').textContent(), /Project:\s*ENG/);
     await done.getByRole('button', { name: 'Open', exact: true }).click();
-    await waitUntil(() => shell.opened.length === 1, 10_000, 'the opener');
+    await waitUntil(() => shell.opened.length === 1, 60_000, 'the opener');
     assert.deepEqual(shell.opened, ['https://tracker.example/ENG-7']);
     assert.equal(await card('e000000000000004').getByRole('button', { name: 'Open', exact: true }).count(), 0);
   });
@@ -211,9 +212,13 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     await field.fill('  Send the budget report to Dana ');
     await dialog.getByLabel('Owner').fill(' Sam ');
     await dialog.getByLabel('Execution tool').fill('createIssue');
-    const offered = await page.$$eval('#task-edit-tools option', (os) => os.map((o) => o.value));
+    // the dialog asks for the tools as it opens
+    const tools = ['createIssue', 'searchProjects', 'echo', 'get-sum'];
+    const offered = await waitUntil(async () => {
+      const values = await page.$$eval('#task-edit-tools option', (os) => os.map((o) => o.value));
+      return tools.every((name) => values.includes(name)) && values;
+    }, 60_000, `the tools ${tools}`);
     assert.equal(offered[0], 'none');
-    for (const name of ['createIssue', 'searchProjects', 'echo', 'get-sum']) assert.ok(offered.includes(name), `${name} in ${offered}`);
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.waitFor({ state: 'detached' });
     const saved = stored('e000000000000001');
@@ -232,8 +237,8 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     await button.focus();
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('dialog', { name: 'Tool call: createIssue' });
-    await dialog.waitFor({ timeout: 60_000 });
-    await dialog.locator('#arg-summary').waitFor({ timeout: 60_000 });
+    await dialog.waitFor();
+    await dialog.locator('#arg-summary').waitFor();
     assert.match(await dialog.textContent(), /from the card and the lookups below — review before running/);
     assert.deepEqual(await dialog.locator('.consulted').first().locator('.badge').allTextContents(), ['searchProjects']);
     assert.match(await dialog.textContent(), /⚠ The AI guessed assigneeId but it wasn't mentioned in the meeting, so it was cleared\./);
@@ -254,7 +259,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     const panel = dialog.locator('[data-lookup-panel="projectKey"]');
-    await panel.getByRole('button', { name: /Website/ }).waitFor({ timeout: 60_000 });
+    await panel.getByRole('button', { name: /Website/ }).waitFor();
     assert.deepEqual(trackerCalls(dir, 'searchProjects').at(-1), { query: 'site' }, 'the typed text reached the tracker');
     assert.equal(llm.requests.length, asked, 'the lookup needed no model');
     await panel.getByRole('button', { name: /Website/ }).focus();
@@ -284,7 +289,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     await page.keyboard.press('Enter');
     const dialog = page.getByRole('dialog', { name: 'Tool call: createIssue' });
     await dialog.waitFor();
-    await dialog.locator('#arg-projectKey').waitFor({ timeout: 60_000 });
+    await dialog.locator('#arg-projectKey').waitFor();
     assert.equal(await dialog.locator('#arg-projectKey').inputValue(), 'Website');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -295,7 +300,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
   test('Execute in dry run: the stored preview and the warning, nothing called, the card stays in Approved', async () => {
     await card('e000000000000002').getByRole('button', { name: 'Execute' }).click();
     const json = card('e000000000000002').locator('[data-result-json]');
-    await json.waitFor({ timeout: 60_000 });
+    await json.waitFor();
     const shown = JSON.parse(await json.textContent());
     assert.equal(shown.status, 'dry_run');
     assert.deepEqual(shown.arguments, { summary: 'Fix the login bug', projectKey: 'WEB', assigneeId: 'u-42', priority: -3 });
@@ -306,7 +311,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     // a fresh start of the interface reads the same preview from the board
     await page.reload();
     const again = card('e000000000000002').locator('[data-result-json]');
-    await again.waitFor({ timeout: 60_000 });
+    await again.waitFor();
     assert.deepEqual(JSON.parse(await again.textContent()), shown);
   });
 
@@ -314,8 +319,8 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     llm.reply({ text: '{"message": "hello there"}' });
     await card('e000000000000005').getByRole('button', { name: 'Review args' }).click();
     const dialog = page.getByRole('dialog', { name: 'Tool call: echo' });
-    await dialog.waitFor({ timeout: 60_000 });
-    await dialog.locator('#arg-message').waitFor({ timeout: 60_000 });
+    await dialog.waitFor();
+    await dialog.locator('#arg-message').waitFor();
     assert.equal(await dialog.locator('#arg-message').inputValue(), 'hello there');
     const draftRequest = JSON.stringify(llm.requests.at(-1));
     assert.match(draftRequest, /Tool name: echo/);
@@ -327,8 +332,8 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     assert.equal((await backend.request('PUT', '/config/execution', JSON.stringify({ dry_run: false }))).status, 200);
     await card('e000000000000005').getByRole('button', { name: 'Execute' }).click();
     const executed = page.locator('[data-column="executed"] [data-task-id="e000000000000005"]');
-    await executed.waitFor({ timeout: 60_000 });
-    await executed.locator('[data-result]').waitFor({ timeout: 20_000 });
+    await executed.waitFor();
+    await executed.locator('[data-result]').waitFor();
     assert.match(await executed.locator('[data-result]').textContent(), /Echo: hello there/);
     const result = stored('e000000000000005').execution_result;
     assert.deepEqual([result.status, result.dry_run, result.tool], ['done', false, 'echo']);

@@ -75,7 +75,7 @@ describe('Trash against a real backend', () => {
     backend = await startBackend({ tasks: TASKS, files: FILES, config: { trash_retention_days: 1 } });
     ({ page, problems } = await openPage(browser, site.url, backend.bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id]').first().waitFor();
     await openTrash(page);
     await sessionCard(page, A).waitFor();
   });
@@ -96,10 +96,10 @@ describe('Trash against a real backend', () => {
     assert.ok(await page.getByText('Auto-removed after 1 day', { exact: true }).isVisible());
     assert.ok(await page.getByRole('heading', { name: 'Sessions' }).isVisible());
     assert.ok(await page.getByRole('heading', { name: 'To-dos' }).isVisible());
-    assert.deepEqual(
-      await page.locator('[data-task-id]').evaluateAll((els) => els.map((e) => e.dataset.taskId).sort()),
-      ['f000000000000001', 'f000000000000002'],
-    );
+    // the to-dos come in an answer of their own
+    const todos = () => page.locator('[data-task-id]').evaluateAll((els) => els.map((e) => e.dataset.taskId).sort());
+    await waitUntil(async () => (await todos()).length > 0, 60_000, 'the trashed to-dos');
+    assert.deepEqual(await todos(), ['f000000000000001', 'f000000000000002']);
     const purge = sessionCard(page, A).getByRole('button', { name: 'Delete session permanently' });
     assert.equal(await purge.getAttribute('title'), 'Delete permanently');
     await saveScreenshot(page, 'trash-sessions-and-todos.png');
@@ -139,7 +139,7 @@ describe('Trash against a real backend', () => {
     assert.match(await dialog.textContent(), /This removes the transcript and recordings for good\. This can't be undone\./);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    await waitUntil(() => purge.evaluate((el) => el === document.activeElement), 5_000, 'focus back on the button');
+    await waitUntil(() => purge.evaluate((el) => el === document.activeElement), 60_000, 'focus back on the button');
     assert.ok(existsSync(path.join(trashDir(), `transcript-${B}.txt`)));
 
     await page.keyboard.press('Enter');
@@ -196,7 +196,7 @@ describe('Trash whose list cannot be loaded', () => {
     const { page, problems } = await openPage(browser, site.url, bridge);
     try {
       await page.goto(site.url);
-      await page.locator('[data-column="pending"]').waitFor({ timeout: 60_000 });
+      await page.locator('[data-column="pending"]').waitFor();
       await openTrash(page);
       const error = page.getByRole('alert');
       await error.waitFor();
@@ -235,9 +235,9 @@ describe('a long to-do trash', () => {
     try {
       assert.equal(listed.length, 300);
       await page.goto(site.url);
-      await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+      await page.locator('[data-task-id]').first().waitFor();
       await openTrash(page);
-      await waitUntil(async () => (await inPage().catch(() => []))[0]?.of === 300, 20_000, 'the to-do list');
+      await waitUntil(async () => (await inPage().catch(() => []))[0]?.of === 300, 60_000, 'the to-do list');
       const first = await inPage();
       assert.ok(first.length < 100, `${first.length} of 300 cards in the page`);
       const columns = new Set(first.map((c) => c.left)).size;

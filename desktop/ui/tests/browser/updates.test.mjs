@@ -41,7 +41,7 @@ describe('updates and what is new through the desktop core', () => {
     forwardEvents(shell, page);
     forwardChannels(shell, page);
     await page.goto(site.url);
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
   }
 
   before(async () => {
@@ -71,7 +71,7 @@ describe('updates and what is new through the desktop core', () => {
   });
 
   test("the release notes show once for this version and close by keyboard", async () => {
-    await dialog().waitFor({ timeout: 30_000 });
+    await dialog().waitFor();
     await dialog().getByText('Speakers that follow you across meetings · v3.0.2').waitFor();
     await dialog().getByText('Name a voice once — recognized everywhere').waitFor();
     assert.equal(await dialog().locator('.badge').count(), 6);
@@ -85,8 +85,8 @@ describe('updates and what is new through the desktop core', () => {
     // The next start of the same version: the version is read again, the dialog stays closed.
     const reads = versionReads.length;
     await page.reload();
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
-    await waitUntil(() => versionReads.length > reads, 30_000, 'the version read of the second start');
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
+    await waitUntil(() => versionReads.length > reads, 60_000, 'the version read of the second start');
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Updates' }).waitFor();
     assert.equal(await dialog().count(), 0);
@@ -101,22 +101,22 @@ describe('updates and what is new through the desktop core', () => {
     await card().getByText('Check whether a newer version is available.').waitFor();
     await card().getByRole('button', { name: 'Check for updates' }).focus();
     await page.keyboard.press('Enter');
-    await card().getByText("You're on the latest version.").waitFor({ timeout: 30_000 });
+    await card().getByText("You're on the latest version.").waitFor();
 
     const pkg = makePackage(work, '3.0.3');
     server.publish('3.0.3', '## Better speakers\nSee [the notes](https://example.org/notes).', pkg, sign(work, 'release', pkg, '3.0.3'));
     await card().getByRole('button', { name: 'Check again' }).focus();
     await page.keyboard.press('Enter');
-    await card().getByText('Version 3.0.3 is available').waitFor({ timeout: 30_000 });
+    await card().getByText('Version 3.0.3 is available').waitFor();
     await card().getByTestId('update-notes').getByRole('heading', { name: 'Better speakers' }).waitFor();
     await card().getByRole('link', { name: 'the notes' }).click();
-    await waitUntil(() => shell.opened.includes('https://example.org/notes'), 10_000, 'the link through the opener');
+    await waitUntil(() => shell.opened.includes('https://example.org/notes'), 60_000, 'the link through the opener');
     await saveScreenshot(page, 'updates-available.png');
 
     await card().getByRole('button', { name: 'Download & install' }).focus();
     await page.keyboard.press('Enter');
-    await card().getByText('Installed — restarting…').waitFor({ timeout: 60_000 });
-    await waitUntil(() => restarts.length === 1, 10_000, 'the relaunch');
+    await card().getByText('Installed — restarting…').waitFor();
+    await waitUntil(() => restarts.length === 1, 60_000, 'the relaunch');
     assert.equal(execFileSync(path.join(installDir, 'brelvo-desktop'), { encoding: 'utf8' }), 'updated 3.0.3\n');
     assert.deepEqual(problems, []);
   });
@@ -129,7 +129,7 @@ describe('updates and what is new through the desktop core', () => {
     server.publish('3.0.4', 'later', pkg, sign(work, 'stranger', pkg, '3.0.4'));
     await card().getByRole('button', { name: 'Check for updates' }).click();
     await card().getByRole('button', { name: 'Download & install' }).click();
-    await card().getByText(/^Update failed: the update was signed with another key/).waitFor({ timeout: 30_000 });
+    await card().getByText(/^Update failed: the update was signed with another key/).waitFor();
     assert.equal(execFileSync(path.join(installDir, 'brelvo-desktop'), { encoding: 'utf8' }), 'updated 3.0.3\n');
     await card().getByRole('button', { name: 'Check for updates' }).waitFor();
   });

@@ -49,7 +49,7 @@ describe('the window at rest', () => {
     };
     ({ page, problems } = await openPage(browser, site.url, bridge));
     await page.goto(site.url);
-    await page.locator('[data-task-id]').first().waitFor({ timeout: 60_000 });
+    await page.locator('[data-task-id]').first().waitFor();
   });
 
   after(async () => {
@@ -59,21 +59,21 @@ describe('the window at rest', () => {
 
   test('no animation runs while the activity strip is hidden; it runs while shown', async () => {
     const strip = page.locator('.strip');
-    await waitUntil(async () => !(await strip.evaluate((el) => el.classList.contains('visible'))), 10_000, 'the strip hidden');
+    await waitUntil(async () => !(await strip.evaluate((el) => el.classList.contains('visible'))), 60_000, 'the strip hidden');
     // A fade still ending on a slow machine stops by itself; one that runs on would not.
-    await waitUntil(async () => (await running(page)).length === 0, 10_000, 'nothing animating at rest');
+    await waitUntil(async () => (await running(page)).length === 0, 60_000, 'nothing animating at rest');
 
     // Calls held past the show delay bring the strip; their release hides it again.
     let release;
     hold = new Promise((r) => (release = r));
     await page.getByRole('button', { name: 'Settings' }).click();
-    await waitUntil(() => strip.evaluate((el) => el.classList.contains('visible')), 10_000, 'the strip shown');
+    await waitUntil(() => strip.evaluate((el) => el.classList.contains('visible')), 60_000, 'the strip shown');
     const shown = await running(page);
     assert.ok(shown.some((a) => a.startsWith('segment')), `animations while shown: ${shown}`);
     release();
     hold = null;
-    await waitUntil(async () => !(await strip.evaluate((el) => el.classList.contains('visible'))), 10_000, 'the strip hidden again');
-    await waitUntil(async () => (await running(page)).length === 0, 10_000, 'every animation stopped');
+    await waitUntil(async () => !(await strip.evaluate((el) => el.classList.contains('visible'))), 60_000, 'the strip hidden again');
+    await waitUntil(async () => (await running(page)).length === 0, 60_000, 'every animation stopped');
     await page.getByRole('button', { name: 'Done' }).click();
     assert.deepEqual(problems, []);
   });
@@ -114,12 +114,12 @@ describe('a page the window loaded again', () => {
   test('says why once; a later load of the page does not', async () => {
     await page.goto(`${site.url}?restarted=1`);
     const note = page.getByRole('status').filter({ hasText: 'The window was restarted after a problem.' });
-    await note.waitFor({ timeout: 60_000 });
+    await note.waitFor();
     assert.equal(new URL(page.url()).search, '');
     await note.getByRole('button', { name: 'Dismiss' }).click();
     await note.waitFor({ state: 'detached' });
     await page.reload();
-    await page.getByRole('button', { name: 'Settings' }).waitFor({ timeout: 60_000 });
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
     assert.equal(await note.count(), 0);
     assert.deepEqual(problems, []);
   });
