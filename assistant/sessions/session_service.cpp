@@ -353,7 +353,8 @@ DeleteResult SessionService::purge_trashed(const std::string& id) {
 std::vector<std::string> SessionService::restore(const std::string& id) {
   check_session_id(id);
   auto held = claim({id});
-  auto restored = restore_session(f_.data_dir(), id);
+  auto restored =
+      restore_session(f_.data_dir(), id, SessionOpOptions{.now = std::nullopt, .before_change = hooks_.file_steps});
   f_.diag.info("session_restored", json{{"session_id", id}, {"files", restored.size()}});
   f_.audit.log("session_restored", json{{"session_id", id}});
   return restored;
@@ -365,7 +366,8 @@ TrashResult SessionService::move_to_trash(const std::string& id) {
   TrashResult trashed;
   {
     auto held = claim({id});
-    trashed = trash_session(f_.data_dir(), id);
+    trashed =
+        trash_session(f_.data_dir(), id, SessionOpOptions{.now = std::nullopt, .before_change = hooks_.file_steps});
   }
   try {
     sweep_expired_trash();

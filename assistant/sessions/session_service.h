@@ -49,6 +49,8 @@ struct SessionServiceHooks {
   std::function<std::optional<std::string>(std::string_view session_id,
                                            const std::vector<std::pair<std::optional<double>, std::string>>& events)>
       meeting_title;
+  // Called before each change on disk of a move into the trash or back (a test holds one there).
+  FileStepHook file_steps;
 };
 
 // What naming a session's speakers did.

@@ -5,10 +5,17 @@
 
 #include "common/clock.h"
 
+#include "common/posix_io.h"
+
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 namespace brelvo {
@@ -79,10 +86,181 @@ std::int64_t local_wall_seconds(std::chrono::system_clock::time_point t) {
   return wall_seconds(tm);
 }
 
-// Moves `files` into `to`, after checking that none of their names (nor `also_checked`) is taken
-// there. Returns the names moved, sorted.
-std::vector<std::string> move_all(const std::vector<fs::path>& files, const fs::path& to,
-                                  const std::vector<std::string>& also_checked, const std::string& where) {
+constexpr std::string_view kMovePrefix = "session-";
+constexpr std::string_view kMoveSuffix = ".json.move";
+
+// A whole session moving between the data folder and the trash. Its plan is written before the
+// first file moves, so a move that stops part-way (a failed rename, a full disk, a killed process)
+// is finished or undone as a whole and the session never ends up in both places.
+struct SessionMove {
+  std::string op;  // "trash" or "restore"
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> files;  // name where it is, name where it goes
+  std::optional<std::string> staged;                       // the new manifest, staged beside its place
+};
+
+fs::path move_plan_path(const fs::path& data_folder, std::string_view id) {
+  return data_folder / (std::string(kMovePrefix) + std::string(id) + std::string(kMoveSuffix));
+}
+
+fs::path source_of(const fs::path& data_folder, const SessionMove& move) {
+  return move.op == "trash" ? data_folder : data_folder / kTrashFolder;
+}
+
+fs::path target_of(const fs::path& data_folder, const SessionMove& move) {
+  return move.op == "trash" ? data_folder / kTrashFolder : data_folder;
+}
+
+bool plain_file_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+json plan_json(const SessionMove& move) {
+  json files = json::array();
+  for (const auto& [from, to] : move.files) files.push_back(json::array({from, to}));
+  return json{{"op", move.op},
+              {"id", move.id},
+              {"files", std::move(files)},
+              {"staged", move.staged ? json(*move.staged) : json(nullptr)}};
+}
+
+std::optional<SessionMove> plan_from_json(const json& j) {
+  try {
+    SessionMove move;
+    move.op = j.at("op").get<std::string>();
+    move.id = j.at("id").get<std::string>();
+    if ((move.op != "trash" && move.op != "restore") || !is_session_id(move.id)) return std::nullopt;
+    for (const json& f : j.at("files")) {
+      auto from = f.at(0).get<std::string>(), to = f.at(1).get<std::string>();
+      if (!plain_file_name(from) || !plain_file_name(to)) return std::nullopt;
+      move.files.emplace_back(std::move(from), std::move(to));
+    }
+    if (!j.at("staged").is_null()) {
+      move.staged = j.at("staged").get<std::string>();
+      if (!plain_file_name(*move.staged)) return std::nullopt;
+    }
+    return move;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool present(const fs::path& path) {
+  return name_taken(path);
+}
+
+void drop_plan(const fs::path& data_folder, const SessionMove& move) {
+  fs::path plan = move_plan_path(data_folder, move.id);
+  if (::unlink(plan.c_str()) != 0 && errno != ENOENT) throw_file_error("remove", plan);
+}
+
+// Moves back whatever has moved and drops the staged manifest and the plan.
+void undo_move(const fs::path& data_folder, const SessionMove& move, const FileStepHook& hook) {
+  fs::path from = source_of(data_folder, move), to = target_of(data_folder, move);
+  for (const auto& [name, moved_name] : move.files) {
+    if (!present(to / moved_name) || present(from / name)) continue;
+    before_change(hook, "rename", to / moved_name);
+    move_no_replace(to / moved_name, from / name, "cannot put " + name + " back: it exists again");
+  }
+  if (move.staged && present(to / *move.staged)) {
+    before_change(hook, "remove", to / *move.staged);
+    if (::unlink((to / *move.staged).c_str()) != 0 && errno != ENOENT) throw_file_error("remove", to / *move.staged);
+  }
+  drop_plan(data_folder, move);
+}
+
+// Moves what is left to move and puts the staged manifest in place; the move is then complete.
+// Only renames: it needs no free space.
+void finish_move(const fs::path& data_folder, const SessionMove& move, const FileStepHook& hook) {
+  fs::path from = source_of(data_folder, move), to = target_of(data_folder, move);
+  for (const auto& [name, moved_name] : move.files) {
+    if (!present(from / name)) continue;
+    before_change(hook, "rename", from / name);
+    move_no_replace(from / name, to / moved_name, "cannot move the session: " + moved_name + " is already there");
+  }
+  if (move.staged && present(to / *move.staged)) {
+    fs::path manifest = to / manifest_file_name(move.id);
+    before_change(hook, "rename", to / *move.staged);
+    if (::rename((to / *move.staged).c_str(), manifest.c_str()) != 0) throw_file_error("rename", to / *move.staged);
+  }
+}
+
+// A plan found after a stop: its staged manifest is written last before the first file moves, so
+// while it is missing no file has moved yet (or the move is complete).
+void settle_move(const fs::path& data_folder, const SessionMove& move) {
+  fs::path from = source_of(data_folder, move), to = target_of(data_folder, move);
+  if (move.staged && !present(to / *move.staged)) {
+    bool any_left =
+        std::any_of(move.files.begin(), move.files.end(), [&](const auto& f) { return present(from / f.first); });
+    if (any_left) {
+      undo_move(data_folder, move, {});
+    } else {
+      drop_plan(data_folder, move);
+    }
+    return;
+  }
+  try {
+    finish_move(data_folder, move, {});
+  } catch (const std::exception&) {
+    undo_move(data_folder, move, {});
+    return;
+  }
+  drop_plan(data_folder, move);
+}
+
+// What the user is told when a move could not be made; the path stays in the log.
+SessionMoveFailed move_failure(const SessionMove& move, const std::exception& e, bool undone) {
+  std::string text = e.what();
+  auto colon = text.rfind(": ");
+  std::string reason = colon == std::string::npos ? text : text.substr(colon + 2);
+  bool full = reason == std::strerror(ENOSPC) || reason == std::strerror(EDQUOT);
+  std::string what = move.op == "trash" ? "could not move session " + move.id + " to the trash"
+                                        : "could not restore session " + move.id + " from the trash";
+  std::string detail = what + ": " + (full ? std::string("the disk is full") : reason) +
+                       (undone ? "; nothing was changed" : "; it is put back together at the next start");
+  return SessionMoveFailed(detail, full);
+}
+
+// Writes the plan, stages the manifest, moves every file and puts the manifest in place; a failure
+// on the way undoes what was done.
+void run_move(const fs::path& data_folder, const SessionMove& move, const std::optional<json>& manifest,
+              const FileStepHook& hook) {
+  fs::path to = target_of(data_folder, move);
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) throw move_failure(move, FileError("create folder: " + ec.message()), true);
+  fs::path plan = move_plan_path(data_folder, move.id);
+  try {
+    before_change(hook, "write", plan);
+    write_file_atomic(plan, dumps_pretty(plan_json(move)));
+  } catch (const FileError& e) {
+    throw move_failure(move, e, true);
+  }
+  try {
+    if (move.staged) write_staged(to / *move.staged, dumps_pretty(*manifest), hook);
+    finish_move(data_folder, move, hook);
+  } catch (const std::exception& e) {
+    bool undone = true;
+    try {
+      undo_move(data_folder, move, {});
+    } catch (const std::exception&) {
+      undone = false;
+    }
+    if (dynamic_cast<const FileError*>(&e)) throw move_failure(move, e, undone);
+    throw;
+  }
+  // The move is complete; a plan left behind finds everything in place at the next settle.
+  try {
+    drop_plan(data_folder, move);
+  } catch (const FileError&) {
+  }
+}
+
+// The names of `files`, refused with SessionFileClash when one (or one of `also_checked`) is
+// taken in `to`.
+std::vector<std::string> free_names(const std::vector<fs::path>& files, const fs::path& to,
+                                    const std::vector<std::string>& also_checked, const std::string& where) {
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.filename().string());
   std::vector<std::string> checked = names;
@@ -90,20 +268,19 @@ std::vector<std::string> move_all(const std::vector<fs::path>& files, const fs::
   for (const auto& name : checked) {
     if (name_taken(to / name)) throw SessionFileClash("cannot move the session: " + name + " is already in " + where);
   }
-  std::error_code ec;
-  fs::create_directories(to, ec);
-  if (ec) throw FileError("create folder " + to.string() + ": " + ec.message());
-  std::vector<std::string> moved;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    try {
-      move_no_replace(files[i], to / names[i], names[i]);
-      moved.push_back(names[i]);
-    } catch (const SessionFileClash&) {
-    } catch (const FileError&) {
-    }
+  return names;
+}
+
+// The newest status change of the session's files in `folder`: when they were last moved there.
+std::optional<std::chrono::system_clock::time_point> last_moved(const fs::path& folder, std::string_view id) {
+  std::optional<std::chrono::system_clock::time_point> newest;
+  for (const auto& path : session_files(folder, id)) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto t = std::chrono::system_clock::from_time_t(st.st_ctim.tv_sec);
+    if (!newest || t > *newest) newest = t;
   }
-  std::sort(moved.begin(), moved.end());
-  return moved;
+  return newest;
 }
 
 // Deletes one trashed session and adds it to `result`.
@@ -129,16 +306,28 @@ json TrashEntry::to_json() const {
 TrashResult trash_session(const fs::path& data_folder, std::string_view id, const SessionOpOptions& options) {
   check_session_id(id);
   settle_pending_operations(data_folder, std::set<std::string>{std::string(id)}, options.before_change);
+  settle_session_moves(data_folder, std::string(id));
   auto files = session_files(data_folder, id);
   if (files.empty()) throw SessionNotFound("no files found for session " + std::string(id));
   fs::path trash = data_folder / kTrashFolder;
   // The manifest is written there even when the session has none, so its name must be free too.
+  std::string manifest_name = manifest_file_name(id);
+  auto names = free_names(files, trash, {manifest_name}, "the trash");
   TrashResult result;
-  result.trashed = move_all(files, trash, {manifest_file_name(id)}, "the trash");
+  result.trashed = names;
+  std::sort(result.trashed.begin(), result.trashed.end());
   result.deleted_at = local_time_of(options);
-  json manifest = read_manifest(trash, id).value_or(new_manifest(id, ManifestStart::id_and_started));
-  manifest["deleted_at"] = result.deleted_at;
-  write_manifest(trash, id, manifest);
+
+  SessionMove move{"trash", std::string(id), {}, manifest_name + ".tmp"};
+  std::optional<json> manifest = read_manifest(data_folder, id);
+  for (const auto& name : names) {
+    // A manifest that does not read is kept aside in the trash, as a manifest write would keep it.
+    std::string moved = name == manifest_name && !manifest ? corrupt_copy_path(trash / name).filename().string() : name;
+    move.files.emplace_back(name, moved);
+  }
+  json marked = manifest.value_or(new_manifest(id, ManifestStart::id_and_started));
+  marked["deleted_at"] = result.deleted_at;
+  run_move(data_folder, move, marked, options.before_change);
   return result;
 }
 
@@ -157,19 +346,28 @@ std::vector<TrashEntry> list_trash(const fs::path& data_folder) {
   return out;
 }
 
-std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id) {
+std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id,
+                                         const SessionOpOptions& options) {
   check_session_id(id);
+  settle_session_moves(data_folder, std::string(id));
   fs::path trash = data_folder / kTrashFolder;
   auto files = session_files(trash, id);
   if (files.empty()) throw SessionNotFound("no trashed session " + std::string(id));
-  auto moved = move_all(files, data_folder, {}, "the data folder");
-  if (std::find(moved.begin(), moved.end(), manifest_file_name(id)) != moved.end()) {
-    auto manifest = read_manifest(data_folder, id);
+  auto names = free_names(files, data_folder, {}, "the data folder");
+  std::string manifest_name = manifest_file_name(id);
+  SessionMove move{"restore", std::string(id), {}, std::nullopt};
+  for (const auto& name : names) move.files.emplace_back(name, name);
+  std::optional<json> manifest;
+  if (std::find(names.begin(), names.end(), manifest_name) != names.end()) {
+    manifest = read_manifest(trash, id);
     if (manifest && manifest->contains("deleted_at")) {
-      update_manifest(data_folder, id, [](json& m) { m.erase("deleted_at"); });
+      manifest->erase("deleted_at");
+      move.staged = manifest_name + ".tmp";
     }
   }
-  return moved;
+  run_move(data_folder, move, manifest, options.before_change);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 DeleteResult purge_trashed_session(const fs::path& data_folder, std::string_view id) {
@@ -231,6 +429,67 @@ PurgeResult purge_expired_trash(const fs::path& data_folder, std::optional<std::
   }
   std::sort(result.purged.begin(), result.purged.end());
   return result;
+}
+
+void settle_session_moves(const fs::path& data_folder, const std::optional<std::string>& id) {
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(data_folder.c_str()), ::closedir);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+      std::string_view name = entry->d_name;
+      if (name.starts_with(kMovePrefix) && name.ends_with(kMoveSuffix)) names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::optional<FileError> first_failure;
+  for (const auto& name : names) {
+    std::optional<std::string> text;
+    try {
+      text = read_file(data_folder / name);
+    } catch (const FileError&) {
+      continue;
+    }
+    std::optional<SessionMove> move;
+    try {
+      if (text) move = plan_from_json(parse_json(*text));
+    } catch (const std::exception&) {
+    }
+    // Not one of ours, or written under another name: left alone.
+    if (!move || data_folder / name != move_plan_path(data_folder, move->id)) continue;
+    if (id && move->id != *id) continue;
+    // One session that cannot be settled does not keep the others from it.
+    try {
+      settle_move(data_folder, *move);
+    } catch (const std::exception& e) {
+      if (!first_failure) first_failure = FileError(e.what());
+    }
+  }
+  if (first_failure) throw *first_failure;
+}
+
+std::vector<std::string> date_undated_trash(const fs::path& data_folder) {
+  fs::path trash = data_folder / kTrashFolder;
+  std::vector<std::string> dated;
+  std::vector<SessionEntry> entries;
+  try {
+    entries = list_sessions(trash);
+  } catch (const FileError&) {
+    return dated;
+  }
+  for (const auto& entry : entries) {
+    if (entry.meta && entry.meta->contains("deleted_at") && entry.meta->at("deleted_at").is_string()) continue;
+    auto moved = last_moved(trash, entry.id);
+    std::string when = local_iso(moved.value_or(std::chrono::system_clock::now()));
+    update_manifest(
+        trash, entry.id,
+        [&](json& m) {
+          if (auto d = m.find("deleted_at"); d == m.end() || !d->is_string()) m["deleted_at"] = when;
+        },
+        ManifestStart::id_and_started);
+    dated.push_back(entry.id);
+  }
+  return dated;
 }
 
 }  // namespace brelvo

@@ -33,6 +33,13 @@ struct SessionNotFound : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A session could not be moved into the trash or back; the text says why and whether everything
+// was left as it was.
+struct SessionMoveFailed : std::runtime_error {
+  SessionMoveFailed(const std::string& detail, bool disk_full) : std::runtime_error(detail), disk_full(disk_full) {}
+  bool disk_full;
+};
+
 struct DeleteResult {
   std::vector<std::string> deleted;  // file names, sorted
   std::uintmax_t bytes_freed = 0;
@@ -73,18 +80,31 @@ struct TrashEntry {
 
 // Moves every file of session `id` into the trash and marks its manifest there with `deleted_at`
 // (starting one when the session had none). Every name is checked first: when the trash already
-// holds one of them, SessionFileClash names it and nothing moves. A file that cannot be moved
-// stays behind and is not listed. Throws BadSessionId, SessionNotFound ("no files found for
-// session " + id), FileError.
+// holds one of them, SessionFileClash names it and nothing moves. The move is planned in writing
+// first ("session-{id}.json.move" in the data folder) and is all or nothing: a failure on the way
+// puts back what had moved and throws SessionMoveFailed. Throws BadSessionId, SessionNotFound
+// ("no files found for session " + id), SessionMoveFailed, FileError.
 TrashResult trash_session(const fs::path& data_folder, std::string_view id, const SessionOpOptions& options = {});
 
 // The trashed sessions, most recently deleted first (then by id, descending).
 std::vector<TrashEntry> list_trash(const fs::path& data_folder);
 
 // Moves the trashed session's files back and removes `deleted_at` from its manifest; names
-// checked first as for the trash (SessionFileClash, nothing moved). Returns the moved names,
-// sorted. Throws BadSessionId, SessionNotFound ("no trashed session " + id), FileError.
-std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id);
+// checked first as for the trash (SessionFileClash, nothing moved), all or nothing as for the
+// trash. Returns the moved names, sorted. Throws BadSessionId, SessionNotFound ("no trashed
+// session " + id), SessionMoveFailed, FileError.
+std::vector<std::string> restore_session(const fs::path& data_folder, std::string_view id,
+                                         const SessionOpOptions& options = {});
+
+// Ends the moves into the trash or back that a stopped process left part-way (all of them, or
+// only session `id`'s): finished when the new manifest was staged, else undone, so each session
+// is in one place. Throws FileError when neither can be done.
+void settle_session_moves(const fs::path& data_folder, const std::optional<std::string>& id = std::nullopt);
+
+// Gives every trashed session without `deleted_at` one: the time its files were last moved (their
+// status change), so that the retention period applies to it too. Returns the ids dated.
+// Throws FileError when a manifest cannot be written.
+std::vector<std::string> date_undated_trash(const fs::path& data_folder);
 
 // Deletes one trashed session for good (as `delete_session` on the trash). Throws BadSessionId.
 DeleteResult purge_trashed_session(const fs::path& data_folder, std::string_view id);

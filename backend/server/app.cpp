@@ -15,6 +15,10 @@
 #include "sessions/session_trash.h"
 #include "sync/enrichment.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -27,6 +31,26 @@ constexpr auto AUTO_BRIEF_INTERVAL = std::chrono::seconds(600);
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+// A test's hand-off: with BRELVO_TEST_HOLD_SESSION_MOVE naming a fifo, a move into the trash or
+// back says so on stderr before its second rename and waits until the fifo is written and closed.
+FileStepHook session_move_hold() {
+  std::string fifo = env_or_empty("BRELVO_TEST_HOLD_SESSION_MOVE");
+  if (fifo.empty()) return {};
+  auto renames = std::make_shared<std::atomic<int>>(0);
+  return [fifo, renames](std::string_view what, const fs::path& path) {
+    if (what == "write" && path.filename().string().ends_with(".json.move")) *renames = 0;
+    if (what != "rename" || ++*renames != 2) return;
+    std::fprintf(stderr, "[sessions] move held before %s\n", path.filename().c_str());
+    std::fflush(stderr);
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  };
 }
 
 // Lets the sync engine's enricher reach the configuration and the "enrich" pool only until the
@@ -231,6 +255,7 @@ void open_data_folder(AppState& st, CreateOptions& options, const fs::path& data
   // Before any store reads its file: a second backend on this folder would overwrite our saves.
   st.data_lock = std::make_unique<DataFolderLock>(data_dir);
   sweep_orphaned_temp_files(data_dir);
+  sweep_orphaned_temp_files(data_dir / kTrashFolder);
   sweep_orphaned_temp_files(st.config->path().parent_path().empty() ? fs::path(".") : st.config->path().parent_path());
   fs::path queue_name = fs::path(st.config->read([](const AppConfig& c) { return c.queue_path; })).filename();
   st.store = options.store ? std::move(options.store)
@@ -389,7 +414,8 @@ void build_services(AppState& st, const App& app) {
                                        *st.notes, st.ask_cancel_lock, st.ask_cancelled,
                                        SessionServiceHooks{.live_session_id = [&st] { return st.live_session_id(); },
                                                            .start_job = job_starter(st),
-                                                           .meeting_title = _match_meeting_title});
+                                                           .meeting_title = _match_meeting_title,
+                                                           .file_steps = session_move_hold()});
   st.session_audio = std::make_unique<SessionAudioService>(
       *st.facilities, st.session_claims, st.connector_store, st.workers,
       SessionAudioHooks{.recording_busy = [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
@@ -470,6 +496,18 @@ void tidy_data_folder(AppState& st, const fs::path& data_dir) {
     settle_pending_operations(data_dir, std::nullopt);
   } catch (const std::exception& e) {
     st.diag->warn("session_operation_settle_failed", json{{"error", e.what()}});
+  }
+  try {
+    settle_session_moves(data_dir);
+  } catch (const std::exception& e) {
+    st.diag->warn("session_move_settle_failed", json{{"error", e.what()}});
+  }
+  // A session trashed without its time would never expire.
+  try {
+    if (std::vector<std::string> dated = date_undated_trash(data_dir); !dated.empty())
+      st.diag->info("trashed_sessions_dated", json{{"sessions", dated}});
+  } catch (const std::exception& e) {
+    st.diag->warn("trashed_sessions_dating_failed", json{{"error", e.what()}});
   }
   try {
     st.sessions->sweep_expired_trash();

@@ -55,6 +55,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<SessionNotFound>(404);
   errors.add<SessionEditError>(400);
   errors.add<SessionFileClash>(409);
+  errors.add_carrying<SessionMoveFailed>([](const SessionMoveFailed& e) { return e.disk_full ? 507 : 500; });
   errors.add<audio::AudioFileLibraryMissing>(503);
   errors.add<ImportError>(422);
   errors.add<TaskConversionError>(422);
