@@ -133,6 +133,9 @@ Reply send(const std::string& method, const std::string& url, const std::vector<
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) throw_transfer_error(rc, errbuf, sink);
   Reply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+    reply.retry_after = static_cast<long long>(retry_after);
   reply.body = std::move(sink.body);
   return reply;
 }

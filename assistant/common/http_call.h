@@ -19,6 +19,7 @@ struct Timeouts {
 struct Reply {
   long status = 0;
   std::string body;
+  long long retry_after = 0;  // seconds a Retry-After header asks for; 0 when there is none
 };
 
 // The call never got an HTTP answer. `what()` describes it ("connection error: ..." or

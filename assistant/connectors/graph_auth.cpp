@@ -222,14 +222,32 @@ std::optional<std::string> GraphAuthFlow::access_token(const std::string& instan
   double expires_at = 0;
   if (auto it = record->find("expires_at"); it != record->end() && it->is_number()) expires_at = it->get<double>();
   if (clock_() < expires_at - GRAPH_EXPIRY_SKEW_SECONDS) return (*record)["access_token"].get<std::string>();
-  auto refresh = text_member(*record, "refresh_token");
-  if (!refresh) throw GraphAuthError("session expired and no refresh token — sign in again");
+  auto refresh_token = text_member(*record, "refresh_token");
+  if (!refresh_token) throw GraphAuthError("session expired and no refresh token — sign in again");
+  return refresh(instance_id, *record, *refresh_token);
+}
+
+std::optional<std::string> GraphAuthFlow::refreshed_access_token(const std::string& instance_id,
+                                                                 const std::string& rejected) {
+  auto record = stored_record(instance_id);
+  if (!record) return std::nullopt;
+  std::string stored = (*record)["access_token"].get<std::string>();
+  if (stored != rejected) return stored;
+  auto refresh_token = text_member(*record, "refresh_token");
+  if (!refresh_token) return std::nullopt;
+  return refresh(instance_id, *record, *refresh_token);
+}
+
+std::string GraphAuthFlow::refresh(const std::string& instance_id, const json& record,
+                                   const std::string& refresh_token) {
   GraphOAuthConfig c = config();
   // A refresh cannot widen a grant: tokens from before a scope change keep asking what they got.
-  auto granted = text_member(*record, "scope");
+  auto granted = text_member(record, "scope");
   std::string scope = granted ? mcp_auth::scope_union(*granted, "offline_access") : c.scope_str();
-  json fresh = token_request(
-      {{"client_id", c.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"scope", scope}});
+  json fresh = token_request({{"client_id", c.client_id},
+                              {"grant_type", "refresh_token"},
+                              {"refresh_token", refresh_token},
+                              {"scope", scope}});
   std::string token = fresh["access_token"].get<std::string>();
   if (!save(instance_id, std::move(fresh))) throw GraphAuthError("the refreshed tokens could not be stored");
   return token;

@@ -27,19 +27,24 @@ inline constexpr double GRAPH_EXPIRY_SKEW_SECONDS = 120;
 inline constexpr const char* DEFAULT_MS_AUTHORITY = "https://login.microsoftonline.com";
 inline constexpr const char* DEFAULT_GRAPH_BASE = "https://graph.microsoft.com/v1.0";
 
-// A sign-in or token failure, with a text the user can read (never a token).
+// A sign-in or token failure, with a text the user can read (never a token); `status` is the
+// HTTP status of a Graph refusal (401, 403), 0 for anything else.
 class GraphAuthError : public std::runtime_error, public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit GraphAuthError(const std::string& message, int status = 0) : std::runtime_error(message), status(status) {}
   std::string_view error_name() const noexcept override { return "GraphAuthError"; }
+  int status;
 };
 
-// Any other failed Graph request; `status` is the HTTP status (0 when none came back).
+// Any other failed Graph request; `status` is the HTTP status (0 when none came back) and
+// `retry_after` the seconds a Retry-After header asked for (0 when none).
 class GraphError : public std::runtime_error, public NamedError {
  public:
-  explicit GraphError(const std::string& message, int status = 0) : std::runtime_error(message), status(status) {}
+  explicit GraphError(const std::string& message, int status = 0, double retry_after = 0)
+      : std::runtime_error(message), status(status), retry_after(retry_after) {}
   std::string_view error_name() const noexcept override { return "GraphError"; }
   int status;
+  double retry_after;
 };
 
 // The endpoint setting of `env_name`: https, or http to a loopback host; anything else warns on
@@ -92,6 +97,10 @@ class GraphAuthFlow {
   // A valid access token, nullopt when the instance never signed in. Throws GraphAuthError when a
   // needed refresh fails.
   std::optional<std::string> access_token(const std::string& instance_id);
+  // After Graph refused `rejected` before its expiry: the stored token when another refresh
+  // already replaced it, else a refreshed one; nullopt when there is nothing to refresh with.
+  // Throws GraphAuthError when the refresh fails.
+  std::optional<std::string> refreshed_access_token(const std::string& instance_id, const std::string& rejected);
 
   TokenStore& store() const { return *store_; }
 
@@ -102,6 +111,8 @@ class GraphAuthFlow {
   json token_request(const std::vector<std::pair<std::string, std::string>>& fields) const;
   std::optional<json> stored_record(const std::string& instance_id) const;
   bool save(const std::string& instance_id, json record) const;
+  // Refreshes with the record's refresh token and stores the new record; its access token.
+  std::string refresh(const std::string& instance_id, const json& record, const std::string& refresh_token);
 
   mutable std::mutex mutex_;
   GraphOAuthConfig config_;

@@ -63,9 +63,10 @@ json default_graph_get(const std::string& url, const std::string& token) {
   } catch (const http_call::TransportError& e) {
     throw GraphError(std::string("could not reach Microsoft Graph: ") + e.what());
   }
-  if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired);
+  if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired, static_cast<int>(reply.status));
   if (reply.status >= 300)
-    throw GraphError("Graph request failed (" + std::to_string(reply.status) + ")", static_cast<int>(reply.status));
+    throw GraphError("Graph request failed (" + std::to_string(reply.status) + ")", static_cast<int>(reply.status),
+                     static_cast<double>(reply.retry_after));
   return parse_answer(reply.body);
 }
 
@@ -79,7 +80,7 @@ json graph_post(const std::string& url, const std::string& token, const json& bo
   } catch (const http_call::TransportError& e) {
     throw GraphError(std::string("could not reach Microsoft Graph: ") + e.what());
   }
-  if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired);
+  if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired, static_cast<int>(reply.status));
   if (reply.status >= 300)
     throw GraphError(
         "Graph write failed (" + std::to_string(reply.status) + ") " + utf8_head(utf8_sanitize(reply.body), 300),

@@ -30,7 +30,8 @@ using GraphPoster = std::function<json(const std::string& url, const std::string
 inline constexpr const char* GRAPH_PREFER = R"(outlook.body-content-type="text", outlook.timezone="UTC")";
 
 // GET with the bearer token, 60-second time-out. 401/403: GraphAuthError; other error statuses:
-// GraphError "Graph request failed (<status>)"; network: GraphError.
+// GraphError "Graph request failed (<status>)" with the status and any Retry-After; network:
+// GraphError.
 json default_graph_get(const std::string& url, const std::string& token);
 
 // With `poster`, its answer; otherwise a JSON POST with the bearer token. 401/403:

@@ -6,8 +6,10 @@
 #include "connectors/html_text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 namespace brelvo {
 namespace {
@@ -206,6 +208,8 @@ MsGraphConnector::MsGraphConnector(const ConnectorInstance& instance, MsGraphOpt
     : Connector(type_info(), instance), options_(std::move(options)) {
   if (!options_.getter) options_.getter = default_graph_get;
   if (!options_.clock) options_.clock = [] { return epoch_seconds_now(); };
+  if (!options_.sleep)
+    options_.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   base_ = options_.base ? *options_.base : graph_base();
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
@@ -242,10 +246,30 @@ std::string MsGraphConnector::initial_calendar_url(double now) const {
                       {"$select", GRAPH_EVENT_FIELDS}});
 }
 
-json MsGraphConnector::get(const std::string& url, const std::string& token) const {
+json MsGraphConnector::get(const std::string& url, std::string& token) {
   require_under_graph_base(url, base_);
-  json answer = options_.getter(url, token);
-  return answer.is_object() ? answer : json::object();
+  for (;;) {
+    try {
+      json answer = options_.getter(url, token);
+      return answer.is_object() ? answer : json::object();
+    } catch (const GraphAuthError& e) {
+      // A token refused before its expiry (revoked, or the clocks disagree): the refresh token
+      // may still be good.
+      if (e.status != 401 || refreshed_) throw;
+      refreshed_ = true;
+      auto f = flow();
+      auto fresh = f ? f->refreshed_access_token(instance().instance_id, token) : std::nullopt;
+      if (!fresh) throw;
+      token = *fresh;
+    } catch (const GraphError& e) {
+      if (e.status != 429) throw;
+      double wait = e.retry_after > 0 ? e.retry_after : GRAPH_DEFAULT_RETRY_AFTER_SECONDS;
+      // Asking again sooner than Graph said only earns another 429.
+      if (wait > GRAPH_MAX_RETRY_AFTER_SECONDS || throttle_waits_ >= GRAPH_MAX_THROTTLE_WAITS) throw;
+      ++throttle_waits_;
+      options_.sleep(wait);
+    }
+  }
 }
 
 SyncResult MsGraphConnector::sync(Capability capability, const std::optional<std::string>& since) {
@@ -265,59 +289,49 @@ SyncResult MsGraphConnector::sync(Capability capability, const std::optional<std
   }
 }
 
-MsGraphConnector::DeltaOutcome MsGraphConnector::delta(const std::string& token, const std::string& initial,
+MsGraphConnector::DeltaOutcome MsGraphConnector::delta(std::string& token, const std::string& initial,
                                                        const std::optional<std::string>& stored,
                                                        Capability capability) {
   bool from_stored = stored && !stored->empty();
-  std::string url = from_stored ? *stored : initial;
   DeltaOutcome out;
   out.cursor = from_stored ? stored : std::nullopt;
-  std::optional<std::string> pending;
-  for (int page = 0; page < GRAPH_MAX_PAGES; ++page) {
-    json answer;
-    try {
-      answer = get(url, token);
-    } catch (const GraphError& e) {
-      // A stored link Graph no longer knows: start over once from the beginning.
-      if (e.status != 410 || !from_stored || page != 0) throw;
-      from_stored = false;
-      out.restarted = true;
-      out.cursor = std::nullopt;
-      url = initial;
-      answer = get(url, token);
-    }
-    const json& value = member(answer, "value");
-    if (value.is_array()) {
-      for (const auto& element : value) {
-        if (!element.is_object() || element.contains("@removed")) continue;
-        out.items.push_back(capability == Capability::EMAIL ? map_mail(instance(), element)
-                                                            : map_event(instance(), element));
-      }
-    }
-    pending = text_of(answer, "@odata.nextLink");
-    if (pending) {
-      require_under_graph_base(*pending, base_);
-      url = *pending;
-      continue;
-    }
-    if (auto link = text_of(answer, "@odata.deltaLink")) {
-      require_under_graph_base(*link, base_);
-      out.cursor = *link;
-    }
-    break;
+  json answer;
+  try {
+    answer = get(from_stored ? *stored : initial, token);
+  } catch (const GraphError& e) {
+    // A stored link Graph no longer knows: start over from the beginning, once per run.
+    if (e.status != 410 || !from_stored || !restarted_.insert(capability).second) throw;
+    out.restarted = true;
+    out.cursor = std::nullopt;
+    answer = get(initial, token);
   }
-  // A mailbox bigger than one sync reads on from where this one stopped.
-  if (pending) out.cursor = *pending;
+  const json& value = member(answer, "value");
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (!element.is_object() || element.contains("@removed")) continue;
+      out.items.push_back(capability == Capability::EMAIL ? map_mail(instance(), element)
+                                                          : map_event(instance(), element));
+    }
+  }
+  // Each page is handed over with the link after it, so a failure further on loses none of it.
+  if (auto next = text_of(answer, "@odata.nextLink")) {
+    require_under_graph_base(*next, base_);
+    out.cursor = *next;
+    out.more = true;
+  } else if (auto link = text_of(answer, "@odata.deltaLink")) {
+    require_under_graph_base(*link, base_);
+    out.cursor = *link;
+  }
   sort_by_time(out.items);
   return out;
 }
 
-SyncResult MsGraphConnector::mail_sync(const std::string& token, const std::optional<std::string>& since) {
+SyncResult MsGraphConnector::mail_sync(std::string& token, const std::optional<std::string>& since) {
   DeltaOutcome d = delta(token, initial_mail_url(), since, Capability::EMAIL);
-  return SyncResult{std::move(d.items), d.cursor, true};
+  return SyncResult{std::move(d.items), d.cursor, !d.more};
 }
 
-SyncResult MsGraphConnector::calendar_sync(const std::string& token, const std::optional<std::string>& since) {
+SyncResult MsGraphConnector::calendar_sync(std::string& token, const std::optional<std::string>& since) {
   double now = options_.clock();
   std::optional<std::string> stored;
   double window_at = now;
@@ -327,12 +341,12 @@ SyncResult MsGraphConnector::calendar_sync(const std::string& token, const std::
   }
   DeltaOutcome d = delta(token, initial_calendar_url(now), stored, Capability::CALENDAR);
   if (d.restarted || !stored) window_at = now;
-  SyncResult result{std::move(d.items), std::nullopt, true};
+  SyncResult result{std::move(d.items), std::nullopt, !d.more};
   if (d.cursor) result.cursor = dumps_compact(json{{"delta_link", *d.cursor}, {"window_at", window_at}});
   return result;
 }
 
-SyncResult MsGraphConnector::chat_sync(const std::string& token, const std::optional<std::string>& since) {
+SyncResult MsGraphConnector::chat_sync(std::string& token, const std::optional<std::string>& since) {
   std::optional<double> watermark;
   if (since && !since->empty()) {
     char* end = nullptr;

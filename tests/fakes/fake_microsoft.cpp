@@ -141,6 +141,19 @@ FakeMicrosoft::FakeMicrosoft(std::string client_id)
     if (!access_tokens_.count(token))
       return json_answer(res, 401, json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
     if (graph_failure_) return json_answer(res, *graph_failure_, json{{"error", {{"code", "Forbidden"}}}});
+    if (throttle_requests_ > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= throttled_until_ && throttle_served_ >= throttle_requests_) {
+        throttle_served_ = 0;
+        throttled_until_ = now + std::chrono::seconds(throttle_retry_after_);
+      }
+      if (now < throttled_until_ || throttle_served_ >= throttle_requests_) {
+        ++throttled_;
+        res.set_header("Retry-After", std::to_string(throttle_retry_after_));
+        return json_answer(res, 429, json{{"error", {{"code", "TooManyRequests"}}}});
+      }
+      ++throttle_served_;
+    }
     if (req.method == "POST") {
       // Tokens accepted by hand carry every scope; issued ones only what was granted.
       if (auto it = scopes_.find(token); it != scopes_.end()) {
@@ -202,6 +215,24 @@ void FakeMicrosoft::set_expires_in(std::optional<int> seconds) {
 void FakeMicrosoft::fail_graph(std::optional<int> status) {
   std::lock_guard lock(mutex_);
   graph_failure_ = status;
+}
+
+void FakeMicrosoft::throttle(int requests, int retry_after) {
+  std::lock_guard lock(mutex_);
+  throttle_requests_ = requests;
+  throttle_retry_after_ = retry_after;
+  throttle_served_ = 0;
+  throttled_until_ = {};
+}
+
+int FakeMicrosoft::throttled() const {
+  std::lock_guard lock(mutex_);
+  return throttled_;
+}
+
+void FakeMicrosoft::revoke_access_tokens() {
+  std::lock_guard lock(mutex_);
+  access_tokens_.clear();
 }
 
 void FakeMicrosoft::script(const std::string& target, Reply reply) {

@@ -10,6 +10,9 @@
 // - POST /v1.0/me/messages and /v1.0/me/events store the body and answer 201 with an id; a
 //   token issued without Mail.ReadWrite (Calendars.ReadWrite) gets 403 there, and a refresh may
 //   not ask a scope its grant lacks (invalid_scope).
+// - throttling: after N Graph requests the next one answers 429 with a Retry-After, and so does
+//   every request until that time has passed; then N more are served;
+// - revocation: the access tokens issued so far are refused (401) until a refresh issues new ones.
 // Safe from the test thread while its own threads answer.
 #pragma once
 
@@ -65,6 +68,13 @@ class FakeMicrosoft {
   void set_expires_in(std::optional<int> seconds);
   // Every Graph GET and POST answers this status (401, 403...) while set.
   void fail_graph(std::optional<int> status);
+  // Graph serves `requests` requests, then answers 429 with "Retry-After: `retry_after`" until
+  // that many seconds have passed, and over again; 0 requests: no throttling.
+  void throttle(int requests, int retry_after);
+  // How many 429 answers throttling gave.
+  int throttled() const;
+  // Graph refuses every access token issued or accepted so far with 401; refreshes still work.
+  void revoke_access_tokens();
 
   // Graph answers: `target` is the path and query after the authority, e.g.
   // "/v1.0/me/chats?$top=50". Later scripts of the same target replace earlier ones.
@@ -96,6 +106,11 @@ class FakeMicrosoft {
   RefreshMode refresh_mode_ = RefreshMode::normal;
   std::optional<int> expires_in_ = 3600;
   std::optional<int> graph_failure_;
+  int throttle_requests_ = 0;
+  int throttle_retry_after_ = 0;
+  int throttle_served_ = 0;
+  int throttled_ = 0;
+  std::chrono::steady_clock::time_point throttled_until_{};
   struct Grant {
     std::string client_id, redirect_uri, challenge;
   };

@@ -14,6 +14,12 @@
 //   {"wait_held":TARGET}                          -> {"event":"held","target":TARGET} once a GET of
 //                                                 TARGET waits (other commands are answered meanwhile)
 //   {"fail_graph":401}  (null: stop failing)      -> {"event":"done","command":"fail_graph"}
+//   {"throttle":N,"retry_after":S}  (N 0: off)    N Graph requests, then 429 with Retry-After S
+//                                                 for S seconds, over again
+//                                                 -> {"event":"done","command":"throttle"}
+//   {"throttled":true}                            -> {"event":"throttled","count":429 answers so far}
+//   {"revoke_tokens":true}                        access tokens so far answer 401 until refreshed
+//                                                 -> {"event":"done","command":"revoke_tokens"}
 //   {"refuse_sign_in":ERROR}                      -> {"event":"done","command":"refuse_sign_in"}
 //   {"requests":true}                             -> {"event":"requests","requests":[{"method","target"}...]}
 // A line it cannot read answers {"event":"error","detail":...}. It ends when standard input
@@ -24,8 +30,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -100,6 +106,15 @@ json handle(FakeMicrosoft& ms, const json& command) {
     const json& status = command.at("fail_graph");
     ms.fail_graph(status.is_number_integer() ? std::optional<int>(status.get<int>()) : std::nullopt);
     return {{"event", "done"}, {"command", "fail_graph"}};
+  }
+  if (command.contains("throttle")) {
+    ms.throttle(command.at("throttle").get<int>(), command.value("retry_after", 1));
+    return {{"event", "done"}, {"command", "throttle"}};
+  }
+  if (command.contains("throttled")) return {{"event", "throttled"}, {"count", ms.throttled()}};
+  if (command.contains("revoke_tokens")) {
+    ms.revoke_access_tokens();
+    return {{"event", "done"}, {"command", "revoke_tokens"}};
   }
   if (command.contains("refuse_sign_in")) {
     ms.refuse_sign_in(command.at("refuse_sign_in").get<std::string>(), command.value("description", ""));

@@ -46,7 +46,10 @@ class GraphSync : public ::testing::Test {
     registry_->register_type(ConnectorType{
         MsGraphConnector::TYPE_NAME, MsGraphConnector::type_info(), [this](const ConnectorInstance& instance) {
           return std::make_unique<MsGraphConnector>(
-              instance, MsGraphOptions{.flow = flow_, .base = ms_.graph_base(), .clock = clock_.fn()});
+              instance, MsGraphOptions{.flow = flow_,
+                                       .base = ms_.graph_base(),
+                                       .clock = clock_.fn(),
+                                       .sleep = [this](double seconds) { slept(seconds); }});
         }});
     engine_ = std::make_unique<SyncEngine>(SyncEngineOptions{
         .store = store_, .registry = registry_, .clock = clock_.fn(), .jitter = [](double) { return 0.0; }});
@@ -95,9 +98,18 @@ class GraphSync : public ::testing::Test {
     }
   }
 
+  // The throttling waits of the connector: recorded, then `after_wait` (the fake's pause may be
+  // lifted there instead of waiting it out).
+  void slept(double seconds) {
+    waits_.push_back(seconds);
+    if (after_wait_) after_wait_();
+  }
+
   TempDir dir_;
   FakeMicrosoft ms_;
   ManualClock clock_;
+  std::vector<double> waits_;
+  std::function<void()> after_wait_;
   std::shared_ptr<TokenStore> secrets_ = file_store(dir_);
   std::shared_ptr<GraphAuthFlow> flow_;
   std::shared_ptr<Store> store_;
@@ -265,6 +277,71 @@ TEST_F(GraphSync, ChatsByWatermark) {
   ASSERT_TRUE(engine_->run_instance("acct").ok());
   EXPECT_EQ(items("messages").size(), 3u);
   EXPECT_EQ(state("messages").cursor, format_float(1699956300.0));
+}
+
+TEST_F(GraphSync, ThrottlingWaitsWhatGraphAsksWithinItsBounds) {
+  struct Case {
+    const char* name;
+    int retry_after;
+    bool pause_lifts;  // the pause is over after each wait
+    std::vector<double> waits;
+    std::size_t stored;  // of the five pages
+  } cases[] = {
+      {"waited out", 1, true, {1, 1}, 5},
+      {"at the bound, never over", 60, false, std::vector<double>(GRAPH_MAX_THROTTLE_WAITS, 60), 2},
+      {"beyond the bound", 61, false, {}, 2},
+  };
+  script_mail_pages(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->delete_instance("acct");
+    add_instance({"email"});
+    waits_.clear();
+    ms_.throttle(2, c.retry_after);
+    after_wait_ = [&] {
+      if (c.pause_lifts) ms_.throttle(2, c.retry_after);
+    };
+    auto report = engine_->run_instance("acct");
+    EXPECT_EQ(waits_, c.waits);
+    EXPECT_EQ(items("email").size(), c.stored);
+    if (c.stored == 5) {
+      EXPECT_TRUE(report.ok());
+      EXPECT_EQ(state("email").cursor, link("/me/mailFolders/inbox/messages/delta?$deltatoken=end"));
+    } else {
+      EXPECT_FALSE(report.ok());
+      EXPECT_EQ(state("email").last_error, "GraphError: Graph request failed (429)");
+      EXPECT_EQ(state("email").cursor, link("/mail/page/3?$skiptoken=3"));
+    }
+  }
+}
+
+TEST_F(GraphSync, ARefusedTokenGetsOneRefreshPerRun) {
+  add_instance({"email"});
+  script_mail_pages(3);
+  auto refreshes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : ms_.requests())
+      if (r.params.count("grant_type") && r.params.at("grant_type") == "refresh_token") ++n;
+    return n;
+  };
+  ms_.revoke_access_tokens();
+  ASSERT_TRUE(engine_->run_instance("acct").ok()) << state("email").last_error.value_or("");
+  EXPECT_EQ(items("email").size(), 3u);
+  EXPECT_EQ(refreshes(), 1u);
+
+  // Refused again after the refresh: "sign in again", without a second refresh in that run.
+  ms_.fail_graph(401);
+  EXPECT_FALSE(engine_->run_instance("acct").ok());
+  EXPECT_EQ(state("email").last_error, "GraphAuthError: Microsoft sign-in expired — sign in again");
+  EXPECT_EQ(refreshes(), 2u);
+  ms_.fail_graph(std::nullopt);
+
+  // A refresh token Microsoft no longer takes says so.
+  ms_.revoke_access_tokens();
+  ms_.set_refresh_mode(FakeMicrosoft::RefreshMode::invalid_grant);
+  EXPECT_FALSE(engine_->run_instance("acct").ok());
+  EXPECT_EQ(state("email").last_error,
+            "GraphAuthError: token request failed: AADSTS700082: the refresh token has expired");
 }
 
 TEST_F(GraphSync, SignInFailuresAndOtherStatusesAreRecorded) {

@@ -1,6 +1,7 @@
 // The real `msgraph` connector through the real backend program's routes, against the fake
 // identity platform and Graph run as a program: sign-in, a mailbox read in three delta pages,
-// and the backend ended (SIGKILL, SIGTERM) while Graph holds a page, then started again.
+// the backend ended (SIGKILL, SIGTERM) while Graph holds a page, then started again, a throttled
+// mailbox, a run that fails part-way, and an access token Graph revoked before its expiry.
 #include "support/require.h"
 #include "support/secret_service_session.h"
 #include "support/test_support.h"
@@ -54,6 +55,15 @@ class MicrosoftProgram {
       if (r["method"] == "GET" && r["target"].get<std::string>().starts_with("/v1.0/")) out.push_back(r["target"]);
     return out;
   }
+  // Requests to the token endpoint so far (sign-ins and refreshes).
+  std::size_t token_requests() {
+    const json answer = command({{"requests", true}}, "requests");
+    return static_cast<std::size_t>(
+        std::count_if(answer["requests"].begin(), answer["requests"].end(), [](const json& r) {
+          return r["method"] == "POST" && r["target"].get<std::string>().ends_with("/oauth2/v2.0/token");
+        }));
+  }
+  int throttled() { return command({{"throttled", true}}, "throttled").value("count", -1); }
   // The first line from index `from` on that `match` accepts.
   json wait_event(const std::function<bool(const json&)>& match, std::size_t from = 0) {
     json found;
@@ -94,7 +104,7 @@ const std::string INITIAL_MAIL =
 
 json mail(int n) {
   return {{"id", "m" + std::to_string(n)},
-          {"receivedDateTime", "2024-03-0" + std::to_string(n) + "T09:00:00Z"},
+          {"receivedDateTime", std::string(n < 10 ? "2024-03-0" : "2024-03-") + std::to_string(n) + "T09:00:00Z"},
           {"subject", "Mail " + std::to_string(n)},
           {"from", {{"emailAddress", {{"name", "Ann"}, {"address", "ann@example.com"}}}}},
           {"body", {{"contentType", "text"}, {"content", "Body " + std::to_string(n)}}}};
@@ -151,6 +161,41 @@ class GraphThroughTheBackend : public ::testing::Test {
     ASSERT_EQ(backend.post("/sync/work", json::object()).status, 200);
     ASSERT_TRUE(wait_until([&] { return email_state(backend).value("cursor", "") == cursor; }, seconds(60)))
         << email_state(backend);
+  }
+  // A text member of a state, "" when it is missing or null.
+  static std::string text_of(const json& state, const char* key) {
+    auto it = state.find(key);
+    return it != state.end() && it->is_string() ? it->get<std::string>() : "";
+  }
+  // A sync asked for through the route; returns the email state once the run has ended in
+  // `cursor` or in an error.
+  static json sync_until_cursor_or_error(const BackendProcess& backend, const std::string& cursor) {
+    const std::string before = text_of(email_state(backend), "last_error");
+    EXPECT_EQ(backend.post("/sync/work", json::object()).status, 200);
+    json state;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          state = email_state(backend);
+          return text_of(state, "cursor") == cursor ||
+                 (text_of(state, "status") == "error" && text_of(state, "last_error") != before);
+        },
+        seconds(60)))
+        << state;
+    return state;
+  }
+  // Mail pages 1..n, one message each: the initial read, then "/mail/page?n=<i>", the last one
+  // ending in the delta link "/mail/delta?t=1", which stays quiet.
+  void script_pages(int n) {
+    for (int i = 1; i <= n; ++i) {
+      json page{{"value", {mail(i)}}};
+      if (i < n) {
+        page["@odata.nextLink"] = ms_->link("/mail/page?n=" + std::to_string(i + 1));
+      } else {
+        page["@odata.deltaLink"] = ms_->link("/mail/delta?t=1");
+      }
+      ms_->script(i == 1 ? INITIAL_MAIL : "/v1.0/mail/page?n=" + std::to_string(i), page);
+    }
+    ms_->quiet("/mail/delta?t=1");
   }
   static std::vector<std::string> feed_ids(const BackendProcess& backend) {
     std::vector<std::string> out;
@@ -216,9 +261,10 @@ TEST_F(GraphThroughTheBackend, EndedWhileGraphHoldsAPageLosesAndRepeatsNothing) 
     }
     ms_->command({{"release", held}});
     backend = start_backend();
-    // What was stored before the end stays; the half-read run left neither items nor its link.
+    // What was stored before the end stays: the page the ended run read, but not its link, so
+    // the next run reads that page again and adds nothing twice.
     EXPECT_EQ(email_state(*backend).value("cursor", ""), from);
-    EXPECT_EQ(feed_ids(*backend).size(), static_cast<std::size_t>(next - 1));
+    EXPECT_EQ(feed_ids(*backend).size(), static_cast<std::size_t>(next));
 
     sync_until_cursor(*backend, to);
     std::vector<std::string> want;
@@ -236,6 +282,72 @@ TEST_F(GraphThroughTheBackend, EndedWhileGraphHoldsAPageLosesAndRepeatsNothing) 
     EXPECT_EQ(std::count(gets.begin(), gets.end(), INITIAL_MAIL), 1);
     next += 2;
   }
+}
+
+std::vector<std::string> subjects_down_from(int n) {
+  std::vector<std::string> out;
+  for (int i = n; i >= 1; --i) out.push_back("Mail " + std::to_string(i));
+  return out;
+}
+
+// Graph allows three requests, then asks for a second's pause: one run waits each time and reads
+// all ten pages.
+TEST_F(GraphThroughTheBackend, AThrottledMailboxSyncsEveryPageInOneRun) {
+  script_pages(10);
+  ms_->command({{"throttle", 3}, {"retry_after", 1}});
+  auto backend = start_backend();
+  sign_in(*backend);
+  const json state = sync_until_cursor_or_error(*backend, ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(text_of(state, "status"), "ok") << state;
+  EXPECT_EQ(text_of(state, "cursor"), ms_->link("/mail/delta?t=1")) << state;
+  EXPECT_EQ(feed_ids(*backend), subjects_down_from(10));
+  // Ten pages, three at a time: at least three refusals, each waited out.
+  EXPECT_GE(ms_->throttled(), 3);
+  auto gets = ms_->graph_gets();
+  EXPECT_EQ(std::count(gets.begin(), gets.end(), INITIAL_MAIL), 1);
+}
+
+// A run that fails on page 3 (Graph asks for a pause longer than a run waits) keeps pages 1 and 2
+// and the link to page 3; the next run reads on from there.
+TEST_F(GraphThroughTheBackend, ARunFailingPartWayKeepsItsPagesAndTheNextReadsOn) {
+  script_pages(5);
+  ms_->command({{"throttle", 2}, {"retry_after", 120}});
+  auto backend = start_backend();
+  sign_in(*backend);
+  json state = sync_until_cursor_or_error(*backend, ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(text_of(state, "status"), "error") << state;
+  EXPECT_EQ(text_of(state, "last_error"), "GraphError: Graph request failed (429)") << state;
+  EXPECT_EQ(text_of(state, "cursor"), ms_->link("/mail/page?n=3")) << state;
+  EXPECT_EQ(feed_ids(*backend), subjects_down_from(2));
+  EXPECT_EQ(ms_->throttled(), 1) << "a pause beyond the bound is not waited for";
+
+  ms_->command({{"throttle", 0}});
+  state = sync_until_cursor_or_error(*backend, ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(text_of(state, "status"), "ok") << state;
+  EXPECT_EQ(feed_ids(*backend), subjects_down_from(5));
+  auto gets = ms_->graph_gets();
+  ASSERT_GE(gets.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + 6),
+            (std::vector<std::string>{INITIAL_MAIL, "/v1.0/mail/page?n=2", "/v1.0/mail/page?n=3", "/v1.0/mail/page?n=3",
+                                      "/v1.0/mail/page?n=4", "/v1.0/mail/page?n=5"}));
+}
+
+// Graph revokes the access token long before its expiry: one refresh with the stored refresh
+// token, and the run reads every page.
+TEST_F(GraphThroughTheBackend, ARevokedAccessTokenIsRefreshedOnceAndEveryPageSyncs) {
+  script_pages(3);
+  auto backend = start_backend();
+  sign_in(*backend);
+  const std::size_t signed_in = ms_->token_requests();
+  ms_->command({{"revoke_tokens", true}}, "done");
+  const json state = sync_until_cursor_or_error(*backend, ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(text_of(state, "status"), "ok") << state;
+  EXPECT_EQ(feed_ids(*backend), subjects_down_from(3));
+  EXPECT_EQ(ms_->token_requests(), signed_in + 1);
+  auto gets = ms_->graph_gets();
+  ASSERT_GE(gets.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + 4),
+            (std::vector<std::string>{INITIAL_MAIL, INITIAL_MAIL, "/v1.0/mail/page?n=2", "/v1.0/mail/page?n=3"}));
 }
 
 }  // namespace
