@@ -4,6 +4,8 @@
 #include "common/files.h"
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -144,10 +146,25 @@ std::string TokenStore::keep_unreadable_locked() const {
     }
     if (warn_ && (!copy.empty() || fields.contains("error"))) warn_("secret_file_unreadable", fields);
   }
+  // Never advise removing the file: it may hold the content key, and without it a new key would
+  // be made and the stored mail lost.
   std::string reason = "the secrets file " + file_.string() + " cannot be read";
   if (current.bytes && state.kept_bytes == current.bytes)
-    reason += " (a copy is kept as " + state.kept_copy.string() + ")";
-  return reason + "; repair or remove it, then try again";
+    return reason + "; what it held is kept as " + state.kept_copy.string() + ": repair that copy and put it back as " +
+           file_.string() + " (or put back a good backup of it), then try again";
+  return reason + "; repair it (or put back a good backup of it), then try again";
+}
+
+std::vector<fs::path> TokenStore::kept_copies() const {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const std::string prefix = file_.filename().string() + ".corrupt-";
+  for (fs::directory_iterator it(file_.parent_path().empty() ? fs::path(".") : file_.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  // The names carry their time: newest first.
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a > b; });
+  return out;
 }
 
 std::string TokenStore::file_refusal() const {

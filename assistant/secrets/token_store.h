@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brelvo {
 
@@ -83,10 +84,12 @@ class TokenStore : public SecretReader {
 
   // A fallback file that exists but cannot be read is never replaced: its bytes are copied once
   // to "mcp-tokens.json.corrupt-{timestamp}" (0600) beside it, `warn` is told, and every write
-  // to the file fails until it is repaired or removed, while lookups that need it stay
-  // unavailable. Empty when the file reads fine (or is missing); else why writes fail, naming
-  // the file and the copy.
+  // to the file fails until it is repaired, while lookups that need it stay unavailable. Empty
+  // when the file reads fine (or is missing); else why writes fail, naming the file and the copy.
   std::string file_refusal() const;
+  // The copies of damaged files kept beside the file (by this run or an earlier one), newest
+  // first.
+  std::vector<fs::path> kept_copies() const;
   // Called with an event name and fields when a damaged file has been kept, and with
   // "secret_store_fallback" when a refused keyring write went to the file; set before use.
   void set_warn(std::function<void(const std::string&, const json&)> warn) { warn_ = std::move(warn); }

@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include <array>
+#include <system_error>
 
 namespace brelvo {
 namespace {
@@ -127,6 +128,52 @@ int apply_migrations(sqlite3* db, int target) {
     version = step;
   }
   return version;
+}
+
+std::optional<bool> file_holds_encrypted_values(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return ec ? std::nullopt : std::optional<bool>(false);
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) return false;
+  sqlite3* db = nullptr;
+  // Without SQLITE_OPEN_CREATE: a file that went away meanwhile is not made again.
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  // Every content column of every version's tables; tables a version lacks are skipped.
+  static constexpr std::array<std::array<const char*, 2>, 6> kContent = {{{"items", "subject"},
+                                                                          {"items", "body"},
+                                                                          {"summaries", "body"},
+                                                                          {"digests", "body"},
+                                                                          {"voice_profiles", "centroid"},
+                                                                          {"session_speakers", "centroid"}}};
+  auto single = [db](const std::string& sql, const char* bound) -> std::optional<bool> {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
+    if (bound) sqlite3_bind_text(stmt, 1, bound, -1, SQLITE_STATIC);
+    int rc = sqlite3_step(stmt);
+    std::optional<bool> out;
+    if (rc == SQLITE_ROW) out = sqlite3_column_int(stmt, 0) != 0;
+    if (rc == SQLITE_DONE) out = false;
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  std::optional<bool> found = false;
+  for (const auto& [table, column] : kContent) {
+    std::optional<bool> present = single("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
+    if (!present) {
+      found = std::nullopt;
+      break;
+    }
+    if (!*present) continue;
+    // Our own constant names: no bound parameter can name a table.
+    found = single(
+        std::string("SELECT EXISTS (SELECT 1 FROM ") + table + " WHERE substr(" + column + ", 1, 1) = x'01')", nullptr);
+    if (found != false) break;
+  }
+  sqlite3_close(db);
+  return found;
 }
 
 }  // namespace brelvo

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -27,5 +29,10 @@ int schema_version(sqlite3* db);
 
 // Runs SQL text without parameters (our own constant statements only). Throws StoreError.
 void exec_sql(sqlite3* db, const std::string& sql);
+
+// Whether the database file at `path` holds a content value written encrypted (tag 0x01): false
+// for a missing or empty file, nullopt when the file cannot be read. Opens a connection of its
+// own and writes nothing.
+std::optional<bool> file_holds_encrypted_values(const std::filesystem::path& path);
 
 }  // namespace brelvo

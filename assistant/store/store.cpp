@@ -183,7 +183,7 @@ std::unique_ptr<Store> open_store(const std::optional<fs::path>& path, std::shar
 
 Store::Store(fs::path path, std::shared_ptr<ColumnCipher> cipher) : path_(std::move(path)), cipher_(std::move(cipher)) {
   make_private_folders(path_.parent_path());
-  if (!cipher_) cipher_ = std::make_shared<ColumnCipher>();
+  if (!cipher_) cipher_ = std::make_shared<ColumnCipher>(content_key_provider(std::make_shared<TokenStore>(), path_));
   prepare_private_file(path_);
   int rc =
       sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -403,12 +403,20 @@ RawItem item_row(const Stmt& q) {
   return r;
 }
 
-std::vector<Item> decrypt_items(const ColumnCipher& cipher, std::vector<RawItem> rows) {
+// With `left_out`, a row that does not decrypt is left out and counted there; without, it throws.
+std::vector<Item> decrypt_items(const ColumnCipher& cipher, std::vector<RawItem> rows,
+                                std::int64_t* left_out = nullptr) {
   std::vector<Item> out;
   out.reserve(rows.size());
   for (auto& r : rows) {
-    r.item.subject = cipher.dec(r.subject);
-    r.item.body = cipher.dec(r.body);
+    try {
+      r.item.subject = cipher.dec(r.subject);
+      r.item.body = cipher.dec(r.body);
+    } catch (const StoreDecryptError&) {
+      if (!left_out) throw;
+      ++*left_out;
+      continue;
+    }
     out.push_back(std::move(r.item));
   }
   return out;
@@ -489,7 +497,8 @@ void bind_item_query(Stmt& q, const ItemQuery& query) {
 
 }  // namespace
 
-std::vector<Item> Store::list_items(const ItemQuery& query) {
+std::vector<Item> Store::list_items(const ItemQuery& query, std::int64_t* unreadable) {
+  cipher_->refresh();
   std::vector<RawItem> rows;
   {
     std::lock_guard lock(mutex_);
@@ -497,7 +506,10 @@ std::vector<Item> Store::list_items(const ItemQuery& query) {
     bind_item_query(q, query);
     while (q.step()) rows.push_back(item_row(q));
   }
-  return decrypt_items(*cipher_, std::move(rows));
+  std::int64_t left_out = 0;
+  std::vector<Item> out = decrypt_items(*cipher_, std::move(rows), &left_out);
+  if (unreadable) *unreadable += left_out;
+  return out;
 }
 
 std::vector<ItemStart> Store::list_item_starts(const ItemQuery& query) {
@@ -520,6 +532,7 @@ std::optional<std::string> Store::item_body(const std::string& item_id) {
     if (!q.step()) return std::nullopt;
     blob = q.col_blob(0);
   }
+  cipher_->refresh();
   return cipher_->dec(blob);
 }
 
@@ -539,6 +552,7 @@ std::optional<Item> Store::get_item(const std::string& item_id) {
     if (q.step()) rows.push_back(item_row(q));
   }
   if (rows.empty()) return std::nullopt;
+  cipher_->refresh();
   return decrypt_items(*cipher_, std::move(rows)).front();
 }
 
@@ -604,15 +618,21 @@ std::vector<Summary> Store::summaries_for(const std::optional<std::string>& item
     if (thread_id) q.text(*thread_id);
     while (q.step()) rows.push_back(summary_row(q));
   }
+  cipher_->refresh();
   std::vector<Summary> out;
   for (auto& r : rows) {
-    r.summary.body = cipher_->dec(r.body).value_or("");
+    try {
+      r.summary.body = cipher_->dec(r.body).value_or("");
+    } catch (const StoreDecryptError&) {
+      continue;  // left out, as in the listings
+    }
     out.push_back(std::move(r.summary));
   }
   return out;
 }
 
-std::map<std::string, std::vector<Summary>> Store::summaries_for_items(const std::vector<std::string>& item_ids) {
+std::map<std::string, std::vector<Summary>> Store::summaries_for_items(const std::vector<std::string>& item_ids,
+                                                                       std::int64_t* unreadable) {
   std::map<std::string, std::vector<Summary>> out;
   if (item_ids.empty()) return out;
   constexpr size_t kChunk = 900;  // below SQLite's default limit of bound parameters
@@ -629,8 +649,14 @@ std::map<std::string, std::vector<Summary>> Store::summaries_for_items(const std
       while (q.step()) rows.push_back(summary_row(q));
     }
   }
+  cipher_->refresh();
   for (auto& r : rows) {
-    r.summary.body = cipher_->dec(r.body).value_or("");
+    try {
+      r.summary.body = cipher_->dec(r.body).value_or("");
+    } catch (const StoreDecryptError&) {
+      if (unreadable) ++*unreadable;
+      continue;
+    }
     std::string key = r.summary.item_id.value_or("");
     out[key].push_back(std::move(r.summary));
   }
@@ -703,7 +729,7 @@ Digest Store::add_digest(Digest digest) {
   return digest;
 }
 
-std::vector<Digest> Store::list_digests(std::optional<std::int64_t> limit) {
+std::vector<Digest> Store::list_digests(std::optional<std::int64_t> limit, std::int64_t* unreadable) {
   std::string sql =
       "SELECT digest_id, period_start, period_end, body, created_at FROM digests ORDER BY period_end DESC";
   if (limit) sql += " LIMIT ?";
@@ -721,9 +747,15 @@ std::vector<Digest> Store::list_digests(std::optional<std::int64_t> limit) {
       rows.emplace_back(std::move(d), q.col_blob(3));
     }
   }
+  cipher_->refresh();
   std::vector<Digest> out;
   for (auto& [d, blob] : rows) {
-    d.body = cipher_->dec(blob).value_or("");
+    try {
+      d.body = cipher_->dec(blob).value_or("");
+    } catch (const StoreDecryptError&) {
+      if (unreadable) ++*unreadable;
+      continue;
+    }
     out.push_back(std::move(d));
   }
   return out;

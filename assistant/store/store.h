@@ -81,25 +81,30 @@ class Store {
   // Keyed by (instance_id, source_id): a re-sync keeps the first item_id and created_at.
   // `instance_created_at` as for `set_sync_state`.
   Item upsert_item(Item item, std::optional<double> instance_created_at = std::nullopt);
-  std::vector<Item> list_items(const ItemQuery& query = {});
+  // A row that does not decrypt is left out and counted in `unreadable` (added to) when given.
+  std::vector<Item> list_items(const ItemQuery& query = {}, std::int64_t* unreadable = nullptr);
   // What `list_items` gives for `query`, in the same order, as ids and times only: no content is
   // read or decrypted.
   std::vector<ItemStart> list_item_starts(const ItemQuery& query = {});
   // The decrypted body of one item; none when it has none or is gone. Throws StoreDecryptError.
   std::optional<std::string> item_body(const std::string& item_id);
   std::optional<double> latest_item_change();
+  // Throws StoreDecryptError.
   std::optional<Item> get_item(const std::string& item_id);
 
   Summary add_summary(Summary summary);
+  // Summaries and digests that do not decrypt are left out (counted in `unreadable` when given).
   std::vector<Summary> summaries_for(const std::optional<std::string>& item_id,
                                      const std::optional<std::string>& thread_id);
   // Looked up in chunks of at most 900 ids; items without summaries are absent.
-  std::map<std::string, std::vector<Summary>> summaries_for_items(const std::vector<std::string>& item_ids);
+  std::map<std::string, std::vector<Summary>> summaries_for_items(const std::vector<std::string>& item_ids,
+                                                                  std::int64_t* unreadable = nullptr);
   Link add_link(Link link);
   std::vector<Link> links_for(const std::optional<std::string>& item_id, const std::optional<std::string>& task_id,
                               const std::optional<std::string>& meeting_id);
   Digest add_digest(Digest digest);
-  std::vector<Digest> list_digests(std::optional<std::int64_t> limit = std::nullopt);  // newest period_end first
+  std::vector<Digest> list_digests(std::optional<std::int64_t> limit = std::nullopt,  // newest period_end first
+                                   std::int64_t* unreadable = nullptr);
 
   // Voice prints. Refusals throw VoiceProfileError (or its derived types) with the user's text.
   VoiceProfile enroll_voice(const std::string& name, const std::vector<double>& embedding);

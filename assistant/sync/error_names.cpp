@@ -13,6 +13,7 @@ std::string error_type_name(const std::exception& error) {
   if (const auto* named = dynamic_cast<const NamedError*>(&error)) return std::string(named->error_name());
   // Derived classes before their bases.
   if (dynamic_cast<const StoreDecryptError*>(&error)) return "StoreDecryptError";
+  if (dynamic_cast<const ContentKeyUnavailable*>(&error)) return "ContentKeyUnavailable";
   if (dynamic_cast<const StoreError*>(&error)) return "StoreError";
   if (dynamic_cast<const ContextLengthError*>(&error)) return "ContextLengthError";
   if (dynamic_cast<const ModelUnavailableError*>(&error)) return "ModelUnavailableError";

@@ -143,12 +143,13 @@ SelectionMap IntegrationService::selection_map() {
 }
 
 // The newest stored summary of each item, in one query.
-std::map<std::string, std::string> IntegrationService::newest_summaries(const std::vector<Item>& items) {
+std::map<std::string, std::string> IntegrationService::newest_summaries(const std::vector<Item>& items,
+                                                                        std::int64_t* unreadable) {
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (const auto& item : items) ids.push_back(item.item_id);
   std::map<std::string, std::string> out;
-  for (auto& [id, list] : p_.connector_store->summaries_for_items(ids))
+  for (auto& [id, list] : p_.connector_store->summaries_for_items(ids, unreadable))
     if (!list.empty()) out[id] = list.back().body;  // oldest first
   return out;
 }
@@ -227,7 +228,9 @@ json IntegrationService::feed(const FeedQuery& query) {
   q.capability = query.capability;
   q.limit = std::clamp<std::int64_t>(query.limit, 1, FEED_MAX_LIMIT);
   q.newest_first = true;
-  std::vector<Item> listed = p_.connector_store->list_items(q);
+  // Rows that do not decrypt (no content key, or another key's) are left out and counted.
+  std::int64_t unreadable = 0;
+  std::vector<Item> listed = p_.connector_store->list_items(q, &unreadable);
 
   std::map<std::string, json> tasks_by_link;
   p_.queue->visit(std::nullopt, [&](const Task& t) {
@@ -241,7 +244,7 @@ json IntegrationService::feed(const FeedQuery& query) {
   std::vector<Item> kept;
   for (auto& item : listed)
     if (item_selected(selection, item)) kept.push_back(std::move(item));
-  auto summaries = newest_summaries(kept);
+  auto summaries = newest_summaries(kept, &unreadable);
 
   json out = json::array();
   for (const auto& item : kept) {
@@ -264,7 +267,7 @@ json IntegrationService::feed(const FeedQuery& query) {
                        {"tasks", std::move(tasks)},
                        {"meeting_link", std::move(link)}});
   }
-  return out;
+  return json{{"items", std::move(out)}, {"unreadable", unreadable}};
 }
 
 json IntegrationService::create(NewInstance given) {
@@ -398,7 +401,8 @@ std::vector<ItemBrief> IntegrationService::gather_window(const TimeWindow& windo
   q.since = window.first;
   q.limit = BRIEF_WINDOW_MAX_ITEMS;
   q.newest_first = true;
-  std::vector<Item> listed = p_.connector_store->list_items(q);
+  std::int64_t unreadable = 0;
+  std::vector<Item> listed = p_.connector_store->list_items(q, &unreadable);
   // Counted before the end bound: events far ahead take their share of the bound.
   if (static_cast<std::int64_t>(listed.size()) == BRIEF_WINDOW_MAX_ITEMS) {
     std::fprintf(stderr,
@@ -409,7 +413,8 @@ std::vector<ItemBrief> IntegrationService::gather_window(const TimeWindow& windo
   std::vector<Item> kept;
   for (auto& item : listed)
     if ((!window.second || item.ts < *window.second) && item_selected(selection, item)) kept.push_back(std::move(item));
-  auto summaries = newest_summaries(kept);
+  auto summaries = newest_summaries(kept, &unreadable);
+  if (unreadable > 0) f_.diag.warn("store_rows_unreadable", json{{"count", unreadable}, {"use", "briefing"}});
 
   std::vector<ItemBrief> briefs;
   briefs.reserve(kept.size());
@@ -474,7 +479,10 @@ json IntegrationService::start_digest(const std::string& period, const std::opti
 
 json IntegrationService::briefings(std::int64_t limit) {
   json out = json::array();
-  for (const auto& d : p_.connector_store->list_digests(std::clamp<std::int64_t>(limit, 1, 200)))
+  std::int64_t unreadable = 0;
+  auto digests = p_.connector_store->list_digests(std::clamp<std::int64_t>(limit, 1, 200), &unreadable);
+  if (unreadable > 0) f_.diag.warn("store_rows_unreadable", json{{"count", unreadable}, {"use", "briefings"}});
+  for (const auto& d : digests)
     out.push_back(json{{"id", d.digest_id},
                        {"created_at", d.created_at},
                        {"period_start", d.period_start},

@@ -116,6 +116,8 @@ class IntegrationService {
   json set_provider_auth(const ProviderAuthChange& change);
   json providers() const;
   json integrations();
+  // {"items", "unreadable"}: the items, and how many stored rows of them (items, summaries)
+  // were left out because they do not decrypt.
   json feed(const FeedQuery& query);
 
   json create(NewInstance given);
@@ -159,7 +161,7 @@ class IntegrationService {
   std::unique_ptr<Connector> build_connector(const ConnectorInstance& instance);
   json integration_object(const ConnectorInstance& instance);
   SelectionMap selection_map();
-  std::map<std::string, std::string> newest_summaries(const std::vector<Item>& items);
+  std::map<std::string, std::string> newest_summaries(const std::vector<Item>& items, std::int64_t* unreadable);
   std::vector<ItemBrief> gather_window(const TimeWindow& window, const std::optional<std::string>& capability,
                                        const SelectionMap& selection);
   std::shared_ptr<LLMProvider> checked_provider();

@@ -134,6 +134,9 @@ struct SyncEngine::Core {
       previous = options.store->get_sync_state(instance.instance_id, cap);
       previous_read = true;
       if (previous) since = previous->cursor;
+      // Without the content key nothing could be stored: the run waits, with the reason on the
+      // state, before asking the connector for anything.
+      options.store->cipher().require_key();
       for (int page = 0; page < MAX_PAGES; ++page) {
         SyncResult result = connector.sync(capability, since);
         if (is_ending(instance.instance_id)) throw RunEnded{};

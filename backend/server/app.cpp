@@ -315,11 +315,11 @@ void open_secrets(AppState& st, CreateOptions& options) {
 }
 
 void open_connector_store(AppState& st) {
-  auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.secrets));
-  if (cipher->backend() == "plaintext") {
-    st.diag->warn("store_plaintext_mode", json{{"reason", cipher->plaintext_reason()}});
-    std::fprintf(stderr, "[backend] the connector store writes new content unencrypted: %s\n",
-                 cipher->plaintext_reason().c_str());
+  auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.secrets, default_store_path()));
+  if (cipher->backend() != "fernet") {
+    const std::string reason = cipher->plaintext_reason();
+    st.diag->warn("store_content_key_unavailable", json{{"reason", reason}});
+    std::fprintf(stderr, "[backend] the connector store has no content key: %s\n", reason.c_str());
   }
   try {
     st.connector_store = open_store(std::nullopt, cipher);

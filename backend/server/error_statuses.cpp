@@ -42,6 +42,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<NotApproved>(409);
   errors.add<FieldNotAllowed>(400);
   errors.add<StoreDecryptError>(500);
+  errors.add<ContentKeyUnavailable>(503);
   errors.add<NoSuchVoiceProfile>(404);
   errors.add<VoiceProfileNameTaken>(409);
   errors.add<VoiceProfileError>(400);

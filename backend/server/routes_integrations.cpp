@@ -47,7 +47,7 @@ Response feed(IntegrationService& svc, const Request& req) {
   q.capability = query.optional_string("capability");
   q.limit = query.int_or("limit", 50);
   query.finish();
-  return Response::json_body(json{{"items", svc.feed(q)}});
+  return Response::json_body(svc.feed(q));
 }
 
 Response create(IntegrationService& svc, const Request& req) {

@@ -70,7 +70,7 @@ TEST_F(KeyringRoutes, KeysGoToTheKeyringOnly) {
   EXPECT_FALSE(fs::exists(config / "mcp-tokens.json"));
   EXPECT_TRUE(testing::files_containing(config.path(), kKey).empty());
   EXPECT_TRUE(testing::files_containing(backend->dir(), kKey).empty());
-  EXPECT_FALSE(logged(*backend, "store_plaintext_mode"));
+  EXPECT_FALSE(logged(*backend, "store_content_key_unavailable"));
   EXPECT_FALSE(logged(*backend, "secret_store_file_mode"));
 }
 
@@ -121,14 +121,14 @@ TEST_F(KeyringRoutes, ABackendStartedWhileLockedMakesNoNewContentKey) {
 
   session.lock();
   auto locked = start(session, config.path());
-  EXPECT_TRUE(logged(*locked, "store_plaintext_mode"));
-  EXPECT_NE(locked->process().stderr_text().find("unencrypted"), std::string::npos);
+  EXPECT_TRUE(logged(*locked, "store_content_key_unavailable"));
+  EXPECT_NE(locked->process().stderr_text().find("no content key"), std::string::npos);
   locked->stop();
 
   session.restart_unlocked();
   EXPECT_EQ(stored_secret(session, "store-content-key"), key);
   auto again = start(session, config.path());
-  EXPECT_FALSE(logged(*again, "store_plaintext_mode"));
+  EXPECT_FALSE(logged(*again, "store_content_key_unavailable"));
   again->stop();
   Store store(config / "store.db", cipher());
   auto items = store.list_items();

@@ -1,4 +1,5 @@
 #include "store/column_cipher.h"
+#include "store/store.h"
 #include "support/require.h"
 #include "support/test_support.h"
 
@@ -110,11 +111,15 @@ TEST(ColumnCipher, TagsNullsAndModes) {
   EXPECT_EQ(fernet.dec(a), "hello");
   EXPECT_EQ((*fernet.enc(std::string()))[0], '\x01');
 
+  // Without a key nothing is written, and never in the clear; plaintext only when asked for.
   ColumnCipher plain(fixed_key(std::nullopt));
-  ASSERT_EQ(plain.backend(), "plaintext");
+  ASSERT_EQ(plain.backend(), "none");
   EXPECT_FALSE(plain.plaintext_reason().empty());
-  EXPECT_EQ(plain.enc(std::string()), std::string(1, '\x00'));
-  auto p = plain.enc(std::string("plain"));
+  EXPECT_THROW(plain.enc(std::string("mail")), ContentKeyUnavailable);
+  EXPECT_EQ(plain.enc(std::nullopt), std::nullopt);
+  ColumnCipher asked(fixed_key(std::nullopt), true);
+  EXPECT_EQ(asked.enc(std::string()), std::string(1, '\x00'));
+  auto p = asked.enc(std::string("plain"));
   EXPECT_EQ(fernet.dec(p), "plain");
   EXPECT_EQ(plain.dec(p), "plain");
 
@@ -125,7 +130,7 @@ TEST(ColumnCipher, TagsNullsAndModes) {
   };
   ColumnCipher other(fixed_key(Fernet::generate_key()));
   ColumnCipher invalid_key(fixed_key(std::string("not-a-key")));
-  EXPECT_EQ(invalid_key.backend(), "plaintext");
+  EXPECT_EQ(invalid_key.backend(), "none");
   ColumnCipher forced(fixed_key(Fernet::generate_key()), true);
   EXPECT_EQ(forced.backend(), "plaintext");
   for (const Case& c : {Case{&plain, *a, "column is encrypted but no content key is available"},
@@ -157,14 +162,70 @@ TEST(ColumnCipher, AnUnavailableSecretStoreMakesNoKey) {
   TempDir dir;
   auto locked = std::make_shared<TokenStore>(dir / "mcp-tokens.json", std::make_unique<LockedCredentials>());
   ColumnCipher cipher(content_key_provider(locked));
-  EXPECT_EQ(cipher.backend(), "plaintext");
+  EXPECT_EQ(cipher.backend(), "none");
   EXPECT_FALSE(fs::exists(dir / "mcp-tokens.json"));
 
   // An unreadable fallback file is unavailable too: it is not replaced by a new key.
   testing::write_text(dir / "cfg" / "mcp-tokens.json", "[not json");
   ColumnCipher again(content_key_provider(file_store(dir)));
-  EXPECT_EQ(again.backend(), "plaintext");
+  EXPECT_EQ(again.backend(), "none");
   EXPECT_EQ(testing::read_text(dir / "cfg" / "mcp-tokens.json"), "[not json");
+}
+
+// A key missing from the secret store is made again only while store.db holds no encrypted value;
+// put back, it is found on the next refresh.
+TEST(ColumnCipher, AMissingKeyIsMadeOnlyWhileTheStoreHoldsNothingEncrypted) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db)> fill;
+    bool key_made;
+  };
+  auto one_item = [](std::shared_ptr<ColumnCipher> cipher) {
+    return [cipher](const fs::path& db) {
+      Store store(db, cipher);
+      Item it;
+      it.instance_id = "i1";
+      it.provider = "fake";
+      it.capability = "email";
+      it.source_id = "m1";
+      it.subject = "Mail 1";
+      store.upsert_item(it);
+    };
+  };
+  const std::string old_key = Fernet::generate_key();
+  const Case cases[] = {
+      {"no store yet", [](const fs::path&) {}, true},
+      {"an empty store",
+       [](const fs::path& db) { Store store(db, std::make_shared<ColumnCipher>(KeyProvider{}, true)); }, true},
+      {"plaintext rows only", one_item(std::make_shared<ColumnCipher>(KeyProvider{}, true)), true},
+      {"an encrypted row", one_item(std::make_shared<ColumnCipher>(fixed_key(old_key))), false},
+      {"not a database", [](const fs::path& db) { testing::write_text(db, "not a database, 32 bytes or more"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir / "cfg" / "store.db";
+    fs::create_directories(db.parent_path());
+    c.fill(db);
+    auto secrets = file_store(dir);
+    ColumnCipher cipher(content_key_provider(secrets, db));
+    EXPECT_EQ(cipher.backend(), c.key_made ? "fernet" : "none");
+    EXPECT_EQ(secrets->read_secret(KEY_SECRET_NAME).found(), c.key_made);
+    if (c.key_made) continue;
+    const std::string why = cipher.plaintext_reason();
+    EXPECT_NE(why.find(db.string()), std::string::npos) << why;
+    EXPECT_NE(why.find("no new key"), std::string::npos) << why;
+    EXPECT_EQ(why.find("remove"), std::string::npos) << why;
+    EXPECT_THROW(cipher.enc(std::string("new mail")), ContentKeyUnavailable);
+    EXPECT_FALSE(cipher.refresh());
+    EXPECT_FALSE(secrets->read_secret(KEY_SECRET_NAME).found());
+
+    ASSERT_TRUE(secrets->set_secret(KEY_SECRET_NAME, old_key));
+    EXPECT_TRUE(cipher.refresh());
+    EXPECT_EQ(cipher.backend(), "fernet");
+    EXPECT_EQ(Fernet(old_key).decrypt(cipher.enc(std::string("new mail"))->substr(1)), "new mail");
+  }
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ TEST_F(StoreTest, StartsAreListedAsTheItemsAndBodiesReadOneByOne) {
   for (const Item& it : store->list_items()) EXPECT_EQ(store->item_body(it.item_id), it.body) << it.source_id;
   EXPECT_EQ(store->item_body("no-such-item"), std::nullopt);
 
-  // One body's token changed in the file: only what reads that body fails.
+  // One body's token changed in the file: listings leave that item out and count it, and only
+  // reading that body fails.
   {
     RawDb raw(path);
     sqlite3_stmt* st = nullptr;
@@ -188,7 +189,9 @@ TEST_F(StoreTest, StartsAreListedAsTheItemsAndBodiesReadOneByOne) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
   }
-  EXPECT_THROW(store->list_items(), StoreDecryptError);
+  std::int64_t unreadable = 0;
+  EXPECT_EQ(store->list_items({}, &unreadable).size(), 39u);
+  EXPECT_EQ(unreadable, 1);
   EXPECT_THROW(store->item_body(ids[1]), StoreDecryptError);
   EXPECT_EQ(store->list_item_starts().size(), 40u);
   EXPECT_EQ(store->item_body(ids[2]), "body 2");
@@ -405,7 +408,7 @@ TEST_F(StoreTest, VoicePrints) {
   EXPECT_TRUE(store->get_session_speakers("20260101-100000").empty());
 }
 
-TEST_F(StoreTest, RowsReadAfterReopeningAndAFlippedByteFailsTheRead) {
+TEST_F(StoreTest, RowsReadAfterReopeningAndAFlippedByteLeavesTheRowOut) {
   {
     auto store = open();
     store->upsert_item(item("i1", "mail", "m1", 1, "first"));
@@ -431,7 +434,12 @@ TEST_F(StoreTest, RowsReadAfterReopeningAndAFlippedByteFailsTheRead) {
     sqlite3_finalize(s);
   }
   auto store = open();
-  EXPECT_THROW(store->list_items(), StoreDecryptError);
+  // The listing leaves the row out and counts it; the one item read alone fails.
+  std::int64_t unreadable = 0;
+  EXPECT_TRUE(store->list_items({}, &unreadable).empty());
+  EXPECT_EQ(unreadable, 1);
+  const std::string id = store->list_item_starts().at(0).item_id;
+  EXPECT_THROW(store->get_item(id), StoreDecryptError);
   EXPECT_EQ(store->list_digests().at(0).body, "digest");  // other tables still read
 }
 
