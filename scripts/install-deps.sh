@@ -14,6 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev libxtst-dev
   xvfb xauth imagemagick dbus dbus-x11 gnome-keyring minisign stress-ng
   nodejs chromium
+  dpkg-dev lintian desktop-file-utils appstream x11-utils tcpdump iproute2 util-linux
 )
 
 missing=()

@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the application and starts it.
+# Installs what is missing, builds the application (the two programs and what they need, no tests)
+# in the test command's Release folder and starts it. With --build-only it stops after building.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
+echo "installing packages…"
 bash scripts/install-deps.sh
 if [ -f desktop/ui/package.json ]; then
-  (cd desktop/ui && npm run --silent build)
+  echo "building the interface…"
+  (cd desktop/ui && npm run --silent build >/dev/null)
 fi
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [ -x build/release/desktop/shell/brelvo-desktop ]; then
-  exec build/release/desktop/shell/brelvo-desktop "$@"
+echo "building the program…"
+# The same folder, build type and compiler cache settings as scripts/test.sh, so neither rebuilds
+# what the other built.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros"
+generator=()
+if [ ! -f build/release/CMakeCache.txt ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
 fi
-exec build/release/backend/brelvo-backend "$@"
+cmake -S . -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target brelvo-desktop brelvo-backend
+[ "$build_only" = 1 ] && exit 0
+echo "starting Brelvo…"
+exec build/release/desktop/shell/brelvo-desktop "$@"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything twice and runs the tests of both: an optimised
-# Release build with every test, then a build with AddressSanitizer and UBSan (the tests' own
-# code with AddressSanitizer alone) and assertions on, that links the first build's third-party
-# libraries (uninstrumented, built once) and leaves out the slow end-to-end tests that only wait
-# on real time there. Under CI=true a suite that cannot run fails the run; otherwise every suite
-# left out and every skipped case is named.
+# Release build with every test (its Debian package installed and started, too), then a build
+# with AddressSanitizer and UBSan (the tests' own code with AddressSanitizer alone) and assertions
+# on, that links the first build's third-party libraries (uninstrumented, built once) and leaves
+# out the slow end-to-end tests that only wait on real time there. Under CI=true a suite that
+# cannot run fails the run; otherwise every suite left out and every skipped case is named.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -72,6 +72,14 @@ else
 fi
 build build/release -DCMAKE_BUILD_TYPE=Release
 stage "release build"
+# The Debian package of that build, installed into this machine and started as a user starts it.
+package_missing="$(bash scripts/check-package.sh --missing)"
+if [ -n "$package_missing" ]; then
+  leave_out "package check" "$package_missing"
+else
+  bash scripts/check-package.sh
+  stage "package check"
+fi
 check build/release
 stage "release tests"
 # The interface's browser tests talk to the real backend of the release build.

@@ -82,6 +82,10 @@ SherpaLoad open_library(const fs::path& dir) {
 
 fs::path sherpa_library_dir() {
   if (const char* env = std::getenv("BRELVO_SHERPA_ONNX_DIR")) return fs::path(env);
+  // An installed program carries the library beside itself; the build's own folder comes last.
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && fs::is_regular_file(exe.parent_path() / SHERPA_ONNX_LIBRARY, ec)) return exe.parent_path();
   return fs::path(BRELVO_SHERPA_ONNX_DEFAULT_DIR);
 }
 

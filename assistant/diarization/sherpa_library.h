@@ -79,8 +79,9 @@ struct SherpaApi {
   void (*destroy_stream)(const void*);
 };
 
-// The folder the library is loaded from: BRELVO_SHERPA_ONNX_DIR when set, else the folder the
-// install script fills.
+// The folder the library is loaded from: BRELVO_SHERPA_ONNX_DIR when set, else the running
+// program's own folder when it holds the library (an installation), else the folder the install
+// script fills.
 fs::path sherpa_library_dir();
 
 struct SherpaLoad {

@@ -262,6 +262,48 @@ TEST_F(Updater, AnUnwritableProgramFolderChangesNothing) {
   EXPECT_EQ(host.requests(), std::vector<std::string>{"/updates/latest.json"});  // no download began
 }
 
+TEST_F(Updater, LeavesAnInstallationOfThePackageManagerToIt) {
+  publish("3.0.3", sign(package, "version:3.0.3"));
+  const fs::path program = dir / "app" / "brelvo-desktop";
+  // Stand-ins for dpkg-query --search: the answer for a file that a package owns, and for one
+  // that none owns.
+  write_text(dir / "owned",
+             "#!/bin/sh\necho \"diversion by other from: /elsewhere\"\necho \"brelvo, brelvo-extra: $2\"\n");
+  write_text(dir / "unowned", "#!/bin/sh\necho \"dpkg-query: no path found matching pattern $2\" >&2\nexit 1\n");
+  for (const char* script : {"owned", "unowned"}) fs::permissions(dir / script, fs::perms::owner_all);
+  const struct {
+    const char* name;
+    std::vector<std::string> query;
+    bool refused;
+  } cases[] = {
+      {"owned by a package", {(dir / "owned").string(), "--search"}, true},
+      {"owned by none", {(dir / "unowned").string(), "--search"}, false},
+      {"no package manager", {(dir / "no-such-program").string(), "--search"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(program, "#!/bin/sh\necho old 3.0.2\n");
+    UpdaterConfig settings = config();
+    settings.package_query = c.query;
+    const auto offer = check_for_update(settings);
+    ASSERT_TRUE(offer);
+    const auto before = snapshot(dir / "app");
+    const std::size_t requests = host.requests().size();
+    try {
+      download_and_install(settings, *offer, {});
+      EXPECT_FALSE(c.refused) << "installed over the package";
+      EXPECT_EQ(output_of(program), "updated 3.0.3\n");
+    } catch (const UpdateError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_STREQ(e.what(),
+                   "this copy was installed by the system's package manager (package brelvo): update it with the "
+                   "package manager instead");
+      EXPECT_EQ(snapshot(dir / "app"), before);
+      EXPECT_EQ(host.requests().size(), requests);  // no download began
+    }
+  }
+}
+
 TEST_F(Updater, WithoutSettingsAChecksFailsAtOnceAndContactsNothing) {
   publish("3.0.3", sign(package, "version:3.0.3"));
   ScopedEnv env({{"BRELVO_TEST_UPDATE_SERVER", std::nullopt}, {"BRELVO_TEST_UPDATE_PUBLIC_KEY", std::nullopt}});

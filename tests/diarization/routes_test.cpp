@@ -1,9 +1,11 @@
 // The session job routes on the real backend: checks in order, jobs that run in a worker process
 // of the backend's own binary (stand-in speaker models, a scripted Whisper model), what the
-// worker inherits, a worker killed or crashing, one job per session, and a stopping backend.
+// worker inherits, a worker killed or crashing, one job per session, a stopping backend, and where
+// a program installed elsewhere finds the library.
 #include "audio/audio_test_util.h"
 #include "common/text.h"
 #include "diarization/session_fixture.h"
+#include "diarization/sherpa_library.h"
 #include "fakes/fake_model_hub.h"
 #include "fakes/scripted_whisper_model.h"
 #include "sessions/manifest.h"
@@ -340,6 +342,61 @@ TEST_F(SessionJobRoutes, RetranscribeStampsWithTheSessionClockAndReadsOtherRates
   EXPECT_EQ(m["retranscribed_engine"], (json{{"engine", "whisper"}, {"model", "base.en"}}));
   EXPECT_TRUE(m.contains("retranscribed_at"));
   EXPECT_EQ(b->stop(), 0);
+}
+
+// The paths of the files named `name` in `pid`'s memory map.
+std::set<std::string> mapped_files(pid_t pid, const std::string& name) {
+  std::set<std::string> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find('/');
+    if (at != std::string::npos && fs::path(line.substr(at)).filename() == name) out.insert(line.substr(at));
+  }
+  return out;
+}
+
+// A copy of the program in a folder of its own stands for an installation: the library beside
+// it is tried first, BRELVO_SHERPA_ONNX_DIR still wins, and the build's folder comes last.
+TEST(InstalledBackend, LoadsTheSpeakerSeparationLibraryBesideItselfFirst) {
+  testing::TempDir installed;
+  const fs::path program = installed / "brelvo-backend";
+  std::error_code linked;
+  fs::create_hard_link(BRELVO_BACKEND_BIN, program, linked);
+  if (linked) fs::copy_file(BRELVO_BACKEND_BIN, program);
+  const fs::path beside = installed / diarization::SHERPA_ONNX_LIBRARY;
+  const fs::path built = fs::path(BRELVO_SHERPA_DIR) / diarization::SHERPA_ONNX_LIBRARY;
+  const auto place_pinned = [&] {
+    for (const char* name : {diarization::SHERPA_ONNX_LIBRARY, "libonnxruntime.so"})
+      fs::copy_file(fs::path(BRELVO_SHERPA_DIR) / name, installed / name, fs::copy_options::overwrite_existing);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> place;
+    std::map<std::string, std::string> env;
+    std::string reason;  // empty: available, loaded from `loaded`
+    fs::path loaded;
+  } cases[] = {
+      {"nothing beside", [] {}, {}, "", built},
+      {"a broken library beside", [&] { testing::write_text(beside, "not a library"); }, {}, beside.string(), {}},
+      {"the variable over a broken library beside", [] {}, {{"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}}, "", built},
+      {"the pinned library beside", place_pinned, {}, "", beside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    BackendProcess b(BackendProcess::Options{.env = c.env, .binary = program.string()});
+    const json ready = b.get("/config/storage").json_body()["diarization_available"];
+    if (c.reason.empty()) {
+      EXPECT_EQ(ready["ok"], true) << ready;
+      EXPECT_EQ(mapped_files(b.process().pid(), diarization::SHERPA_ONNX_LIBRARY),
+                std::set<std::string>{fs::weakly_canonical(c.loaded).string()});
+    } else {
+      EXPECT_EQ(ready["ok"], false) << ready;
+      const std::string reason = ready["reason"].is_string() ? ready["reason"].get<std::string>() : "";
+      EXPECT_EQ(reason.rfind("sherpa-onnx could not be loaded: " + c.reason, 0), 0u) << ready;
+    }
+    EXPECT_EQ(b.stop(), 0);
+  }
 }
 
 }  // namespace

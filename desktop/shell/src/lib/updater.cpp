@@ -4,6 +4,7 @@
 #include "engine/installer.h"
 #include "engine/web.h"
 #include "lib/minisign.h"
+#include "lib/process.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -244,7 +246,26 @@ std::optional<UpdateOffer> check_for_update(const UpdaterConfig& config) {
   return offer;
 }
 
+std::optional<std::string> owning_package(const fs::path& program, const std::vector<std::string>& query) {
+  if (query.empty()) return std::nullopt;
+  std::vector<std::string> args(query.begin() + 1, query.end());
+  args.push_back(program.string());
+  const auto out = run_capture(query.front(), args);
+  if (!out) return std::nullopt;
+  // Lines "name[, name…]: path"; the path must be the program's exactly.
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos || colon == 0 || line.substr(colon + 2) != program.string()) continue;
+    return line.substr(0, std::min(colon, line.find(", ")));
+  }
+  return std::nullopt;
+}
+
 void download_and_install(const UpdaterConfig& config, const UpdateOffer& offer, const UpdateEvents& events) {
+  if (const auto package = owning_package(config.install_dir / PROGRAM_NAME, config.package_query))
+    throw UpdateError("this copy was installed by the system's package manager (package " + *package +
+                      "): update it with the package manager instead");
   const MinisignPublicKey key = configured_key(config);
   MinisignSignature signature;
   try {

@@ -8,6 +8,9 @@
 // The signature's trusted comment must name the version ("version:3.0.3"), so that an older
 // package cannot be passed off under a newer entry.
 //
+// An installation that the system's package manager owns is never replaced: changing files behind
+// its back would leave its records wrong.
+//
 // Package: a gzip-compressed tar archive of the installation folder's top-level entries, with the
 // program `brelvo-desktop` among them. It is unpacked into ".update-staging" inside that folder,
 // then each entry replaces its namesake by rename (the old ones kept in ".update-previous" until
@@ -22,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace brelvo::shell {
 
@@ -38,6 +42,9 @@ struct UpdaterConfig {
   std::string current_version;
   fs::path install_dir;  // the folder holding the program
   std::string platform;  // "linux-x86_64"
+  // Asked, with the program's path added, which package owns it ("name: path"); a query that
+  // cannot start (no such package manager) means none.
+  std::vector<std::string> package_query = {"dpkg-query", "--search"};
 };
 
 // The configuration from the build's publisher settings, for the running program. Tests point
@@ -74,8 +81,11 @@ inline constexpr std::uint64_t PROGRESS_STEP_BYTES = 256 * 1024;
 // an endpoint or key it fails before any connection.
 std::optional<UpdateOffer> check_for_update(const UpdaterConfig& config);
 
-// Checks the signature's envelope, downloads and verifies the whole package, then installs it.
-// Throws UpdateError; the installation is then as it was.
+// The package that `query` names as the owner of `program`, or nullopt.
+std::optional<std::string> owning_package(const fs::path& program, const std::vector<std::string>& query);
+
+// Refuses a package-managed installation, checks the signature's envelope, downloads and verifies
+// the whole package, then installs it. Throws UpdateError; the installation is then as it was.
 void download_and_install(const UpdaterConfig& config, const UpdateOffer& offer, const UpdateEvents& events);
 
 }  // namespace brelvo::shell
