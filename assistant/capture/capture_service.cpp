@@ -9,7 +9,9 @@
 #include "llm/prompts.h"
 #include "llm/questions.h"
 #include "llm/summaries.h"
+#include "sessions/extraction_mark.h"
 #include "sessions/session_files.h"
+#include "sessions/session_repair.h"
 
 #include <algorithm>
 #include <chrono>
@@ -276,6 +278,7 @@ json CaptureService::stop() {
   // Extraction and the post-recording steps can outlast the desktop program's read: the
   // saved transcript is answered now, and the interface follows the job.
   answer["status"] = "running";
+  owe_extraction(summary.session_id);
   answer["job_id"] = parts_.start_job([this, session_id = summary.session_id,
                                        text = summary.text] { return finalize(session_id, "manual_stop", text); },
                                       "finalize");
@@ -382,18 +385,85 @@ std::optional<json> CaptureService::finalize_without_model(const std::string& te
 
 json CaptureService::finalize(const std::string& session_id, const std::string& reason, const std::string& text) {
   json result{{"tasks_imported", 0}};
+  // A quit before this runs leaves the mark, and the next start extracts again.
+  auto settled = [&] {
+    try {
+      clear_extraction_owed(parts_.facilities.data_dir(), session_id);
+    } catch (...) {
+      // Without the folder no mark can be found either.
+    }
+  };
   try {
-    if (std::optional<json> skipped = finalize_without_model(text)) return *skipped;
+    if (std::optional<json> skipped = finalize_without_model(text)) {
+      settled();
+      return *skipped;
+    }
     // Waits its turn rather than failing: the transcript's action items must not be lost.
     ModelGate::Place place = ModelGate::enter(parts_.facilities.model_gate);
     extract_items(session_id, reason, text, result);
+    settled();
     run_post_recording(session_id, result);
   } catch (const std::exception& e) {
+    settled();
     if (!result.contains("extraction")) result["extraction"] = std::string("extraction failed: ") + e.what();
   } catch (...) {
+    settled();
     if (!result.contains("extraction")) result["extraction"] = "extraction failed: unknown failure";
   }
   return result;
+}
+
+void CaptureService::owe_extraction(const std::string& session_id) const {
+  try {
+    const fs::path folder = parts_.facilities.data_dir();
+    if (!is_session_id(session_id) || !transcript_path(folder, session_id)) return;
+    mark_extraction_owed(folder, session_id);
+  } catch (const std::exception& e) {
+    parts_.facilities.diag.warn("extraction_mark_failed", json{{"session_id", session_id}, {"error", e.what()}});
+  }
+}
+
+std::vector<std::string> CaptureService::owed_extractions(const std::set<std::string>& present) const {
+  std::set<std::string> owed;
+  try {
+    const fs::path folder = parts_.facilities.data_dir();
+    for (const std::string& id : live_marked_sessions(folder)) {
+      if (!present.count(id)) continue;
+      owe_extraction(id);
+    }
+    for (const std::string& id : extraction_owed_sessions(folder))
+      if (present.count(id)) owed.insert(id);
+  } catch (const std::exception& e) {
+    parts_.facilities.diag.warn("extraction_resume_failed", json{{"error", e.what()}});
+  }
+  std::vector<std::string> ids(owed.begin(), owed.end());
+  parts_.facilities.diag.info("extractions_owed", json{{"sessions", ids}});
+  return ids;
+}
+
+void CaptureService::resume_extractions(const std::vector<std::string>& ids) {
+  DiagLog& diag = parts_.facilities.diag;
+  for (const std::string& id : ids) {
+    std::optional<std::string> text;
+    try {
+      const fs::path folder = parts_.facilities.data_dir();
+      text = transcript_for_extraction(folder, id);
+      // Trashed or never saved since: nothing is left to extract from.
+      if (!text) clear_extraction_owed(folder, id);
+    } catch (const std::exception& e) {
+      // Unreadable now: the mark stays for a later start.
+      diag.warn("extraction_resume_failed", json{{"session_id", id}, {"error", e.what()}});
+      continue;
+    }
+    if (!text) continue;
+    // Dropped at shutdown, it stays owed for the next start.
+    parts_.segment_pool.submit([this, id, text = std::move(*text)] {
+      parts_.facilities.diag.info("extraction_resumed", json{{"session_id", id}});
+      json r = finalize(id, "restart", text);
+      parts_.facilities.diag.info("extraction_resumed_done",
+                                  json{{"session_id", id}, {"tasks", r.value("tasks_imported", 0)}});
+    });
+  }
 }
 
 void CaptureService::extract_items(const std::string& session_id, const std::string& reason, const std::string& text,
@@ -621,6 +691,8 @@ void CaptureService::handle_segment(const recording::SegmentInfo& info) {
                                             {"new_sid", info.new_session_id},
                                             {"reason", info.reason},
                                             {"dropped_samples", info.dropped_samples}});
+  // Before the queue: a quit while it waits there must not lose the session's items.
+  owe_extraction(info.session_id);
   const std::size_t ticket = parts_.segment_pending.add(info.session_id);
   const bool queued = parts_.segment_pool.submit([this, info, ticket] {
     if (parts_.segment_pending.claim(ticket)) finalize_segment(info);

@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,7 +154,16 @@ class CaptureService {
   json stop();
 
   // The session finalize; never throws. {tasks_imported, extraction[, auto_diarization][, auto_summary]}.
+  // The session's owed-extraction mark is removed once its extraction has ended either way.
   json finalize(const std::string& session_id, const std::string& reason, const std::string& text);
+  // At start: the sessions among `present` (those in the data folder before this process could
+  // record) whose extraction a previous run owes: the marked ones, and those a dead process was
+  // recording, which no finalize ever reached; these are marked first, so that a quit before
+  // their extraction keeps them owed. Never throws.
+  std::vector<std::string> owed_extractions(const std::set<std::string>& present) const;
+  // Queues the finalize of each owed session, read back from its saved transcript, on the
+  // "segment" pool (reason "restart"); one without a transcript is owed nothing. Never throws.
+  void resume_extractions(const std::vector<std::string>& ids);
   // The finalize result of a session that goes to no language model (an empty transcript, no
   // usable model), or nullopt when extraction would run. Never throws.
   std::optional<json> finalize_without_model(const std::string& text) const;
@@ -178,6 +188,9 @@ class CaptureService {
   recording::RecordingService& recorder() const { return *parts_.recorder; }
   void check_system_device(const audio::DeviceId& system_device, const json& mic) const;
   void extract_items(const std::string& session_id, const std::string& reason, const std::string& text, json& result);
+  // Marks the session's extraction as owed when its transcript is saved (else nothing could run
+  // it again); a mark that cannot be written is logged.
+  void owe_extraction(const std::string& session_id) const;
   void finalize_segment(const recording::SegmentInfo& info);
   void auto_diarization(const AppConfig& config, const std::string& session_id, json& result) const;
   void auto_summary(const std::string& session_id, json& result) const;

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -81,8 +83,25 @@ void set_transfer_method(CURL* h, const std::string& method, const std::string& 
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (sink.overflow)
     throw TransportError("connection error: the reply exceeded " + std::to_string(kMaxReplyBytes) + " bytes");
-  if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError("request timed out: " + detail);
+  if (rc == CURLE_OPERATION_TIMEDOUT) throw TimedOut("request timed out: " + detail);
   throw TransportError("connection error: " + detail);
+}
+
+// Retry-After as delay-seconds or an HTTP date; nullopt when absent or unreadable.
+std::optional<std::chrono::seconds> retry_after(CURL* h) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header || !header->value)
+    return std::nullopt;
+  const std::string value = trim(header->value);
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    // Anything beyond a day reads as a day: callers cap their waits far lower anyway.
+    return std::chrono::seconds(value.size() > 6 ? 86400 : std::min(std::stol(value), 86400L));
+  }
+  const time_t at = curl_getdate(value.c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  return std::chrono::seconds(
+      std::max<long long>(0, static_cast<long long>(at) - static_cast<long long>(time(nullptr))));
 }
 
 }  // namespace
@@ -133,10 +152,8 @@ Reply send(const std::string& method, const std::string& url, const std::vector<
   if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) throw_transfer_error(rc, errbuf, sink);
   Reply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_off_t retry_after = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
-    reply.retry_after = static_cast<long long>(retry_after);
   reply.body = std::move(sink.body);
+  reply.retry_after = retry_after(h);
   return reply;
 }
 

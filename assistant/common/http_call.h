@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct Timeouts {
 struct Reply {
   long status = 0;
   std::string body;
-  long long retry_after = 0;  // seconds a Retry-After header asks for; 0 when there is none
+  // The reply's Retry-After, in seconds or as a date, as the wait from now (never negative).
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 // The call never got an HTTP answer. `what()` describes it ("connection error: ..." or
@@ -29,8 +31,14 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The total time-out passed before the answer was complete.
+class TimedOut : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 // Sends one request (`body` is sent when `method` is "POST") and returns the status and body.
-// Throws TransportError.
+// Throws TransportError (TimedOut when the time ran out).
 Reply send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
            const std::string& body, const Timeouts& timeouts);
 

@@ -66,7 +66,7 @@ json default_graph_get(const std::string& url, const std::string& token) {
   if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired, static_cast<int>(reply.status));
   if (reply.status >= 300)
     throw GraphError("Graph request failed (" + std::to_string(reply.status) + ")", static_cast<int>(reply.status),
-                     static_cast<double>(reply.retry_after));
+                     reply.retry_after ? static_cast<double>(reply.retry_after->count()) : 0.0);
   return parse_answer(reply.body);
 }
 

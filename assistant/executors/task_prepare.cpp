@@ -54,7 +54,8 @@ class DeadlineProvider : public LLMProvider {
 
   LLMResponse complete(const std::vector<LLMMessage>& messages, const CompleteOptions& options = {}) override {
     if (deadline_.passed()) throw PrepareDeadlinePassed();
-    return build_sync_provider(llm_, facilities_.secrets.get(), deadline_.budget(SYNC_MODEL_TIMEOUT))
+    return build_sync_provider(llm_, facilities_.secrets.get(), deadline_.budget(SYNC_MODEL_TIMEOUT),
+                               CallPacing{.clock = facilities_.clock, .sleep = {}})
         ->complete(messages, options);
   }
 

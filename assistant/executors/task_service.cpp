@@ -115,7 +115,9 @@ Execution TaskService::execute(const std::string& id) {
 json TaskService::build_arguments(const json& task, const std::string& tool, const std::string& description,
                                   const json& input_schema) const {
   AppConfig config = facilities_.config.snapshot();
-  auto provider = build_sync_provider(config.llm, facilities_.secrets.get());
+  // Its retry and waits share the one limit, on the application's clock.
+  auto provider = build_sync_provider(config.llm, facilities_.secrets.get(), SYNC_MODEL_TIMEOUT,
+                                      CallPacing{.clock = facilities_.clock, .sleep = {}});
   ToolArgsRequest request;
   request.task = task;
   request.tool_name = tool;

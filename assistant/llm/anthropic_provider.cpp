@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 namespace brelvo {
 
@@ -24,7 +25,8 @@ AnthropicProvider::AnthropicProvider(std::string model, std::optional<std::strin
     : LLMProvider("anthropic", std::move(model)),
       api_key_(api_key && !api_key->empty() ? api_key : key_from_environment()),
       completion_timeouts_(options.completion_timeouts),
-      listing_timeouts_(options.listing_timeouts) {
+      listing_timeouts_(options.listing_timeouts),
+      pacing_(std::move(options.pacing)) {
   base_url_ = options.base_url ? trim(*options.base_url) : std::string(kAnthropicDefaultBaseUrl);
   if (!http_call::is_http_url(base_url_))
     throw ProviderError("anthropic client could not be created: the base URL is not an http(s) address");
@@ -41,11 +43,10 @@ CallFailure missing_key() {
   return {"no API key is set — add one in Settings or set ANTHROPIC_API_KEY", std::nullopt};
 }
 
-http_call::Reply checked(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                         const std::string& body, const http_call::Timeouts& timeouts) {
+http_call::Reply checked(const std::function<http_call::Reply()>& send) {
   http_call::Reply reply;
   try {
-    reply = http_call::send(method, url, headers, body, timeouts);
+    reply = send();
   } catch (const http_call::TransportError& e) {
     throw CallFailure{e.what(), std::nullopt};
   }
@@ -66,8 +67,11 @@ LLMResponse AnthropicProvider::complete(const std::vector<LLMMessage>& messages,
                  {"messages", wire_messages}};
     if (options.system && !options.system->empty()) body["system"] = *options.system;
 
-    http_call::Reply reply = checked("POST", http_call::join_url(base_url_, "/v1/messages"), headers(),
-                                     dumps(body, {.ensure_ascii = false}), completion_timeouts_);
+    CallBudget budget(pacing_, completion_timeouts_);
+    http_call::Reply reply = checked([&] {
+      return budget.send("POST", http_call::join_url(base_url_, "/v1/messages"), headers(),
+                         dumps(body, {.ensure_ascii = false}));
+    });
     json data = decode_reply(reply);
     std::string text;
     auto content = data.find("content");
@@ -96,7 +100,7 @@ std::vector<std::string> AnthropicProvider::list_models() {
     for (int page = 0; page < kMaxListingPages; ++page) {
       std::string url = http_call::join_url(base_url_, "/v1/models?limit=1000");
       if (!after.empty()) url += "&after_id=" + http_call::url_escape(after);
-      json data = decode_reply(checked("GET", url, headers(), "", listing_timeouts_));
+      json data = decode_reply(checked([&] { return http_call::send("GET", url, headers(), "", listing_timeouts_); }));
       std::vector<std::string> page_ids = model_ids(data);
       ids.insert(ids.end(), page_ids.begin(), page_ids.end());
       auto more = data.find("has_more");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/http_call.h"
+#include "llm/call_pacing.h"
 #include "llm/provider.h"
 
 namespace brelvo {
@@ -11,8 +12,10 @@ class AnthropicProvider : public LLMProvider {
  public:
   struct Options {
     std::optional<std::string> base_url;  // absent: the public API endpoint
+    // The total bounds the whole of a completion, its rate-limit waits included.
     http_call::Timeouts completion_timeouts{};
     http_call::Timeouts listing_timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
+    CallPacing pacing;
   };
 
   // Without `api_key` the key comes from ANTHROPIC_API_KEY; without either every call fails
@@ -22,7 +25,8 @@ class AnthropicProvider : public LLMProvider {
   AnthropicProvider(std::string model, std::optional<std::string> api_key)
       : AnthropicProvider(std::move(model), std::move(api_key), Options()) {}
 
-  // `json_schema` and `keep_alive` are ignored. Throws ProviderError "anthropic call failed: ...".
+  // `json_schema` and `keep_alive` are ignored. A 429 or 503 with Retry-After is waited out
+  // (CallBudget). Throws ProviderError "anthropic call failed: ...".
   LLMResponse complete(const std::vector<LLMMessage>& messages, const CompleteOptions& options = {}) override;
 
   // Every page of the listing; throws ProviderError "anthropic model list failed: ...".
@@ -35,6 +39,7 @@ class AnthropicProvider : public LLMProvider {
   std::string base_url_;
   http_call::Timeouts completion_timeouts_;
   http_call::Timeouts listing_timeouts_;
+  CallPacing pacing_;
 };
 
 inline constexpr const char* kAnthropicDefaultBaseUrl = "https://api.anthropic.com";

@@ -42,8 +42,8 @@ void ModelGate::leave() {
 }
 
 std::unique_ptr<LLMProvider> build_sync_provider(const LLMConfig& config, SecretReader* secrets,
-                                                 std::chrono::milliseconds total) {
-  return build_provider(config, secrets, total);
+                                                 std::chrono::milliseconds total, CallPacing pacing) {
+  return build_provider(config, secrets, total, std::move(pacing));
 }
 
 }  // namespace brelvo

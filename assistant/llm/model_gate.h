@@ -60,8 +60,10 @@ class ModelGate {
   int in_use_ = 0;
 };
 
-// `build_provider` for a call that a request waits on: the whole exchange ends after `total`.
+// `build_provider` for a call that a request waits on: the whole exchange ends after `total`
+// on the clock of `pacing`.
 std::unique_ptr<LLMProvider> build_sync_provider(const LLMConfig& config, SecretReader* secrets,
-                                                 std::chrono::milliseconds total = SYNC_MODEL_TIMEOUT);
+                                                 std::chrono::milliseconds total = SYNC_MODEL_TIMEOUT,
+                                                 CallPacing pacing = {});
 
 }  // namespace brelvo

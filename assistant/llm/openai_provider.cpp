@@ -1,6 +1,7 @@
 #include "llm/openai_provider.h"
 
 #include "common/text.h"
+#include "llm/call_pacing.h"
 #include "llm/provider_failure.h"
 
 #include <algorithm>
@@ -13,7 +14,8 @@ OpenAICompatibleProvider::OpenAICompatibleProvider(std::string model, Options op
           std::move(model)),
       num_ctx_(options.num_ctx),
       completion_timeouts_(options.completion_timeouts),
-      listing_timeouts_(options.listing_timeouts) {
+      listing_timeouts_(options.listing_timeouts),
+      pacing_(std::move(options.pacing)) {
   base_url_ = options.base_url ? trim(*options.base_url) : std::string(kOpenAIDefaultBaseUrl);
   if (!http_call::is_http_url(base_url_))
     throw ProviderError(name() + " client could not be created: the base URL is not an http(s) address");
@@ -83,14 +85,25 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
   }
 
   const std::string url = http_call::join_url(base_url_, "/chat/completions");
+  // Both attempts share one total, so a retry never doubles the time the caller waits.
+  CallBudget budget(pacing_, completion_timeouts_);
+  // Neither a call that ran out of time nor one the server asked to come back later is a
+  // refused schema.
+  bool schema_may_be_refused = true;
   auto attempt = [&](const json& request) -> std::string {
     http_call::Reply reply;
     try {
-      reply = http_call::send("POST", url, headers(), dumps(request, {.ensure_ascii = false}), completion_timeouts_);
+      reply = budget.send("POST", url, headers(), dumps(request, {.ensure_ascii = false}));
+    } catch (const http_call::TimedOut& e) {
+      schema_may_be_refused = false;
+      throw CallFailure{e.what(), std::nullopt};
     } catch (const http_call::TransportError& e) {
       throw CallFailure{e.what(), std::nullopt};
     }
-    if (reply.status < 200 || reply.status >= 300) throw http_failure(reply);
+    if (reply.status < 200 || reply.status >= 300) {
+      if (is_rate_limited(reply) && reply.retry_after) schema_may_be_refused = false;
+      throw http_failure(reply);
+    }
     return choice_text(reply);
   };
 
@@ -104,7 +117,9 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
       try {
         text = attempt(constrained);
       } catch (const CallFailure&) {
-        // Servers without constrained output refuse the schema: ask once more without it.
+        // Servers without constrained output refuse the schema: ask once more without it, in
+        // the time that is left.
+        if (!schema_may_be_refused || budget.spent()) throw;
         text = attempt(body);
       }
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/http_call.h"
+#include "llm/call_pacing.h"
 #include "llm/provider.h"
 
 namespace brelvo {
@@ -15,8 +16,10 @@ class OpenAICompatibleProvider : public LLMProvider {
     std::optional<std::string> base_url;        // absent: the hosted OpenAI API
     std::optional<std::string> provider_label;  // "openai", "ollama" or "openai_compatible" (the default)
     std::int64_t num_ctx = 0;                   // the local engine's context length; 0 = unset
+    // The total bounds the whole of a completion: its retries and rate-limit waits included.
     http_call::Timeouts completion_timeouts{};
     http_call::Timeouts listing_timeouts{std::chrono::milliseconds(10000), std::chrono::milliseconds(30000)};
+    CallPacing pacing;
   };
 
   // Throws ProviderError when the model is empty, no key is given, or the base URL is not an
@@ -24,8 +27,10 @@ class OpenAICompatibleProvider : public LLMProvider {
   OpenAICompatibleProvider(std::string model, Options options);
 
   // The "ollama" guard may refuse the prompt with ContextLengthError before any request. A call
-  // with `json_schema` that fails is sent once more without the schema; the second failure is the
-  // one mapped. Failures map to ContextLengthError, ModelUnavailableError or ProviderError.
+  // with `json_schema` that fails is sent once more without the schema, in the time left, unless
+  // it timed out or was rate-limited; the second failure is the one mapped. A 429 or 503 with
+  // Retry-After is waited out (CallBudget). Failures map to ContextLengthError,
+  // ModelUnavailableError or ProviderError.
   LLMResponse complete(const std::vector<LLMMessage>& messages, const CompleteOptions& options = {}) override;
 
   // GET {base}/models; throws ProviderError "{name} model list failed: ...".
@@ -42,6 +47,7 @@ class OpenAICompatibleProvider : public LLMProvider {
   std::int64_t num_ctx_;
   http_call::Timeouts completion_timeouts_;
   http_call::Timeouts listing_timeouts_;
+  CallPacing pacing_;
 };
 
 // The hosted API's endpoint, used when no base URL is given.

@@ -15,7 +15,8 @@ LLMProvider::LLMProvider(std::string name, std::string model) : name_(std::move(
 }
 
 std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReader* secrets,
-                                            std::optional<std::chrono::milliseconds> completion_total) {
+                                            std::optional<std::chrono::milliseconds> completion_total,
+                                            CallPacing pacing) {
   // Resolve against the normalised id, so " Ollama " finds the managed engine and its key too.
   LLMConfig normalised = config;
   normalised.provider = ascii_lower(trim(config.provider));
@@ -26,6 +27,7 @@ std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReade
     const char* base = std::getenv("ANTHROPIC_BASE_URL");
     if (base && *base) options.base_url = std::string(base);
     if (completion_total) options.completion_timeouts.total = *completion_total;
+    options.pacing = std::move(pacing);
     return std::make_unique<AnthropicProvider>(config.model, normalised.resolve_api_key(secrets), options);
   }
   if (id == "openai" || id == "ollama" || id == "openai_compatible") {
@@ -51,6 +53,7 @@ std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReade
     options.provider_label = id;
     options.num_ctx = num_ctx;
     if (completion_total) options.completion_timeouts.total = *completion_total;
+    options.pacing = std::move(pacing);
     return std::make_unique<OpenAICompatibleProvider>(config.model, options);
   }
   throw ProviderError(unknown_provider_message(id));

@@ -7,6 +7,7 @@
 
 #include "common/json_text.h"
 #include "config/app_config.h"
+#include "llm/call_pacing.h"
 
 #include <chrono>
 #include <cstdint>
@@ -103,9 +104,11 @@ class LLMProvider {
 // ProviderError before any network traffic when the settings cannot work (unknown id, no model,
 // managed engine not running, "openai_compatible" without a base URL).
 // The Anthropic provider gets its base address from ANTHROPIC_BASE_URL when that is set.
-// `completion_total`, when given, bounds each completion exchange as a whole.
+// `completion_total`, when given, bounds each completion exchange as a whole, measured on the
+// clock of `pacing`, whose sleep waits out rate limits.
 std::unique_ptr<LLMProvider> build_provider(const LLMConfig& config, SecretReader* secrets,
-                                            std::optional<std::chrono::milliseconds> completion_total = std::nullopt);
+                                            std::optional<std::chrono::milliseconds> completion_total = std::nullopt,
+                                            CallPacing pacing = {});
 
 // Whether `id` (already trimmed and lower-cased) is one of the four provider ids.
 bool is_known_provider(std::string_view id);

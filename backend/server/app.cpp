@@ -516,8 +516,11 @@ void tidy_data_folder(AppState& st, const fs::path& data_dir) {
   }
   // Sessions a dead process was recording, or left with a block of unknown length, are made
   // whole in the background; only those already there now are looked at.
+  // Extractions a quit or a kill cut off (or never began) run again once those repairs are done.
   st.repair_pool->submit([&st, folder = data_dir, present = recording::session_ids_in(data_dir)] {
+    std::vector<std::string> owed = st.capture->owed_extractions(present);
     queue_session_repairs(st, sessions_needing_repair(folder, present));
+    st.repair_pool->submit([&st, owed = std::move(owed)] { st.capture->resume_extractions(owed); });
   });
   // The library's first opening then lists from parsed manifests instead of reading them all.
   st.repair_pool->submit([&st] {

@@ -120,6 +120,12 @@ FakeReply models(const std::vector<std::string>& ids) {
   return FakeReply::json_body(200, {{"object", "list"}, {"data", data}});
 }
 
+FakeReply rate_limited(const std::string& retry_after) {
+  return error(429, "Rate limit reached for requests. Limit: 3, Used: 3, Requested: 1. Please try again in 2s.",
+               "requests", "rate_limit_exceeded")
+      .with_header("Retry-After", retry_after);
+}
+
 }  // namespace openai_replies
 
 namespace anthropic_replies {
@@ -166,6 +172,11 @@ FakeReply models(const std::vector<std::string>& ids) {
   return FakeReply::json_body(200, body);
 }
 
+FakeReply rate_limited(const std::string& retry_after) {
+  return error(429, "rate_limit_error", "Number of requests has exceeded your rate limit.")
+      .with_header("retry-after", retry_after);
+}
+
 }  // namespace anthropic_replies
 
 FakeReply server_error(int status) {
@@ -204,6 +215,15 @@ FakeLlmServer::FakeLlmServer(Flavor flavor, int port) : flavor_(flavor), server_
     }
     changed_.notify_all();
 
+    if (completion) {
+      std::unique_lock lock(mutex_);
+      if (holds_armed_ > 0) {
+        --holds_armed_;
+        const size_t mine = ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return stopping_ || released_ >= mine; });
+      }
+    }
     FakeReply reply;
     if (completion) {
       reply = next_completion_reply(rec);
@@ -217,6 +237,7 @@ FakeLlmServer::FakeLlmServer(Flavor flavor, int port) : flavor_(flavor), server_
       changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
     }
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.content_type.c_str());
   };
   server_->Get(".*", handle);
@@ -270,6 +291,24 @@ void FakeLlmServer::set_handler(Handler handler) {
 void FakeLlmServer::set_default_reply(FakeReply reply) {
   std::lock_guard lock(mutex_);
   default_reply_ = std::move(reply);
+}
+
+void FakeLlmServer::hold_next_completion() {
+  std::lock_guard lock(mutex_);
+  ++holds_armed_;
+}
+
+bool FakeLlmServer::wait_held(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return held_ >= n; });
+}
+
+void FakeLlmServer::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = held_;
+  }
+  changed_.notify_all();
 }
 
 void FakeLlmServer::push_models_reply(FakeReply reply) {

@@ -46,9 +46,14 @@ struct FakeReply {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waited before answering (a slow service)
+  std::map<std::string, std::string> headers;
 
   FakeReply& after(std::chrono::milliseconds d) {
     delay = d;
+    return *this;
+  }
+  FakeReply& with_header(const std::string& name, const std::string& value) {
+    headers[name] = value;
     return *this;
   }
   static FakeReply raw(int status, std::string body, std::string content_type = "text/plain");
@@ -74,6 +79,9 @@ FakeReply engine_context_overflow();
 FakeReply engine_model_load_failure(const std::optional<std::string>& architecture = std::nullopt);
 // {"object": "list", "data": [{"id": ...}, ...]}.
 FakeReply models(const std::vector<std::string>& ids);
+// The hosted API's rate limit: 429 with its usual message and `Retry-After` (a number of seconds
+// or a date).
+FakeReply rate_limited(const std::string& retry_after);
 }  // namespace openai_replies
 
 // Replies in the shape of the Anthropic Messages API.
@@ -88,6 +96,8 @@ FakeReply text(const std::string& text);
 FakeReply error(int status, const std::string& type, const std::string& message);
 // {"data": [{"type": "model", "id": ...}], "has_more": false, ...}.
 FakeReply models(const std::vector<std::string>& ids);
+// 429 "rate_limit_error" with `retry-after`.
+FakeReply rate_limited(const std::string& retry_after);
 }  // namespace anthropic_replies
 
 // Replies that any flavour may send.
@@ -119,6 +129,13 @@ class FakeLlmServer {
   void push_reply(FakeReply reply);
   void set_handler(Handler handler);
   void set_default_reply(FakeReply reply);
+  // Holds the next completion request, once it is recorded, until `release_held` (or `stop`);
+  // each call holds one more.
+  void hold_next_completion();
+  // Waits until `n` requests have been held in all; returns whether they were.
+  bool wait_held(size_t n, std::chrono::milliseconds timeout) const;
+  // Lets every held request go on to its answer.
+  void release_held();
   // Listing answers: queued listing replies first, then the list of `set_models`.
   void push_models_reply(FakeReply reply);
   void set_models(std::vector<std::string> ids);
@@ -153,6 +170,9 @@ class FakeLlmServer {
   Handler handler_;
   std::optional<FakeReply> default_reply_;
   std::vector<std::string> models_;
+  size_t holds_armed_ = 0;
+  size_t held_ = 0;      // requests held so far
+  size_t released_ = 0;  // the first this many of them may answer
 };
 
 }  // namespace brelvo::testing

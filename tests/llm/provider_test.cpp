@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 namespace brelvo {
 namespace {
 
@@ -13,6 +17,7 @@ using testing::FakeLlmServer;
 using testing::FakeReply;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::wait_until;
 namespace oa = testing::openai_replies;
 namespace an = testing::anthropic_replies;
 using namespace std::chrono_literals;
@@ -651,6 +656,196 @@ TEST(AnthropicProvider, ListsEveryPageSorted) {
     ADD_FAILURE();
   } catch (const ProviderError& e) {
     EXPECT_EQ(std::string(e.what()), "anthropic model list failed: HTTP 401: invalid x-api-key");
+  }
+}
+
+// A clock the waits move on: the provider's sleep records each wait and adds it to the clock, so
+// no test sleeps, and the fake model may move it too while it answers. Safe from any thread.
+struct PacedTime {
+  std::atomic<double> now{1000.0};
+  std::mutex mutex;
+  std::vector<std::chrono::milliseconds> waits;
+
+  CallPacing pacing() {
+    return CallPacing{.clock = [this] { return now.load(); },
+                      .sleep =
+                          [this](std::chrono::milliseconds d) {
+                            std::lock_guard lock(mutex);
+                            waits.push_back(d);
+                            now = now + std::chrono::duration<double>(d).count();
+                          }};
+  }
+  void advance(double seconds) { now = now + seconds; }
+  std::vector<std::chrono::milliseconds> taken() {
+    std::lock_guard lock(mutex);
+    return waits;
+  }
+};
+
+// A 429 or 503 that names its Retry-After is tried again after that wait, three tries at most,
+// no wait over 60 s, none that would end past the call's total; both providers.
+TEST(RateLimits, RetryAfterIsWaitedOutByBothProviders) {
+  using Flavor = FakeLlmServer::Flavor;
+  using Waits = std::vector<std::chrono::milliseconds>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> retry_after;  // each reply before the answer: 429 with this header
+    Waits waits;
+    std::size_t requests;
+    bool answered;
+    std::chrono::milliseconds total = 600000ms;
+    bool unavailable = false;  // 503 instead of 429
+  };
+  const std::vector<Case> cases = {
+      {"one 429", {"7"}, {7000ms}, 2, true},
+      {"a 503 with Retry-After", {"2"}, {2000ms}, 2, true, 600000ms, true},
+      {"a long wait is cut to a minute", {"120"}, {60000ms}, 2, true},
+      {"a date already passed is no wait", {"Wed, 21 Oct 2015 07:28:00 GMT"}, {0ms}, 2, true},
+      {"three tries at most", {"1", "1", "1"}, {1000ms, 1000ms}, 3, false},
+      {"no header, no retry", {""}, {}, 1, false},
+      {"a wait past the total is not taken", {"45"}, {}, 1, false, 30000ms},
+  };
+  for (Flavor flavor : {Flavor::OpenAI, Flavor::Anthropic}) {
+    const bool openai = flavor == Flavor::OpenAI;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(openai ? "openai: " : "anthropic: ") + c.name);
+      FakeLlmServer server(flavor);
+      for (const std::string& after : c.retry_after) {
+        FakeReply limited =
+            c.unavailable ? testing::server_error(503) : (openai ? oa::rate_limited(after) : an::rate_limited(after));
+        if (c.unavailable) limited.with_header("Retry-After", after);
+        if (after.empty()) limited.headers.clear();
+        server.push_reply(limited);
+      }
+      server.push_reply(openai ? oa::chat("done") : an::text("done"));
+      PacedTime time;
+      std::unique_ptr<LLMProvider> provider;
+      if (openai) {
+        OpenAICompatibleProvider::Options o;
+        o.api_key = "sk-test";
+        o.base_url = server.base_url();
+        o.completion_timeouts.total = c.total;
+        o.pacing = time.pacing();
+        provider = std::make_unique<OpenAICompatibleProvider>("m", o);
+      } else {
+        AnthropicProvider::Options o;
+        o.base_url = server.root_url();
+        o.completion_timeouts.total = c.total;
+        o.pacing = time.pacing();
+        provider = std::make_unique<AnthropicProvider>("m", std::string("sk-ant-test"), o);
+      }
+      try {
+        EXPECT_EQ(provider->complete({{"user", "q"}}).text, "done");
+        EXPECT_TRUE(c.answered);
+      } catch (const ProviderError& e) {
+        EXPECT_FALSE(c.answered) << e.what();
+        const std::string expected = std::string(openai ? "openai_compatible" : "anthropic") + " call failed: HTTP " +
+                                     (c.unavailable ? "503" : "429");
+        EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+      }
+      EXPECT_EQ(time.taken(), c.waits);
+      EXPECT_EQ(server.completion_requests().size(), c.requests);
+    }
+  }
+}
+
+// The schema-less retry gets what is left of the one total, on the provider's clock: none once
+// the first attempt used it up, and none at all after a time-out or a rate limit.
+TEST(OpenAIProvider, TheSchemaRetryGetsOnlyTheTimeLeft) {
+  CompleteOptions with_schema;
+  with_schema.json_schema = json::parse(R"({"type":"object"})");
+  auto provider = [](const FakeLlmServer& server, PacedTime& time, std::chrono::milliseconds total) {
+    OpenAICompatibleProvider::Options o;
+    o.api_key = "sk-test";
+    o.base_url = server.base_url();
+    o.completion_timeouts.total = total;
+    o.pacing = time.pacing();
+    return std::make_unique<OpenAICompatibleProvider>("m", o);
+  };
+  const FakeReply refused = oa::error(400, "response_format is not supported");
+
+  {
+    SCOPED_TRACE("the refusal came with time left: the retry runs");
+    FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
+    PacedTime time;
+    int n = 0;
+    server.set_handler([&](const testing::RecordedRequest&) {
+      if (n++ > 0) return oa::chat("plain");
+      time.advance(30);
+      return refused;
+    });
+    EXPECT_EQ(provider(server, time, 50000ms)->complete({{"user", "q"}}, with_schema).text, "plain");
+    EXPECT_EQ(server.completion_requests().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("the refusal came at the end of the total: no retry");
+    FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
+    PacedTime time;
+    server.set_handler([&](const testing::RecordedRequest&) {
+      time.advance(50);
+      return refused;
+    });
+    try {
+      provider(server, time, 50000ms)->complete({{"user", "q"}}, with_schema);
+      ADD_FAILURE();
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()), "openai_compatible call failed: HTTP 400: response_format is not supported");
+    }
+    EXPECT_EQ(server.completion_requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("the retry gets the 300 ms left, not the whole total again");
+    FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
+    PacedTime time;
+    // The retry is held: it can only end by its own time-out, or when the guard lets it answer.
+    server.hold_next_completion();
+    server.hold_next_completion();
+    std::atomic<bool> returned{false};
+    std::thread guard([&] {
+      // The first request is held as well; it goes on at once.
+      if (server.wait_held(1, 20s)) server.release_held();
+      wait_until([&] { return returned.load(); }, 20s);
+      server.release_held();
+    });
+    server.set_handler([&, n = 0](const testing::RecordedRequest&) mutable {
+      if (n++ > 0) return oa::chat("the whole total again");
+      time.advance(49.7);
+      return refused;
+    });
+    try {
+      provider(server, time, 50000ms)->complete({{"user", "q"}}, with_schema);
+      ADD_FAILURE() << "the retry outlived the time left";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("openai_compatible call failed: request timed out", 0), 0u) << e.what();
+    }
+    returned = true;
+    guard.join();
+    EXPECT_EQ(server.completion_requests().size(), 2u);
+  }
+  {
+    SCOPED_TRACE("a time-out is not retried");
+    FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
+    PacedTime time;
+    server.hold_next_completion();
+    server.hold_next_completion();
+    try {
+      provider(server, time, 300ms)->complete({{"user", "q"}}, with_schema);
+      ADD_FAILURE();
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("openai_compatible call failed: request timed out", 0), 0u) << e.what();
+    }
+    server.release_held();
+    EXPECT_EQ(server.completion_requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a rate limit is no refused schema");
+    FakeLlmServer server(FakeLlmServer::Flavor::OpenAI);
+    PacedTime time;
+    for (int i = 0; i < 3; ++i) server.push_reply(oa::rate_limited("1"));
+    EXPECT_THROW(provider(server, time, 50000ms)->complete({{"user", "q"}}, with_schema), ProviderError);
+    const auto requests = server.completion_requests();
+    EXPECT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_TRUE(r.json_body().contains("response_format"));
   }
 }
 

@@ -105,6 +105,10 @@ class Meeting : public ::testing::Test {
       const std::string system = r.system_text();
       if (system.find("You extract action items") != std::string::npos) {
         if (hold_extraction) gate.hold();
+        if (rate_limits > 0) {
+          --rate_limits;
+          return openai_replies::rate_limited("1");
+        }
         // A task of its own per session: the same text twice would be one card.
         const int n = ++extractions;
         return openai_replies::chat(n == 1 ? R"([{"task": "Review the budget numbers"}])"
@@ -181,6 +185,7 @@ class Meeting : public ::testing::Test {
   std::atomic<bool> hold_extraction{false};
   std::atomic<bool> hold_summary{false};
   std::atomic<int> extractions{0};
+  std::atomic<int> rate_limits{0};  // extraction requests still to be answered 429
   std::map<std::string, std::string> extra_env;
   std::vector<std::string> wrapper;
   std::unique_ptr<BackendProcess> backend;
@@ -223,6 +228,94 @@ TEST_F(Meeting, TheStopAnswersFirstAndItsJobLandsTheTasks) {
   EXPECT_EQ(tasks[0]["source"], "recording");
   EXPECT_EQ(tasks[0]["session_id"], sid);
   EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// A quit while the model holds the extraction loses none of the meeting's items: the next start
+// extracts them again, and the one after that owes nothing more.
+TEST_F(Meeting, AQuitDuringTheExtractionRunsItOnceAtTheNextStart) {
+  hold_extraction = true;
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const std::string sid = stop.json_body()["session_id"];
+  const bool held = gate.wait_held(1, 60s);
+  if (!held) gate.release();
+  ASSERT_TRUE(held) << "the extraction reaches the model";
+  EXPECT_EQ(backend->stop(), 0);
+  hold_extraction = false;
+  gate.release();  // the answer finds nobody waiting
+
+  backend->kill_and_restart();  // the process has ended already: this only starts it again
+  json tasks;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        tasks = backend->get("/tasks").json_body()["tasks"];
+        return !tasks.empty();
+      },
+      60s))
+      << "the owed extraction runs at the start";
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+  EXPECT_EQ(tasks[0]["source"], "recording");
+  ASSERT_TRUE(testing::wait_until([&] { return !diag("extraction_resumed_done").empty(); }, 60s));
+  EXPECT_EQ(diag("extraction_resumed_done")[0]["fields"]["tasks"], 1);
+  const int asked = extractions;
+
+  EXPECT_EQ(backend->stop(), 0);
+  backend->kill_and_restart();
+  ASSERT_TRUE(testing::wait_until([&] { return diag("extractions_owed").size() == 3; }, 60s));
+  EXPECT_EQ(diag("extractions_owed")[1]["fields"]["sessions"], json::array({sid}));
+  EXPECT_EQ(diag("extractions_owed")[2]["fields"]["sessions"], json::array()) << "owed once only";
+  EXPECT_EQ(extractions, asked);
+  EXPECT_EQ(backend->get("/tasks").json_body()["tasks"].size(), 1u);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// One rate limit at the end of a meeting only delays its items: the extraction waits the
+// Retry-After and asks again.
+TEST_F(Meeting, ARateLimitedExtractionIsAskedAgainAfterItsWait) {
+  rate_limits = 1;
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const json job = finished_job(stop.json_body());
+  EXPECT_EQ(job["status"], "done");
+  EXPECT_EQ(job["extraction"], "extracted 1 action item(s)") << job.dump();
+  EXPECT_EQ(job["tasks_imported"], 1);
+  EXPECT_EQ(backend->get("/tasks").json_body()["tasks"].size(), 1u);
+  EXPECT_EQ(rate_limits, 0);
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// A recording the backend was killed in was never finalized: the start that repairs it also
+// extracts its items.
+TEST_F(Meeting, AKilledRecordingsItemsAreExtractedAtTheNextStart) {
+  start_backend();
+  start_recording();
+  speak_and_wait(0);
+  const std::string sid = backend->get("/recording/status").json_body()["session_id"];
+  const fs::path transcript = backend->data_dir() / ("transcript-" + sid + ".txt");
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(transcript) && fs::file_size(transcript) > 0; }, 30s));
+  backend->kill_and_restart();
+
+  json tasks;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        tasks = backend->get("/tasks").json_body()["tasks"];
+        return !tasks.empty();
+      },
+      60s))
+      << "the killed session's items are extracted";
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+  EXPECT_EQ(extractions, 1);
+  EXPECT_FALSE(diag("session_repaired").empty());
   EXPECT_EQ(backend->stop(), 0);
 }
 

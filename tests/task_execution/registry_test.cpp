@@ -30,7 +30,8 @@ json server(const std::string& id, bool enabled) {
 }
 
 struct InProcessApp {
-  explicit InProcessApp(const json& mcp_servers, const json& llm = json(), std::function<double()> clock = {}) {
+  explicit InProcessApp(const json& mcp_servers, const json& llm = json(), std::function<double()> clock = {},
+                        const std::function<void(AppConfig&)>& adjust = {}) {
     AppConfig config;
     config.source_path = dir / "config.json";
     config.queue_path = (dir / "data" / "queue.json").string();
@@ -41,6 +42,7 @@ struct InProcessApp {
       config.llm.model = llm.value("model", "m");
       config.llm.base_url = llm.value("base_url", "");
     }
+    if (adjust) adjust(config);
     app = create_app(CreateOptions{.token = "t",
                                    .config = config,
                                    .secrets = std::make_shared<TokenStore>(dir / "mcp-tokens.json", nullptr, "tests"),
@@ -241,6 +243,92 @@ TEST(PrepareDeadline, OneDeadlineOverDraftRetryAndLookups) {
                 "preparing took longer than 55 seconds, so nothing was saved \u2014 try again or fill in the "
                 "fields yourself");
       EXPECT_TRUE(stored.is_null() || stored.empty()) << stored.dump();
+    }
+  }
+}
+
+// The schema-less retry of a draft keeps to the deadline of its request, prepare's 55 s and a
+// live execute's 50 s, on the application's clock (moved here by the fake model while it
+// answers): it gets only the time left, none once that is gone, and a time-out is not retried.
+TEST(PrepareDeadline, TheSchemaRetryGetsOnlyTheTimeLeft) {
+  const json schema = json::parse(R"({"type": "object",
+      "properties": {"summary": {"type": "string"}, "projectKey": {"type": "string"}},
+      "required": ["summary", "projectKey"]})");
+  const std::string full = R"({"summary": "Fix it", "projectKey": "OPS"})";
+  const FakeReply refused = oa::error(400, "response_format is not supported");
+  struct Exchange {
+    double seconds;  // the clock moves on this much while the model answers
+    FakeReply reply;
+    bool hold_next = false;  // the next exchange is held until the request has been answered
+  };
+  struct Case {
+    const char* name;
+    bool execute;  // a live execute with unreviewed arguments; else prepare
+    std::vector<Exchange> exchanges;
+    std::size_t requests;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"prepare: refused with time left, asked again", false, {{30, refused}, {0, oa::chat(full)}}, 2, true},
+      {"prepare: refused at the deadline, not again", false, {{56, refused}}, 1, false},
+      // The corrective retry gets the 200 ms left and times out; that is not asked again.
+      {"prepare: a time-out is not retried", false, {{54.8, oa::chat("not json"), true}}, 2, false},
+      {"execute: refused with time left, asked again", true, {{20, refused}, {0, oa::chat(full)}}, 2, true},
+      {"execute: refused at the limit, not again", true, {{50, refused}}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::make_shared<std::atomic<double>>(1000.0);
+    FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
+    auto exchanges = std::make_shared<std::atomic<std::size_t>>(0);
+    llm.set_handler([&llm, now, exchanges, script = c.exchanges](const RecordedRequest&) {
+      std::size_t k = (*exchanges)++;
+      if (k >= script.size()) return oa::chat(R"({"summary": "Fix it", "projectKey": "LATE"})");
+      now->store(now->load() + script[k].seconds);
+      if (script[k].hold_next) llm.hold_next_completion();
+      return script[k].reply;
+    });
+    TempDir tools_dir;
+    const fs::path calls = tools_dir / "calls.jsonl";
+    json script{{"tools", json::array()},
+                {"log", calls.string()},
+                {"results", {{"createIssue", {{"content", json::array({{{"type", "text"}, {"text", "OPS-1"}}})}}}}}};
+    write_text(tools_dir / "script.json", dumps_compact(script));
+    json entry{{"id", "tracker"},
+               {"name", "Tracker"},
+               {"command", BRELVO_FAKE_MCP_STDIO},
+               {"args", {(tools_dir / "script.json").string()}}};
+    InProcessApp a(
+        json::array({entry}), json{{"base_url", llm.base_url()}}, [now] { return now->load(); },
+        [](AppConfig& config) { config.dry_run = false; });
+    AppState& st = a.app->state;
+    mcp::ToolMeta create = meta("createIssue");
+    create.input_schema = schema;
+    st.mcp_tools->set_tools("tracker", {create});
+    Task added = st.store->import_extraction(
+        json::array({{{"task", "Fix it in OPS"}, {"suggested_tool", "createIssue"}}}), std::string("api"))[0];
+    Response res;
+    if (c.execute) {
+      st.store->set_status(added.id, TaskStatus::approved);
+      res = a.post("/tasks/" + added.id + "/execute");
+    } else {
+      res = a.post("/tasks/" + added.id + "/prepare");
+    }
+    llm.release_held();
+    ASSERT_EQ(res.status, 200) << res.body;
+    const json body = parse_json(res.body);
+    EXPECT_EQ(llm.completion_requests().size(), c.requests);
+    if (c.execute) {
+      EXPECT_EQ(body["task"]["status"], c.ok ? "executed" : "failed") << res.body;
+      std::size_t tool_calls = 0;
+      for (const json& line : json_lines(calls))
+        if (line.value("event", "") == "message" && line["message"].value("method", "") == "tools/call") ++tool_calls;
+      EXPECT_EQ(tool_calls, c.ok ? 1u : 0u) << "the tool is called only with arguments";
+    } else {
+      EXPECT_EQ(body["ok"], c.ok) << res.body;
+      if (c.ok) {
+        EXPECT_EQ(st.store->get(added.id)->tool_arguments, json::parse(full));
+      }
     }
   }
 }
