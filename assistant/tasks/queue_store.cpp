@@ -147,37 +147,62 @@ void ExecutionClaim::release() {
 QueueStore::QueueStore(fs::path path, const std::function<bool(const std::string&)>& session_exists)
     : path_(std::move(path)) {
   fold_removed(session_exists);
-  auto text = read_file(path_);
-  if (!text || trim(*text).empty()) return;
-  try {
-    json data = parse_json(*text);
-    if (!data.is_array()) throw TaskConversionError("", "not a JSON array");
-    for (const auto& element : data) {
-      Task t = Task::from_dict(element);
-      if (auto it = index_.find(t.id); it != index_.end()) {
-        tasks_[it->second] = std::move(t);
-      } else {
-        index_[t.id] = tasks_.size();
-        tasks_.push_back(std::move(t));
+  std::vector<Task> tasks;
+  std::unordered_map<std::string, std::size_t> seen;
+  if (auto text = read_file(path_); text && !trim(*text).empty()) {
+    try {
+      json data = parse_json(*text);
+      if (!data.is_array()) throw TaskConversionError("", "not a JSON array");
+      for (const auto& element : data) {
+        Task t = Task::from_dict(element);
+        if (auto it = seen.find(t.id); it != seen.end()) {
+          tasks[it->second] = std::move(t);
+        } else {
+          seen[t.id] = tasks.size();
+          tasks.push_back(std::move(t));
+        }
       }
+    } catch (const std::exception& e) {
+      // The start-up failure must say which file to look at.
+      throw TaskConversionError("", "queue file " + path_.string() + ": " + e.what());
     }
-  } catch (const std::exception& e) {
-    // The start-up failure must say which file to look at.
-    throw TaskConversionError("", "queue file " + path_.string() + ": " + e.what());
   }
+  current_ = make_snapshot(std::move(tasks));
 }
 
-Task& QueueStore::find_locked(const std::string& id) {
-  auto it = index_.find(id);
-  if (it == index_.end()) throw NoSuchTask(id);
-  return tasks_[it->second];
+std::shared_ptr<const QueueStore::Snapshot> QueueStore::make_snapshot(std::vector<Task> tasks) {
+  auto snap = std::make_shared<QueueStore::Snapshot>();
+  snap->tasks = std::move(tasks);
+  const auto& all = snap->tasks;
+  snap->index.reserve(all.size());
+  snap->order.resize(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    snap->index[all[i].id] = i;
+    snap->order[i] = i;
+  }
+  std::stable_sort(snap->order.begin(), snap->order.end(),
+                   [&](std::size_t a, std::size_t b) { return all[a].created_at < all[b].created_at; });
+  return snap;
 }
 
-void QueueStore::write_locked(const std::vector<Task>& tasks, const Task* changed, std::size_t at) const {
+std::shared_ptr<const QueueStore::Snapshot> QueueStore::snapshot() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return current_;
+}
+
+std::size_t QueueStore::position_locked(const Snapshot& snap, const std::string& id) const {
+  auto it = snap.index.find(id);
+  if (it == snap.index.end()) throw NoSuchTask(id);
+  return it->second;
+}
+
+void QueueStore::save_locked(const std::vector<Task>& tasks) const {
   json arr = json::array();
-  for (std::size_t i = 0; i < tasks.size(); ++i) arr.push_back((changed && i == at ? *changed : tasks[i]).to_dict());
+  for (const auto& t : tasks) arr.push_back(t.to_dict());
+  std::string text = dumps_pretty(arr);
+  if (save_gate_) save_gate_();
   try {
-    write_file_atomic(path_, dumps_pretty(arr), {.owner_only = true});
+    write_file_atomic(path_, text, {.owner_only = true});
   } catch (FileError& e) {
     e.operation = "save the task queue";
     throw;
@@ -185,19 +210,24 @@ void QueueStore::write_locked(const std::vector<Task>& tasks, const Task* change
 }
 
 void QueueStore::replace_locked(std::vector<Task> tasks) {
-  write_locked(tasks);
-  tasks_ = std::move(tasks);
-  index_.clear();
-  for (std::size_t i = 0; i < tasks_.size(); ++i) index_[tasks_[i].id] = i;
+  save_locked(tasks);
+  auto next = make_snapshot(std::move(tasks));
+  std::shared_ptr<const Snapshot> old;
+  {
+    std::lock_guard lock(snapshot_mutex_);
+    old = std::exchange(current_, std::move(next));
+  }
+  // The old queue is freed here or by its last reader, never under the pointer's lock.
 }
 
 Task QueueStore::change_locked(const std::string& id, const std::function<void(Task&)>& change) {
-  Task& t = find_locked(id);
-  Task next = t;
-  change(next);
-  write_locked(tasks_, &next, index_.at(id));
-  t = std::move(next);
-  return t;
+  auto snap = snapshot();
+  std::size_t at = position_locked(*snap, id);
+  std::vector<Task> next = snap->tasks;
+  change(next[at]);
+  Task out = next[at];
+  replace_locked(std::move(next));
+  return out;
 }
 
 std::vector<Task> QueueStore::import_extraction(const json& suggestions, const std::optional<std::string>& source,
@@ -213,21 +243,22 @@ std::vector<Task> QueueStore::import_extraction(const json& suggestions, const s
     }
   }
 
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
+  auto snap = snapshot();
   bool with_session = session_id && !session_id->empty();
   std::vector<std::size_t> group;
   if (with_session)
-    for (std::size_t i = 0; i < tasks_.size(); ++i)
-      if (tasks_[i].session_id == session_id) group.push_back(i);
+    for (std::size_t i = 0; i < snap->tasks.size(); ++i)
+      if (snap->tasks[i].session_id == session_id) group.push_back(i);
 
   // Built on a copy, which replaces the queue only once it is saved.
-  std::vector<Task> next = tasks_;
+  std::vector<Task> next = snap->tasks;
   std::set<std::string> ids;
   std::vector<Task> added;
   bool changed = false;
   bool skip_removed = source != "api";
   for (auto& candidate : candidates) {
-    if (candidate.task.empty() || index_.count(candidate.id) || ids.count(candidate.id)) continue;
+    if (candidate.task.empty() || snap->index.count(candidate.id) || ids.count(candidate.id)) continue;
     if (skip_removed && removed_.count(candidate.id)) continue;
     auto dup =
         std::find_if(group.begin(), group.end(), [&](std::size_t i) { return is_near_duplicate(candidate, next[i]); });
@@ -245,49 +276,47 @@ std::vector<Task> QueueStore::import_extraction(const json& suggestions, const s
 }
 
 std::optional<Task> QueueStore::get(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return tasks_[it->second];
+  auto snap = snapshot();
+  auto it = snap->index.find(id);
+  if (it == snap->index.end()) return std::nullopt;
+  return snap->tasks[it->second];
 }
 
 std::vector<Task> QueueStore::all() const {
-  std::lock_guard lock(mutex_);
-  std::vector<Task> out = tasks_;
-  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.created_at < b.created_at; });
+  auto snap = snapshot();
+  std::vector<Task> out;
+  out.reserve(snap->order.size());
+  for (std::size_t i : snap->order) out.push_back(snap->tasks[i]);
   return out;
 }
 
 void QueueStore::visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::size_t> order(tasks_.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return tasks_[a].created_at < tasks_[b].created_at; });
-  for (std::size_t i : order)
-    if (!status || tasks_[i].status == *status) fn(tasks_[i]);
+  auto snap = snapshot();
+  for (std::size_t i : snap->order)
+    if (!status || snap->tasks[i].status == *status) fn(snap->tasks[i]);
 }
 
 std::vector<Task> QueueStore::by_status(TaskStatus status) const {
-  std::vector<Task> out = all();
-  std::erase_if(out, [&](const Task& t) { return t.status != status; });
+  std::vector<Task> out;
+  visit(status, [&](const Task& t) { out.push_back(t); });
   return out;
 }
 
 std::size_t QueueStore::size() const {
-  std::lock_guard lock(mutex_);
-  return tasks_.size();
+  return snapshot()->tasks.size();
 }
 
 Task QueueStore::set_status(const std::string& id, TaskStatus status) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   refuse_if_claimed_locked(id);
   return change_locked(id, [&](Task& t) { t.set_status(status); });
 }
 
 Task QueueStore::update_fields(const std::string& id, const json& values) {
-  std::lock_guard lock(mutex_);
-  Task& t = find_locked(id);
+  std::lock_guard lock(write_mutex_);
+  auto snap = snapshot();
+  std::size_t at = position_locked(*snap, id);
+  const Task& t = snap->tasks[at];
   refuse_if_claimed_locked(id);
   if (!values.is_object()) throw TaskConversionError("", "the edit must be an object");
   for (auto it = values.begin(); it != values.end(); ++it)
@@ -326,13 +355,11 @@ Task QueueStore::update_fields(const std::string& id, const json& values) {
   }
   edited.user_edited = true;
   edited.touch();
-  write_locked(tasks_, &edited, index_.at(id));
-  t = std::move(edited);
-  return t;
+  return change_locked(id, [&](Task& slot) { slot = std::move(edited); });
 }
 
 bool QueueStore::backfill_fields(const std::string& id, const json& values) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   if (!values.is_object()) throw TaskConversionError("", "the fill-in must be an object");
   std::vector<std::string> refused;
   for (auto it = values.begin(); it != values.end(); ++it)
@@ -341,9 +368,10 @@ bool QueueStore::backfill_fields(const std::string& id, const json& values) {
     std::sort(refused.begin(), refused.end());
     throw FieldNotAllowed("not backfillable: " + python_list(refused));
   }
-  auto found = index_.find(id);
-  if (found == index_.end()) return false;
-  Task& t = tasks_[found->second];
+  auto snap = snapshot();
+  auto found = snap->index.find(id);
+  if (found == snap->index.end()) return false;
+  const Task& t = snap->tasks[found->second];
   if (t.status != TaskStatus::pending) return false;
 
   auto text = [&](const char* name) -> std::optional<std::string> {
@@ -383,13 +411,12 @@ bool QueueStore::backfill_fields(const std::string& id, const json& values) {
   }
   if (!changed) return false;
   next.touch();
-  write_locked(tasks_, &next, found->second);
-  t = std::move(next);
+  change_locked(id, [&](Task& slot) { slot = std::move(next); });
   return true;
 }
 
 Task QueueStore::record_execution(const std::string& id, const json& result, bool success) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   // Applied on a copy, so a refused change leaves no result on the task.
   return change_locked(id, [&](Task& t) {
     t.execution_result = result;
@@ -398,7 +425,7 @@ Task QueueStore::record_execution(const std::string& id, const json& result, boo
 }
 
 Task QueueStore::record_preview(const std::string& id, const json& result) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   return change_locked(id, [&](Task& t) {
     t.execution_result = result;
     t.touch();
@@ -406,24 +433,26 @@ Task QueueStore::record_preview(const std::string& id, const json& result) {
 }
 
 bool QueueStore::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return false;
+  std::lock_guard lock(write_mutex_);
+  auto snap = snapshot();
+  auto it = snap->index.find(id);
+  if (it == snap->index.end()) return false;
   refuse_if_claimed_locked(id);
   std::vector<Task> next;
-  next.reserve(tasks_.size());
-  for (std::size_t i = 0; i < tasks_.size(); ++i)
-    if (i != it->second) next.push_back(tasks_[i]);
-  record_removed_locked({&tasks_[it->second]});
+  next.reserve(snap->tasks.size());
+  for (std::size_t i = 0; i < snap->tasks.size(); ++i)
+    if (i != it->second) next.push_back(snap->tasks[i]);
+  record_removed_locked({&snap->tasks[it->second]});
   replace_locked(std::move(next));
   return true;
 }
 
 std::size_t QueueStore::remove_by_status(TaskStatus status) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
+  auto snap = snapshot();
   std::vector<Task> next;
   std::vector<const Task*> gone;
-  for (const auto& t : tasks_) {
+  for (const auto& t : snap->tasks) {
     // A task being executed stays until its outcome is recorded.
     if (t.status != status || claims_.count(t.id))
       next.push_back(t);
@@ -445,7 +474,7 @@ fs::path QueueStore::removed_log_path() const {
 }
 
 bool QueueStore::was_removed(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   return removed_.count(id) > 0;
 }
 
@@ -552,14 +581,14 @@ void QueueStore::record_removed_locked(const std::vector<const Task*>& tasks) {
 }
 
 ExecutionClaim QueueStore::claim_execution(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  find_locked(id);
+  std::lock_guard lock(write_mutex_);
+  position_locked(*snapshot(), id);
   if (!claims_.insert(id).second) throw ExecutionInProgress(id);
   return ExecutionClaim(this, id);
 }
 
 bool QueueStore::execution_claimed(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   return claims_.count(id) > 0;
 }
 
@@ -568,7 +597,7 @@ void QueueStore::refuse_if_claimed_locked(const std::string& id) const {
 }
 
 void QueueStore::release_claim(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   claims_.erase(id);
 }
 

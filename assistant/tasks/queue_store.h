@@ -1,8 +1,11 @@
 // The task queue: the system of record for tasks, one in-memory map written whole (atomically,
 // owner-only) to queue.json after every change. Imports are idempotent and merge near-duplicate
 // suggestions within a recording session. A change is applied to a copy, saved, and only then
-// becomes the queue: a failed save changes nothing. Safe from any thread: every operation holds the store's
-// one re-entrant lock from start to end, file write included; tasks handed out are copies.
+// becomes the queue: a failed save changes nothing. Safe from any thread. Readers work on an
+// immutable snapshot of the queue, taken under a lock held only to copy a pointer, so a listing
+// never waits for a save; changes are serialised among themselves by their own re-entrant lock,
+// held from start to end, file write included, and publish their snapshot once the file is
+// renamed into place, before they return. Tasks handed out are copies.
 #pragma once
 
 #include "common/files.h"
@@ -10,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -95,7 +99,7 @@ class QueueStore {
   std::vector<Task> all() const;
   std::vector<Task> by_status(TaskStatus status) const;
   // Calls `fn` for every task (of `status`, when given) in the order of `all`, without copying,
-  // while holding the store's lock: `fn` must be quick and must not keep the reference.
+  // on one snapshot of the queue; no lock is held meanwhile. `fn` must not keep the reference.
   void visit(std::optional<TaskStatus> status, const std::function<void(const Task&)>& fn) const;
   std::size_t size() const;
 
@@ -141,15 +145,29 @@ class QueueStore {
   ExecutionClaim claim_execution(const std::string& id);
   bool execution_claimed(const std::string& id) const;
 
+  // Runs before each save of the queue, once its text is ready and before the file is written,
+  // while the change is not yet visible. Set before the store is shared; for tests that need a
+  // save held in flight.
+  void set_save_gate(std::function<void()> gate) { save_gate_ = std::move(gate); }
+
  private:
   friend class ExecutionClaim;
-  Task& find_locked(const std::string& id);
-  // Writes the queue as `tasks` with entry `at` replaced by `*changed` when given; throws
-  // FileError naming the operation. Memory is changed by the callers only after it returned.
-  void write_locked(const std::vector<Task>& tasks, const Task* changed = nullptr, std::size_t at = 0) const;
-  // Saves `tasks`, then makes it the queue.
+  // One published state of the queue; never changed once published.
+  struct Snapshot {
+    std::vector<Task> tasks;  // insertion order
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::size_t> order;  // by created_at, insertion order among equals
+  };
+  // Indexes and orders `tasks` for reading.
+  static std::shared_ptr<const Snapshot> make_snapshot(std::vector<Task> tasks);
+  std::shared_ptr<const Snapshot> snapshot() const;
+  // The position of `id` in the current snapshot; throws NoSuchTask. Under the write lock.
+  std::size_t position_locked(const Snapshot& snap, const std::string& id) const;
+  // Writes the queue as `tasks`; throws FileError naming the operation.
+  void save_locked(const std::vector<Task>& tasks) const;
+  // Saves `tasks`, then publishes them as the queue.
   void replace_locked(std::vector<Task> tasks);
-  // Applies `change` to a copy of the task, saves, then stores the copy; returns it.
+  // Applies `change` to a copy of the task, saves, then publishes the queue with the copy; returns it.
   Task change_locked(const std::string& id, const std::function<void(Task&)>& change);
   void release_claim(const std::string& id);
   void refuse_if_claimed_locked(const std::string& id) const;
@@ -161,9 +179,12 @@ class QueueStore {
   void fold_removed(const std::function<bool(const std::string&)>& session_exists);
 
   fs::path path_;
-  mutable std::recursive_mutex mutex_;
-  std::vector<Task> tasks_;  // insertion order
-  std::unordered_map<std::string, std::size_t> index_;
+  std::function<void()> save_gate_;
+  // Serialises the changes; guards claims_ and removed_.
+  mutable std::recursive_mutex write_mutex_;
+  // Guards only the pointer: readers copy it and let go.
+  mutable std::mutex snapshot_mutex_;
+  std::shared_ptr<const Snapshot> current_;
   std::set<std::string> claims_;
   std::map<std::string, std::string> removed_;  // id to its session id ("" when none)
 };

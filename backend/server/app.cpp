@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "diarization/diarization_models.h"
 #include "recording/session_identity.h"
+#include "server/test_hooks.h"
 #include "sessions/session_files.h"
 #include "sessions/session_repair.h"
 #include "sessions/session_steps.h"
@@ -186,6 +187,10 @@ std::optional<Response> App::answer_from_head(const Request& head) const {
   return router.answer_from_head(head, PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
 }
 
+bool App::quick_request(const Request& req) const {
+  return (req.method == "GET" || req.method == "HEAD") && (req.path == "/health" || req.path == "/metrics");
+}
+
 void App::log_refused_request(const std::string& method, const std::string& path, int status,
                               const std::string& detail) const {
   state.refusals->log(json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
@@ -260,6 +265,8 @@ void open_data_folder(AppState& st, CreateOptions& options, const fs::path& data
   fs::path queue_name = fs::path(st.config->read([](const AppConfig& c) { return c.queue_path; })).filename();
   st.store = options.store ? std::move(options.store)
                            : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
+  if (std::string gate = env_or_empty("BRELVO_TEST_QUEUE_SAVE_GATE"); !gate.empty())
+    st.store->set_save_gate(fifo_gate(gate));
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
   st.llm_jobs = std::make_unique<LLMJobs>(job_failure_status);
 }

@@ -227,6 +227,7 @@ class App : public RunningApp {
 
   Response handle(Request req) const override;
   std::optional<Response> answer_from_head(const Request& head) const override;
+  bool quick_request(const Request& req) const override;
   void log_refused_request(const std::string& method, const std::string& path, int status,
                            const std::string& detail) const override;
   void set_public_port(int port) override;

@@ -132,11 +132,13 @@ struct HttpServer::Connection {
   Clock::time_point drain_until;
 };
 
-HttpServer::HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits)
+HttpServer::HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits,
+                       QuickLane quick_lane)
     : handler_(std::move(handler)),
       head_check_(std::move(head_check)),
       refusal_log_(std::move(refusal_log)),
-      limits_(limits) {
+      limits_(limits),
+      quick_lane_(std::move(quick_lane)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error(std::string("event set-up: ") + std::strerror(errno));
@@ -188,14 +190,21 @@ void HttpServer::serve() {
   for (int i = 0; i < limits_.workers; ++i)
     workers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "http-worker");
-      worker_loop();
+      worker_loop(false);
     });
+  if (quick_lane_)
+    for (int i = 0; i < limits_.quick_workers; ++i)
+      workers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "http-quick");
+        worker_loop(true);
+      });
   event_loop();
   {
     std::lock_guard lock(mutex_);
     workers_done_ = true;
   }
   work_ready_.notify_all();
+  quick_ready_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
 }
@@ -451,23 +460,31 @@ void HttpServer::dispatch(Connection& c) {
   bool head_only = c.head_only;
   auto req = std::make_shared<Request>(std::move(c.req));
   c.req = Request();
+  bool quick = quick_lane_ && quick_lane_(*req);
   {
     std::lock_guard lock(mutex_);
     ++busy_;
-    work_.push_back([this, fd, req, keep, head_only] { run_request(fd, std::move(*req), keep, head_only); });
+    (quick ? quick_work_ : work_).push_back([this, fd, req, keep, head_only] {
+      run_request(fd, std::move(*req), keep, head_only);
+    });
   }
+  if (quick) quick_ready_.notify_one();
   work_ready_.notify_one();
 }
 
-void HttpServer::worker_loop() {
+void HttpServer::worker_loop(bool quick_only) {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      work_ready_.wait(lock, [&] { return workers_done_ || !work_.empty(); });
-      if (work_.empty()) return;
-      job = std::move(work_.front());
-      work_.pop_front();
+      if (quick_only)
+        quick_ready_.wait(lock, [&] { return workers_done_ || !quick_work_.empty(); });
+      else
+        work_ready_.wait(lock, [&] { return workers_done_ || !quick_work_.empty() || !work_.empty(); });
+      auto& queue = quick_only || !quick_work_.empty() ? quick_work_ : work_;
+      if (queue.empty()) return;
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     job();
   }

@@ -1,7 +1,9 @@
 // The backend's HTTP/1.1 transport on loopback: one event thread reads request heads and bodies
 // without blocking (an idle or slow connection costs a descriptor, never a worker), a fixed pool
-// of workers runs complete requests. Limits are applied before a body is read. `serve` runs on
-// one thread; `stop` may be called from any thread.
+// of workers runs complete requests. Requests of the quick lane (health checks) also have a few
+// workers of their own and go first in the pool's queue, so a pool taken by slow requests never
+// holds them up. Limits are applied before a body is read. `serve` runs on one thread; `stop` may
+// be called from any thread.
 #pragma once
 
 #include "server/http.h"
@@ -33,6 +35,7 @@ struct HttpServerLimits : HeadLimits {
   std::chrono::milliseconds trim_when_quiet_for{500};
   int backlog = 1024;
   int workers = 24;
+  int quick_workers = 2;  // only for requests of the quick lane
 };
 
 class HttpServer {
@@ -45,7 +48,12 @@ class HttpServer {
   using RefusalLog =
       std::function<void(const std::string& method, const std::string& path, int status, const std::string& detail)>;
 
-  HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits = {});
+  // Whether a complete request belongs to the quick lane; it runs on the event thread, so it
+  // must be cheap and must not block.
+  using QuickLane = std::function<bool(const Request& req)>;
+
+  HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits = {},
+             QuickLane quick_lane = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -81,7 +89,7 @@ class HttpServer {
   void refuse(Connection& c, int status, const std::string& detail, const std::string& method, const std::string& path);
   void start_draining(Connection& c);
 
-  void worker_loop();
+  void worker_loop(bool quick_only);
   void dispatch(Connection& c);
   void run_request(int fd, Request req, bool keep_alive, bool head_only);
   void finish_from_worker(int fd, bool keep_open);
@@ -92,6 +100,7 @@ class HttpServer {
   HeadCheck head_check_;
   RefusalLog refusal_log_;
   HttpServerLimits limits_;
+  QuickLane quick_lane_;
 
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
@@ -104,8 +113,10 @@ class HttpServer {
   std::vector<std::unique_ptr<Connection>> conns_;  // indexed by descriptor
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;
+  std::condition_variable work_ready_;   // any worker
+  std::condition_variable quick_ready_;  // the quick lane's own workers
   std::deque<std::function<void()>> work_;
+  std::deque<std::function<void()>> quick_work_;
   std::deque<std::pair<int, bool>> returned_;  // (descriptor, keep open) handed back by workers
   std::size_t busy_ = 0;
   std::chrono::steady_clock::time_point last_finish_;

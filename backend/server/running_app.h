@@ -18,6 +18,9 @@ class RunningApp {
   virtual Response handle(Request req) const = 0;
   // The answer a request's head alone decides (a refusal before the body is read), or nullopt.
   virtual std::optional<Response> answer_from_head(const Request& head) const = 0;
+  // Whether a request goes on the server's quick lane: the health check and the metrics, which
+  // take no lock a slow request holds, must answer even when every worker is busy.
+  virtual bool quick_request(const Request& req) const = 0;
   // A request refused by the server before any handler (a bad head, too large a body).
   virtual void log_refused_request(const std::string& method, const std::string& path, int status,
                                    const std::string& detail) const = 0;

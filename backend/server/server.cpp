@@ -143,7 +143,8 @@ std::unique_ptr<HttpServer> make_server(RunningApp* app) {
       [app](const Request& head) { return app->answer_from_head(head); },
       [app](const std::string& method, const std::string& path, int status, const std::string& detail) {
         app->log_refused_request(method, path, status, detail);
-      });
+      },
+      HttpServerLimits{}, [app](const Request& req) { return app->quick_request(req); });
 }
 
 std::optional<int> bind_server(HttpServer& server, const Options& opts) {

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace brelvo {
 namespace {
@@ -252,6 +260,112 @@ TEST(TaskQueueStartup, AnUnreadableQueueStopsTheBackendAndIsLeftAlone) {
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_EQ(testing::read_text(queue), "[{\"task\": 1}]");
+}
+
+// An edit on a raw connection, its answer read later by `answer_of`.
+int send_edit(const BackendProcess& backend, const std::string& id, const std::string& owner) {
+  std::string body = dumps_compact(json{{"owner", owner}});
+  std::string bytes = "PATCH /tasks/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      backend.token() +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+  int fd = testing::connect_loopback(backend.port());
+  if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+int answer_of(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return testing::parse_raw_answer(text).status;
+}
+
+// A save held at the queue's gate (its text ready, its file not yet written): listings answer
+// with the queue as it was, the health check and the metrics answer even while edits queued
+// behind the held one take every worker, and each change shows once it is on disk.
+TEST(TaskQueueSaves, ReadsAnswerWhileAChangeIsBeingSaved) {
+  using namespace std::chrono_literals;
+  testing::TempDir gate_dir;
+  const fs::path gate = gate_dir / "queue-save";
+  BackendProcess::Options options;
+  options.env = {{"BRELVO_TEST_QUEUE_SAVE_GATE", gate.string()}};
+  BackendProcess backend(options);
+  auto imported = backend.post("/tasks/import", json::array({json{{"task", "Book the room"}, {"owner", "Anna"}}}));
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string id = imported.json_body()["added"][0]["id"];
+  const fs::path queue = backend.data_dir() / "queue.json";
+  auto owner_listed = [&] { return backend.get("/tasks").json_body()["tasks"][0]["owner"]; };
+
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::thread held_edit_thread;
+  testing::HttpResult held_edit;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{held_edit_thread};
+  // Opening the gate's FIFO for writing lets the save waiting on it go on; without the FIFO,
+  // saves pass. Done on every way out, so no request is left hanging.
+  bool released = false;
+  auto release = [&] {
+    if (std::exchange(released, true)) return;
+    int fd = -1;
+    testing::wait_until([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s);
+    fs::remove(gate);
+    if (fd >= 0) ::close(fd);
+  };
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{release};
+
+  held_edit_thread = std::thread([&] { held_edit = backend.request("PATCH", "/tasks/" + id, R"({"owner": "Ben"})"); });
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return backend.process().stdout_text().find("[backend] queue save waiting on") != std::string::npos; },
+      60s));
+
+  auto list = backend.get("/tasks");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json_body()["tasks"][0]["owner"], "Anna");
+  auto one = backend.get("/tasks/" + id);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json_body()["owner"], "Anna");
+  EXPECT_EQ(parse_json(testing::read_text(queue))[0]["owner"], "Anna");
+  EXPECT_EQ(backend.get("/health").status, 200);
+
+  // More edits than the server has workers, all waiting behind the held save.
+  std::vector<int> queued;
+  for (int i = 0; i < 40; ++i) queued.push_back(send_edit(backend, id, "Edit " + std::to_string(i)));
+  auto health = backend.get("/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  auto metrics = backend.get("/metrics");
+  EXPECT_EQ(metrics.status, 200) << metrics.body;
+
+  release();
+  held_edit_thread.join();
+  ASSERT_EQ(held_edit.status, 200) << held_edit.body;
+  EXPECT_EQ(held_edit.json_body()["owner"], "Ben");
+  std::set<std::string> owners = {"Ben"};
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    EXPECT_EQ(answer_of(queued[i]), 200) << "edit " << i;
+    owners.insert("Edit " + std::to_string(i));
+  }
+  // Each answer came once its change was on disk and listed.
+  json listed = owner_listed();
+  EXPECT_TRUE(listed.is_string() && owners.count(listed.get<std::string>())) << listed;
+  EXPECT_EQ(parse_json(testing::read_text(queue))[0]["owner"], listed);
 }
 
 }  // namespace
