@@ -2,7 +2,10 @@
 
 #include "audio/audio_frame.h"
 #include "common/clock.h"
+#include "common/files.h"
+#include "common/posix_io.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 
 #include <chrono>
@@ -23,10 +26,19 @@ class FlacWriter : public BlockWriter {
     if (!sf_format_check(&info)) {
       throw AudioFileLibraryMissing("recordings are enabled but audio is not saved: this libsndfile cannot write FLAC");
     }
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
+    // Opened here rather than by the library: owner-only, and never through a link in the folder.
+    fd_.reset(open_no_follow(path, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    if (!fd_.valid()) throw_file_error("create", path);
+    file_ = sf_open_fd(fd_.get(), SFM_WRITE, &info, SF_FALSE);
     if (!file_) throw std::runtime_error(sf_strerror(nullptr));
   }
-  ~FlacWriter() override { close(); }
+  ~FlacWriter() override {
+    try {
+      close();
+    } catch (...) {
+      // The owner closes explicitly when it cares; a destructor must not throw.
+    }
+  }
 
   void set_first_sample_time(double epoch_seconds) override {
     if (!file_) return;
@@ -46,10 +58,12 @@ class FlacWriter : public BlockWriter {
     if (!file_) return;
     SNDFILE* file = file_;
     file_ = nullptr;
-    if (sf_close(file) != 0) throw std::runtime_error("could not close the block file");
+    const bool closed = sf_close(file) == 0;
+    if (fd_.close() != 0 || !closed) throw std::runtime_error("could not close the block file");
   }
 
  private:
+  UniqueFd fd_;
   SNDFILE* file_ = nullptr;
 };
 
@@ -206,7 +220,9 @@ BlockWriter* BlockRecorder::open_writer(const std::string& track) {
   if (!block_open_) return nullptr;
   const std::filesystem::path path = output_dir_ / block_file_name(session_id_, track, block_number_);
   try {
-    std::filesystem::create_directories(output_dir_);
+    std::error_code ec;
+    create_private_directories(output_dir_, ec);
+    if (ec) throw std::system_error(ec, "create folder " + output_dir_.string());
     std::unique_ptr<BlockWriter> writer = writer_factory_(path);
     if (!writer) throw std::runtime_error("no writer");
     BlockWriter* raw = writer.get();

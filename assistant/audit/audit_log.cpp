@@ -24,12 +24,14 @@ void AuditLog::log(const std::string& event, const json& fields) {
   std::lock_guard lock(mutex_);
   try {
     std::error_code ec;
-    if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), ec);
-    if (fs::is_regular_file(path_, ec)) {
+    if (path_.has_parent_path()) create_private_directories(path_.parent_path(), ec);
+    if (fs::is_regular_file(fs::symlink_status(path_, ec))) {
       std::uintmax_t size = fs::file_size(path_, ec);
       if (!ec && size >= max_bytes_) fs::rename(path_, fs::path(path_.string() + ".1"), ec);
     }
     append_file(path_, text);
+  } catch (const LinkRefused& e) {
+    note_link_refused(e.path);
   } catch (...) {
     // An audit line is never worth failing the caller for.
   }
@@ -38,7 +40,13 @@ void AuditLog::log(const std::string& event, const json& fields) {
 json AuditLog::tail(std::size_t limit) const {
   json out = json::array();
   try {
-    for (const auto& line : read_last_lines(path_, limit)) {
+    std::vector<std::string> lines;
+    try {
+      lines = read_last_lines(path_, limit);
+    } catch (const LinkRefused& e) {
+      note_link_refused(e.path);
+    }
+    for (const auto& line : lines) {
       try {
         out.push_back(parse_json(line));
       } catch (...) {

@@ -10,18 +10,85 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-
-#include <cerrno>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace brelvo {
+namespace {
+
+// ELOOP from O_NOFOLLOW means the last name is a link; a loop of links above it stays an error.
+bool names_a_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> read_whole(const fs::path& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP && (flags & O_NOFOLLOW) && names_a_link(path)) throw LinkRefused(path);
+    throw_file_error("open", path);
+  }
+  std::string out;
+  if (!read_to_end(fd.get(), out)) throw_file_error("read", path);
+  return out;
+}
+
+}  // namespace
+
+int open_no_follow(const fs::path& path, int flags, unsigned mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0 && errno == ELOOP && names_a_link(path)) throw LinkRefused(path);
+  return fd;
+}
+
+void create_private_directories(const fs::path& dir, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+      std::error_code sec;
+      if (fs::exists(p, sec)) break;  // follows links: a folder moved elsewhere by a link is fine
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) == 0) continue;
+      int error = errno;
+      std::error_code sec;
+      if (error == EEXIST && fs::is_directory(*it, sec)) continue;  // made meanwhile by someone else
+      ec = std::error_code(error, std::generic_category());
+      return;
+    }
+    std::error_code sec;
+    if (!fs::is_directory(dir, sec)) ec = std::make_error_code(std::errc::not_a_directory);
+  } catch (const std::exception&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void note_link_refused(const fs::path& path) noexcept {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  try {
+    std::lock_guard lock(mutex);
+    if (!told.insert(path.string()).second) return;
+    std::fprintf(stderr, "[backend] refused to follow the symbolic link %s: remove it or put a file there\n",
+                 path.c_str());
+  } catch (...) {
+    // Only a notice.
+  }
+}
 
 void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (options.make_parents) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_directories(dir, ec);
     if (ec) throw FileError("create folder " + dir.string() + ": " + ec.message());
   }
   // Appended piece by piece: g++ 12 at -O3 misreads `"." + std::string` as an overlapping or
@@ -52,18 +119,15 @@ void write_file_atomic(const fs::path& path, const std::string& data, const Writ
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_file_error("open", path);
-  }
-  std::string out;
-  if (!read_to_end(fd.get(), out)) throw_file_error("read", path);
-  return out;
+  return read_whole(path, O_NOFOLLOW);
+}
+
+std::optional<std::string> read_file_following_links(const fs::path& path) {
+  return read_whole(path, 0);
 }
 
 void append_file(const fs::path& path, const std::string& data, bool owner_only) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, owner_only ? 0600 : 0644));
+  UniqueFd fd(open_no_follow(path, O_WRONLY | O_CREAT | O_APPEND, owner_only ? 0600 : 0644));
   if (!fd.valid()) throw_file_error("open", path);
   if (!write_fully(fd.get(), data)) throw_file_error("write", path);
 }

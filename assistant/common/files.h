@@ -1,5 +1,7 @@
 // File helpers shared by every store: whole-file atomic replacement and plain reads. Safe from any
 // thread; concurrent writers of one path must serialise themselves (the last rename wins).
+// The backend's files hold meetings and secrets: they are made owner-only, and a symbolic link
+// in place of a file is never followed (the folders above it may be links).
 #pragma once
 
 #include <filesystem>
@@ -20,21 +22,47 @@ struct FileError : std::runtime_error {
   std::string operation;
 };
 
+// The file's own name is a symbolic link: refused rather than followed, so that a link planted
+// in a data folder can neither receive our lines nor hand its target's content to an answer.
+struct LinkRefused : FileError {
+  explicit LinkRefused(const fs::path& link)
+      : FileError("refused to follow the symbolic link " + link.string()), path(link) {}
+  fs::path path;
+};
+
 struct WriteOptions {
-  bool owner_only = false;  // create with mode 0600 (the file holds secrets or user data)
-  bool make_parents = true;
+  bool owner_only = true;    // mode 0600; false only for files shared with other programs (model caches)
+  bool make_parents = true;  // missing folders are made 0700
 };
 
 // Writes `data` to a uniquely named temporary file in the same folder, fsyncs it, renames it over
 // `path` and fsyncs the folder. A reader never sees a half-written file; on failure the old
-// content stays and FileError is thrown.
+// content stays and FileError is thrown. A link in place of `path` is replaced, never followed.
 void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options = {});
 
-// Whole file as bytes, or nullopt when it does not exist. Throws FileError on other read errors.
+// Whole file as bytes, or nullopt when it does not exist. Throws LinkRefused when the name is a
+// symbolic link, FileError on other read errors.
 std::optional<std::string> read_file(const fs::path& path);
 
-// Appends `data` to `path` (created 0600 when `owner_only`). Throws FileError.
-void append_file(const fs::path& path, const std::string& data, bool owner_only = false);
+// The same, following a link: for files that are not the backend's own (model caches, files
+// shipped beside the program).
+std::optional<std::string> read_file_following_links(const fs::path& path);
+
+// Appends `data` to `path` (created 0600 when `owner_only`; an existing file keeps its mode).
+// Throws LinkRefused when the name is a symbolic link, FileError otherwise.
+void append_file(const fs::path& path, const std::string& data, bool owner_only = true);
+
+// Opens `path` with `flags` | O_NOFOLLOW | O_CLOEXEC; -1 with errno set on failure. Throws
+// LinkRefused when the name is a symbolic link.
+int open_no_follow(const fs::path& path, int flags, unsigned mode = 0600);
+
+// Creates `dir` and its missing parents with mode 0700; folders that exist (links to folders
+// among them) are left as they are. `ec` tells a failure.
+void create_private_directories(const fs::path& dir, std::error_code& ec) noexcept;
+
+// Says once per path, on standard error, that a link was refused: for the side files whose
+// writers have no diagnostics log to say it in.
+void note_link_refused(const fs::path& path) noexcept;
 
 // Removes the temporary files that `write_file_atomic` left in `folder` (not its subfolders)
 // when its process died before the rename: only names of its own shape whose writing process no

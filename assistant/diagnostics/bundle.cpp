@@ -116,14 +116,17 @@ std::string redact_lines(const std::string& content) {
   return out;
 }
 
-// Regular files (never links) directly in `dir`, by name; a missing folder gives none.
-std::vector<fs::path> regular_files(const fs::path& dir) {
+// Regular files (never links) directly in `dir`, by name; a missing folder gives none. Links are
+// told to `refused`.
+std::vector<fs::path> regular_files(const fs::path& dir, const std::function<void(const fs::path&)>& refused) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
-    if (it->symlink_status(sec).type() == fs::file_type::regular) out.push_back(it->path());
+    const fs::file_type type = it->symlink_status(sec).type();
+    if (type == fs::file_type::regular) out.push_back(it->path());
+    if (type == fs::file_type::symlink && refused) refused(it->path());
   }
   std::sort(out.begin(), out.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
@@ -363,6 +366,9 @@ fs::path build_bundle(const BundleRequest& request) {
     std::optional<std::string> content;
     try {
       content = read_file(file);
+    } catch (const LinkRefused& e) {
+      if (request.on_link_refused) request.on_link_refused(e.path);
+      return;
     } catch (const FileError&) {
       return;
     }
@@ -373,8 +379,8 @@ fs::path build_bundle(const BundleRequest& request) {
   add("system.json", dumps_pretty(system_info(request.version)));
   add("config.json", dumps_pretty(request.config));
   add_file("usage-stats.json", request.config_dir / "usage-stats.json");
-  for (const auto& f : regular_files(log_dir)) add_file("logs/" + f.filename().string(), f);
-  for (const auto& f : regular_files(crash_dir)) add_file("crash/" + f.filename().string(), f);
+  for (const auto& f : regular_files(log_dir, request.on_link_refused)) add_file("logs/" + f.filename().string(), f);
+  for (const auto& f : regular_files(crash_dir, request.on_link_refused)) add_file("crash/" + f.filename().string(), f);
   add_file("audit.log", request.data_dir / "audit.log");
   add_file("audit.log.1", request.data_dir / "audit.log.1");
 

@@ -68,12 +68,15 @@ struct BundleRequest {
   std::vector<std::string> secrets;    // texts blanked in every member (the bearer token)
   // Called with each file member's name just before its file is read.
   std::function<void(const std::string& member)> before_read;
+  // Called with each file left out because its name is a symbolic link (never followed).
+  std::function<void(const fs::path& link)> on_link_refused;
 };
 
 // Writes the bundle and returns its full path. Members, each deflated, in this order:
 // manifest.json, system.json, config.json, usage-stats.json (when present), "logs/" + each regular
 // file directly in the log folder, "crash/" + each in the crash folder (both by name), audit.log,
-// audit.log.1. Each file is read when it is added; one that cannot be read is left out. The file
+// audit.log.1. Each file is read when it is added; one that cannot be read, or that is a link, is
+// left out. The file
 // appears whole, owner-only (0600), replacing one of the same name. Throws BundleError, leaving
 // no file behind.
 fs::path build_bundle(const BundleRequest& request);

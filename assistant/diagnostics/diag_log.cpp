@@ -123,7 +123,7 @@ int rank_of_line(const json& line) {
 }  // namespace
 
 bool cap_line_file(const fs::path& path, std::uint64_t max_bytes, std::size_t keep_lines) {
-  UniqueFd old_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd old_fd(open_no_follow(path, O_RDONLY));
   if (old_fd.get() < 0) {
     if (errno == ENOENT) return false;
     throw_file_error("open", path);
@@ -237,7 +237,7 @@ void DiagLog::log(const std::string& event, const std::string& level, const json
       prune_locked();
     }
     std::error_code ec;
-    fs::create_directories(dir_, ec);
+    create_private_directories(dir_, ec);
     const fs::path file = dir_ / (kPrefix + today + kSuffix);
     if (full_ || total_bytes_ + text.size() > max_total_bytes_) {
       if (!full_) {
@@ -256,6 +256,8 @@ void DiagLog::log(const std::string& event, const std::string& level, const json
     }
     append_file(file, text);
     total_bytes_ += text.size();
+  } catch (const LinkRefused& e) {
+    note_link_refused(e.path);  // the log's own file: nowhere else to say it
   } catch (...) {
     // A diagnostics line is never worth failing the caller for.
   }
@@ -305,6 +307,8 @@ void DiagLog::prune_locked() {
   for (const char* name : {kShellLogFile, kFrontendFallbackFile}) {
     try {
       cap_line_file(dir_ / name);
+    } catch (const LinkRefused& e) {
+      note_link_refused(e.path);
     } catch (...) {
       // Left as it was; the next pruning tries again.
     }
@@ -336,6 +340,9 @@ json DiagLog::tail(const DiagTailOptions& options) const {
       std::vector<std::string> lines;
       try {
         lines = read_last_lines(file, options.limit);
+      } catch (const LinkRefused& e) {
+        note_link_refused(e.path);
+        continue;
       } catch (...) {
         continue;
       }

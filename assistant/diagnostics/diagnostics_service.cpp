@@ -68,6 +68,9 @@ std::filesystem::path DiagnosticsService::export_bundle() {
   bundle.log_dir = f_.log_dir;
   bundle.crash_dir = f_.crash_dir;
   bundle.secrets = {api_token_};
+  bundle.on_link_refused = [this](const std::filesystem::path& link) {
+    f_.diag.warn("file_link_refused", json{{"path", link.string()}, {"during", "diagnostics_export"}});
+  };
   std::filesystem::path path = build_bundle(bundle);
   f_.diag.info("bundle_exported");
   f_.audit.log("diagnostics_exported");

@@ -18,7 +18,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 std::vector<std::string> read_last_lines(const fs::path& path, std::size_t limit, const LineTailOptions& options) {
   std::vector<std::string> reversed;
   if (limit == 0) return reversed;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open_no_follow(path, O_RDONLY));
   if (!fd.valid()) {
     if (errno == ENOENT) return reversed;
     throw_file_error("open", path);

@@ -23,6 +23,9 @@ ToolsMap load_tools_map(const std::filesystem::path& path, const std::optional<s
         if (auto meta = ToolMeta::from_json(item)) tools.push_back(std::move(*meta));
       out[id] = std::move(tools);
     }
+  } catch (const LinkRefused& e) {
+    note_link_refused(e.path);
+    return {};
   } catch (...) {
     return {};
   }

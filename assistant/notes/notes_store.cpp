@@ -40,6 +40,10 @@ void NotesStore::load(DiagLog* log) {
   try {
     text = read_file(path_);
     if (!text) return;  // no file yet
+  } catch (const LinkRefused& e) {
+    // Not ours to read or move: the first save puts our file in the link's place.
+    if (log) log->warn("file_link_refused", json{{"path", e.path.string()}});
+    return;
   } catch (const FileError&) {
     problem = "unreadable";
   }
@@ -67,7 +71,7 @@ void NotesStore::load(DiagLog* log) {
 
 void NotesStore::save(const json& notes) const {
   try {
-    write_file_atomic(path_, dumps_pretty(notes), {.owner_only = true});
+    write_file_atomic(path_, dumps_pretty(notes));
   } catch (FileError& e) {
     e.operation = "save the notes";
     throw;

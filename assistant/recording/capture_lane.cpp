@@ -1,8 +1,11 @@
 #include "recording/capture_lane.h"
 
+#include "common/files.h"
 #include "common/text.h"
 #include "recording/recording_service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +33,13 @@ class CaptureLane::DebugCapture {
  public:
   explicit DebugCapture(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    file_ = std::fopen(path.c_str(), "wb");
+    create_private_directories(path.parent_path(), ec);
+    try {
+      const int fd = open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd >= 0 && (file_ = ::fdopen(fd, "wb")) == nullptr) ::close(fd);
+    } catch (const LinkRefused& e) {
+      note_link_refused(e.path);
+    }
   }
   ~DebugCapture() {
     if (file_) std::fclose(file_);

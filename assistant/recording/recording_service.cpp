@@ -581,7 +581,7 @@ void RecordingService::Recording::fail(const std::string& message) {
   recorder_log("ERROR: " + message);
   try {
     std::error_code ec;
-    fs::create_directories(output_dir, ec);
+    create_private_directories(output_dir, ec);
     append_file(output_dir / RECORDER_ERRORS_LOG,
                 "\n[" + local_time_text(now(), "%Y-%m-%dT%H:%M:%S") + "] " + message + "\n");
   } catch (const std::exception&) {

@@ -12,7 +12,7 @@ std::string SessionIdMint::mint(double now, const fs::path& folder, bool look_in
   std::set<std::string> taken;
   if (look_in_folder) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_directories(folder, ec);
     // Ids come from the local clock and can repeat (a clock step back, the fall-back hour, quick
     // restarts): never reuse one whose files are already there.
     taken = session_ids_in(folder);
@@ -103,6 +103,8 @@ std::optional<SessionLedger::Published> SessionLedger::publish(const std::functi
   if (path) {
     try {
       append_file(*path, "[" + line->at + "] " + line_text(*line) + "\n");
+    } catch (const LinkRefused& e) {
+      note_link_refused(e.path);  // the rewrite at the stop replaces the link with the transcript
     } catch (const std::exception&) {
       // The line reaches the file at the next rewrite.
     }

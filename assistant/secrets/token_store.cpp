@@ -103,6 +103,9 @@ TokenStore::FileRead TokenStore::read_file_object() const {
       return out;
     }
     out.object = std::move(*parsed);
+  } catch (const LinkRefused& e) {
+    note_link_refused(e.path);
+    out.readable = false;
   } catch (const std::exception&) {
     out.readable = false;
   }

@@ -23,7 +23,7 @@ namespace {
 // writer that creates or replaces one) and then the manifest file (exclusive per session).
 UniqueFd lock_folder(const fs::path& folder, int how) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_directories(folder, ec);
   if (ec) throw FileError("create folder " + folder.string() + ": " + ec.message());
   UniqueFd dfd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd.valid()) throw_file_error("open", folder);

@@ -20,7 +20,14 @@ constexpr sf_count_t kChunkFrames = 1 << 16;
 class SoundFile {
  public:
   SoundFile(const fs::path& path, int mode, SF_INFO& info) : path_(path) {
-    file_ = sf_open(path.c_str(), mode, &info);
+    if (mode == SFM_WRITE) {
+      // Owner-only like every meeting file, and never written through a link.
+      fd_.reset(open_no_follow(path, O_RDWR | O_CREAT | O_TRUNC, 0600));
+      if (!fd_.valid()) throw_file_error("create", path);
+      file_ = sf_open_fd(fd_.get(), mode, &info, SF_FALSE);
+    } else {
+      file_ = sf_open(path.c_str(), mode, &info);
+    }
     if (!file_) throw AudioCodecError("open " + path.filename().string() + ": " + sf_strerror(nullptr));
   }
   ~SoundFile() {
@@ -28,7 +35,8 @@ class SoundFile {
   }
   SoundFile(const SoundFile&) = delete;
   SoundFile& operator=(const SoundFile&) = delete;
-  SoundFile(SoundFile&& other) noexcept : path_(std::move(other.path_)), file_(std::exchange(other.file_, nullptr)) {}
+  SoundFile(SoundFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), file_(std::exchange(other.file_, nullptr)) {}
 
   SNDFILE* get() const { return file_; }
 
@@ -36,12 +44,17 @@ class SoundFile {
   void finish() {
     SNDFILE* f = std::exchange(file_, nullptr);
     if (sf_close(f) != 0) throw AudioCodecError("close " + path_.filename().string());
+    if (fd_.valid()) {
+      if (::fsync(fd_.get()) != 0 || fd_.close() != 0) throw AudioCodecError("sync " + path_.filename().string());
+      return;
+    }
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) throw AudioCodecError("sync " + path_.filename().string());
   }
 
  private:
   fs::path path_;
+  UniqueFd fd_;  // held for a written file: the library does not own it
   SNDFILE* file_ = nullptr;
 };
 

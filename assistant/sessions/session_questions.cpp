@@ -131,7 +131,9 @@ SessionCatalog build_catalog(const fs::path& folder, const std::vector<std::stri
     if (!entry.transcript) continue;
     std::optional<std::string> raw;
     try {
-      raw = read_file(folder / entry.transcript->filename);
+      // A link the listing let through stays in the folder: read what it names.
+      auto path = safe_file(folder, entry.transcript->filename);
+      if (path) raw = read_file(*path);
     } catch (const FileError&) {
       continue;
     }

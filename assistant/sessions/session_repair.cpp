@@ -94,7 +94,10 @@ std::optional<BlockFacts> repair_block(const fs::path& path, bool always, bool& 
     out_info.samplerate = info.samplerate;
     out_info.channels = channels;
     out_info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-    RepairSound out{sf_open(tmp.c_str(), SFM_WRITE, &out_info)};
+    // Owner-only like the block it replaces, and never written through a link.
+    UniqueFd tmp_fd(open_no_follow(tmp, O_RDWR | O_CREAT | O_TRUNC, 0600));
+    if (!tmp_fd.valid()) throw_file_error("create", tmp);
+    RepairSound out{sf_open_fd(tmp_fd.get(), SFM_WRITE, &out_info, SF_FALSE)};
     if (!out.file) throw FileError("write", tmp.filename().string() + ": " + sf_strerror(nullptr));
     if (!comment_text.empty()) sf_set_string(out.file, SF_STR_COMMENT, comment_text.c_str());
     for (sf_count_t got; (got = sf_readf_short(in.file, buffer.data(), kRepairChunkFrames)) > 0;) {
@@ -160,7 +163,7 @@ std::size_t count_line_words(std::string_view text) {
 void mark_live_session(const fs::path& folder, std::string_view id) {
   check_session_id(id);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_directories(folder, ec);
   const fs::path path = mark_path(folder, id);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) throw FileError("write", path.filename().string());

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
 
@@ -58,14 +59,22 @@ void make_private_folders(const fs::path& dir) {
 
 // The database and its -wal and -shm files are owner-only; SQLite gives the side files the main
 // file's mode, so the main file is made (or tightened) first.
+// None of the three may be a link: SQLite would write into whatever it names.
 void prepare_private_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("cannot open " + path.string());
-  ::fchmod(fd, 0600);
-  ::close(fd);
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path side = path.string() + suffix;
-    ::chmod(side.c_str(), 0600);
+  try {
+    int fd = open_no_follow(path, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) throw StoreError("cannot open " + path.string());
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path side = path.string() + suffix;
+      int side_fd = open_no_follow(side, O_RDONLY);
+      if (side_fd < 0) continue;
+      ::fchmod(side_fd, 0600);
+      ::close(side_fd);
+    }
+  } catch (const LinkRefused& e) {
+    throw StoreError(std::string(e.what()) + ": remove it and start again");
   }
 }
 

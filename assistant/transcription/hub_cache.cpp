@@ -108,7 +108,7 @@ fs::path repo_cache_dir(std::string_view repo) {
 std::optional<std::string> cached_main_commit(std::string_view repo) {
   if (!is_valid_repo_id(repo)) return std::nullopt;
   try {
-    auto text = read_file(repo_cache_dir(repo) / "refs" / "main");
+    auto text = read_file_following_links(repo_cache_dir(repo) / "refs" / "main");
     if (!text) return std::nullopt;
     std::string commit = *text;
     while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r' || commit.back() == ' ')) {

@@ -458,8 +458,8 @@ fs::path fetch_file(const std::string& repo, const std::string& file, const File
 
 void write_main_ref(const std::string& repo, const std::string& commit) {
   const fs::path ref = repo_cache_dir(repo) / "refs" / "main";
-  const auto current = read_file(ref);
-  if (!current || *current != commit) write_file_atomic(ref, commit);
+  const auto current = read_file_following_links(ref);
+  if (!current || *current != commit) write_file_atomic(ref, commit, {.owner_only = false});  // shared cache
 }
 
 void check_ids(const std::string& repo, const std::string& file) {

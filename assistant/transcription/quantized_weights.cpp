@@ -224,7 +224,7 @@ std::vector<float> load_check_clip() {
   }
   std::vector<float> clip;
   try {
-    const auto bytes = read_file(path);
+    const auto bytes = read_file_following_links(path);  // shipped beside the program, maybe as a link
     if (!bytes) return clip;
     clip.reserve(bytes->size() / 2);
     for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
@@ -283,7 +283,8 @@ QuantizeOutcome make_quantized_weights(const fs::path& snapshot_file, std::span<
                   static_cast<double>(outcome.bytes) / 1e6);
     if (f16_tokens != q8_tokens || f16_tokens.empty()) {
       fs::remove(candidate, ec);
-      write_file_atomic(*marker, f16_tokens.empty() ? "no tokens from the F16 file\n" : "tokens differ\n");
+      write_file_atomic(*marker, f16_tokens.empty() ? "no tokens from the F16 file\n" : "tokens differ\n",
+                        {.owner_only = false});  // in the shared model cache
       return finish(
           QuantizeOutcome::Result::kKeptF16,
           std::string(f16_tokens.empty() ? "the check clip gave no tokens" : "the check clip decoded differently") +

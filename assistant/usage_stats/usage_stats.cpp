@@ -49,6 +49,8 @@ void UsageStats::increment(const std::string& name, std::int64_t step) noexcept 
     }
     counters[name] = current + step;
     write_file_atomic(file_, dumps_pretty(record));
+  } catch (const LinkRefused& e) {
+    note_link_refused(e.path);
   } catch (...) {
     // Counting never fails its caller; the step is lost.
   }
@@ -60,6 +62,9 @@ json UsageStats::snapshot() const {
     const std::optional<std::string> text = read_file(file_);
     if (!text) return json::object();
     return parse_json(*text);
+  } catch (const LinkRefused& e) {
+    note_link_refused(e.path);
+    return json::object();
   } catch (...) {
     return json::object();
   }

@@ -1,6 +1,7 @@
 #include "server/data_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -10,11 +11,28 @@ namespace brelvo {
 
 DataFolderLock::DataFolderLock(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  create_private_directories(folder, ec);
   if (ec) throw FileError("create the data folder", "create folder " + folder.string() + ": " + ec.message());
   fs::path path = folder / ".backend.lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: the pid written below would land in whatever file it names.
+  try {
+    for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+      fd_ = open_no_follow(path, O_RDWR);
+      if (fd_ < 0 && errno == ENOENT) fd_ = open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+      if (fd_ < 0 && errno != ENOENT && errno != EEXIST) break;  // EEXIST: made meanwhile, open it
+    }
+  } catch (const LinkRefused&) {
+    throw FileError("lock the data folder", path.string() +
+                                                " is a symbolic link, not the backend's lock file: it was left "
+                                                "untouched; remove it and start again");
+  }
   if (fd_ < 0) throw FileError("lock the data folder", "open " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw FileError("lock the data folder", path.string() + " is not a regular file: remove it and start again");
+  }
   // A record lock, because the kernel reports its holder's pid.
   struct flock lock {};
   lock.l_type = F_WRLCK;

@@ -17,9 +17,11 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -373,6 +375,46 @@ TEST_F(Meeting, RawCapturesBelongToTheirSession) {
   auto restored = backend->post("/sessions/" + sid + "/restore", json::object());
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(raw_files(out), captures);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// Meetings are private even when the user's umask would share them: every file of a recorded
+// session, the side logs and the folders the backend makes are the owner's alone.
+TEST_F(Meeting, ItsFilesAndFoldersAreTheOwnersAloneUnderAnOpenUmask) {
+  const mode_t before = ::umask(022);  // the backend inherits it
+  start_backend();
+  ::umask(before);
+  start_recording();
+  speak_and_wait(0);
+  auto stop = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stop.status, 200) << stop.body;
+  const std::string sid = stop.json_body()["session_id"];
+  EXPECT_EQ(finished_job(stop.json_body())["status"], "done");
+
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  const fs::path out = backend->data_dir();
+  std::map<std::string, unsigned> session_files;
+  for (const auto& e : fs::directory_iterator(out))
+    if (e.path().filename().string().find(sid) != std::string::npos)
+      session_files[e.path().filename().string()] = mode_of(e.path());
+  for (const std::string& name :
+       {"session-" + sid + ".json", "transcript-" + sid + ".txt", "recording-" + sid + "-you.flac"})
+    EXPECT_TRUE(session_files.count(name)) << name;
+  for (const auto& [name, mode] : session_files) EXPECT_EQ(mode, 0600u) << name;
+  EXPECT_EQ(mode_of(out / "audit.log"), 0600u);
+  EXPECT_EQ(mode_of(out / ".backend.lock"), 0600u);
+  bool daily = false;
+  for (const auto& e : fs::directory_iterator(backend->log_dir())) {
+    if (!e.path().filename().string().starts_with("diagnostics-")) continue;
+    daily = true;
+    EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+  }
+  EXPECT_TRUE(daily);
+  EXPECT_EQ(mode_of(out), 0700u) << "made by the backend";
+  EXPECT_EQ(mode_of(backend->log_dir()), 0700u) << "made by the backend";
   EXPECT_EQ(backend->stop(), 0);
 }
 

@@ -94,7 +94,7 @@ bool copy_one_file(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     auto st = fs::status(from, ec);
     if (ec || !fs::is_regular_file(st)) return false;
-    auto data = read_file(from);
+    auto data = read_file_following_links(from);  // the legacy folder's own links are copied as files
     if (!data) return false;
     auto perms = st.permissions();
     bool owner_only = (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none;
