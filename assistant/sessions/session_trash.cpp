@@ -228,7 +228,7 @@ void run_move(const fs::path& data_folder, const SessionMove& move, const std::o
               const FileStepHook& hook) {
   fs::path to = target_of(data_folder, move);
   std::error_code ec;
-  fs::create_directories(to, ec);
+  create_private_directories(to, ec);
   if (ec) throw move_failure(move, FileError("create folder: " + ec.message()), true);
   fs::path plan = move_plan_path(data_folder, move.id);
   try {
