@@ -3,11 +3,22 @@
 #include "common/clock.h"
 #include "diagnostics/line_tail.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace brelvo {
 
 AuditLog::AuditLog(fs::path path, std::uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
 
 void AuditLog::log(const std::string& event, const json& fields) {
+  append(event, fields, false);
+}
+
+bool AuditLog::log_synced(const std::string& event, const json& fields) {
+  return append(event, fields, true);
+}
+
+bool AuditLog::append(const std::string& event, const json& fields, bool sync) {
   std::string text;
   try {
     json line = json::object();
@@ -18,7 +29,7 @@ void AuditLog::log(const std::string& event, const json& fields) {
         if (it.key() != "ts" && it.key() != "event") line[it.key()] = it.value();
     text = dumps_compact(line) + "\n";
   } catch (...) {
-    return;
+    return false;
   }
 
   std::lock_guard lock(mutex_);
@@ -29,11 +40,27 @@ void AuditLog::log(const std::string& event, const json& fields) {
       std::uintmax_t size = fs::file_size(path_, ec);
       if (!ec && size >= max_bytes_) fs::rename(path_, fs::path(path_.string() + ".1"), ec);
     }
+    const bool existed = fs::exists(path_, ec);
     append_file(path_, text);
+    if (sync) {
+      int fd = open_no_follow(path_, O_RDONLY);
+      bool synced = fd >= 0 && ::fsync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      // A new file's name must reach the disk too.
+      if (synced && !existed && path_.has_parent_path()) {
+        int dir = ::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        synced = dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0) ::close(dir);
+      }
+      return synced;
+    }
+    return true;
   } catch (const LinkRefused& e) {
     note_link_refused(e.path);
+    return false;
   } catch (...) {
     // An audit line is never worth failing the caller for.
+    return false;
   }
 }
 

@@ -26,12 +26,15 @@ class AuditLog {
   // are left out. Rotates first when the file has reached the maximum size. A file-system failure
   // loses the line silently.
   void log(const std::string& event, const json& fields = json::object());
+  // As `log`, and the line is on disk (fsynced) on return; false when it could not be written.
+  bool log_synced(const std::string& event, const json& fields = json::object());
 
   // The last `limit` lines of audit.log (never the older generation) that parse as JSON, in file
   // order, newest last; an unreadable file gives an empty array.
   json tail(std::size_t limit = 200) const;
 
  private:
+  bool append(const std::string& event, const json& fields, bool sync);
   fs::path path_;
   std::uint64_t max_bytes_;
   std::mutex mutex_;

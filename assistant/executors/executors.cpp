@@ -134,8 +134,13 @@ PluginContext McpToolExecutor::plugin_context(const json& arguments) const {
   mcp::ServerEntry server = options_.server;
   if (caller)
     context.caller = [caller, server](const std::string& name, const json& args) { return caller(server, name, args); };
-  context.tools = options_.tools;
+  if (options_.tools) context.tools = *options_.tools;
   return context;
+}
+
+bool McpToolExecutor::calls_model(const Task& task) const {
+  const bool reviewed = task.tool_arguments.is_object() && !task.tool_arguments.empty();
+  return !dry_run() && !reviewed && static_cast<bool>(options_.argument_builder);
 }
 
 json McpToolExecutor::run(const Task& task) {
@@ -203,6 +208,11 @@ std::shared_ptr<Executor> ExecutorRegistry::get(const std::string& tool) const {
   return it == executors_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Executor> ExecutorRegistry::executor_for(const std::string& tool) const {
+  std::shared_ptr<Executor> executor = get(tool);
+  return executor ? executor : get("none");
+}
+
 ExecutorRegistry ExecutorRegistry::defaults(bool dry_run) {
   ExecutorRegistry registry;
   registry.register_executor(std::make_shared<NoneExecutor>(dry_run));
@@ -216,8 +226,7 @@ json dispatch(const QueueStore& store, const ExecutionClaim& claim, const Execut
   if (!task) throw NoSuchTask(claim.task_id());
   if (task->status != TaskStatus::approved)
     throw NotApproved("task " + task->id + " is '" + status_text(task->status) + "', must be 'approved' to dispatch");
-  std::shared_ptr<Executor> executor = registry.get(task->suggested_tool);
-  if (!executor) executor = registry.get("none");
+  std::shared_ptr<Executor> executor = registry.executor_for(task->suggested_tool);
   if (!executor) throw ExecutionError("no executor for tool '" + task->suggested_tool + "' and no fallback");
   return executor->execute(*task);
 }

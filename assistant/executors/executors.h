@@ -52,6 +52,14 @@ class Executor {
   // Live failures pass through from `run` (ExecutionError for every expected one).
   virtual json execute(const Task& task);
 
+  // Whether executing `task` asks the language model (for its arguments).
+  virtual bool calls_model(const Task& task) const {
+    (void)task;
+    return false;
+  }
+  // Whether a live execution reaches an outside system (whose effect a quit could leave unknown).
+  virtual bool reaches_outside() const { return true; }
+
  protected:
   // What the executor would do; never acts. The base: would, summary, owner.
   virtual json preview(const Task& task);
@@ -68,6 +76,7 @@ class Executor {
 class StubExecutor : public Executor {
  public:
   using Executor::Executor;
+  bool reaches_outside() const override { return false; }
 
  protected:
   json run(const Task& task) override;
@@ -78,6 +87,7 @@ class NoneExecutor : public Executor {
  public:
   explicit NoneExecutor(bool dry_run = true) : Executor("none", dry_run) {}
   json execute(const Task& task) override;
+  bool reaches_outside() const override { return false; }
 
  protected:
   json run(const Task& task) override;
@@ -104,9 +114,13 @@ class McpToolExecutor : public Executor {
     json input_schema;  // null when absent
     bool dry_run = true;
     std::shared_ptr<const PluginRegistry> plugins;  // may be null
-    std::vector<mcp::ToolMeta> tools;               // the same server's tools, for the plugins
+    // The same server's tools, for the plugins: one list shared by all of its executors.
+    std::shared_ptr<const std::vector<mcp::ToolMeta>> tools;
   };
   explicit McpToolExecutor(Options options);
+
+  // Live, with no reviewed arguments: the model builds them.
+  bool calls_model(const Task& task) const override;
 
  protected:
   json preview(const Task& task) override;
@@ -125,6 +139,9 @@ class ExecutorRegistry {
   void register_executor(std::shared_ptr<Executor> executor);
   // The executor for a name (lower-cased; empty means "none"), or null.
   std::shared_ptr<Executor> get(const std::string& tool) const;
+
+  // The executor that `dispatch` picks for the tool: its own, else "none"; null when neither.
+  std::shared_ptr<Executor> executor_for(const std::string& tool) const;
 
   // A NoneExecutor and stubs named jira, linear, notion, calendar and email.
   static ExecutorRegistry defaults(bool dry_run);

@@ -13,7 +13,36 @@
 namespace brelvo {
 
 TaskService::TaskService(Facilities& facilities, TaskServiceParts parts)
-    : facilities_(facilities), parts_(std::move(parts)) {}
+    : facilities_(facilities),
+      parts_(std::move(parts)),
+      journal_(parts_.store.path().parent_path() / EXECUTION_JOURNAL_FILE) {
+  settle_interrupted_executions();
+}
+
+void TaskService::settle_interrupted_executions() noexcept {
+  for (const auto& entry : journal_.entries()) {
+    try {
+      // Still approved: the outcome never came. Any other status was recorded before the quit.
+      std::optional<Task> task = parts_.store.get(entry.task_id);
+      if (task && task->status == TaskStatus::approved) {
+        json result{{"error", INTERRUPTED_EXECUTION_TEXT},
+                    {"outcome_unknown", true},
+                    {"tool", entry.tool},
+                    {"task_id", entry.task_id},
+                    {"dry_run", false},
+                    {"started_at", entry.started_at},
+                    {"at", task_time_now()}};
+        parts_.store.record_execution(entry.task_id, result, false);
+        facilities_.diag.warn("task_outcome_unknown",
+                              json{{"id", entry.task_id}, {"tool", entry.tool}, {"started_at", entry.started_at}});
+      }
+      journal_.end(entry.task_id);
+    } catch (const std::exception& e) {
+      // Kept for the next start; the task stays as it was.
+      facilities_.diag.warn("task_outcome_unknown", json{{"id", entry.task_id}, {"error", e.what()}});
+    }
+  }
+}
 
 std::size_t TaskService::task_count() const {
   return parts_.store.size();
@@ -81,14 +110,27 @@ TaskTool TaskService::tool_schema(const std::string& id) const {
 }
 
 Execution TaskService::execute(const std::string& id) {
-  const Task task = this->task(id);
-  const std::string& tool = task.suggested_tool;
-  // Arguments not yet reviewed are drafted by the model during the execution.
-  auto place = ModelGate::enter_or_busy(facilities_.model_gate);
+  this->task(id);  // an unknown id is "no such task", as elsewhere
   // One execution per task at a time: a second request is refused (409) before anything runs.
-  ExecutionClaim claim = parts_.store.claim_execution(task.id);
+  ExecutionClaim claim = parts_.store.claim_execution(id);
   const bool dry_run = facilities_.config.read([](const AppConfig& c) { return c.dry_run; });
   ExecutorRegistry registry = build_executor_registry(dry_run);
+  // Read under the claim: the task that dispatch runs.
+  const Task task = this->task(id);
+  const std::string& tool = task.suggested_tool;
+
+  std::shared_ptr<Executor> executor = registry.executor_for(tool);
+  const bool runs = task.status == TaskStatus::approved && executor;
+  // Arguments not yet reviewed are drafted by the model during the execution; only then is a
+  // model place taken.
+  std::optional<ModelGate::Place> place;
+  if (runs && executor->calls_model(task)) place.emplace(ModelGate::enter_or_busy(facilities_.model_gate));
+  // On disk before the effect can happen: a quit during the call leaves its trace for the next start.
+  const bool journaled = runs && !dry_run && executor->reaches_outside();
+  if (journaled) {
+    journal_.begin({task.id, tool, task_time_now()});
+    facilities_.audit.log_synced("task_execute_started", json{{"id", task.id}, {"tool", tool}});
+  }
 
   json result;
   try {
@@ -102,14 +144,18 @@ Execution TaskService::execute(const std::string& id) {
     if (e.details.is_object())
       for (const auto& [k, v] : e.details.items()) failure[k] = v;
     if (!dry_run) facilities_.audit.log("task_executed", json{{"id", task.id}, {"tool", tool}, {"status", "failed"}});
-    return {parts_.store.record_execution(task.id, failure, false), failure};
+    Execution out{parts_.store.record_execution(task.id, failure, false), failure};
+    if (journaled) journal_.end(task.id);
+    return out;
   }
 
   facilities_.diag.info("tool_dispatch", json{{"id", task.id}, {"tool", tool}, {"dry_run", dry_run}});
   if (result.value("status", "") == "dry_run") return {parts_.store.record_preview(task.id, result), result};
   facilities_.usage.increment("tasks_executed");
   if (!dry_run) facilities_.audit.log("task_executed", json{{"id", task.id}, {"tool", tool}, {"status", "executed"}});
-  return {parts_.store.record_execution(task.id, result, true), result};
+  Execution out{parts_.store.record_execution(task.id, result, true), result};
+  if (journaled) journal_.end(task.id);
+  return out;
 }
 
 json TaskService::build_arguments(const json& task, const std::string& tool, const std::string& description,
@@ -146,9 +192,9 @@ ExecutorRegistry TaskService::build_executor_registry(bool dry_run) {
   std::set<std::string> taken;
   for (const auto& server : parts_.mcp.servers()) {
     if (!server.enabled) continue;
-    std::vector<mcp::ToolMeta> tools =
-        plugins->filter_tools(server, parts_.tools.tools_of(server.id).value_or(std::vector<mcp::ToolMeta>{}));
-    for (const auto& tool : tools) {
+    auto tools = std::make_shared<const std::vector<mcp::ToolMeta>>(
+        plugins->filter_tools(server, parts_.tools.tools_of(server.id).value_or(std::vector<mcp::ToolMeta>{})));
+    for (const auto& tool : *tools) {
       if (tool.name.empty() || !taken.insert(unicode_lower(tool.name)).second) continue;
       McpToolExecutor::Options options;
       options.tool = tool.name;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "connectors/graph_auth.h"
+#include "executors/execution_journal.h"
 #include "executors/executors.h"
 #include "executors/mcp_service.h"
 #include "facilities/facilities.h"
@@ -86,6 +87,11 @@ struct FieldOptionsAnswer {
   bool manual = false;                    // the saved decision is the user's own
 };
 
+// The error of a task whose live execution was under way when the app quit: whether the tool
+// acted is not known.
+inline constexpr const char* INTERRUPTED_EXECUTION_TEXT =
+    "the app quit while this ran; check the tool before running it again";
+
 // An execution's outcome as recorded on the task (a preview, a success or a failure).
 struct Execution {
   Task task;
@@ -124,7 +130,9 @@ class TaskService {
   TaskTool tool_schema(const std::string& id) const;
   FieldOptionsAnswer field_options(const std::string& id, const FieldOptionsAsk& ask);
   // Runs the approved task's executor once (a second execution at once is refused) and records
-  // the outcome; dry-run mode records a preview.
+  // the outcome; dry-run mode records a preview. A live run that reaches outside is first
+  // recorded as started (on disk, and "task_execute_started" in the audit trail); a model place
+  // is taken only when the model drafts the arguments.
   Execution execute(const std::string& id);
 
   // A new registry for one execution: the defaults, the mail and calendar executors, then per
@@ -141,8 +149,12 @@ class TaskService {
   // The server's cached read-only tools other than the executing one, in cache order.
   std::vector<mcp::ToolMeta> lookup_tools(const TaskTool& tool) const;
   Preparation drafting_failed(const TaskTool& tool, const std::string& message) const;
+  // At start: a live execution recorded as started whose task is still approved ended with the
+  // process; the task fails with INTERRUPTED_EXECUTION_TEXT and is not run again by itself.
+  void settle_interrupted_executions() noexcept;
   Facilities& facilities_;
   TaskServiceParts parts_;
+  ExecutionJournal journal_;
 };
 
 }  // namespace brelvo

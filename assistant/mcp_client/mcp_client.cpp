@@ -17,6 +17,10 @@ using detail::Clock;
 using detail::Failure;
 
 constexpr const char* kOfferedVersion = "2025-06-18";
+// The id of the one request after initialize (tools/list or tools/call).
+constexpr int kRequestId = 2;
+// How long the cancellation of a request we gave up on may take to send.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
 constexpr std::array<const char*, 4> kKnownVersions = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
 std::optional<std::string> string_member(const json& obj, const char* key) {
@@ -115,14 +119,28 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
 
   std::unique_ptr<detail::Transport> t;
   std::optional<Outcome> failure;
+  bool initialized = false;
   try {
     const auto started = Clock::now();
     t = transport == "stdio" ? detail::open_stdio(server, keeper) : detail::open_http(server, auth);
     initialize(*t, (one_limit ? started : Clock::now()) + timeout);
+    initialized = true;
     t->listen();
     op(*t, (one_limit ? started : Clock::now()) + timeout);
   } catch (...) {
     failure = describe_current(timeout);
+  }
+  // A server is not told that a closed connection means we gave up (an HTTP server in particular
+  // goes on with the call): the request we stopped waiting for is cancelled in so many words.
+  if (t && initialized && failure && failure->timed_out) {
+    try {
+      t->notify(json{{"jsonrpc", "2.0"},
+                     {"method", "notifications/cancelled"},
+                     {"params", {{"requestId", kRequestId}, {"reason", failure->error}}}},
+                Clock::now() + kCancelGrace);
+    } catch (...) {
+      // The connection is closed next either way.
+    }
   }
   if (t) t->close();
   return failure;
@@ -204,7 +222,7 @@ DiscoveryResult discover_tools(const ServerEntry& server, std::chrono::milliseco
                                ServerKeeper* keeper) {
   DiscoveryResult out;
   auto failure = with_connection(server, timeout, auth, keeper, [&](detail::Transport& t, Clock::time_point deadline) {
-    json result = result_of(t.request(rpc_request(2, "tools/list", json::object()), deadline));
+    json result = result_of(t.request(rpc_request(kRequestId, "tools/list", json::object()), deadline));
     auto it = result.find("tools");
     if (it == result.end() || !it->is_array()) throw Failure("server sent no tool list");
     for (const auto& tool : *it) {
@@ -239,8 +257,8 @@ CallResult call_with(const ServerEntry& server, const std::string& tool, const j
   auto failure = with_connection(
       server, timeout, auth, keeper,
       [&](detail::Transport& t, Clock::time_point deadline) {
-        json result =
-            result_of(t.request(rpc_request(2, "tools/call", json{{"name", tool}, {"arguments", args}}), deadline));
+        json result = result_of(
+            t.request(rpc_request(kRequestId, "tools/call", json{{"name", tool}, {"arguments", args}}), deadline));
         if (auto it = result.find("content"); it != result.end() && it->is_array()) {
           for (const auto& block : *it) {
             if (auto text = string_member(block, "text")) {

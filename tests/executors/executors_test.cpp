@@ -269,7 +269,8 @@ class McpExecution : public QueueTest {
     o.input_schema = issue_schema();
     o.dry_run = dry_run;
     o.plugins = plugins_;
-    o.tools = {tool_meta("createJiraIssue"), tool_meta("getAccessibleAtlassianResources")};
+    o.tools = std::make_shared<const std::vector<mcp::ToolMeta>>(
+        std::vector<mcp::ToolMeta>{tool_meta("createJiraIssue"), tool_meta("getAccessibleAtlassianResources")});
     return o;
   }
   static mcp::ToolMeta tool_meta(const std::string& name) {

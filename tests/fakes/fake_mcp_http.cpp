@@ -151,6 +151,14 @@ std::string FakeMcpHttpServer::session_id() const {
   return session_id_;
 }
 
+void FakeMcpHttpServer::release(const std::string& tool) {
+  {
+    std::lock_guard lock(mutex_);
+    released_.insert(tool);
+  }
+  changed_.notify_all();
+}
+
 void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
   auto& res = *static_cast<httplib::Response*>(res_ptr);
   auto refuse = [&](int status, const std::string& text) {
@@ -218,6 +226,11 @@ void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
                                                need->second + "\", error_description=\"more scope needed\"");
         return refuse(403, "Forbidden");
       }
+    }
+    if (options_.holds.count(name)) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || released_.count(name) > 0; });
+      if (stopping_) return refuse(503, "stopping");
     }
     if (options_.listen_request) {
       // The answer waits for the client's answer on the GET stream.

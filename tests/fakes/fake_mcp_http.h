@@ -3,9 +3,9 @@
 // requests without it or without the protocol version header; it can send a ping inside a stream
 // and wait for the client's answer, refuse everything with 401, or never answer. It records every
 // request. It can also end a tools/call stream after an event id and replay the answer on a GET
-// with Last-Event-ID, keep the optional GET stream and send a request of its own there, and
-// refuse tools with 403 insufficient_scope. Safe to use from the test thread while its own
-// threads answer.
+// with Last-Event-ID, keep the optional GET stream and send a request of its own there, refuse
+// tools with 403 insufficient_scope, and hold a tool's calls until released. Safe to use from the
+// test thread while its own threads answer.
 #pragma once
 
 #include "common/json_text.h"
@@ -52,6 +52,9 @@ class FakeMcpHttpServer {
     // tool name to the scope it needs: a token whose scope lacks it gets 403 insufficient_scope.
     std::map<std::string, std::string> tool_scopes;
     std::function<std::string(const std::string& token)> token_scope;
+    // Tools whose calls are answered only after release(); the client's notifications (a
+    // cancellation among them) still arrive meanwhile and are recorded as requests.
+    std::set<std::string> holds;
   };
 
   struct Request {
@@ -78,6 +81,8 @@ class FakeMcpHttpServer {
   void set_resource_metadata(json doc);
   // The session id issued by the last initialize ("" before).
   std::string session_id() const;
+  // Lets the held calls of `tool`, and later ones, be answered.
+  void release(const std::string& tool);
 
  private:
   void handle_post(const Request& req, void* res);
@@ -99,6 +104,7 @@ class FakeMcpHttpServer {
   std::map<std::string, json> replays_;                           // event id to the answer a GET replays
   std::map<std::string, std::vector<std::string>> listen_queue_;  // session to events for its GET stream
   std::set<std::string> listening_;                               // sessions whose GET stream is open
+  std::set<std::string> released_;                                // held tools now answered
 };
 
 }  // namespace brelvo::testing

@@ -23,12 +23,18 @@
 //   env_tool          a tool call named "get_env" answers the environment as text
 //   gates             tool name to a named pipe: a call of that tool is answered only once a line
 //                     can be read from the pipe (an explicit hand-off for slow-tool tests)
+//   holds             tool name to a file: a call of that tool is held, while later messages are
+//                     still read and logged, until the file exists; a notifications/cancelled
+//                     naming the call drops it unanswered
 #include "common/json_text.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -63,9 +69,47 @@ json environment() {
   return env;
 }
 
-bool read_message(json& out) {
+// Standard input read by hand, so that a held call can wait for its release and for input at once.
+std::string input;
+bool input_ended = false;
+
+enum class Read { line, timeout, end };
+
+// One line of standard input; waits at most `timeout_ms` for it (forever when negative).
+Read read_line(std::string& line, int timeout_ms) {
+  for (;;) {
+    if (auto nl = input.find('\n'); nl != std::string::npos) {
+      line = input.substr(0, nl);
+      input.erase(0, nl + 1);
+      return Read::line;
+    }
+    if (input_ended) {
+      if (input.empty()) return Read::end;
+      line = std::move(input);
+      input.clear();
+      return Read::line;
+    }
+    pollfd p{0, POLLIN, 0};
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return Read::timeout;
+    char buf[65536];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      input_ended = true;
+    else
+      input.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The next message; false at the end of input, or when `timeout_ms` passed without one.
+bool read_message(json& out, int timeout_ms = -1, bool* timed_out = nullptr) {
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    Read r = read_line(line, timeout_ms);
+    if (r == Read::timeout && timed_out) *timed_out = true;
+    if (r != Read::line) return false;
     try {
       out = brelvo::parse_json(line);
     } catch (...) {
@@ -98,7 +142,32 @@ json answer(const json& id, json result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
+struct Held {
+  json id;
+  std::string tool;
+};
+std::vector<Held> held;
+
+void answer_call(const json& id, const std::string& name);
+
+// Answers the held calls whose release file exists.
+void release_held() {
+  for (auto it = held.begin(); it != held.end();) {
+    if (std::filesystem::exists(script["holds"][it->tool].get<std::string>())) {
+      answer_call(it->id, it->tool);
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void handle(const json& message) {
+  if (message.value("method", "") == "notifications/cancelled") {
+    json cancelled = message.contains("params") ? message["params"].value("requestId", json()) : json();
+    std::erase_if(held, [&](const Held& h) { return h.id == cancelled; });
+    return;
+  }
   if (!message.contains("method") || !message.contains("id")) return;  // answers and notifications
   std::string method = message["method"];
   json id = message["id"];
@@ -137,18 +206,26 @@ void handle(const json& message) {
       std::string line;
       std::getline(gate, line);
     }
-    if (script.value("env_tool", false) && name == "get_env") {
-      send(
-          answer(id, {{"content", json::array({{{"type", "text"}, {"text", brelvo::dumps_compact(environment())}}})}}));
-    } else if (script.contains("errors") && script["errors"].contains(name)) {
-      send({{"jsonrpc", "2.0"}, {"id", id}, {"error", script["errors"][name]}});
-    } else if (script.contains("results") && script["results"].contains(name)) {
-      send(answer(id, script["results"][name]));
-    } else {
-      send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32602}, {"message", "Unknown tool: " + name}}}});
+    if (script.contains("holds") && script["holds"].contains(name)) {
+      held.push_back({id, name});
+      log_event({{"event", "held"}, {"tool", name}, {"id", id}});
+      return;
     }
+    answer_call(id, name);
   } else {
     send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+  }
+}
+
+void answer_call(const json& id, const std::string& name) {
+  if (script.value("env_tool", false) && name == "get_env") {
+    send(answer(id, {{"content", json::array({{{"type", "text"}, {"text", brelvo::dumps_compact(environment())}}})}}));
+  } else if (script.contains("errors") && script["errors"].contains(name)) {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"error", script["errors"][name]}});
+  } else if (script.contains("results") && script["results"].contains(name)) {
+    send(answer(id, script["results"][name]));
+  } else {
+    send({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32602}, {"message", "Unknown tool: " + name}}}});
   }
 }
 
@@ -185,7 +262,15 @@ int main(int argc, char** argv) {
   }
 
   json message;
-  while (read_message(message)) handle(message);
+  for (;;) {
+    release_held();
+    // While a call is held its release file is looked for between messages.
+    bool waited = false;
+    if (read_message(message, held.empty() ? -1 : 10, &waited))
+      handle(message);
+    else if (!waited)
+      break;
+  }
   log_event({{"event", "stdin_closed"}});
   if (script.value("ignore_stdin_close", false)) wait_forever();
   return 0;

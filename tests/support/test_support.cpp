@@ -245,6 +245,10 @@ BackendProcess::BackendProcess(Options options) : options_(std::move(options)) {
 void BackendProcess::kill_and_restart() {
   process_->signal(SIGKILL);
   process_->wait(std::chrono::seconds(10));
+  start_again();
+}
+
+void BackendProcess::start_again() {
   std::error_code ec;
   fs::remove(runtime_file(), ec);
   launch();

@@ -145,6 +145,8 @@ class BackendProcess {
 
   // Kills the process with SIGKILL (as a crash would) and starts it again in the same folder.
   void kill_and_restart();
+  // Starts the process again in the same folder once it has ended (after `stop`).
+  void start_again();
 
  private:
   void launch();
