@@ -18,6 +18,9 @@ struct FileError : std::runtime_error {
   FileError(std::string operation, const std::string& message)
       : std::runtime_error(message), operation(std::move(operation)) {}
   std::string operation;
+  int system_error = 0;  // the errno behind it, 0 when none
+  // No space (or no quota) was left on the disk.
+  bool disk_full() const;
 };
 
 struct WriteOptions {
@@ -27,7 +30,7 @@ struct WriteOptions {
 
 // Writes `data` to a uniquely named temporary file in the same folder, fsyncs it, renames it over
 // `path` and fsyncs the folder. A reader never sees a half-written file; on failure the old
-// content stays and FileError is thrown.
+// content stays and FileError is thrown, naming `path` (never the temporary file).
 void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options = {});
 
 // Whole file as bytes, or nullopt when it does not exist. Throws FileError on other read errors.

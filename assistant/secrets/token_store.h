@@ -87,6 +87,10 @@ class TokenStore : public SecretReader {
   // unavailable. Empty when the file reads fine (or is missing); else why writes fail, naming
   // the file and the copy.
   std::string file_refusal() const;
+  // Why the calling thread's latest `set` or `remove` (and the named-secret calls built on them)
+  // could not write the file, naming the file and, when so, the full disk; empty when that call
+  // wrote it or had no need to.
+  std::string write_failure() const;
   // Called with an event name and fields when a damaged file has been kept, and with
   // "secret_store_fallback" when a refused keyring write went to the file; set before use.
   void set_warn(std::function<void(const std::string&, const json&)> warn) { warn_ = std::move(warn); }
