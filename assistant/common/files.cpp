@@ -83,6 +83,10 @@ void note_link_refused(const fs::path& path) noexcept {
   }
 }
 
+bool FileError::disk_full() const {
+  return system_error == ENOSPC || system_error == EDQUOT;
+}
+
 void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -102,12 +106,12 @@ void write_file_atomic(const fs::path& path, const std::string& data, const Writ
   fs::path tmp = dir / tmp_name;
   mode_t mode = options.owner_only ? 0600 : 0644;
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) throw_file_error("create", tmp);
+  if (!fd.valid()) throw_file_error("create", path);
   try {
-    if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) throw_file_error("chmod", tmp);
-    if (!write_fully(fd.get(), data)) throw_file_error("write", tmp);
-    if (::fsync(fd.get()) != 0) throw_file_error("fsync", tmp);
-    if (fd.close() != 0) throw_file_error("close", tmp);
+    if (options.owner_only && ::fchmod(fd.get(), 0600) != 0) throw_file_error("chmod", path);
+    if (!write_fully(fd.get(), data)) throw_file_error("write", path);
+    if (::fsync(fd.get()) != 0) throw_file_error("fsync", path);
+    if (fd.close() != 0) throw_file_error("close", path);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_file_error("rename onto", path);
   } catch (...) {
     fd.reset();

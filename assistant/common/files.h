@@ -20,6 +20,9 @@ struct FileError : std::runtime_error {
   FileError(std::string operation, const std::string& message)
       : std::runtime_error(message), operation(std::move(operation)) {}
   std::string operation;
+  int system_error = 0;  // the errno behind it, 0 when none
+  // No space (or no quota) was left on the disk.
+  bool disk_full() const;
 };
 
 // The file's own name is a symbolic link: refused rather than followed, so that a link planted
@@ -37,7 +40,8 @@ struct WriteOptions {
 
 // Writes `data` to a uniquely named temporary file in the same folder, fsyncs it, renames it over
 // `path` and fsyncs the folder. A reader never sees a half-written file; on failure the old
-// content stays and FileError is thrown. A link in place of `path` is replaced, never followed.
+// content stays and FileError is thrown, naming `path` (never the temporary file). A link in
+// place of `path` is replaced, never followed.
 void write_file_atomic(const fs::path& path, const std::string& data, const WriteOptions& options = {});
 
 // Whole file as bytes, or nullopt when it does not exist. Throws LinkRefused when the name is a

@@ -11,7 +11,9 @@ namespace brelvo {
 
 void throw_file_error(const std::string& what, const fs::path& path) {
   int error = errno;
-  throw FileError(what + " " + path.string() + ": " + std::strerror(error));
+  FileError failure(what + " " + path.string() + ": " + std::strerror(error));
+  failure.system_error = error;
+  throw failure;
 }
 
 UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

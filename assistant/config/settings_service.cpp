@@ -28,6 +28,9 @@ std::string key_provider(const std::optional<std::string>& raw) {
 [[noreturn]] void refuse_secret(const TokenStore& secrets, const std::string& verb) {
   if (std::string why = secrets.file_refusal(); !why.empty())
     throw SecretStoreRefused("the key could not be " + verb + ": " + why);
+  // The file took the write and failed it (a full disk): the keyring has nothing to do with it.
+  if (std::string why = secrets.write_failure(); !why.empty())
+    throw SecretStoreRefused("the key could not be " + verb + ": " + why);
   throw SecretStoreRefused("the key could not be " + verb + ": the secret store (" + secrets.backend() +
                            ") refused it; unlock the keyring and try again");
 }

@@ -3,6 +3,7 @@
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/json_text.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 #include "diagnostics/bundle.h"
 #include "metrics/metrics.h"
@@ -67,7 +68,9 @@ std::filesystem::path DiagnosticsService::export_bundle() {
   bundle.version = BACKEND_VERSION;
   bundle.log_dir = f_.log_dir;
   bundle.crash_dir = f_.crash_dir;
-  bundle.secrets = {api_token_};
+  // With every secret the process holds: lines an earlier version logged may still quote one.
+  bundle.secrets = remembered_secrets();
+  bundle.secrets.push_back(api_token_);
   bundle.on_link_refused = [this](const std::filesystem::path& link) {
     f_.diag.warn("file_link_refused", json{{"path", link.string()}, {"during", "diagnostics_export"}});
   };

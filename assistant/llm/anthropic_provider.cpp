@@ -43,14 +43,14 @@ CallFailure missing_key() {
   return {"no API key is set — add one in Settings or set ANTHROPIC_API_KEY", std::nullopt};
 }
 
-http_call::Reply checked(const std::function<http_call::Reply()>& send) {
+http_call::Reply checked(const std::function<http_call::Reply()>& send, std::string_view key) {
   http_call::Reply reply;
   try {
     reply = send();
   } catch (const http_call::TransportError& e) {
     throw CallFailure{e.what(), std::nullopt};
   }
-  if (reply.status < 200 || reply.status >= 300) throw http_failure(reply);
+  if (reply.status < 200 || reply.status >= 300) throw http_failure(reply, key);
   return reply;
 }
 
@@ -68,10 +68,12 @@ LLMResponse AnthropicProvider::complete(const std::vector<LLMMessage>& messages,
     if (options.system && !options.system->empty()) body["system"] = *options.system;
 
     CallBudget budget(pacing_, completion_timeouts_);
-    http_call::Reply reply = checked([&] {
-      return budget.send("POST", http_call::join_url(base_url_, "/v1/messages"), headers(),
-                         dumps(body, {.ensure_ascii = false}));
-    });
+    http_call::Reply reply = checked(
+        [&] {
+          return budget.send("POST", http_call::join_url(base_url_, "/v1/messages"), headers(),
+                             dumps(body, {.ensure_ascii = false}));
+        },
+        *api_key_);
     json data = decode_reply(reply);
     std::string text;
     auto content = data.find("content");
@@ -88,7 +90,7 @@ LLMResponse AnthropicProvider::complete(const std::vector<LLMMessage>& messages,
     }
     return {trim(text), model(), name()};
   } catch (const CallFailure& failure) {
-    throw ProviderError("anthropic call failed: " + failure.text);
+    throw ProviderError("anthropic call failed: " + without_secrets(failure.text, api_key_.value_or("")));
   }
 }
 
@@ -100,7 +102,8 @@ std::vector<std::string> AnthropicProvider::list_models() {
     for (int page = 0; page < kMaxListingPages; ++page) {
       std::string url = http_call::join_url(base_url_, "/v1/models?limit=1000");
       if (!after.empty()) url += "&after_id=" + http_call::url_escape(after);
-      json data = decode_reply(checked([&] { return http_call::send("GET", url, headers(), "", listing_timeouts_); }));
+      json data = decode_reply(
+          checked([&] { return http_call::send("GET", url, headers(), "", listing_timeouts_); }, *api_key_));
       std::vector<std::string> page_ids = model_ids(data);
       ids.insert(ids.end(), page_ids.begin(), page_ids.end());
       auto more = data.find("has_more");
@@ -113,7 +116,7 @@ std::vector<std::string> AnthropicProvider::list_models() {
     std::sort(ids.begin(), ids.end());
     return ids;
   } catch (const CallFailure& failure) {
-    throw ProviderError("anthropic model list failed: " + failure.text);
+    throw ProviderError("anthropic model list failed: " + without_secrets(failure.text, api_key_.value_or("")));
   }
 }
 

@@ -102,7 +102,7 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
     }
     if (reply.status < 200 || reply.status >= 300) {
       if (is_rate_limited(reply) && reply.retry_after) schema_may_be_refused = false;
-      throw http_failure(reply);
+      throw http_failure(reply, api_key_);
     }
     return choice_text(reply);
   };
@@ -126,12 +126,12 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
       text = attempt(body);
     }
   } catch (const CallFailure& failure) {
-    if (is_context_overflow(failure.text, failure.code))
-      throw ContextLengthError(name() + " context window exceeded: " + failure.text);
-    if (is_model_unavailable(failure.text))
-      throw ModelUnavailableError(name() + " could not load the model '" + model() + "': " + failure.text,
-                                  model_architecture(failure.text));
-    throw ProviderError(name() + " call failed: " + failure.text);
+    const std::string text = without_secrets(failure.text, api_key_);
+    if (is_context_overflow(text, failure.code)) throw ContextLengthError(name() + " context window exceeded: " + text);
+    if (is_model_unavailable(text))
+      throw ModelUnavailableError(name() + " could not load the model '" + model() + "': " + text,
+                                  model_architecture(text));
+    throw ProviderError(name() + " call failed: " + text);
   }
   return {trim(text), model(), name()};
 }
@@ -144,10 +144,10 @@ std::vector<std::string> OpenAICompatibleProvider::list_models() {
     } catch (const http_call::TransportError& e) {
       throw CallFailure{e.what(), std::nullopt};
     }
-    if (reply.status < 200 || reply.status >= 300) throw http_failure(reply);
+    if (reply.status < 200 || reply.status >= 300) throw http_failure(reply, api_key_);
     return model_ids(decode_reply(reply));
   } catch (const CallFailure& failure) {
-    throw ProviderError(name() + " model list failed: " + failure.text);
+    throw ProviderError(name() + " model list failed: " + without_secrets(failure.text, api_key_));
   }
 }
 

@@ -1,6 +1,6 @@
 // Shared by the two providers: a failed call described as text (and the server's error code),
 // read from a transport failure, an HTTP error reply or an undecodable reply. The text never
-// holds a reply's content. Pure functions.
+// holds a reply's content nor a secret the process holds. Any thread.
 #pragma once
 
 #include "common/http_call.h"
@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelvo {
@@ -17,9 +18,18 @@ struct CallFailure {
   std::optional<std::string> code;  // the `code` of the server's error object when it is text
 };
 
+inline constexpr std::string_view SECRET_MASK = "[redacted]";
+
+// `text` with `own_key` and every secret the process remembered (common/secret_values.h)
+// replaced by SECRET_MASK: each occurrence, and each key-shaped word that quotes one cut short
+// ("sk-…wxyz", "sk-proj-****wxyz", a head ending in "…") or by a long head or tail of it. Every
+// provider passes each failure text through here before it becomes an error message.
+std::string without_secrets(std::string text, std::string_view own_key = {});
+
 // "HTTP {status}: {message}" from the error body: `error.message`, a text `error`, a text
-// `message`, else the body itself shortened (whitespace collapsed, at most 300 characters).
-CallFailure http_failure(const http_call::Reply& reply);
+// `message`, else the body itself; cleaned by `without_secrets(..., own_key)`, then shortened
+// (whitespace collapsed, at most 300 characters).
+CallFailure http_failure(const http_call::Reply& reply, std::string_view own_key = {});
 
 // The reply body as a JSON object; throws CallFailure when it is not one.
 json decode_reply(const http_call::Reply& reply);

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/secret_values.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +12,12 @@
 #include <map>
 
 namespace brelvo {
-namespace {}  // namespace
+namespace {
+
+// Why the calling thread's latest change could not write the file (see `write_failure`).
+thread_local std::string t_write_failure;
+
+}  // namespace
 
 // Shared by every store of the process on one path: the lock of the file's read-modify-write and
 // the damaged content already kept.
@@ -114,12 +120,21 @@ TokenStore::FileRead TokenStore::read_file_object() const {
 
 bool TokenStore::write_file_object(const json& object) const {
   try {
-    if (!make_private_folders(file_.parent_path())) return false;
+    if (!make_private_folders(file_.parent_path())) {
+      t_write_failure = "the folder of " + file_.string() + " could not be made";
+      return false;
+    }
     // A fresh owner-only file renamed over the old one: 0600 from its first byte, and a wider
     // existing file is replaced by a tight one.
     write_file_atomic(file_, dumps_pretty(object), WriteOptions{.owner_only = true, .make_parents = false});
     return true;
+  } catch (const FileError& e) {
+    t_write_failure = e.disk_full()
+                          ? "no space is left on the disk for " + file_.string() + "; free some space and try again"
+                          : "the secrets file " + file_.string() + " could not be written";
+    return false;
   } catch (const std::exception&) {
+    t_write_failure = "the secrets file " + file_.string() + " could not be written";
     return false;
   }
 }
@@ -170,6 +185,10 @@ std::vector<fs::path> TokenStore::kept_copies() const {
   return out;
 }
 
+std::string TokenStore::write_failure() const {
+  return t_write_failure;
+}
+
 std::string TokenStore::file_refusal() const {
   std::lock_guard lock(file_state_->lock);
   return keep_unreadable_locked();
@@ -194,7 +213,10 @@ Lookup<json> TokenStore::get(const std::string& name) const {
   if (credentials_) {
     Lookup<std::string> stored = credentials_->read(name);
     if (stored.found() && !stored.value.empty()) {
-      if (auto entry = parse_entry(stored.value)) return Lookup<json>::of(std::move(*entry));
+      if (auto entry = parse_entry(stored.value)) {
+        remember_secrets_in(*entry);
+        return Lookup<json>::of(std::move(*entry));
+      }
       keyring_absent = false;
     } else if (stored.unavailable()) {
       // A locked item would shadow any file entry once unlocked: report it unavailable.
@@ -204,14 +226,19 @@ Lookup<json> TokenStore::get(const std::string& name) const {
   FileRead file = read_file_object();
   if (file.readable) {
     auto it = file.object.find(name);
-    if (it != file.object.end()) return Lookup<json>::of(*it);
+    if (it != file.object.end()) {
+      remember_secrets_in(*it);
+      return Lookup<json>::of(*it);
+    }
   }
   if (keyring_absent && file.readable) return Lookup<json>::none();
   return Lookup<json>::failed();
 }
 
 bool TokenStore::set(const std::string& name, const json& entry) {
+  t_write_failure.clear();
   if (name.empty()) return false;
+  remember_secrets_in(entry);
   std::string why = why_file_;
   if (credentials_) {
     switch (credentials_->write(name, dumps_compact(entry))) {
@@ -263,6 +290,7 @@ SecretPlace TokenStore::place_of(const std::string& name) const {
 }
 
 bool TokenStore::remove(const std::string& name) {
+  t_write_failure.clear();
   if (name.empty()) return true;
   bool ok = true;
   if (credentials_) ok = credentials_->remove(name) != CredentialStore::Delete::failed;

@@ -90,6 +90,10 @@ class TokenStore : public SecretReader {
   // The copies of damaged files kept beside the file (by this run or an earlier one), newest
   // first.
   std::vector<fs::path> kept_copies() const;
+  // Why the calling thread's latest `set` or `remove` (and the named-secret calls built on them)
+  // could not write the file, naming the file and, when so, the full disk; empty when that call
+  // wrote it or had no need to.
+  std::string write_failure() const;
   // Called with an event name and fields when a damaged file has been kept, and with
   // "secret_store_fallback" when a refused keyring write went to the file; set before use.
   void set_warn(std::function<void(const std::string&, const json&)> warn) { warn_ = std::move(warn); }

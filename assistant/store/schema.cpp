@@ -92,19 +92,22 @@ constexpr std::array<const char*, LATEST_VERSION> kMigrations = {
 
 }  // namespace
 
+StoreError sqlite_failure(sqlite3* db) {
+  return StoreError(sqlite3_errmsg(db), sqlite3_errcode(db) & 0xff);
+}
+
 void exec_sql(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    throw StoreError(text);
+    throw StoreError(text, rc & 0xff);
   }
 }
 
 int schema_version(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK)
-    throw StoreError(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) != SQLITE_OK) throw sqlite_failure(db);
   int version = 0;
   if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int(stmt, 0);
   sqlite3_finalize(stmt);

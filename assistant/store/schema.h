@@ -17,7 +17,15 @@ inline constexpr int LATEST_VERSION = 5;
 // A failure of the database (open, statement, constraint); the text is SQLite's message.
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  StoreError(const std::string& message, int sqlite_code) : std::runtime_error(message), sqlite_code(sqlite_code) {}
+  // SQLite's primary result code when SQLite failed; 0 for the store's own refusals.
+  int sqlite_code = 0;
+  // The disk (or the database's size limit) is full: the change could not be written.
+  bool disk_full() const { return sqlite_code == SQLITE_FULL; }
 };
+
+// A StoreError with SQLite's message and primary result code for the last failure on `db`.
+StoreError sqlite_failure(sqlite3* db);
 
 // Runs the steps after the database's version up to `target` (at most LATEST_VERSION) and
 // returns the version reached. A database at a higher version is used as it is. Throws

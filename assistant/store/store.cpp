@@ -88,7 +88,7 @@ struct RawItem {
 class Store::Statement {
  public:
   Statement(Store& store, const std::string& sql) : db_(store.db()) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) throw sqlite_failure(db_);
     ++store.queries_;
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -125,7 +125,7 @@ class Store::Statement {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw StoreError(sqlite3_errmsg(db_));
+    throw sqlite_failure(db_);
   }
   void run() {
     while (step()) {
@@ -155,7 +155,7 @@ class Store::Statement {
 
  private:
   void check(int rc) {
-    if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) throw sqlite_failure(db_);
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;

@@ -6,6 +6,7 @@
 #include "capture/auto_record.h"
 #include "common/app_identity.h"
 #include "common/clock.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
 #include "recording/session_identity.h"
@@ -585,6 +586,8 @@ void register_routes(App& app) {
 std::unique_ptr<App> create_app(CreateOptions options) {
   auto app = std::make_unique<App>();
   app->token = std::move(options.token);
+  // A server that quotes the token back must not get it into a log or an answer.
+  remember_secret(app->token);
   AppState& st = app->state;
 
   std::vector<std::string> config_warnings;

@@ -43,6 +43,11 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<FieldNotAllowed>(400);
   errors.add<StoreDecryptError>(500);
   errors.add<ContentKeyUnavailable>(503);
+  // SQLite's own text and the file go to the log; the answer says what failed in plain words.
+  errors.add<StoreError>(500, [](const StoreError& e) {
+    return std::string(e.disk_full() ? "could not save the change: no space is left on the disk"
+                                     : "the integration store could not be read or changed");
+  });
   errors.add<NoSuchVoiceProfile>(404);
   errors.add<VoiceProfileNameTaken>(409);
   errors.add<VoiceProfileError>(400);

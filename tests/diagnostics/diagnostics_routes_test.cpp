@@ -1,6 +1,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 #include "diagnostics/zip_reader.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,33 @@ TEST(DiagnosticsExport, WritesTheBundleWithEverySecretBlanked) {
   EXPECT_EQ(json_lines(read_text(backend.data_dir() / "audit.log")).back()["event"], "diagnostics_exported");
   auto diag = backend.diagnostics_lines();
   EXPECT_TRUE(std::any_of(diag.begin(), diag.end(), [](const json& l) { return l["event"] == "bundle_exported"; }));
+}
+
+// A full disk where the bundle goes: the answer names the bundle and the lack of space, never the
+// hidden file the bundle is first written to.
+TEST(DiagnosticsExport, AFullDiskIsNamedWithTheBundleNotItsTemporaryFile) {
+  TempDir work;
+  testing::SmallDisk disk(work.path());
+  BRELVO_REQUIRE_SMALL_DISK(disk);
+  fs::create_directories(work / "home");  // no Downloads folder: the bundle goes beside config.json
+  BackendProcess backend({.env = {{"BRELVO_CONFIG", (disk.mount() / "config.json").string()},
+                                  {"HOME", (work / "home").string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}},
+                          .wrapper = disk.wrapper()});
+  disk.fill();
+  auto r = backend.request("POST", "/diagnostics/export");
+  EXPECT_EQ(r.status, 500) << r.body;
+  const std::string detail = r.json_body().value("detail", "");
+  EXPECT_TRUE(detail.starts_with("could not write the bundle: write " + (disk.mount() / "brelvo-logs-").string()))
+      << detail;
+  EXPECT_TRUE(detail.ends_with(".zip: No space left on device")) << detail;
+  EXPECT_EQ(detail.find(".tmp-"), std::string::npos) << detail;
+  for (const auto& entry : fs::directory_iterator(disk.outside(disk.mount())))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".brelvo-logs-")) << entry.path();
+
+  disk.release();
+  EXPECT_EQ(backend.request("POST", "/diagnostics/export").status, 200);
+  EXPECT_EQ(backend.stop(), 0);
 }
 
 class DiagnosticsRoutes : public ::testing::Test {

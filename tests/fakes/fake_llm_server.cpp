@@ -192,6 +192,25 @@ std::string fenced(const std::string& text, const std::string& language) {
   return "```" + language + "\n" + text + "\n```";
 }
 
+namespace {
+
+// 401 quoting the credential back, whole and cut short.
+FakeReply key_echo_reply(FakeLlmServer::Flavor flavor, const RecordedRequest& request) {
+  const bool openai = flavor == FakeLlmServer::Flavor::OpenAI;
+  const std::string sent = request.header(openai ? "authorization" : "x-api-key");
+  const std::string key = sent.starts_with("Bearer ") ? sent.substr(7) : sent;
+  const std::string tail = key.size() >= 4 ? key.substr(key.size() - 4) : key;
+  const std::string cut = key.substr(0, std::min<size_t>(3, key.size())) + "\u2026" + tail + ", " +
+                          key.substr(0, std::min<size_t>(8, key.size())) + "****" + tail;
+  if (!openai)
+    return anthropic_replies::error(401, "authentication_error", "invalid x-api-key: " + sent + " (" + cut + ")");
+  return openai_replies::error(
+      401, "Incorrect API key provided: " + sent + " (" + cut + "). You can find your API key in your account.",
+      "invalid_request_error", "invalid_api_key");
+}
+
+}  // namespace
+
 FakeLlmServer::FakeLlmServer(Flavor flavor, int port) : flavor_(flavor), server_(std::make_unique<httplib::Server>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -225,7 +244,14 @@ FakeLlmServer::FakeLlmServer(Flavor flavor, int port) : flavor_(flavor), server_
       }
     }
     FakeReply reply;
-    if (completion) {
+    bool refuse = false;
+    {
+      std::lock_guard lock(mutex_);
+      refuse = key_echo_refusal_ && (completion || listing);
+    }
+    if (refuse) {
+      reply = key_echo_reply(flavor_, rec);
+    } else if (completion) {
       reply = next_completion_reply(rec);
     } else if (listing) {
       reply = next_models_reply();
@@ -276,6 +302,11 @@ std::string FakeLlmServer::root_url() const {
 }
 std::string FakeLlmServer::base_url() const {
   return root_url() + "/v1";
+}
+
+void FakeLlmServer::set_key_echo_refusal(bool on) {
+  std::lock_guard lock(mutex_);
+  key_echo_refusal_ = on;
 }
 
 void FakeLlmServer::push_reply(FakeReply reply) {

@@ -140,6 +140,11 @@ class FakeLlmServer {
   void push_models_reply(FakeReply reply);
   void set_models(std::vector<std::string> ids);
 
+  // While on, every completion and listing answers 401 with an error message that quotes the
+  // request's credential (the Authorization header, or Anthropic's x-api-key) whole and cut short,
+  // as hosted services quote a wrong key ("sk-…wxyz", "sk-proj-****wxyz").
+  void set_key_echo_refusal(bool on);
+
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   // Only the completion requests (POST to the completion path).
@@ -169,6 +174,7 @@ class FakeLlmServer {
   std::deque<FakeReply> models_replies_;
   Handler handler_;
   std::optional<FakeReply> default_reply_;
+  bool key_echo_refusal_ = false;
   std::vector<std::string> models_;
   size_t holds_armed_ = 0;
   size_t held_ = 0;      // requests held so far

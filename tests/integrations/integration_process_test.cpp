@@ -1,5 +1,6 @@
 // The real backend program, driven as a new user would: a `fake` instance made, synced on demand,
 // read in the feed, paused across a restart and resumed; SIGTERM ends it cleanly.
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,44 @@ TEST(IntegrationProcess, AFakeInstanceThroughTheRealBackend) {
   EXPECT_EQ(again.get("/integrations/f1").status, 404);
   EXPECT_TRUE(subjects_ts(again).empty());
   EXPECT_EQ(again.stop(std::chrono::seconds(3)), 0);
+}
+
+// The connector store on a full disk: each change answers what went wrong in plain words, never
+// "internal error"; with space again the same changes go through.
+TEST(IntegrationProcess, AFullDiskIsNamedInEveryChangeOfAnInstance) {
+  TempDir work;
+  SmallDisk disk(work.path());
+  BRELVO_REQUIRE_SMALL_DISK(disk);
+  fs::create_directories(work / "runtime");
+  BackendProcess backend({.env = {{"BRELVO_CONFIG", (disk.mount() / "config.json").string()},
+                                  {"DBUS_SESSION_BUS_ADDRESS", ""},
+                                  {"XDG_RUNTIME_DIR", (work / "runtime").string()}},
+                          .wrapper = disk.wrapper()});
+  const json fake{{"provider", "fake"}, {"instance_id", "f1"}, {"capabilities", {"email"}}};
+  ASSERT_EQ(backend.post("/integrations", fake).status, 200);
+  disk.fill();
+
+  struct Case {
+    std::string method, path;
+    json body;
+  };
+  const Case cases[] = {
+      {"POST", "/integrations", {{"provider", "fake"}, {"instance_id", "f2"}, {"capabilities", {"email"}}}},
+      {"PATCH", "/integrations/f1", {{"display_name", "Renamed"}}},
+      {"DELETE", "/integrations/f1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = backend.request(c.method, c.path, c.body.is_null() ? "" : dumps_compact(c.body));
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.json_body()["detail"], "could not save the change: no space is left on the disk") << c.method;
+  }
+  for (const auto& line : backend.diagnostics_lines()) EXPECT_NE(line["event"], "unhandled_exception") << line;
+
+  disk.release();
+  EXPECT_EQ(backend.request("PATCH", "/integrations/f1", R"({"display_name": "Renamed"})").status, 200);
+  EXPECT_EQ(backend.request("DELETE", "/integrations/f1").status, 200);
+  EXPECT_EQ(backend.get("/integrations/f1").status, 404);
+  EXPECT_EQ(backend.stop(), 0);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ class ExecutionRoutes : public ::testing::Test {
       ASSERT_EQ(backend_->request("DELETE", "/tasks/" + t["id"].get<std::string>()).status, 200);
     ASSERT_EQ(backend_->request("PUT", "/config/execution", R"({"dry_run": true})").status, 200);
     llm_->set_handler({});
+    llm_->set_key_echo_refusal(false);
     llm_->set_default_reply(oa::chat("[]"));
     llm_->clear_requests();
     remote_allows_ = true;
@@ -564,6 +565,36 @@ TEST_F(ExecutionRoutes, PrepareEdgeCases) {
   json unusable = route("POST", task, "prepare").json_body();
   EXPECT_EQ(unusable["ok"], false);
   EXPECT_EQ(stored_task(task), before);
+}
+
+// A model server that refuses the key and quotes it back: the prepare answer and its log line
+// carry neither the key nor a piece of it.
+TEST_F(ExecutionRoutes, AQuotedKeyStaysOutOfThePrepareAnswerAndLog) {
+  const std::string key = "sk-live-Q7f3nL0pX9aZ2vB8wKc4";
+  ASSERT_EQ(
+      backend_
+          ->request("PUT", "/config/llm/key", dumps_compact(json{{"provider", "openai_compatible"}, {"api_key", key}}))
+          .status,
+      200);
+  llm_->set_key_echo_refusal(true);
+  json task = import_task("File the login bug for WEB, assignee u-42", "createIssue", true);
+  auto prepared = route("POST", task, "prepare");
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  json p = prepared.json_body();
+  EXPECT_EQ(p["ok"], false);
+  EXPECT_NE(p["error"].get<std::string>().find("HTTP 401: Incorrect API key provided: Bearer [redacted]"),
+            std::string::npos)
+      << p;
+  EXPECT_EQ(llm_->completion_requests().at(0).header("authorization"), "Bearer " + key);
+  json warned = diag("tool_prepare").back();
+  EXPECT_EQ(warned["fields"]["error"], p["error"]);
+  std::string logs;
+  for (const auto& line : backend_->diagnostics_lines()) logs += line.dump() + "\n";
+  for (const std::string& piece : {key, key.substr(0, 12), key.substr(key.size() - 4)}) {
+    EXPECT_EQ(prepared.body.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(logs.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_EQ(backend_->request("DELETE", "/config/llm/key?provider=openai_compatible").status, 200);
 }
 
 TEST_F(ExecutionRoutes, RefusalsAnswerTheirStatusAndText) {
