@@ -52,7 +52,7 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 }
 
 std::string read_text(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_file_following_links(path);  // the model cache links its snapshots
   if (!text) throw std::runtime_error("missing file " + path.string());
   return *text;
 }

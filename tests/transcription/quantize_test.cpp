@@ -21,7 +21,7 @@ using testing::TempDir;
 constexpr const char* SCRIPT = "<|0.00|> Hello world.<|1.50|>";
 
 std::string bytes_of(const fs::path& path) {
-  return read_file(path).value_or("");
+  return read_file_following_links(path).value_or("");
 }
 
 // The file-type field of a ggml Whisper file (after the magic and ten dimensions).
