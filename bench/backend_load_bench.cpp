@@ -4,6 +4,7 @@
 // the same transport with no work behind them.
 //   bench_backend_load [--seconds N] [--idle-seconds N]
 #include "server/http_server.h"
+#include "bench_tasks.h"
 #include "support/test_support.h"
 
 #include <poll.h>
@@ -31,26 +32,7 @@ double rss_mb(pid_t pid) {
   return -1;
 }
 
-json suggestions(int n, int from) {
-  json out = json::array();
-  for (int i = 0; i < n; ++i)
-    out.push_back(json{{"task", "Follow up on item " + std::to_string(from + i) + " with the team, see notes"},
-                       {"owner", "Anna"},
-                       {"context", "Raised in the weekly planning meeting; needs a date and an owner"},
-                       {"tags", json::array({"follow-up", "planning"})},
-                       {"suggested_tool", "jira"}});
-  return out;
-}
 
-void fill(const testing::BackendProcess& backend, int count) {
-  for (int done = 0; done < count; done += 500) {
-    auto r = backend.post("/tasks/import", suggestions(std::min(500, count - done), done));
-    if (r.status != 200) {
-      std::fprintf(stderr, "import failed: %d %s\n", r.status, r.body.c_str());
-      std::exit(1);
-    }
-  }
-}
 
 // Keeps `count` connections open that never send a byte, reopening those the server closes.
 class IdleConnections {
@@ -124,7 +106,7 @@ double pct(const std::vector<double>& sorted, double p) {
 
 void load_run(const char* title, double seconds, int idle_seconds, int idle_connections) {
   testing::BackendProcess backend;
-  fill(backend, 1000);
+  bench::import_tasks(backend, 1000);
   pid_t pid = backend.process().pid();
   double before = rss_mb(pid);
   std::unique_ptr<IdleConnections> idle;
@@ -144,7 +126,7 @@ void load_run(const char* title, double seconds, int idle_seconds, int idle_conn
 
 void large_list_run() {
   testing::BackendProcess backend;
-  fill(backend, 10000);
+  bench::import_tasks(backend, 10000);
   std::vector<double> first, warm;
   std::string body;
   for (int i = 0; i < 33; ++i) {

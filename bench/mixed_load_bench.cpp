@@ -7,6 +7,7 @@
 //                    [--interval-ms N] [--backend NAME=PROGRAM]...   (default: the backend of this build)
 #include "bench_timing.h"
 #include "server/http_server.h"
+#include "bench_tasks.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -38,31 +39,7 @@ struct Args {
 enum Kind { kTasks, kHealth, kSessions, kWrite, kKinds };
 constexpr const char* kNames[kKinds] = {"GET /tasks", "/health", "GET /sessions", "PATCH /tasks/{id}"};
 
-json suggestions(int n, int from) {
-  json out = json::array();
-  for (int i = 0; i < n; ++i)
-    out.push_back(json{{"task", "Follow up on item " + std::to_string(from + i) + " with the team, see notes"},
-                       {"owner", "Anna"},
-                       {"context", "Raised in the weekly planning meeting; needs a date and an owner"},
-                       {"tags", json::array({"follow-up", "planning"})},
-                       {"suggested_tool", "jira"}});
-  return out;
-}
 
-// Imports `count` tasks; returns their ids.
-std::vector<std::string> fill_tasks(const testing::BackendProcess& backend, int count) {
-  std::vector<std::string> ids;
-  for (int done = 0; done < count; done += 500) {
-    auto r = backend.post("/tasks/import", suggestions(std::min(500, count - done), done));
-    if (r.status != 200) {
-      std::fprintf(stderr, "import failed: %d %s\n", r.status, r.body.c_str());
-      std::exit(1);
-    }
-    json answer = r.json_body();
-    for (const auto& t : answer["added"]) ids.push_back(t["id"].get<std::string>());
-  }
-  return ids;
-}
 
 // `n` finished sessions of a short transcript and a labelled manifest.
 void seed_sessions(const fs::path& data, int n) {
@@ -181,7 +158,7 @@ int main(int argc, char** argv) {
     testing::BackendProcess::Options options;
     options.binary = program;
     testing::BackendProcess backend(options);
-    std::vector<std::string> ids = fill_tasks(backend, args.tasks);
+    std::vector<std::string> ids = bench::import_tasks(backend, args.tasks);
     seed_sessions(backend.data_dir(), args.sessions);
     if (bodies[kTasks].empty()) {
       bodies[kTasks] = backend.get("/tasks").body;

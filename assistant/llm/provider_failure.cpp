@@ -82,6 +82,34 @@ bool echoes(std::string_view word, const std::string& secret) {
   return !ends_cut && pieces.back().size() >= kCutTailChars && secret.ends_with(pieces.back());
 }
 
+// A web server's or proxy's error page says no more than its status line, and would fill the
+// error text with markup.
+bool looks_like_html(const std::string& body) {
+  const size_t start = body.find_first_not_of(" \t\r\n");
+  return start != std::string::npos && body[start] == '<';
+}
+
+std::string status_line(long status) {
+  static const std::pair<long, const char*> kReasons[] = {{400, "Bad Request"},
+                                                          {401, "Unauthorized"},
+                                                          {403, "Forbidden"},
+                                                          {404, "Not Found"},
+                                                          {405, "Method Not Allowed"},
+                                                          {408, "Request Timeout"},
+                                                          {409, "Conflict"},
+                                                          {413, "Content Too Large"},
+                                                          {429, "Too Many Requests"},
+                                                          {500, "Internal Server Error"},
+                                                          {501, "Not Implemented"},
+                                                          {502, "Bad Gateway"},
+                                                          {503, "Service Unavailable"},
+                                                          {504, "Gateway Timeout"}};
+  std::string line = "HTTP " + std::to_string(status);
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return line + " " + reason;
+  return line;
+}
+
 }  // namespace
 
 std::string without_secrets(std::string text, std::string_view own_key) {
@@ -151,6 +179,10 @@ CallFailure http_failure(const http_call::Reply& reply, std::string_view own_key
     }
   } catch (...) {
     // Not JSON: the body itself becomes the message below.
+  }
+  if (message.empty() && looks_like_html(reply.body)) {
+    failure.text = status_line(reply.status);
+    return failure;
   }
   // No recognised error field: the body itself tells the most.
   if (message.empty()) message = reply.body;

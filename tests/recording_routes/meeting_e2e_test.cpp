@@ -78,6 +78,18 @@ std::pair<std::int64_t, std::int64_t> header_and_decoded(const fs::path& path) {
 }
 
 // Polls a job until it ends and returns its record.
+// The task list once it holds anything; empty when a minute passes first.
+json listed_tasks(const BackendProcess& backend) {
+  json tasks = json::array();
+  testing::wait_until(
+      [&] {
+        tasks = backend.get("/tasks").json_body()["tasks"];
+        return !tasks.empty();
+      },
+      60s);
+  return tasks;
+}
+
 json wait_job(const BackendProcess& backend, const testing::HttpResult& started) {
   const json body = started.json_body();
   if (!body.contains("job_id")) return body;
@@ -251,14 +263,8 @@ TEST_F(Meeting, AQuitDuringTheExtractionRunsItOnceAtTheNextStart) {
   gate.release();  // the answer finds nobody waiting
 
   backend->kill_and_restart();  // the process has ended already: this only starts it again
-  json tasks;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        tasks = backend->get("/tasks").json_body()["tasks"];
-        return !tasks.empty();
-      },
-      60s))
-      << "the owed extraction runs at the start";
+  const json tasks = listed_tasks(*backend);
+  ASSERT_FALSE(tasks.empty()) << "the owed extraction runs at the start";
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
   EXPECT_EQ(tasks[0]["session_id"], sid);
   EXPECT_EQ(tasks[0]["source"], "recording");
@@ -306,14 +312,8 @@ TEST_F(Meeting, AKilledRecordingsItemsAreExtractedAtTheNextStart) {
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(transcript) && fs::file_size(transcript) > 0; }, 30s));
   backend->kill_and_restart();
 
-  json tasks;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        tasks = backend->get("/tasks").json_body()["tasks"];
-        return !tasks.empty();
-      },
-      60s))
-      << "the killed session's items are extracted";
+  const json tasks = listed_tasks(*backend);
+  ASSERT_FALSE(tasks.empty()) << "the killed session's items are extracted";
   ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
   EXPECT_EQ(tasks[0]["session_id"], sid);
   EXPECT_EQ(extractions, 1);

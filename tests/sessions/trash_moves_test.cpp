@@ -6,6 +6,7 @@
 #include "session_fixture.h"
 #include "sessions/session_trash.h"
 #include "support/require.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
@@ -260,46 +261,20 @@ TEST(TrashMovesOverHttp, AKillBetweenTwoFilesLeavesTheSessionInOnePlaceWithAllIt
   for (const auto& e : fs::directory_iterator(data)) EXPECT_FALSE(e.path().string().ends_with(".move")) << e.path();
 }
 
-// The data folder on a small file system of its own: a tmpfs in a private user and mount
-// namespace that a holder process keeps while the backend runs inside it.
+// The data folder on a small file system of its own, which the backend runs inside.
 TEST(TrashMovesOverHttp, OnAFullDiskTheDeleteRefusesAndChangesNothing) {
   BRELVO_REQUIRE_PROGRAMS("/usr/bin/unshare", "/usr/bin/nsenter");
   TempDir ns;
-  const fs::path data = ns / "data";
-  fs::create_directories(data);
-  testing::ChildProcess holder(
-      {{"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-        "mount -t tmpfs -o size=1m tmpfs '" + data.string() + "' && echo mounted && exec sleep 3600"},
-       {},
-       {},
-       {},
-       ns / "holder"});
-  if (!testing::wait_until([&] { return holder.stdout_text().find("mounted") != std::string::npos; }, 10s)) {
-    BRELVO_REQUIRE_COMPONENT(false, "a private mount namespace (unshare): " + holder.stderr_text());
-  }
-  const std::string pid = std::to_string(holder.pid());
-  const fs::path out = fs::path("/proc") / pid / "root" / data.relative_path();
+  testing::SmallDisk disk(ns, "1m");
+  BRELVO_REQUIRE_SMALL_DISK(disk);
+  const fs::path data = disk.mount();
+  const fs::path out = disk.outside(data);
   BackendProcess backend(
-      {.config_json = dumps_compact(json{{"queue_path", (data / "tasks.json").string()}}),
-       .wrapper = {"/usr/bin/nsenter", "--target", pid, "--user", "--mount", "--preserve-credentials", "--"}});
+      {.config_json = dumps_compact(json{{"queue_path", (data / "tasks.json").string()}}), .wrapper = disk.wrapper()});
   put_session(out);
   const auto before = media_of(out);
   const std::string manifest_before = testing::read_text(out / manifest_file_name(A));
-  {
-    // Fill the file system to the last byte.
-    std::FILE* filler = std::fopen((out / "filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    const std::string block(64 * 1024, 'x');
-    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
-    }
-    std::fclose(filler);
-    std::FILE* crumbs = std::fopen((out / "crumbs").c_str(), "wb");
-    if (crumbs) {
-      while (std::fputc('x', crumbs) != EOF && std::fflush(crumbs) == 0) {
-      }
-      std::fclose(crumbs);
-    }
-  }
+  disk.fill();
 
   auto refused = backend.request("DELETE", "/sessions/" + A);
   EXPECT_EQ(refused.status, 507) << refused.body;
@@ -311,14 +286,12 @@ TEST(TrashMovesOverHttp, OnAFullDiskTheDeleteRefusesAndChangesNothing) {
   EXPECT_EQ(listed(backend, A), std::make_pair(true, false));
 
   // Space again: the same request now moves it.
-  fs::remove(out / "filler");
-  fs::remove(out / "crumbs");
+  disk.release();
   auto trashed = backend.request("DELETE", "/sessions/" + A);
   EXPECT_EQ(trashed.status, 200) << trashed.body;
   EXPECT_EQ(media_of(out / kTrashFolder), before);
   EXPECT_EQ(listed(backend, A), std::make_pair(false, true));
   EXPECT_EQ(backend.stop(), 0);
-  holder.signal(SIGKILL);
 }
 
 // What a move killed mid-way by an older build left in the trash: a manifest's temporary file, and
