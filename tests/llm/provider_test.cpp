@@ -852,83 +852,84 @@ TEST(OpenAIProvider, TheSchemaRetryGetsOnlyTheTimeLeft) {
     EXPECT_EQ(requests.size(), 3u);
     for (const auto& r : requests) EXPECT_TRUE(r.json_body().contains("response_format"));
   }
+}
 
-  // A wrong key that a server quotes back, whole or cut short, never reaches an error message.
-  TEST(SecretMasking, QuotedKeysAndTheirPiecesAreMasked) {
-    const std::string key = "sk-live-Q7f3nL0pX9aZ2vB8wKc4";
-    struct Case {
-      std::string text;
-      std::string masked;
-    };
-    const Case cases[] = {
-        {"Incorrect API key provided: Bearer " + key + ".", "Incorrect API key provided: Bearer [redacted]."},
-        {"You passed sk-\u2026wKc4; check it", "You passed [redacted]; check it"},
-        {"key 'sk-live-Q****************wKc4' is wrong", "key '[redacted]' is wrong"},
-        {"key sk-...wKc4.", "key [redacted]."},
-        {"cut short: sk-live-Q7f3\u2026", "cut short: [redacted]"},
-        {"a head alone: sk-live-Q7f3n, a tail alone: nL0pX9aZ2vB8wKc4",
-         "a head alone: [redacted], a tail alone: [redacted]"},
-        {"x-api-key=" + key + "&y=1", "x-api-key=[redacted]&y=1"},
-        // Not this key: another key's tail, a vendor's common head, short pieces, ordinary words.
-        {"You passed sk-\u2026abcd", "You passed sk-\u2026abcd"},
-        {"keys look like sk-proj-\u2026", "keys look like sk-proj-\u2026"},
-        {"ends in wKc4, starts with sk-live", "ends in wKc4, starts with sk-live"},
-        {"model 'gpt-4o-mini' not found...", "model 'gpt-4o-mini' not found..."},
-    };
-    for (const auto& c : cases) EXPECT_EQ(without_secrets(c.text, key), c.masked) << c.text;
-    // A placeholder or empty key masks nothing.
-    EXPECT_EQ(without_secrets("Bearer not-set", ""), "Bearer not-set");
-    EXPECT_EQ(without_secrets("Bearer short", "short"), "Bearer short");
-  }
+// A wrong key that a server quotes back, whole or cut short, never reaches an error message.
+TEST(SecretMasking, QuotedKeysAndTheirPiecesAreMasked) {
+  const std::string key = "sk-live-Q7f3nL0pX9aZ2vB8wKc4";
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"Incorrect API key provided: Bearer " + key + ".", "Incorrect API key provided: Bearer [redacted]."},
+      {"You passed sk-\u2026wKc4; check it", "You passed [redacted]; check it"},
+      {"key 'sk-live-Q****************wKc4' is wrong", "key '[redacted]' is wrong"},
+      {"key sk-...wKc4.", "key [redacted]."},
+      {"cut short: sk-live-Q7f3\u2026", "cut short: [redacted]"},
+      {"a head alone: sk-live-Q7f3n, a tail alone: nL0pX9aZ2vB8wKc4",
+       "a head alone: [redacted], a tail alone: [redacted]"},
+      {"x-api-key=" + key + "&y=1", "x-api-key=[redacted]&y=1"},
+      // Not this key: another key's tail, a vendor's common head, short pieces, ordinary words.
+      {"You passed sk-\u2026abcd", "You passed sk-\u2026abcd"},
+      {"keys look like sk-proj-\u2026", "keys look like sk-proj-\u2026"},
+      {"ends in wKc4, starts with sk-live", "ends in wKc4, starts with sk-live"},
+      {"model 'gpt-4o-mini' not found...", "model 'gpt-4o-mini' not found..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_secrets(c.text, key), c.masked) << c.text;
+  // A placeholder or empty key masks nothing.
+  EXPECT_EQ(without_secrets("Bearer not-set", ""), "Bearer not-set");
+  EXPECT_EQ(without_secrets("Bearer short", "short"), "Bearer short");
+}
 
-  TEST(SecretMasking, EverySecretTheProcessHoldsIsMasked) {
-    const std::string token = "backend-token-2f9c1e7a5b3d4c6e8f0a1b2c3d4e5f6a7b8";
-    const std::string refresh = "rt-9a8b7c6d5e4f3a2b1c0d";
-    remember_secret(token);
-    remember_secrets_in(json{{"tokens", {{"refresh_token", refresh}, {"token_type", "Bearer"}}}});
-    EXPECT_EQ(without_secrets("saw " + token + " and " + refresh + " and rt-9a8b\u2026b1c0d, type Bearer"),
-              "saw [redacted] and [redacted] and [redacted], type Bearer");
-  }
+TEST(SecretMasking, EverySecretTheProcessHoldsIsMasked) {
+  const std::string token = "backend-token-2f9c1e7a5b3d4c6e8f0a1b2c3d4e5f6a7b8";
+  const std::string refresh = "rt-9a8b7c6d5e4f3a2b1c0d";
+  remember_secret(token);
+  remember_secrets_in(json{{"tokens", {{"refresh_token", refresh}, {"token_type", "Bearer"}}}});
+  EXPECT_EQ(without_secrets("saw " + token + " and " + refresh + " and rt-9a8b\u2026b1c0d, type Bearer"),
+            "saw [redacted] and [redacted] and [redacted], type Bearer");
+}
 
-  // Each failure path of both providers: the completion and the listing.
-  TEST(SecretMasking, ProvidersNeverQuoteTheirKeyBack) {
-    const std::string key = "sk-live-Q7f3nL0pX9aZ2vB8wKc4";
-    const std::string pieces[] = {key, "Q7f3nL0pX9aZ2vB8", "wKc4"};
-    FakeLlmServer openai(FakeLlmServer::Flavor::OpenAI);
-    FakeLlmServer anthropic(FakeLlmServer::Flavor::Anthropic);
-    openai.set_key_echo_refusal(true);
-    anthropic.set_key_echo_refusal(true);
-    OpenAICompatibleProvider::Options o;
-    o.api_key = key;
-    o.base_url = openai.base_url();
-    o.provider_label = "openai";
-    AnthropicProvider::Options a;
-    a.base_url = anthropic.root_url();
-    std::vector<std::unique_ptr<LLMProvider>> providers;
-    providers.push_back(std::make_unique<OpenAICompatibleProvider>("gpt-test", o));
-    providers.push_back(std::make_unique<AnthropicProvider>("claude-test", key, a));
-    for (auto& provider : providers) {
-      std::vector<std::string> messages;
-      try {
-        provider->complete({{"user", "q"}});
-      } catch (const ProviderError& e) {
-        messages.push_back(e.what());
-      }
-      try {
-        provider->list_models();
-      } catch (const ProviderError& e) {
-        messages.push_back(e.what());
-      }
-      ASSERT_EQ(messages.size(), 2u) << provider->name();
-      for (const auto& m : messages) {
-        EXPECT_NE(m.find("HTTP 401: "), std::string::npos) << m;
-        EXPECT_NE(m.find("[redacted]"), std::string::npos) << m;
-        for (const auto& piece : pieces) EXPECT_EQ(m.find(piece), std::string::npos) << m;
-      }
+// Each failure path of both providers: the completion and the listing.
+TEST(SecretMasking, ProvidersNeverQuoteTheirKeyBack) {
+  const std::string key = "sk-live-Q7f3nL0pX9aZ2vB8wKc4";
+  const std::string pieces[] = {key, "Q7f3nL0pX9aZ2vB8", "wKc4"};
+  FakeLlmServer openai(FakeLlmServer::Flavor::OpenAI);
+  FakeLlmServer anthropic(FakeLlmServer::Flavor::Anthropic);
+  openai.set_key_echo_refusal(true);
+  anthropic.set_key_echo_refusal(true);
+  OpenAICompatibleProvider::Options o;
+  o.api_key = key;
+  o.base_url = openai.base_url();
+  o.provider_label = "openai";
+  AnthropicProvider::Options a;
+  a.base_url = anthropic.root_url();
+  std::vector<std::unique_ptr<LLMProvider>> providers;
+  providers.push_back(std::make_unique<OpenAICompatibleProvider>("gpt-test", o));
+  providers.push_back(std::make_unique<AnthropicProvider>("claude-test", key, a));
+  for (auto& provider : providers) {
+    std::vector<std::string> messages;
+    try {
+      provider->complete({{"user", "q"}});
+    } catch (const ProviderError& e) {
+      messages.push_back(e.what());
     }
-    EXPECT_EQ(openai.requests().at(0).header("authorization"), "Bearer " + key);
-    EXPECT_EQ(anthropic.requests().at(0).header("x-api-key"), key);
+    try {
+      provider->list_models();
+    } catch (const ProviderError& e) {
+      messages.push_back(e.what());
+    }
+    ASSERT_EQ(messages.size(), 2u) << provider->name();
+    for (const auto& m : messages) {
+      EXPECT_NE(m.find("HTTP 401: "), std::string::npos) << m;
+      EXPECT_NE(m.find("[redacted]"), std::string::npos) << m;
+      for (const auto& piece : pieces) EXPECT_EQ(m.find(piece), std::string::npos) << m;
+    }
   }
+  EXPECT_EQ(openai.requests().at(0).header("authorization"), "Bearer " + key);
+  EXPECT_EQ(anthropic.requests().at(0).header("x-api-key"), key);
+}
 
 }  // namespace
 }  // namespace brelvo
