@@ -265,7 +265,7 @@ TEST(TrashMovesOverHttp, AKillBetweenTwoFilesLeavesTheSessionInOnePlaceWithAllIt
 TEST(TrashMovesOverHttp, OnAFullDiskTheDeleteRefusesAndChangesNothing) {
   BRELVO_REQUIRE_PROGRAMS("/usr/bin/unshare", "/usr/bin/nsenter");
   TempDir ns;
-  testing::SmallDisk disk(ns, "1m");
+  testing::SmallDisk disk(ns.path(), "1m");
   BRELVO_REQUIRE_SMALL_DISK(disk);
   const fs::path data = disk.mount();
   const fs::path out = disk.outside(data);
