@@ -3,8 +3,8 @@
 // connections held open, and GET /tasks with 10,000 tasks against serving the same bytes from
 // the same transport with no work behind them.
 //   bench_backend_load [--seconds N] [--idle-seconds N]
-#include "server/http_server.h"
 #include "bench_tasks.h"
+#include "server/http_server.h"
 #include "support/test_support.h"
 
 #include <poll.h>
@@ -31,8 +31,6 @@ double rss_mb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return -1;
 }
-
-
 
 // Keeps `count` connections open that never send a byte, reopening those the server closes.
 class IdleConnections {

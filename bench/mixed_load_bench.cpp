@@ -5,9 +5,9 @@
 // given and for the bare server, side by side.
 //   bench_mixed_load [--seconds N] [--clients N] [--writers N] [--tasks N] [--sessions N]
 //                    [--interval-ms N] [--backend NAME=PROGRAM]...   (default: the backend of this build)
+#include "bench_tasks.h"
 #include "bench_timing.h"
 #include "server/http_server.h"
-#include "bench_tasks.h"
 #include "support/test_support.h"
 
 #include <atomic>
@@ -38,8 +38,6 @@ struct Args {
 
 enum Kind { kTasks, kHealth, kSessions, kWrite, kKinds };
 constexpr const char* kNames[kKinds] = {"GET /tasks", "/health", "GET /sessions", "PATCH /tasks/{id}"};
-
-
 
 // `n` finished sessions of a short transcript and a labelled manifest.
 void seed_sessions(const fs::path& data, int n) {

@@ -45,6 +45,9 @@ Reply send(const std::string& method, const std::string& url, const std::vector<
 // Whether `url` is an absolute http or https URL with a host.
 bool is_http_url(const std::string& url);
 
+// The standard reason phrase of `status` ("Bad Gateway"); "" for a status outside the table.
+const char* reason_phrase(long status);
+
 // Percent-encodes `text` for a query value.
 std::string url_escape(const std::string& text);
 

@@ -90,23 +90,8 @@ bool looks_like_html(const std::string& body) {
 }
 
 std::string status_line(long status) {
-  static const std::pair<long, const char*> kReasons[] = {{400, "Bad Request"},
-                                                          {401, "Unauthorized"},
-                                                          {403, "Forbidden"},
-                                                          {404, "Not Found"},
-                                                          {405, "Method Not Allowed"},
-                                                          {408, "Request Timeout"},
-                                                          {409, "Conflict"},
-                                                          {413, "Content Too Large"},
-                                                          {429, "Too Many Requests"},
-                                                          {500, "Internal Server Error"},
-                                                          {501, "Not Implemented"},
-                                                          {502, "Bad Gateway"},
-                                                          {503, "Service Unavailable"},
-                                                          {504, "Gateway Timeout"}};
   std::string line = "HTTP " + std::to_string(status);
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return line + " " + reason;
+  if (const char* reason = http_call::reason_phrase(status); *reason) line += std::string(" ") + reason;
   return line;
 }
 

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include "common/http_call.h"
 #include "common/text.h"
 #include "server/http_head.h"
 
@@ -24,36 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::pair<int, const char*> kReasons[] = {
-    {100, "Continue"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {204, "No Content"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {411, "Length Required"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {422, "Unprocessable Entity"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-};
-
 const char* reason_phrase(int status) {
-  for (const auto& [code, text] : kReasons)
-    if (code == status) return text;
-  return "Unknown";
+  const char* text = http_call::reason_phrase(status);
+  return *text ? text : "Unknown";
 }
 
 std::string response_head(const Response& res, bool keep_alive) {
