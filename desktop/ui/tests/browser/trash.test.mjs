@@ -24,7 +24,7 @@ function localIso(date) {
 
 const A = '20250301-090000'; // transcript and two recordings
 const B = '20250302-100000'; // transcript only, deleted last
-const C = '20250228-080000'; // one recording, no manifest: no deletion time
+const C = '20250228-080000'; // one recording, no manifest: the start dates it by its files, just now
 const D = '20250227-070000'; // its transcript name is taken again in the library
 const now = Date.now();
 const deletedA = localIso(new Date(now - 120_000));
@@ -87,12 +87,12 @@ describe('Trash against a real backend', () => {
 
   test('lists trashed sessions, most recently deleted first, and the trashed to-dos', async () => {
     const cards = page.locator('[data-session-id]');
-    assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.dataset.sessionId)), [B, A, D, C]);
+    assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.dataset.sessionId)), [C, B, A, D]);
     const local = (iso) => page.evaluate((v) => new Date(v).toLocaleString(), iso);
     const lines = async (id) => (await sessionCard(page, id).locator('p').allTextContents()).map((s) => s.trim());
     assert.deepEqual(await lines(A), [await local('2025-03-01T09:00:00'), `transcript · 2 recordings · deleted ${await local(deletedA)}`]);
     assert.deepEqual(await lines(B), [await local('2025-03-02T10:00:00'), `transcript · deleted ${await local(deletedB)}`]);
-    assert.deepEqual((await lines(C))[1], '1 recording');
+    assert.match((await lines(C))[1], /^1 recording · deleted /);
     assert.ok(await page.getByText('Auto-removed after 1 day', { exact: true }).isVisible());
     assert.ok(await page.getByRole('heading', { name: 'Sessions' }).isVisible());
     assert.ok(await page.getByRole('heading', { name: 'To-dos' }).isVisible());
