@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
-#include <set>
 
 namespace brelvo {
 namespace {
@@ -15,8 +15,12 @@ std::mutex& registry_lock() {
   return lock;
 }
 
-std::set<std::string>& registry() {
-  static std::set<std::string> values;
+// Tokens are refreshed hourly for months: only the latest are kept, the oldest (long expired)
+// go first, so the list and every clean-up stay small.
+constexpr std::size_t kMaxRemembered = 256;
+
+std::deque<std::string>& registry() {
+  static std::deque<std::string> values;  // oldest first
   return values;
 }
 
@@ -32,7 +36,10 @@ void remember_secret(std::string_view value) {
   std::string trimmed = trim(std::string(value));
   if (trimmed.size() < MIN_SECRET_CHARS) return;
   std::lock_guard lock(registry_lock());
-  registry().insert(std::move(trimmed));
+  auto& values = registry();
+  if (auto it = std::find(values.begin(), values.end(), trimmed); it != values.end()) values.erase(it);
+  values.push_back(std::move(trimmed));
+  if (values.size() > kMaxRemembered) values.pop_front();
 }
 
 void remember_secrets_in(const json& entry) {

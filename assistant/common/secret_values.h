@@ -22,7 +22,7 @@ void remember_secret(std::string_view value);
 // "id_token", "client_secret") in `entry`, nested objects included.
 void remember_secrets_in(const json& entry);
 
-// Every value remembered so far, longest first.
+// The values remembered most recently (at most a few hundred), longest first.
 std::vector<std::string> remembered_secrets();
 
 }  // namespace brelvo
