@@ -433,7 +433,12 @@ PurgeResult purge_expired_trash(const fs::path& data_folder, std::optional<std::
 
 void settle_session_moves(const fs::path& data_folder, const std::optional<std::string>& id) {
   std::vector<std::string> names;
-  {
+  if (id) {
+    // One session's plan has one name: no need to read a folder of thousands.
+    const fs::path plan = move_plan_path(data_folder, *id);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(plan, ec))) names.push_back(plan.filename().string());
+  } else {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(data_folder.c_str()), ::closedir);
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
