@@ -10,6 +10,7 @@
 #include "recording/recorder_util.h"
 #include "recording/recording_service.h"
 #include "recording/session_ledger.h"
+#include "transcription/hub_client.h"
 
 #include <atomic>
 #include <functional>
@@ -151,6 +152,8 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   Event capture_done;  // the capture loop is left and the block recorder closed
   Event finished;      // every thread but the supervisor has ended and the decoder is released
   Event stopped;       // `stop` or `shutdown` has written the files
+  // Set by a stop: the default decoder build's model download ends at once.
+  transcription::DownloadCancel model_download;
   Worker supervisor;
 
   double now() const override { return core->now(); }

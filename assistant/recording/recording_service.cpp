@@ -120,7 +120,6 @@ json StopSummary::to_json() const {
 
 RecordingService::Core::Core(RecorderSetup s) : setup(std::move(s)) {
   if (!setup.audio_source_factory) setup.audio_source_factory = audio::auto_source;
-  if (!setup.transcriber_factory) setup.transcriber_factory = transcription::build_transcriber;
   if (!setup.segmenter_factory) {
     setup.segmenter_factory = [] { return audio::build_segmenter(); };
   }
@@ -150,6 +149,7 @@ RecordingService::~RecordingService() {
     rec->decoding.cancel_finals();
     rec->decoding.close_partials();
     rec->recording_stop->set();
+    rec->model_download.cancel();
     rec->supervisor.join();
   }
 }
@@ -305,6 +305,7 @@ StopSummary RecordingService::stop(double timeout_s) {
     decode_until = core_->now() + timeout_s - unwind_s;
   }
   rec->recording_stop->set();
+  rec->model_download.cancel();
   generation->set();
   rec->decoding.close_partials();
   std::optional<std::string> stop_warning;
@@ -361,6 +362,7 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
     recorder_log("shutting down: stopping the recording");
     rec->decoding.cancel_finals();
     rec->recording_stop->set();
+    rec->model_download.cancel();
     generation->set();
     rec->decoding.close_partials();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
@@ -395,10 +397,19 @@ json RecordingService::set_mic_muted(bool muted) {
 void RecordingService::Recording::run() {
   std::shared_ptr<transcription::Transcriber> decoder;
   try {
-    std::unique_ptr<transcription::Transcriber> built = core->setup.transcriber_factory(engine, model);
+    std::unique_ptr<transcription::Transcriber> built =
+        core->setup.transcriber_factory ? core->setup.transcriber_factory(engine, model)
+                                        : transcription::build_transcriber(engine, model, model_download);
     if (!built) throw std::runtime_error("no decoder for " + engine);
     decoder = std::move(built);
     decoder_ready = true;
+  } catch (const transcription::DownloadCancelled&) {
+    // Only a stop cancels: the recording ends without having recorded, and is no failure.
+    recorder_log("stop: model download of " + model + " cancelled; the next start resumes it");
+    capture_done.set();
+    change_done.set();
+    finished.set();
+    return;
   } catch (const std::exception& e) {
     fail(std::string("could not load transcription model: ") + e.what());
     capture_done.set();

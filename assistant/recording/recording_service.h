@@ -153,9 +153,10 @@ using Clock = std::function<double()>;
 struct RecorderSetup {
   fs::path output_dir = "./out";
   audio::AudioSourceFactory audio_source_factory;  // audio::auto_source
-  TranscriberFactory transcriber_factory;          // transcription::build_transcriber
-  audio::SegmenterFactory segmenter_factory;       // audio::build_segmenter
-  TriggerHandler trigger_handler;                  // none: triggers and question alerts stay off
+  // Empty: transcription::build_transcriber, with the model download a stop cancels.
+  TranscriberFactory transcriber_factory;
+  audio::SegmenterFactory segmenter_factory;  // audio::build_segmenter
+  TriggerHandler trigger_handler;             // none: triggers and question alerts stay off
   SegmentHandler segment_handler;
   RepairHandler repair_handler;
   audio::BlockWriterFactory block_writer_factory;  // FLAC files
@@ -180,8 +181,10 @@ class RecordingService {
   // utterances still queued to be decoded, rewrites the transcript, writes the manifest. When
   // decoding has not finished STOP_UNWIND_S before the end (at once for shorter time-outs), the
   // decodes are stopped, no line arrives after the answer, and the summary's warning says how
-  // many utterances are missing. After a failure it returns at once and writes nothing. Throws
-  // RecorderError "not recording" unless starting, recording or failed.
+  // many utterances are missing. A model download still under way is cancelled (its partial file
+  // stays for the next start), so a stop while starting never waits for it. After a failure it
+  // returns at once and writes nothing. Throws RecorderError "not recording" unless starting,
+  // recording or failed.
   StopSummary stop(double timeout_s = STOP_TIMEOUT_S);
 
   // For process exit: stops a running recording within `timeout_s` so that open FLAC blocks are

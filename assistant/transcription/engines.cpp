@@ -1,5 +1,6 @@
 #include "transcription/engines.h"
 
+#include "transcription/hub_cache.h"
 #include "transcription/model_catalogue.h"
 #include "transcription/parakeet_transcriber.h"
 #include "transcription/whisper_transcriber.h"
@@ -66,6 +67,19 @@ std::unique_ptr<Transcriber> build_transcriber(const std::string& engine, const 
   if (engine == "whisper") return std::make_unique<WhisperTranscriber>(model);
   if (engine == "parakeet") return std::make_unique<ParakeetMLXTranscriber>(model);
   throw std::invalid_argument("unknown backend: " + engine);
+}
+
+std::unique_ptr<Transcriber> build_transcriber(const std::string& engine, const std::string& model,
+                                               const DownloadCancel& cancel) {
+  if (engine == "whisper") {
+    // The download comes first, where the cancel reaches it; the engine then finds the file cached.
+    if (const auto spec = resolve_whisper_model(model); spec && !cached_file(spec->repo, spec->file)) {
+      hub_download(spec->repo, spec->file, &cancel);
+      // A cancel that came as the last bytes did needs no load any more.
+      if (cancel.cancelled()) throw DownloadCancelled();
+    }
+  }
+  return build_transcriber(engine, model);
 }
 
 }  // namespace brelvo::transcription

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/json_text.h"
+#include "transcription/hub_client.h"
 #include "transcription/transcriber.h"
 
 #include <array>
@@ -53,5 +54,10 @@ std::vector<EngineEntry> list_engines();
 // downloading) the model: slow, call it off the HTTP event loop. Throws std::invalid_argument
 // "unknown backend: {engine}" for other ids, and the engine's own errors.
 std::unique_ptr<Transcriber> build_transcriber(const std::string& engine, const std::string& model);
+
+// The same, with a model download that `cancel` stops: it then throws DownloadCancelled
+// (hub_client.h) and leaves the partial file for the next build. Loading itself runs to its end.
+std::unique_ptr<Transcriber> build_transcriber(const std::string& engine, const std::string& model,
+                                               const DownloadCancel& cancel);
 
 }  // namespace brelvo::transcription

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,6 +33,9 @@ constexpr long CONNECT_TIMEOUT_S = 10;
 constexpr long METADATA_TIMEOUT_S = 30;
 constexpr long STALL_TIMEOUT_S = 60;  // a transfer slower than 1 byte/s for this long fails
 constexpr size_t MAX_LISTING_BYTES = 16 << 20;
+// How often a cancellable wait for another download's lock tries the lock again; the cancel
+// itself ends the wait at once.
+constexpr double LOCK_RETRY_S = 0.2;
 
 void ensure_curl() {
   static std::once_flag once;
@@ -131,6 +135,54 @@ class Curl {
   curl_slist* headers_ = nullptr;
 };
 
+// curl_easy_perform that `cancel` ends at once (CURLE_ABORTED_BY_CALLBACK): the transfer runs in
+// a multi handle whose wait the cancel wakes.
+CURLcode perform(CURL* easy, const DownloadCancel* cancel) {
+  if (!cancel) return curl_easy_perform(easy);
+  if (cancel->cancelled()) return CURLE_ABORTED_BY_CALLBACK;
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  const int watch = cancel->watch([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_SEND_ERROR;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (cancel->cancelled()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // curl's own timers (time-outs, stall checks) bound the wait; the cancel wakes it.
+    if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  cancel->unwatch(watch);
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+[[noreturn]] void throw_cancelled() {
+  throw DownloadCancelled();
+}
+
 std::string encode_path(std::string_view path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -202,7 +254,8 @@ std::optional<std::uint64_t> parse_size(const std::string& text) {
 
 // HEAD of the resolve URL, following only relative redirects, so that the hub's own answer (not
 // the storage server's) gives the commit, ETag and size.
-FileMetadata fetch_metadata(const std::string& repo, const std::string& revision, const std::string& file) {
+FileMetadata fetch_metadata(const std::string& repo, const std::string& revision, const std::string& file,
+                            const DownloadCancel* cancel) {
   std::string url = resolve_url(repo, revision, file);
   for (int hop = 0; hop <= MAX_RELATIVE_REDIRECTS; ++hop) {
     Curl curl;
@@ -213,7 +266,8 @@ FileMetadata fetch_metadata(const std::string& repo, const std::string& revision
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, METADATA_TIMEOUT_S);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(curl.get());
+    const CURLcode rc = perform(curl.get(), cancel);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->cancelled()) throw_cancelled();
     if (rc != CURLE_OK) throw_transport(rc, error);
     if (head.status >= 300 && head.status < 400) {
       const std::string location = head.header("location");
@@ -241,18 +295,23 @@ FileMetadata fetch_metadata(const std::string& repo, const std::string& revision
 }
 
 // An exclusive lock on a file, held for the life of the object; flock locks conflict between
-// threads too, since each holder opens the file itself.
+// threads too, since each holder opens the file itself. A cancel ends the wait for it.
 class FileLock {
  public:
-  explicit FileLock(const fs::path& path) {
+  explicit FileLock(const fs::path& path, const DownloadCancel* cancel = nullptr) {
     fs::create_directories(path.parent_path());
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) throw FileError("cannot open lock file " + path.string() + ": " + std::strerror(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
+    const int mode = cancel ? LOCK_EX | LOCK_NB : LOCK_EX;
+    while (::flock(fd_, mode) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK && cancel) {
+        if (!cancel->wait(LOCK_RETRY_S)) continue;
         ::close(fd_);
-        throw FileError("cannot lock " + path.string() + ": " + std::strerror(errno));
+        throw_cancelled();
       }
+      ::close(fd_);
+      throw FileError("cannot lock " + path.string() + ": " + std::strerror(errno));
     }
   }
   ~FileLock() { ::close(fd_); }
@@ -356,9 +415,10 @@ std::uint64_t file_size_of(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Brings `part` to the announced size from `url`, resuming what it holds. Throws HubError and
-// leaves the partial file for the next attempt.
-void transfer(const std::string& url, const fs::path& part, const FileMetadata& meta, const std::string& label) {
+// Brings `part` to the announced size from `url`, resuming what it holds. Throws HubError
+// (DownloadCancelled on a cancel) and leaves the partial file for the next attempt.
+void transfer(const std::string& url, const fs::path& part, const FileMetadata& meta, const std::string& label,
+              const DownloadCancel* cancel) {
   fs::create_directories(part.parent_path());
   const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw FileError("cannot open " + part.string() + ": " + std::strerror(errno));
@@ -385,7 +445,8 @@ void transfer(const std::string& url, const fs::path& part, const FileMetadata& 
     curl.prepare_download(url, &sink.head, &write_part, &sink, error);
     const std::string range = std::to_string(have) + "-";
     if (have > 0) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
-    const CURLcode rc = curl_easy_perform(curl.get());
+    const CURLcode rc = perform(curl.get(), cancel);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->cancelled()) throw_cancelled();
     if (!sink.error.empty()) throw HubError("download of " + label + " failed: " + sink.error);
     if (rc == CURLE_HTTP_RETURNED_ERROR) {
       // a range the server cannot serve: start afresh next time
@@ -440,14 +501,15 @@ void link_snapshot_file(const fs::path& repo_dir, const std::string& commit, con
 
 // One file at a known commit: linked from an existing blob, or transferred and renamed in.
 // The caller holds the file's lock.
-fs::path fetch_file(const std::string& repo, const std::string& file, const FileMetadata& meta) {
+fs::path fetch_file(const std::string& repo, const std::string& file, const FileMetadata& meta,
+                    const DownloadCancel* cancel = nullptr) {
   const fs::path repo_dir = repo_cache_dir(repo);
   const fs::path blob = repo_dir / "blobs" / meta.etag;
   std::error_code ec;
   const bool have_blob = fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == meta.size;
   if (!have_blob) {
     const fs::path part = repo_dir / "snapshots" / meta.commit / fs::path(file + ".part");
-    transfer(resolve_url(repo, meta.commit, file), part, meta, repo + "/" + file);
+    transfer(resolve_url(repo, meta.commit, file), part, meta, repo + "/" + file, cancel);
     fs::create_directories(blob.parent_path());
     fs::rename(part, blob);
     fsync_dir(blob.parent_path());
@@ -565,11 +627,42 @@ std::string hub_endpoint() {
   return endpoint;
 }
 
-fs::path hub_download(const std::string& repo, const std::string& file) {
+void DownloadCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  for (auto& [id, wake] : watchers_) wake();
+  cv_.notify_all();
+}
+
+bool DownloadCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool DownloadCancel::wait(double seconds) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return cancelled_; });
+}
+
+int DownloadCancel::watch(std::function<void()> wake) const {
+  std::lock_guard lock(mutex_);
+  const int id = next_watch_++;
+  if (cancelled_) wake();
+  watchers_.emplace(id, std::move(wake));
+  return id;
+}
+
+void DownloadCancel::unwatch(int id) const {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(id);
+}
+
+fs::path hub_download(const std::string& repo, const std::string& file, const DownloadCancel* cancel) {
   check_ids(repo, file);
-  FileLock lock(lock_path(repo, file));
-  const FileMetadata meta = fetch_metadata(repo, "main", file);
-  fs::path path = fetch_file(repo, file, meta);
+  FileLock lock(lock_path(repo, file), cancel);
+  const FileMetadata meta = fetch_metadata(repo, "main", file, cancel);
+  fs::path path = fetch_file(repo, file, meta, cancel);
   write_main_ref(repo, meta.commit);
   return path;
 }
@@ -589,7 +682,7 @@ fs::path snapshot_download(const std::string& repo) {
   }
   for (const auto& file : files) {
     FileLock lock(lock_path(repo, file));
-    const FileMetadata meta = fetch_metadata(repo, commit, file);
+    const FileMetadata meta = fetch_metadata(repo, commit, file, nullptr);
     if (meta.commit != commit) throw HubError("the model hub changed " + repo + " during the download");
     fetch_file(repo, file, meta);
   }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace brelvo::transcription {
@@ -209,6 +210,69 @@ TEST_F(HubTest, ConcurrentDownloadsOfOneFileShareOneTransfer) {
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) EXPECT_TRUE(result == content) << result.substr(0, 80);
   EXPECT_EQ(hub.transfers(kWhisperRepo, "ggml-small.en.bin"), 1);
+}
+
+// Descriptors of this process open on `path`.
+int open_descriptors_of(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+// A cancel ends a download at once, both in its transfer and in its wait for the lock another
+// download of the file holds, with the hub still holding the bytes; the partial file stays and
+// the next download resumes it.
+TEST_F(HubTest, ACancelEndsTheTransferAndTheWaitForTheLockAndKeepsThePartialFile) {
+  const std::string content = bytes(400000, 'c');
+  hub.add_file(kWhisperRepo, "ggml-small.en.bin", content);
+  constexpr size_t HELD_AFTER = 50000;
+  hub.hold_transfers(true, HELD_AFTER);
+  const fs::path part = repo_dir(kWhisperRepo) / "snapshots" / hub.commit(kWhisperRepo) / "ggml-small.en.bin.part";
+  const fs::path lock = dir / "hf" / "hub" / ".locks" / repo_folder_name(kWhisperRepo) / "ggml-small.en.bin.lock";
+  const auto part_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(part, ec);
+    return ec ? 0 : size;
+  };
+
+  DownloadCancel first_cancel;
+  DownloadCancel second_cancel;
+  auto first =
+      std::async(std::launch::async, [&] { return hub_download(kWhisperRepo, "ggml-small.en.bin", &first_cancel); });
+  std::future<fs::path> second;
+  // Whatever fails below, no download is left waiting on the hub when the futures are dropped.
+  struct Release {
+    FakeModelHub& hub;
+    ~Release() { hub.hold_transfers(false); }
+  } release{hub};
+
+  ASSERT_TRUE(testing::wait_until([&] { return part_size() >= HELD_AFTER; }, std::chrono::seconds(30)));
+  second =
+      std::async(std::launch::async, [&] { return hub_download(kWhisperRepo, "ggml-small.en.bin", &second_cancel); });
+  // The hand-off: the second download has opened the lock file the first one holds.
+  ASSERT_TRUE(testing::wait_until([&] { return open_descriptors_of(lock) == 2; }, std::chrono::seconds(30)));
+  second_cancel.cancel();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the lock wait ignored the cancel";
+  EXPECT_THROW(second.get(), DownloadCancelled);
+  first_cancel.cancel();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the transfer ignored the cancel";
+  EXPECT_THROW(first.get(), DownloadCancelled);
+
+  EXPECT_EQ(part_size(), HELD_AFTER);
+  EXPECT_TRUE(blobs(kWhisperRepo).empty());
+  EXPECT_EQ(hub.transfers(kWhisperRepo, "ggml-small.en.bin"), 1);
+  hub.hold_transfers(false);
+  EXPECT_EQ(testing::read_text(hub_download(kWhisperRepo, "ggml-small.en.bin")), content);
+  std::vector<std::string> ranges;
+  for (const auto& request : hub.requests()) {
+    if (request.method == "GET" && request.path.rfind("/cdn/", 0) == 0) ranges.push_back(request.range);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=50000-"}));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(HubTest, SnapshotOfARepository) {
