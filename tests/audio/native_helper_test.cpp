@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -400,7 +403,26 @@ Stray stray(const fs::path& binary, const fs::path& dir, bool ignore_term) {
   return s;
 }
 
+// The sweep looks at every process on the machine, so two runs of this test at once (a second
+// build's tests, another checkout's) would reap each other's strays: they take turns.
+class MachineWideTurn {
+ public:
+  MachineWideTurn() : fd_(::open("/tmp/brelvo-stray-helper-test.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~MachineWideTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MachineWideTurn(const MachineWideTurn&) = delete;
+  MachineWideTurn& operator=(const MachineWideTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 TEST(KillStrayHelpers, EndsOrphansOnly) {
+  MachineWideTurn turn;
   HelperRig rig;
   rig.install_binary();
   EXPECT_EQ(rig.helper->kill_stray_helpers(), 0);
