@@ -1,13 +1,9 @@
 #include "recording/capture_lane.h"
 
-#include "common/files.h"
 #include "common/text.h"
 #include "recording/recording_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 namespace brelvo::recording {
@@ -28,46 +24,14 @@ double frame_peak(std::string_view frame) {
 
 }  // namespace
 
-// The raw capture of one source for tuning the echo canceller, capped at 300 s of audio.
-class CaptureLane::DebugCapture {
- public:
-  explicit DebugCapture(const fs::path& path) {
-    std::error_code ec;
-    create_private_directories(path.parent_path(), ec);
-    try {
-      const int fd = open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0 && (file_ = ::fdopen(fd, "wb")) == nullptr) ::close(fd);
-    } catch (const LinkRefused& e) {
-      note_link_refused(e.path);
-    }
-  }
-  ~DebugCapture() {
-    if (file_) std::fclose(file_);
-  }
-  DebugCapture(const DebugCapture&) = delete;
-  DebugCapture& operator=(const DebugCapture&) = delete;
-  void write(std::string_view frame) {
-    if (!file_ || written_ >= DEBUG_CAPTURE_MAX_BYTES) return;
-    const std::size_t n = std::min(frame.size(), DEBUG_CAPTURE_MAX_BYTES - written_);
-    written_ += std::fwrite(frame.data(), 1, n, file_);
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  std::size_t written_ = 0;
-};
-
 CaptureLane::CaptureLane(std::optional<std::string> label, std::unique_ptr<audio::Segmenter> segmenter,
-                         std::shared_ptr<audio::EchoCanceller> canceller, std::optional<fs::path> debug_file,
-                         LaneHost& host)
+                         std::shared_ptr<audio::EchoCanceller> canceller, LaneHost& host)
     : label_(std::move(label)),
       is_mic_(label_ != "Others"),
       track_(label_ ? ascii_lower(*label_) : "audio"),
       segmenter_(std::move(segmenter)),
       canceller_(std::move(canceller)),
-      host_(host) {
-  if (debug_file) debug_ = std::make_unique<DebugCapture>(*debug_file);
-}
+      host_(host) {}
 
 CaptureLane::~CaptureLane() = default;
 
@@ -112,7 +76,7 @@ void CaptureLane::take(std::string frame, double t) {
     return;
   }
   was_muted_ = false;
-  if (debug_) debug_->write(frame);
+  if (canceller_) host_.raw_frame(track_, frame);
   const double peak = frame_peak(frame);
   {
     std::lock_guard lock(mutex_);

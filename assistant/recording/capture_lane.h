@@ -35,6 +35,9 @@ class LaneHost {
     (void)label, (void)audio, (void)at;
   }
   virtual void speech_resumed(const std::optional<std::string>& label, double at) { (void)label, (void)at; }
+  // A frame of `track` as it came from the source, before the echo canceller: lanes with a
+  // canceller hand over every unmuted frame, for tuning it.
+  virtual void raw_frame(const std::string& track, std::string_view frame) { (void)track, (void)frame; }
   // Audio for the blocks; `speech` while an utterance is open or has just closed.
   virtual void block_audio(const std::string& track, std::string_view audio, double at, bool speech) = 0;
 };
@@ -42,10 +45,9 @@ class LaneHost {
 class CaptureLane {
  public:
   // `label`: "You", "Others" or none (a microphone-only recording). The canceller, when given,
-  // takes the system audio as its reference and cleans the microphone. `debug_file`: where the
-  // raw frames are kept for tuning the canceller.
+  // takes the system audio as its reference and cleans the microphone.
   CaptureLane(std::optional<std::string> label, std::unique_ptr<audio::Segmenter> segmenter,
-              std::shared_ptr<audio::EchoCanceller> canceller, std::optional<fs::path> debug_file, LaneHost& host);
+              std::shared_ptr<audio::EchoCanceller> canceller, LaneHost& host);
   ~CaptureLane();
   CaptureLane(const CaptureLane&) = delete;
   CaptureLane& operator=(const CaptureLane&) = delete;
@@ -63,7 +65,6 @@ class CaptureLane {
   double mic_peak() const;
 
  private:
-  class DebugCapture;
   void take(std::string frame, double t);
   void close_open_utterance(double t);
 
@@ -72,7 +73,6 @@ class CaptureLane {
   const std::string track_;
   std::unique_ptr<audio::Segmenter> segmenter_;
   std::shared_ptr<audio::EchoCanceller> canceller_;
-  std::unique_ptr<DebugCapture> debug_;
   LaneHost& host_;
 
   // The lane's thread only.

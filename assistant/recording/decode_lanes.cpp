@@ -98,7 +98,8 @@ double next_partial_interval(double decode_s) {
 DecodeLanes::DecodeLanes(LiveTranscript& transcript, audio::StopPtr recording_stop, DecodeHost& host)
     : transcript_(transcript), recording_stop_(std::move(recording_stop)), host_(host) {}
 
-void DecodeLanes::utterance_closed(const std::optional<std::string>& label, std::string audio, double at) {
+void DecodeLanes::utterance_closed(const std::optional<std::string>& label, std::string audio, double at,
+                                   std::shared_ptr<const void> hold) {
   const std::string key = label_key(label);
   std::int64_t number = 0;
   std::shared_ptr<Speculation> spec;
@@ -116,7 +117,7 @@ void DecodeLanes::utterance_closed(const std::optional<std::string>& label, std:
     // silence: it began at the end of speech, and speech never resumed.
     if (spec && !spec->dropped && !(spec->decoded && !spec->text) && audio.starts_with(spec->audio)) {
       adopted = true;
-      DecodeItem item{label, std::move(audio), number, at, nullptr};
+      DecodeItem item{label, std::move(audio), number, at, nullptr, std::move(hold)};
       if (spec->decoded) {
         spec->dropped = true;  // published once
         publish_now = std::move(item);
@@ -135,9 +136,9 @@ void DecodeLanes::utterance_closed(const std::optional<std::string>& label, std:
   }
   if (adopted) return;
   gate_.final_queued();
-  const std::optional<std::optional<DecodeItem>> dropped =
-      decode_queue_.push_bounded(DecodeItem{label, std::move(audio), number, at, nullptr}, DECODE_BACKLOG_MAX,
-                                 [](const std::optional<DecodeItem>& item) { return item && !item->speculation; });
+  const std::optional<std::optional<DecodeItem>> dropped = decode_queue_.push_bounded(
+      DecodeItem{label, std::move(audio), number, at, nullptr, std::move(hold)}, DECODE_BACKLOG_MAX,
+      [](const std::optional<DecodeItem>& item) { return item && !item->speculation; });
   if (dropped) {
     gate_.final_done();
     ++skipped_;
@@ -191,7 +192,7 @@ void DecodeLanes::end_of_speech(const std::optional<std::string>& label, const s
     speculations_[key] = spec;
   }
   gate_.final_queued();
-  decode_queue_.push(DecodeItem{label, audio, 0, at, spec});
+  decode_queue_.push(DecodeItem{label, audio, 0, at, spec, nullptr});
 }
 
 void DecodeLanes::speech_resumed(const std::optional<std::string>& label) {

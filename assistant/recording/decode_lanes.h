@@ -120,6 +120,7 @@ struct DecodeItem {
   std::int64_t segment = 0;
   double enqueued = 0;
   std::shared_ptr<Speculation> speculation;  // set for a speculative final
+  std::shared_ptr<const void> hold;          // let go once the utterance is published or dropped
 };
 
 // A final decode begun when the end of speech was heard, during the hangover before the utterance
@@ -197,8 +198,10 @@ class DecodeLanes {
   DecodeLanes(const DecodeLanes&) = delete;
   DecodeLanes& operator=(const DecodeLanes&) = delete;
 
-  // What the capture lanes hand over (see LaneHost).
-  void utterance_closed(const std::optional<std::string>& label, std::string audio, double at);
+  // What the capture lanes hand over (see LaneHost). `hold` is kept until the utterance's final
+  // is published or the utterance is dropped.
+  void utterance_closed(const std::optional<std::string>& label, std::string audio, double at,
+                        std::shared_ptr<const void> hold = nullptr);
   void utterance_open(const std::optional<std::string>& label, const std::string& audio, double at);
   void end_of_speech(const std::optional<std::string>& label, const std::string& audio, double at);
   void speech_resumed(const std::optional<std::string>& label);

@@ -1,15 +1,17 @@
-// The hub's side of its capture lanes: a lane for each source, with its segmenter, echo
-// canceller and raw capture; the utterances they hand over, passed on to the decode lanes; their
-// audio for the block recorder, and the block writes that fail.
+// The hub's side of its capture lanes: a lane for each source, with its segmenter and echo
+// canceller; the utterances they hand over, passed on to the decode lanes under a hold on their
+// session; their audio for the block recorder and the raw captures, and the block writes that
+// fail.
 #include "audio/system_audio.h"
 #include "recording/recording_context.h"
-#include "sessions/session_files.h"
 
 namespace brelvo::recording {
 
 void RecordingService::Recording::utterance_closed(const std::optional<std::string>& label, std::string audio,
                                                    double at) {
-  decoding.utterance_closed(label, std::move(audio), at);
+  // Its session is not settled while its final may still come.
+  const double speech_start = at - static_cast<double>(audio.size() / 2) / audio::SAMPLE_RATE;
+  decoding.utterance_closed(label, std::move(audio), at, ledger->hold(speech_start));
 }
 
 void RecordingService::Recording::utterance_open(const std::optional<std::string>& label, const std::string& audio,
@@ -32,6 +34,14 @@ void RecordingService::Recording::block_audio(const std::string& track, std::str
   if (!blocks_closed && blocks) blocks->add_audio(track, audio, at, speech);
 }
 
+void RecordingService::Recording::raw_frame(const std::string& track, std::string_view frame) {
+  if (!save_recordings) return;
+  // While the blocks wait for the next session, so does the raw audio.
+  const std::shared_ptr<audio::BlockRecorder> recorder = ledger->blocks();
+  const bool held = recorder && recorder->awaiting_rebind();
+  raw_captures.write(track, frame, ledger->id(), held);
+}
+
 void RecordingService::Recording::close_blocks() {
   std::lock_guard lock(blocks_mutex);
   blocks_closed = true;
@@ -50,6 +60,8 @@ void RecordingService::Recording::report_block_write_failure(const std::string& 
     }
   }
   if (first) recorder_log("WARNING: could not write the recording: " + detail);
+  // The room left on the disk goes to the blocks.
+  raw_captures.disk_short("a block could not be written: " + detail);
 }
 
 audio::BlockWriterFactory RecordingService::Recording::reporting_writers(audio::BlockWriterFactory inner) {
@@ -104,19 +116,11 @@ void RecordingService::Recording::capture(std::optional<std::string> label, audi
   }
   const bool is_others = label == "Others";
   std::shared_ptr<audio::EchoCanceller> canceller;
-  bool keep_audio = false;
   {
     std::lock_guard lock(core->mutex);
     canceller = aec;
-    keep_audio = save_recordings;
   }
-  // The raw capture is the meeting's audio: kept only with the recording's blocks, and named
-  // after its session so that it is trashed, restored and deleted with it.
-  std::optional<fs::path> debug_file;
-  if (canceller && keep_audio && label) {
-    debug_file = output_dir / debug_capture_name(ledger->id(), is_others ? "others" : "you");
-  }
-  auto lane = std::make_shared<CaptureLane>(label, std::move(segmenter), canceller, debug_file, *this);
+  auto lane = std::make_shared<CaptureLane>(label, std::move(segmenter), canceller, *this);
   {
     std::lock_guard lock(core->mutex);
     lanes.push_back(lane);

@@ -7,6 +7,7 @@
 #include "recording/capture_lane.h"
 #include "recording/decode_lanes.h"
 #include "recording/live_transcript.h"
+#include "recording/raw_captures.h"
 #include "recording/recorder_util.h"
 #include "recording/recording_service.h"
 #include "recording/session_ledger.h"
@@ -145,6 +146,7 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   std::atomic<bool> decoder_ready{false};  // the decoder is built (lines can still come)
 
   // Parts and signals with locks of their own.
+  RawCaptures raw_captures;  // kept only with the blocks
   LiveTranscript transcript;
   DecodeLanes decoding;
   BlockingQueue<std::optional<json>> trigger_queue;  // none is the end marker
@@ -167,6 +169,7 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   void end_of_speech(const std::optional<std::string>& label, const std::string& audio, double at) override;
   void speech_resumed(const std::optional<std::string>& label, double at) override;
   void block_audio(const std::string& track, std::string_view audio, double at, bool speech) override;
+  void raw_frame(const std::string& track, std::string_view frame) override;
 
   // What the decode lanes hand over (recording_lines.cpp).
   void final_line(const std::string& key, std::int64_t segment, LiveLine line, double t_done) override;
@@ -215,6 +218,11 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
 
   // recording_sessions.cpp: rollover and manifests through the ledger.
   void rollover_session(const audio::BlockBoundary& boundary);
+  // Finishes the sessions closed at a split that nothing is being decoded for any more (all of
+  // them with `force`): manifest, raw captures and the segment handler.
+  void settle_sessions(bool force);
+  // The session has ended: its raw captures go unless verbose diagnostics keep them.
+  void finish_raw_captures(const std::string& session);
   // Writes the manifest of `closed`, or of the current session, with the latency and echo
   // canceller figures. A failure is kept for the stop's warning and its repair.
   void write_manifest(std::optional<ManifestInput> closed = std::nullopt);

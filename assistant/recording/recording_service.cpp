@@ -130,7 +130,10 @@ RecordingService::Core::Core(RecorderSetup s) : setup(std::move(s)) {
 }
 
 RecordingService::Recording::Recording(std::shared_ptr<Core> c)
-    : core(std::move(c)), output_dir(core->setup.output_dir), decoding(transcript, recording_stop, *this) {}
+    : core(std::move(c)),
+      output_dir(core->setup.output_dir),
+      raw_captures(output_dir),
+      decoding(transcript, recording_stop, *this) {}
 
 RecordingService::RecordingService(RecorderSetup setup) : core_(std::make_shared<Core>(std::move(setup))) {}
 
@@ -265,6 +268,9 @@ void RecordingService::Recording::request_repair(const StopSummary& summary) {
 }
 
 StopSummary RecordingService::Recording::finish_stop(const std::optional<std::string>& stop_warning) {
+  // Sessions closed at a split are finished first, with every line they will get.
+  settle_sessions(true);
+  raw_captures.close();
   StopSummary summary;
   // No line is appended between the summary and the rewrite.
   ledger->finish([&] {
@@ -275,6 +281,7 @@ StopSummary RecordingService::Recording::finish_stop(const std::optional<std::st
     return summary.lines;
   });
   write_manifest();
+  finish_raw_captures(summary.session_id);
   summary.warning = stop_warning_with_failures(summary.warning);
   request_repair(summary);
   stopped.set();
@@ -453,6 +460,7 @@ void RecordingService::Recording::run() {
   }
 
   close_blocks();
+  raw_captures.close();
   decoding.end_of_input();
   change_done.set();
   capture_done.set();
@@ -463,6 +471,12 @@ void RecordingService::Recording::run() {
   }
   decoding.wake_partials();
   for (auto& lane : lanes) lane->join();
+  // Nothing more is decoded: a session closed at a split still waiting has every line it gets.
+  try {
+    settle_sessions(true);
+  } catch (const std::exception& e) {
+    recorder_log(std::string("session settle failed: ") + e.what());
+  }
   partial_thread.join();
   if (trigger_thread.started()) {
     trigger_queue.push(std::nullopt);
@@ -503,6 +517,7 @@ void RecordingService::Recording::capture_generations(const std::shared_ptr<audi
       std::lock_guard lock(core->mutex);
       aec = canceller;
     }
+    raw_captures.restart();
     std::vector<std::unique_ptr<Worker>> captures;
     try {
       for (const SourcePair& pair : pairs) {
@@ -519,12 +534,11 @@ void RecordingService::Recording::capture_generations(const std::shared_ptr<audi
       }
       if (recorder) {
         recorder->tick(now());
-        if (std::optional<audio::BlockBoundary> boundary = recorder->take_boundary()) {
-          try {
-            rollover_session(*boundary);
-          } catch (const std::exception& e) {
-            recorder_log(std::string("session rollover failed: ") + e.what());
-          }
+        try {
+          if (std::optional<audio::BlockBoundary> boundary = recorder->take_boundary()) rollover_session(*boundary);
+          settle_sessions(false);
+        } catch (const std::exception& e) {
+          recorder_log(std::string("session rollover failed: ") + e.what());
         }
       }
       if (now() - last_level_report >= LEVEL_REPORT_INTERVAL_S && !recording_stop->is_set()) {

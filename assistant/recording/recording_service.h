@@ -162,6 +162,9 @@ struct RecorderSetup {
   audio::BlockWriterFactory block_writer_factory;  // FLAC files
   EchoCancellerFactory echo_canceller_factory;     // audio::EchoCanceller
   Clock clock;                                     // the wall clock
+  // Asked as each session ends: whether the echo canceller's raw captures stay with the session
+  // (verbose diagnostics). None: they go.
+  std::function<bool()> keep_raw_captures;
 };
 
 class RecordingService {

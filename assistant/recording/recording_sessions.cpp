@@ -1,5 +1,6 @@
-// The hub's sessions: the rollover that closes a session at a block boundary and tells the
-// segment handler, and the manifests whose failures the stop reports.
+// The hub's sessions: the rollover that closes a session at a block boundary, the settle that
+// finishes it once its last line is in and tells the segment handler, and the manifests whose
+// failures the stop reports.
 #include "recording/recording_context.h"
 
 #include <algorithm>
@@ -11,16 +12,22 @@ using Recording = RecordingService::Recording;
 void Recording::rollover_session(const audio::BlockBoundary& boundary) {
   const std::string reason = boundary.reason.empty() ? "gap" : boundary.reason;
   const double at = boundary.at ? boundary.at : now();
-  std::optional<SessionLedger::Closed> closed = ledger->rollover(at, transcript, now());
-  if (!closed) return;
-  const std::string old_id = closed->manifest.id;
-  const std::vector<LiveLine> old_lines = closed->manifest.lines;
-  write_manifest(closed->manifest);
-  recorder_log("session split (" + reason + "): " + old_id + " -> " + closed->new_id);
-  if (core->setup.segment_handler && !old_lines.empty()) {
+  const std::optional<SessionLedger::Split> split = ledger->rollover(at, reason, now());
+  if (!split) return;
+  recorder_log("session split (" + reason + "): " + split->old_id + " -> " + split->new_id);
+  settle_sessions(false);
+}
+
+void Recording::settle_sessions(bool force) {
+  while (std::optional<SessionLedger::Closed> closed = ledger->settle(transcript, force)) {
+    const std::string old_id = closed->manifest.id;
+    const std::vector<LiveLine> old_lines = closed->manifest.lines;
+    write_manifest(closed->manifest);
+    finish_raw_captures(old_id);
+    if (!core->setup.segment_handler || old_lines.empty()) continue;
     SegmentInfo info;
     info.session_id = old_id;
-    info.reason = reason;
+    info.reason = closed->reason;
     info.dropped_samples = closed->dropped_samples;
     info.new_session_id = closed->new_id;
     for (std::size_t i = 0; i < old_lines.size(); ++i) {
@@ -37,6 +44,16 @@ void Recording::rollover_session(const audio::BlockBoundary& boundary) {
       warning = "segment handler failed: unknown failure";
     }
   }
+}
+
+void Recording::finish_raw_captures(const std::string& session) {
+  bool keep = false;
+  try {
+    keep = core->setup.keep_raw_captures && core->setup.keep_raw_captures();
+  } catch (const std::exception& e) {
+    recorder_log(std::string("could not tell whether to keep the raw captures: ") + e.what());
+  }
+  raw_captures.finish(session, !keep);
 }
 
 void Recording::write_manifest(std::optional<ManifestInput> closed) {

@@ -86,6 +86,32 @@ std::vector<fs::path> SessionLedger::blocks_since_mark_locked() const {
   return {paths.begin() + static_cast<std::ptrdiff_t>(std::min(block_mark_, paths.size())), paths.end()};
 }
 
+SessionLedger::Closing* SessionLedger::closing_for_locked(double ts) {
+  for (Closing& c : closing_) {
+    if (ts < c.at) return &c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<const void> SessionLedger::hold(double speech_start) {
+  // Let go on whatever thread drops the utterance's last copy.
+  struct Hold {
+    Hold(std::shared_ptr<Holds> h, std::string i) : holds(std::move(h)), id(std::move(i)) {}
+    ~Hold() {
+      std::lock_guard lock(holds->mutex);
+      if (--holds->count[id] <= 0) holds->count.erase(id);
+    }
+    std::shared_ptr<Holds> holds;
+    std::string id;
+  };
+  std::lock_guard lock(mutex_);
+  const Closing* closed = closing_for_locked(speech_start);
+  auto out = std::make_shared<Hold>(holds_, closed ? closed->manifest.id : id_);
+  std::lock_guard count(holds_->mutex);
+  ++holds_->count[out->id];
+  return out;
+}
+
 std::optional<SessionLedger::Published> SessionLedger::publish(const std::function<std::optional<LiveLine>()>& publish,
                                                                double now) {
   std::lock_guard files(files_);
@@ -95,10 +121,17 @@ std::optional<SessionLedger::Published> SessionLedger::publish(const std::functi
   Published out{*line, {}};
   {
     std::lock_guard lock(mutex_);
-    // the first line after a rollover starts the new session's clock
-    if (!started_) started_ = line->ts != 0 ? line->ts : now;
-    path = transcript_;
-    out.session_id = id_;
+    if (Closing* closed = closing_for_locked(line->ts)) {
+      // spoken before its session's boundary, decoded after it
+      if (!closed->manifest.started) closed->manifest.started = line->ts != 0 ? line->ts : now;
+      path = closed->manifest.transcript;
+      out.session_id = closed->manifest.id;
+    } else {
+      // the first line after a rollover starts the new session's clock
+      if (!started_) started_ = line->ts != 0 ? line->ts : now;
+      path = transcript_;
+      out.session_id = id_;
+    }
   }
   if (path) {
     try {
@@ -112,37 +145,75 @@ std::optional<SessionLedger::Published> SessionLedger::publish(const std::functi
   return out;
 }
 
-std::optional<SessionLedger::Closed> SessionLedger::rollover(double at, LiveTranscript& transcript, double now) {
-  // No final line is appended between the split of the lines and the rewrites below.
+std::optional<SessionLedger::Split> SessionLedger::rollover(double at, const std::string& reason, double now) {
+  // No final line is appended while the session changes.
   std::lock_guard files(files_);
   std::shared_ptr<audio::BlockRecorder> recorder;
-  Closed closed;
   {
     std::lock_guard lock(mutex_);
     if (id_.empty() || !blocks_) return std::nullopt;
     recorder = blocks_;
   }
-  LiveTranscript::Split split = transcript.split_at(at);
   const std::string new_id = mint_.mint(now, setup_.output_dir, setup_.save_transcripts || setup_.save_recordings);
   mark_live(new_id);
-  std::optional<fs::path> new_path;
+  Split out{{}, new_id};
   {
     std::lock_guard lock(mutex_);
-    closed.manifest = current_locked_values(std::move(split.closed), split.suppressed);
-    closed.manifest.blocks = blocks_since_mark_locked();
+    Closing closed;
+    closed.manifest = current_locked_values({}, 0);
+    closed.at = at;
+    closed.reason = reason;
+    closed.new_id = new_id;
+    out.old_id = id_;
     block_mark_ = recorder->paths().size();
     id_ = new_id;
     transcript_.reset();
     if (setup_.save_transcripts) transcript_ = setup_.output_dir / ("transcript-" + id_ + ".txt");
-    new_path = transcript_;
     started_.reset();
+    closing_.push_back(std::move(closed));
   }
-  closed.new_id = new_id;
-  closed.dropped_samples = recorder->rebind(new_id).dropped_awaiting_samples;
+  const std::int64_t dropped = recorder->rebind(new_id).dropped_awaiting_samples;
+  std::lock_guard lock(mutex_);
+  closing_.back().dropped_samples = dropped;  // none is settled without the file lock
+  return out;
+}
+
+std::optional<SessionLedger::Closed> SessionLedger::settle(LiveTranscript& transcript, bool force) {
+  // No final line is appended between the split of the lines and the rewrites below.
+  std::lock_guard files(files_);
+  Closing closing;
+  bool last = false;
+  double next_at = 0;
+  std::optional<fs::path> next_path;
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_.empty()) return std::nullopt;
+    if (!force) {
+      std::lock_guard count(holds_->mutex);
+      if (holds_->count.count(closing_.front().manifest.id)) return std::nullopt;
+    }
+    closing = std::move(closing_.front());
+    closing_.pop_front();
+    last = closing_.empty();
+    next_at = last ? 0 : closing_.front().at;
+    next_path = last ? transcript_ : closing_.front().manifest.transcript;
+  }
+  LiveTranscript::Split split = transcript.split_at(closing.at);
+  Closed closed;
+  closed.manifest = std::move(closing.manifest);
+  closed.manifest.lines = std::move(split.closed);
+  closed.manifest.suppressed = split.suppressed;
+  closed.reason = std::move(closing.reason);
+  closed.new_id = std::move(closing.new_id);
+  closed.dropped_samples = closing.dropped_samples;
   const ManifestInput& old = closed.manifest;
   if (old.transcript && !old.lines.empty()) rewrite_transcript(*old.transcript, old.lines);
-  // Lines spoken after the boundary but decoded before it move with their session.
-  if (new_path && !split.carried.empty()) rewrite_transcript(*new_path, split.carried);
+  // Lines spoken after the boundary but published before the split belong to the next session.
+  std::vector<LiveLine> next;
+  for (const LiveLine& line : split.carried) {
+    if (last || line.ts < next_at) next.push_back(line);
+  }
+  if (next_path && !next.empty()) rewrite_transcript(*next_path, next);
   return closed;
 }
 

@@ -1,17 +1,21 @@
 // The session ledger of one recording: the current session's identity (id, transcript file,
 // start), the blocks that belong to it, the rollover that closes it and opens the next, and the
-// values of its manifest. Thread-safe under two locks of its own: the file lock, held while a
-// final line is published and appended or while a rollover or a stop rewrites transcripts, so
-// each line lands once, in its own session's file; and the lock of its fields, held briefly and
-// never while calling out. The file lock is taken before any other lock of the recorder, and no
-// one takes it while holding another.
+// values of its manifest. A session closed at a split stays open for the lines whose speech
+// began before its boundary until nothing of it is still being decoded, and is settled then.
+// Thread-safe under locks of its own: the file lock, held while a final line is published and
+// appended or while a settle or a stop rewrites transcripts, so each line lands once, in its own
+// session's file; the lock of its fields, held briefly and never while calling out; and, inside
+// it, the leaf lock of the holds. The file lock is taken before any other lock of the recorder,
+// and no one takes it while holding another.
 #pragma once
 
 #include "audio/block_recorder.h"
 #include "recording/live_transcript.h"
 #include "recording/session_identity.h"
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,23 +66,38 @@ class SessionLedger {
   // Every block of the recording, across rollovers.
   std::vector<std::string> recording_paths() const;
 
+  // Keeps the session of an utterance whose speech began at `speech_start` from being settled
+  // until the returned hold is let go (its final published or the utterance dropped).
+  std::shared_ptr<const void> hold(double speech_start);
+
   struct Published {
     LiveLine line;
     std::string session_id;
   };
-  // Publishes a final line through `publish` (which returns it when it is kept), appends it to
-  // the current session's transcript and starts the session's clock with it when none runs.
+  // Publishes a final line through `publish` (which returns it when it is kept) and appends it to
+  // its session's transcript: a session closed at a split whose boundary comes after the line's
+  // speech began, else the current one, whose clock it starts when none runs.
   std::optional<Published> publish(const std::function<std::optional<LiveLine>()>& publish, double now);
+
+  struct Split {
+    std::string old_id;
+    std::string new_id;
+  };
+  // Closes the current session at the boundary `at` (for `reason`) and goes on under a new id,
+  // the blocks with it. The closed session is settled by `settle`. None when no blocks are kept.
+  std::optional<Split> rollover(double at, const std::string& reason, double now);
 
   struct Closed {
     ManifestInput manifest;  // latency and aec left to the caller
+    std::string reason;
     std::string new_id;
     std::int64_t dropped_samples = 0;
   };
-  // Closes the current session at `at`: its final lines (spoken before `at`) are taken out of
-  // `transcript` and rewritten into its file, the lines carried over into the new session's, and
-  // the blocks go on under the new id. None when no blocks are kept.
-  std::optional<Closed> rollover(double at, LiveTranscript& transcript, double now);
+  // Settles the oldest session closed at a split once nothing of it is still being decoded, or
+  // at once with `force`: its final lines (spoken before its boundary) are taken out of
+  // `transcript` and rewritten into its file, and the lines after it into the next session's.
+  // None when no closed session is left to settle, or the oldest is still waiting.
+  std::optional<Closed> settle(LiveTranscript& transcript, bool force);
 
   // The final rewrite of a stop: under the file lock, `lines` (the current session's, in speech
   // order) are taken by `take_lines` and written whole into its transcript.
@@ -92,9 +111,25 @@ class SessionLedger {
   std::optional<std::string> write_manifest(const ManifestInput& input, double now) const;
 
  private:
+  // A session closed at a split, not yet settled.
+  struct Closing {
+    ManifestInput manifest;  // without its lines and suppressed count, taken when it is settled
+    double at = 0;           // its boundary
+    std::string reason;
+    std::string new_id;
+    std::int64_t dropped_samples = 0;
+  };
+  // Utterances still being decoded, by session id.
+  struct Holds {
+    std::mutex mutex;
+    std::map<std::string, int> count;
+  };
+
   std::vector<fs::path> blocks_since_mark_locked() const;
   void mark_live(const std::string& id) const;
   ManifestInput current_locked_values(std::vector<LiveLine> lines, std::int64_t suppressed) const;
+  // The closed session that speech beginning at `ts` belongs to; none for the current one.
+  Closing* closing_for_locked(double ts);
 
   const LedgerSetup setup_;
   SessionIdMint& mint_;
@@ -104,7 +139,9 @@ class SessionLedger {
   std::optional<fs::path> transcript_;
   std::optional<double> started_;
   std::shared_ptr<audio::BlockRecorder> blocks_;
-  std::size_t block_mark_ = 0;  // blocks before it belong to earlier sessions
+  std::size_t block_mark_ = 0;   // blocks before it belong to earlier sessions
+  std::deque<Closing> closing_;  // oldest first
+  const std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
 };
 
 // Rewrites the transcript file whole; false when it could not be written.

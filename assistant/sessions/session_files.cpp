@@ -439,12 +439,23 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& c
   return list_sessions_in(folder, cache.state_.get());
 }
 
+namespace {
+
+// "aec-{id}-{track}.raw": a raw capture that belongs to a session.
+bool is_session_capture(std::string_view name) {
+  const std::optional<std::string_view> rest = between(name, kCapturePrefix, kCaptureSuffix);
+  return rest && starts_with_id(*rest) && rest->size() > kIdLength + 1 && (*rest)[kIdLength] == '-';
+}
+
+}  // namespace
+
 StorageUsage storage_usage(const fs::path& folder) {
   StorageUsage usage;
   std::set<std::string> ids;
   for_each_file(folder, [&](const FolderFile& file) {
     std::string_view n = file.name;
-    bool audio = between(n, kRecordingPrefix, kRecordingSuffix).has_value();
+    // A session's raw captures take its room as its blocks do.
+    bool audio = between(n, kRecordingPrefix, kRecordingSuffix).has_value() || is_session_capture(n);
     bool transcript = !audio && between(n, kTranscriptPrefix, kTranscriptSuffix).has_value();
     bool manifest = !audio && !transcript && between(n, kManifestPrefix, kManifestSuffix).has_value();
     if (!audio && !transcript && !manifest) return;

@@ -131,7 +131,8 @@ class ManifestCache {
 std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& cache);
 
 // Sizes of the session files directly in `folder` (manifests count in `total_bytes` and
-// `sessions`). A missing folder gives zeros; an unreadable folder throws FileError.
+// `sessions`, a session's raw captures as audio). A missing folder gives zeros; an unreadable
+// folder throws FileError.
 StorageUsage storage_usage(const fs::path& folder);
 
 // Paths of every regular file of the session directly in `folder`: transcript, manifest (and
@@ -139,8 +140,9 @@ StorageUsage storage_usage(const fs::path& folder);
 // raw captures. Empty for a bad id or a missing folder.
 std::vector<fs::path> session_files(const fs::path& folder, std::string_view id);
 
-// "aec-{id}-{track}.raw": the echo canceller's raw capture of one track of a recording with
-// kept audio. It is the session's audio, so it lives and goes with the session's files.
+// "aec-{id}-{track}.raw": the echo canceller's raw capture of one track of a session with kept
+// audio, while it records (kept after it only with verbose diagnostics). It is the session's
+// audio, so it lives and goes with the session's files.
 std::string debug_capture_name(std::string_view id, std::string_view track);
 
 // Removes the raw captures directly in `folder` that belong to no session there (no

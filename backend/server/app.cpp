@@ -347,6 +347,8 @@ void build_recorder(AppState& st, CreateOptions& options, const fs::path& data_d
   setup.trigger_handler = [&st](const json& hit) { st.capture->handle_trigger(hit); };
   setup.segment_handler = [&st](const recording::SegmentInfo& info) { st.capture->handle_segment(info); };
   setup.repair_handler = [&st](const std::vector<std::string>& ids) { queue_session_repairs(st, ids); };
+  // The echo canceller's raw captures are kept after their session only for verbose diagnostics.
+  setup.keep_raw_captures = [&st] { return st.diag && st.diag->verbose(); };
   st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
   st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
     return st.capture->finalize(session_id, reason, text);

@@ -77,7 +77,7 @@ class ListFrames : public audio::FrameStream {
 };
 
 CaptureLane lane_for(ScriptedHost& host, std::optional<std::string> label = std::nullopt) {
-  return CaptureLane(std::move(label), std::make_unique<testing::EnergySegmenter>(), nullptr, std::nullopt, host);
+  return CaptureLane(std::move(label), std::make_unique<testing::EnergySegmenter>(), nullptr, host);
 }
 
 TEST(CaptureLane, TheOpenUtteranceIsHandedOverFromOneSecondOnAtTheHostsInterval) {

@@ -1,5 +1,6 @@
 // The decoding lanes under a decoder stand-in that takes a chosen time per call: finals first,
 // stops that cancel or report what is missing, and the capture-side rules that feed the lanes.
+#include "recording/decode_lanes.h"
 #include "recording_test_util.h"
 
 #include <gmock/gmock.h>
@@ -592,6 +593,46 @@ TEST(DecodeLanes, StartAndMuteReportTheDownloadWhileStarting) {
   EXPECT_TRUE(muted.contains("download_mb"));
   load->set();
   rig.service->stop();
+}
+
+// A closed session waits for the holds of its utterances, so every way an utterance leaves the
+// lanes lets its hold go: decoded, too short to decode, skipped by an abandoned stop, or dropped
+// from a full backlog.
+TEST(DecodeLanes, AnUtterancesHoldIsLetGoHoweverItLeaves) {
+  struct Host : DecodeHost {
+    double now() const override { return 1000.0; }
+    void final_line(const std::string&, std::int64_t, LiveLine, double) override { ++lines; }
+    void decode_failed(const std::string&) override {}
+    std::atomic<int> lines{0};
+  };
+  auto pcm_of = [](double seconds, int code) {
+    return audio::samples_to_pcm(std::vector<std::int16_t>(static_cast<std::size_t>(seconds * audio::SAMPLE_RATE),
+                                                           testing::code_amplitude(code)));
+  };
+  struct Case {
+    const char* name;
+    double seconds;
+    bool abandon;
+    std::size_t backlog;  // utterances queued behind it before any is decoded
+    int lines;
+  };
+  for (const Case c : {Case{"decoded", 1.0, false, 0, 1}, Case{"too short", 0.2, false, 0, 0},
+                       Case{"abandoned", 1.0, true, 0, 0}, Case{"dropped from the backlog", 1.0, false, 64, 64}}) {
+    LiveTranscript transcript;
+    auto stop = std::make_shared<audio::StopSignal>();
+    Host host;
+    DecodeLanes lanes(transcript, stop, host);
+    auto hold = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = hold;
+    lanes.utterance_closed(std::string("You"), pcm_of(c.seconds, 70), 999.0, std::move(hold));
+    for (std::size_t i = 0; i < c.backlog; ++i) lanes.utterance_closed(std::string("You"), pcm_of(1.0, 71), 999.5);
+    if (c.abandon) lanes.abandon();
+    lanes.end_of_input();
+    lanes.final_loop(std::make_shared<testing::FakeDecoder>(std::make_shared<testing::DecoderStats>(),
+                                                            testing::FakeDecoderOptions{}));
+    EXPECT_TRUE(watch.expired()) << c.name;
+    EXPECT_EQ(host.lines.load(), c.lines) << c.name;
+  }
 }
 
 }  // namespace

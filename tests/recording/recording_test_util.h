@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace brelvo::testing {
@@ -26,6 +28,32 @@ inline std::string error_of(const std::function<void()>& f) {
 
 inline bool wait_for(const std::function<bool()>& cond, double seconds = 30) {
   return wait_until(cond, std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+}
+
+// The distinct non-zero samples of a raw 16-bit capture: the codes of the tones it heard, by
+// their amplitudes. Empty when the file is missing.
+inline std::set<int> raw_capture_samples(const fs::path& path) {
+  std::set<int> out;
+  if (!fs::exists(path)) return out;
+  const std::string bytes = read_text(path);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto lo = static_cast<unsigned char>(bytes[i]);
+    const auto hi = static_cast<unsigned char>(bytes[i + 1]);
+    const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+    if (sample != 0) out.insert(sample);
+  }
+  return out;
+}
+
+// The names of the raw captures directly in `folder`, sorted.
+inline std::vector<std::string> raw_capture_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".raw") out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Sets a hold of the fakes when it goes out of scope: declared after the rig, it lets go of a
@@ -60,6 +88,7 @@ struct Rig {
     std::optional<fs::path> output_dir;
     audio::SegmenterFactory segmenter;        // default: EnergySegmenter
     audio::BlockWriterFactory block_writers;  // default: FLAC files
+    bool keep_raw_captures = false;           // as with verbose diagnostics
   };
 
   explicit Rig(Options o) : clock(o.speed, o.start_epoch) {
@@ -70,6 +99,7 @@ struct Rig {
     setup.echo_canceller_factory = o.echo ? o.echo : no_echo_canceller();
     setup.clock = clock.function();
     setup.block_writer_factory = o.block_writers;
+    setup.keep_raw_captures = [keep = o.keep_raw_captures] { return keep; };
     setup.repair_handler = [this](const std::vector<std::string>& ids) {
       std::lock_guard lock(mutex);
       repairs.push_back(ids);

@@ -1,7 +1,9 @@
 // Long recordings split into sessions by silence and by block length, with real FLAC blocks, a
 // faster clock and fake devices; session ids that never reuse a session's files.
+#include "audio/echo_canceller.h"
 #include "audio_test_util.h"
 #include "recording_test_util.h"
+#include "support/require.h"
 
 #include <gmock/gmock.h>
 
@@ -270,6 +272,87 @@ TEST(Rollover, AStopAfterAFailedWriteNamesItAndAsksForTheRepair) {
   EXPECT_EQ(*summary.warning, "could not write the recording: No space left on device");
   std::lock_guard lock(rig.mutex);
   EXPECT_EQ(rig.repairs, std::vector<std::vector<std::string>>{{id}});
+}
+
+// The echo canceller's raw captures follow the sessions: after a split on a 0.1 min silence the
+// next session's audio goes into captures of its own, never on into the closed session's.
+TEST(Rollover, EachSessionsRawCapturesHoldOnlyItsOwnAudio) {
+  std::string unavailable;
+  try {
+    audio::EchoCanceller probe;
+  } catch (const std::exception& e) {
+    unavailable = e.what();
+  }
+  BRELVO_REQUIRE_COMPONENT(unavailable.empty(), "the echo canceller (libspeexdsp): " + unavailable);
+  Rig::Options ro;
+  ro.echo = [] { return std::make_unique<audio::EchoCanceller>(); };
+  ro.keep_raw_captures = true;  // kept to be read after the stop
+  Rig rig(ro);
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  testing::FakeDevice& system = rig.audio.device("system");
+  mic.set_clip({{0.5, 1.5, 61}});
+  system.set_clip({{0.5, 1.5, 62}});
+  RecordingOptions o = saving(6.0, 3600);
+  o.system_device = std::string("system");
+  const std::string id1 = rig.service->start(o)["session_id"];
+  ASSERT_TRUE(wait_for([&] { return rig.status()["session_id"] != id1; }));
+  const std::string id2 = rig.status()["session_id"];
+  const int mic_from = mic.frames_delivered.load();
+  const int system_from = system.frames_delivered.load();
+  mic.play({{0.3, 1.3, 63}});
+  system.play({{0.3, 1.3, 64}});
+  // 60 frames are 1.8 s of audio: both tones are over and taken.
+  ASSERT_TRUE(wait_for([&] {
+    return mic.frames_delivered.load() >= mic_from + 60 && system.frames_delivered.load() >= system_from + 60;
+  }));
+  rig.service->stop();
+
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"aec-" + id1 + "-you.raw", 61},
+      {"aec-" + id1 + "-others.raw", 62},
+      {"aec-" + id2 + "-you.raw", 63},
+      {"aec-" + id2 + "-others.raw", 64},
+  };
+  for (const auto& [name, code] : expected) {
+    EXPECT_EQ(testing::raw_capture_samples(rig.out() / name), std::set<int>{testing::code_amplitude(code)}) << name;
+  }
+}
+
+// A final still decoding when the silence splits the session is its own session's line: it
+// reaches that session's transcript, manifest and segment hand-off, and none of the next one.
+TEST(Rollover, AFinalStillDecodingAtTheSplitLandsInItsOwnSession) {
+  auto hold = std::make_shared<audio::StopSignal>();
+  Rig::Options ro;
+  ro.decoder.hold_finals = hold;
+  Rig rig(ro);
+  testing::ReleaseOnExit release{hold};
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  mic.set_clip({{0.5, 1.5, 65}});
+  const std::string id1 = rig.service->start(saving(6.0, 3600))["session_id"];
+  ASSERT_TRUE(wait_for([&] { return rig.stats->held_finals.load() >= 1; }));
+  ASSERT_TRUE(wait_for([&] { return rig.status()["session_id"] != id1; })) << "the split comes while it decodes";
+  const std::string id2 = rig.status()["session_id"];
+  hold->set();
+  ASSERT_TRUE(wait_for([&] { return !rig.segments_copy().empty(); })) << "the closed session is handed over";
+  mic.play({{0.3, 1.3, 66}});
+  ASSERT_TRUE(wait_for([&] {
+    const std::vector<json> lines = rig.finals();
+    return std::any_of(lines.begin(), lines.end(), [](const json& l) { return l["text"] == text_for(66); });
+  }));
+  const StopSummary s = rig.service->stop();
+
+  const std::vector<SegmentInfo> segments = rig.segments_copy();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].session_id, id1);
+  EXPECT_EQ(segments[0].new_session_id, id2);
+  EXPECT_EQ(segments[0].text, text_for(65));
+  EXPECT_EQ(transcript_texts(rig.out() / ("transcript-" + id1 + ".txt")), std::vector<std::string>{text_for(65)});
+  EXPECT_EQ(transcript_texts(rig.out() / ("transcript-" + id2 + ".txt")), std::vector<std::string>{text_for(66)});
+  EXPECT_EQ(manifest(rig.out(), id1)["turns"]["total"], 1);
+  EXPECT_EQ(manifest(rig.out(), id2)["turns"]["total"], 1);
+  EXPECT_EQ(s.session_id, id2);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].text, text_for(66));
 }
 
 }  // namespace

@@ -371,43 +371,110 @@ TEST(Mute, MutedMicrophoneAudioGoesNowhere) {
   EXPECT_EQ(s.lines[0].text, text_for(18));
 }
 
-TEST(DebugAudio, RawCapturesAreKeptOnlyWithTheRecordingAndNamedAfterItsSession) {
-  std::string unavailable;
+std::string echo_canceller_missing() {
   try {
     audio::EchoCanceller probe;
   } catch (const std::exception& e) {
-    unavailable = e.what();
+    return e.what();
   }
+  return "";
+}
+
+// The raw captures are the meeting's audio, uncompressed: written only with the recording's
+// blocks, named after the session, counted in the storage while they exist, and gone once the
+// session ends unless verbose diagnostics keep them.
+TEST(DebugAudio, RawCapturesLiveWhileTheirSessionRecordsAndStayOnlyWhenKept) {
+  const std::string unavailable = echo_canceller_missing();
   BRELVO_REQUIRE_COMPONENT(unavailable.empty(), "the echo canceller (libspeexdsp): " + unavailable);
-  for (const bool save_recordings : {false, true}) {
+  struct Case {
+    bool save_recordings;
+    bool keep;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "save_recordings " << c.save_recordings << ", keep " << c.keep);
     Rig::Options ro;
     ro.echo = [] { return std::make_unique<audio::EchoCanceller>(); };
+    ro.keep_raw_captures = c.keep;
     Rig rig(ro);
-    rig.audio.device("system").set_script({{0.2, 1.0, 19}});
-    rig.audio.device("mic").set_script({{0.2, 1.0, 20}});
+    for (const char* name : {"mic", "system"}) {
+      testing::FakeDevice& device = rig.audio.device(name);
+      device.set_clip({{0.2, 1.0, name == std::string("mic") ? 20 : 19}});
+      // Both streams hold still after 1.2 s, so the files stop growing while they are measured.
+      device.passed = std::make_shared<audio::StopSignal>();
+      device.passed_at = 1.2;
+      device.pause = std::make_shared<audio::StopSignal>();
+    }
+    testing::ReleaseOnExit release_mic{rig.audio.device("mic").pause};
+    testing::ReleaseOnExit release_system{rig.audio.device("system").pause};
     RecordingOptions o = Rig::options();
     o.system_device = std::string("system");
-    o.save_recordings = save_recordings;
-    rig.service->start(o);
-    ASSERT_TRUE(wait_for([&] { return rig.audio.device("mic").frames_delivered > 50; }));
-    const StopSummary s = rig.service->stop();
-    std::vector<std::string> raw;
-    for (const auto& entry : fs::directory_iterator(rig.out())) {
-      if (entry.path().extension() == ".raw") raw.push_back(entry.path().filename().string());
+    o.save_recordings = c.save_recordings;
+    const std::string id = rig.service->start(o)["session_id"];
+    ASSERT_TRUE(rig.audio.device("mic").passed->wait(30));
+    ASSERT_TRUE(rig.audio.device("system").passed->wait(30));
+    const std::vector<std::string> names = {"aec-" + id + "-others.raw", "aec-" + id + "-you.raw"};
+    if (c.save_recordings) {
+      EXPECT_EQ(testing::raw_capture_names(rig.out()), names);
+      // Sizes from the files themselves, against the storage the sessions list shows.
+      std::int64_t audio_bytes = -1;
+      ASSERT_TRUE(wait_for([&] {
+        std::int64_t sum = 0;
+        for (const auto& entry : fs::directory_iterator(rig.out())) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with("recording-") || name.starts_with("aec-")) sum += fs::file_size(entry.path());
+        }
+        audio_bytes = storage_usage(rig.out()).audio_bytes;
+        return audio_bytes == sum;
+      })) << "storage counts "
+          << audio_bytes;
     }
-    std::sort(raw.begin(), raw.end());
-    if (!save_recordings) {
-      EXPECT_TRUE(raw.empty()) << "no audio on disk when recordings are not kept";
+    const StopSummary s = rig.service->stop();
+    const std::vector<std::string> left = testing::raw_capture_names(rig.out());
+    if (!c.save_recordings || !c.keep) {
+      EXPECT_TRUE(left.empty()) << left.size() << " raw captures left";
       continue;
     }
-    const std::vector<std::string> expected = {"aec-" + s.session_id + "-others.raw",
-                                               "aec-" + s.session_id + "-you.raw"};
-    EXPECT_EQ(raw, expected);
-    for (const std::string& name : expected) EXPECT_GT(fs::file_size(rig.out() / name), 0u) << name;
+    EXPECT_EQ(left, names);
+    for (const std::string& name : names) EXPECT_GT(fs::file_size(rig.out() / name), 0u) << name;
     std::vector<std::string> files;
     for (const fs::path& p : session_files(rig.out(), s.session_id)) files.push_back(p.filename().string());
-    for (const std::string& name : expected) EXPECT_THAT(files, ::testing::Contains(name)) << "a file of the session";
+    for (const std::string& name : names) EXPECT_THAT(files, ::testing::Contains(name)) << "a file of the session";
   }
+}
+
+// A disk too full for the blocks is no place for raw audio: the captures stop and give their
+// room back to the meeting's recording, kept or not.
+TEST(DebugAudio, AFailedBlockWriteStopsTheRawCapturesAndFreesTheirRoom) {
+  const std::string unavailable = echo_canceller_missing();
+  BRELVO_REQUIRE_COMPONENT(unavailable.empty(), "the echo canceller (libspeexdsp): " + unavailable);
+  struct Full : audio::BlockWriter {
+    void write(const std::int16_t*, std::size_t) override { throw std::runtime_error("No space left on device"); }
+    void close() override {}
+  };
+  Rig::Options ro;
+  ro.echo = [] { return std::make_unique<audio::EchoCanceller>(); };
+  ro.keep_raw_captures = true;
+  ro.block_writers = [](const fs::path&) { return std::make_unique<Full>(); };
+  Rig rig(ro);
+  testing::FakeDevice& mic = rig.audio.device("mic");
+  testing::FakeDevice& system = rig.audio.device("system");
+  mic.set_clip({{0.2, 1.0, 20}, {2.0, 3.0, 21}});
+  system.set_clip({{0.2, 1.0, 19}, {2.0, 3.0, 22}});
+  RecordingOptions o = Rig::options();
+  o.system_device = std::string("system");
+  o.save_recordings = true;
+  rig.service->start(o);
+  ASSERT_TRUE(
+      wait_for([&] { return rig.status()["warning"] == "could not write the recording: No space left on device"; }));
+  const int mic_from = mic.frames_delivered.load();
+  const int system_from = system.frames_delivered.load();
+  // Both streams go on for 3 s of audio, the second tones among it.
+  ASSERT_TRUE(wait_for([&] {
+    return mic.frames_delivered.load() >= mic_from + 100 && system.frames_delivered.load() >= system_from + 100;
+  }));
+  EXPECT_EQ(testing::raw_capture_names(rig.out()), std::vector<std::string>{});
+  rig.service->stop();
+  EXPECT_EQ(testing::raw_capture_names(rig.out()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -336,17 +336,16 @@ TEST_F(Meeting, ASilentStopAnswersAtOnce) {
   EXPECT_EQ(backend->stop(), 0);
 }
 
-// The echo canceller's raw captures of a saved two-track session carry its id and go with it.
-TEST_F(Meeting, RawCapturesBelongToTheirSession) {
-  start_backend();
-  start_recording();
-  speak_and_wait(0);
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const std::string sid = stop.json_body()["session_id"];
-  finished_job(stop.json_body());
-
-  const fs::path out = backend->data_dir();
+// The echo canceller's raw captures of a saved two-track session are its audio uncompressed:
+// they go when the session ends, unless verbose diagnostics keep them; kept, they carry its id,
+// count in the storage the sessions list shows, and go with the session.
+TEST_F(Meeting, RawCapturesStayOnlyWithVerboseDiagnosticsAndBelongToTheirSession) {
+  bool with_canceller = true;
+  try {
+    audio::EchoCanceller probe;
+  } catch (const audio::EchoCancellerUnavailable&) {
+    with_canceller = false;  // speexdsp missing: no canceller, no captures
+  }
   auto raw_files = [](const fs::path& folder) {
     std::set<std::string> names;
     std::error_code ec;
@@ -354,28 +353,45 @@ TEST_F(Meeting, RawCapturesBelongToTheirSession) {
       if (e.path().extension() == ".raw") names.insert(e.path().filename().string());
     return names;
   };
-  const std::set<std::string> captures = raw_files(out);
-  for (const std::string& name : captures) {
-    EXPECT_FALSE(name.starts_with("aec-debug-")) << name;
-    EXPECT_TRUE(name.starts_with("aec-" + sid + "-")) << name;
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "verbose" : "not verbose");
+    start_backend(json{{"diagnostics", {{"verbose", verbose}}}});
+    start_recording();
+    speak_and_wait(0);
+    auto stop = backend->post("/recording/stop", json::object());
+    ASSERT_EQ(stop.status, 200) << stop.body;
+    const std::string sid = stop.json_body()["session_id"];
+    finished_job(stop.json_body());
+
+    const fs::path out = backend->data_dir();
+    const std::set<std::string> captures = raw_files(out);
+    if (!verbose) {
+      EXPECT_TRUE(captures.empty()) << captures.size() << " raw captures kept unasked";
+      EXPECT_EQ(backend->stop(), 0);
+      continue;
+    }
+    for (const std::string& name : captures) {
+      EXPECT_FALSE(name.starts_with("aec-debug-")) << name;
+      EXPECT_TRUE(name.starts_with("aec-" + sid + "-")) << name;
+    }
+    if (with_canceller) {
+      EXPECT_EQ(captures, (std::set<std::string>{"aec-" + sid + "-others.raw", "aec-" + sid + "-you.raw"}));
+    }
+    std::int64_t audio_bytes = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("recording-") || name.starts_with("aec-")) audio_bytes += fs::file_size(e.path());
+    }
+    EXPECT_EQ(backend->get("/sessions").json_body()["storage"]["audio_bytes"], audio_bytes);
+    auto trashed = backend->request("DELETE", "/sessions/" + sid);
+    ASSERT_EQ(trashed.status, 200) << trashed.body;
+    EXPECT_TRUE(raw_files(out).empty()) << "none stays behind when the session goes";
+    EXPECT_EQ(raw_files(out / "trash"), captures);
+    auto restored = backend->post("/sessions/" + sid + "/restore", json::object());
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(raw_files(out), captures);
+    EXPECT_EQ(backend->stop(), 0);
   }
-  bool with_canceller = true;
-  try {
-    audio::EchoCanceller probe;
-  } catch (const audio::EchoCancellerUnavailable&) {
-    with_canceller = false;  // speexdsp missing: no canceller, no captures
-  }
-  if (with_canceller) {
-    EXPECT_EQ(captures, (std::set<std::string>{"aec-" + sid + "-others.raw", "aec-" + sid + "-you.raw"}));
-  }
-  auto trashed = backend->request("DELETE", "/sessions/" + sid);
-  ASSERT_EQ(trashed.status, 200) << trashed.body;
-  EXPECT_TRUE(raw_files(out).empty()) << "none stays behind when the session goes";
-  EXPECT_EQ(raw_files(out / "trash"), captures);
-  auto restored = backend->post("/sessions/" + sid + "/restore", json::object());
-  ASSERT_EQ(restored.status, 200) << restored.body;
-  EXPECT_EQ(raw_files(out), captures);
-  EXPECT_EQ(backend->stop(), 0);
 }
 
 // Meetings are private even when the user's umask would share them: every file of a recorded
@@ -596,21 +612,31 @@ TEST_F(Meeting, AFullDiskEndsBlocksCleanlyAndTheStopSaysSo) {
   speak_and_wait(0);
   const std::string sid = backend->get("/recording/status").json_body()["session_id"];
 
-  {
-    // Fill the file system to the last byte.
-    std::FILE* filler = std::fopen((out / "filler").c_str(), "wb");
+  // Fills the file system to the last byte.
+  auto fill = [&](const std::string& name) {
+    std::FILE* filler = std::fopen((out / name).c_str(), "wb");
     ASSERT_NE(filler, nullptr);
     const std::string block(64 * 1024, 'x');
     while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
     }
     std::fclose(filler);
-    std::FILE* crumbs = std::fopen((out / "crumbs").c_str(), "wb");
+    std::FILE* crumbs = std::fopen((out / (name + "-crumbs")).c_str(), "wb");
     if (crumbs) {
       while (std::fputc('x', crumbs) != EOF && std::fflush(crumbs) == 0) {
       }
       std::fclose(crumbs);
     }
-  }
+  };
+  auto raw_captures_left = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(out)) n += entry.path().extension() == ".raw";
+    return n;
+  };
+  fill("filler");
+  // The echo canceller's raw captures stop at the first write the disk refuses and give their
+  // room to the blocks; the test takes that room too.
+  ASSERT_TRUE(testing::wait_until([&] { return raw_captures_left() == 0; }, 60s)) << raw_captures_left();
+  fill("filler-2");
   ASSERT_EQ(testing::play_into_sink("test_mic_feed", speech), "");
   ASSERT_TRUE(testing::wait_until(
       [&] {
@@ -628,8 +654,8 @@ TEST_F(Meeting, AFullDiskEndsBlocksCleanlyAndTheStopSaysSo) {
   EXPECT_NE(warning.find("could not write the session manifest"), std::string::npos) << stop.body;
 
   // Space again; the next start repairs what the full disk left.
-  fs::remove(out / "filler");
-  fs::remove(out / "crumbs");
+  for (const char* name : {"filler", "filler-crumbs", "filler-2", "filler-2-crumbs"}) fs::remove(out / name);
+  EXPECT_EQ(raw_captures_left(), 0) << "none is written again";
   backend->kill_and_restart();
   ASSERT_TRUE(testing::wait_until(
       [&] {

@@ -91,6 +91,36 @@ TEST(SessionListing, StorageCountsManifestOnlySessionsButNotTheTrash) {
             R"({"total_bytes": 318, "audio_bytes": 60, "transcript_bytes": 152, "sessions": 5})");
 }
 
+// A recording's raw echo-canceller captures take disk like its blocks, so they count as audio of
+// their session; names that are no session's capture do not.
+TEST(SessionListing, StorageCountsASessionsRawCapturesAsAudio) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::int64_t bytes;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"aec-20250101-090000-you.raw", 7, true},
+      {"aec-20250101-090000-others.raw", 5, true},
+      {"aec-20250102-090000-you.raw", 3, true},  // a capture alone still takes its room
+      {"aec-debug-you.raw", 11, false},          // the older name, removed at start
+      {"aec-notes.raw", 13, false},
+      {"aec-20250101-090000.txt", 17, false},
+  };
+  std::int64_t counted = 0;
+  for (const Case& c : cases) {
+    write_text(dir / c.name, std::string(static_cast<std::size_t>(c.bytes), 'x'));
+    if (c.counted) counted += c.bytes;
+  }
+  write_text(dir / "recording-20250101-090000-you.flac", "flac");
+  const StorageUsage usage = storage_usage(dir.path());
+  EXPECT_EQ(usage.audio_bytes, counted + 4);
+  EXPECT_EQ(usage.total_bytes, counted + 4);
+  EXPECT_EQ(usage.transcript_bytes, 0);
+  EXPECT_EQ(usage.sessions, 2);
+}
+
 TEST(SessionListing, EmptyMissingAndUnreadableFolders) {
   TempDir dir;
   EXPECT_TRUE(list_sessions(dir.path()).empty());
