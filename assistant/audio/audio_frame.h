@@ -46,6 +46,9 @@ class FrameStream {
   // set or the source ran out); after that it keeps returning nullopt. Throws on a capture
   // failure (the error types of capture.h).
   virtual std::optional<std::string> next() = 0;
+  // Whether the frame `next` last returned is the first of a new opening of the device, so the
+  // audio since the stream's previous frame was never captured. False unless a stream says so.
+  virtual bool opened() const { return false; }
 };
 
 // Little-endian PCM bytes <-> 16-bit samples. An odd trailing byte is ignored.

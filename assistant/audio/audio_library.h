@@ -14,10 +14,22 @@
 
 namespace brelvo::audio {
 
+// What a failure of the audio library says happened, so that the recorder can tell the user.
+enum class AudioFault {
+  other,           // refused, busy or failed in some other way
+  server_lost,     // the sound server is not running, or the connection to it dropped
+  device_removed,  // the device is gone (unplugged, or its driver module unloaded)
+};
+
 // A failure of the audio library (no server, unknown device, stream refused or lost).
 class AudioDeviceError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit AudioDeviceError(const std::string& message, AudioFault fault = AudioFault::other)
+      : std::runtime_error(message), fault_(fault) {}
+  AudioFault fault() const { return fault_; }
+
+ private:
+  AudioFault fault_;
 };
 
 struct AudioDeviceInfo {
@@ -45,7 +57,7 @@ struct InputStreamRequest {
 // Called on the library's thread with each delivered block (interleaved signed 16-bit samples).
 using BlockCallback = std::function<void(std::string_view pcm)>;
 // Called on the library's thread when a started stream fails (device gone, server gone).
-using StreamErrorCallback = std::function<void(const std::string& message)>;
+using StreamErrorCallback = std::function<void(const AudioDeviceError& error)>;
 
 class AudioInputStream {
  public:

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -114,9 +115,7 @@ BlockRecorder::~BlockRecorder() {
 void BlockRecorder::add_audio(const std::string& track, std::string_view pcm, double now, bool is_speech,
                               const StampFunction& stamp) {
   std::lock_guard lock(mutex_);
-  const bool gap = last_speech_ && now - *last_speech_ >= silence_gap_s_;
-  const bool capped = block_start_ && now - *block_start_ >= block_cap_s_;
-  if (block_open_ && (gap || capped)) finalise(gap ? "gap" : "cap", now);
+  close_if_due(now);
   if (awaiting_rebind_ && now - await_start_ > MAX_AWAIT_SECONDS) awaiting_rebind_ = false;
   // After a failed write, the next block opens a second later for every track, whatever the
   // activity, so a full disk costs at most one file per second.
@@ -128,9 +127,44 @@ void BlockRecorder::add_audio(const std::string& track, std::string_view pcm, do
   }
   if (!block_open_) {
     add_preroll(track, pcm);
+    preroll_[track].end = now;
     return;
   }
   write(track, pcm, now);
+}
+
+void BlockRecorder::fill_outage(const std::string& track, double until) {
+  std::lock_guard lock(mutex_);
+  close_if_due(until);
+  if (auto it = written_.find(track); it != written_.end()) {
+    BlockWriter& writer = *writers_.at(track);
+    Written& w = it->second;
+    std::int64_t missing = std::llround((until - w.first) * sample_rate_) - w.samples;
+    // A second at a time, so that a long outage costs no memory.
+    static const std::vector<std::int16_t> silence(16000, 0);
+    while (missing > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(missing, silence.size()));
+      try {
+        writer.write(silence.data(), n);
+      } catch (...) {
+        // As a failed chunk: the block ends, and the next opens with its own first sample.
+        finalise("failed", until);
+        reopen_at_ = until + REOPEN_AFTER_FAILURE_SECONDS;
+        return;
+      }
+      w.samples += static_cast<std::int64_t>(n);
+      missing -= static_cast<std::int64_t>(n);
+    }
+    return;
+  }
+  Preroll& pre = preroll_[track];
+  if (!pre.end || pre.chunks.empty() || until <= *pre.end) return;
+  // The pre-roll keeps only its last 3 s: more silence would just push it out again.
+  const auto bytes =
+      std::min(static_cast<std::size_t>(std::llround((until - *pre.end) * sample_rate_)) * 2, preroll_cap_bytes_);
+  if (bytes == 0) return;
+  add_preroll(track, std::string(bytes, '\0'));
+  pre.end = until;
 }
 
 void BlockRecorder::add_segment(const std::string& track, std::string_view pcm, double now,
@@ -190,6 +224,12 @@ std::string BlockRecorder::session_id() const {
   return session_id_;
 }
 
+void BlockRecorder::close_if_due(double now) {
+  const bool gap = last_speech_ && now - *last_speech_ >= silence_gap_s_;
+  const bool capped = block_start_ && now - *block_start_ >= block_cap_s_;
+  if (block_open_ && (gap || capped)) finalise(gap ? "gap" : "cap", now);
+}
+
 void BlockRecorder::roll(double now, const StampFunction& stamp) {
   finalise("roll", now);
   blocks_.push_back(stamp ? stamp() : block_stamp(now));
@@ -207,6 +247,7 @@ void BlockRecorder::finalise(const std::string& reason, double now) {
     }
   }
   writers_.clear();
+  written_.clear();
   block_open_ = false;
   block_start_.reset();
   if (reason == "gap" || reason == "cap") {
@@ -252,12 +293,15 @@ void BlockRecorder::write(const std::string& track, std::string_view pcm, double
     } catch (...) {
       // The audio is whole without it; only the block's start-time tag is missing.
     }
+    written_[track] = Written{now - buffered, 0};
     std::deque<std::string> chunks = std::move(pre.chunks);
     pre.chunks.clear();
     pre.bytes = 0;
+    pre.end.reset();
     for (auto it = chunks.begin(); it != chunks.end(); ++it) {
       try {
         write_pcm(*writer, *it);
+        written_[track].samples += static_cast<std::int64_t>(it->size() / 2);
       } catch (...) {
         finalise("failed", now);
         for (; it != chunks.end(); ++it) add_preroll(track, *it);
@@ -268,6 +312,7 @@ void BlockRecorder::write(const std::string& track, std::string_view pcm, double
   }
   try {
     write_pcm(*writer, pcm);
+    written_[track].samples += static_cast<std::int64_t>(pcm.size() / 2);
   } catch (...) {
     fail_block(track, pcm, now);
   }
@@ -278,6 +323,7 @@ void BlockRecorder::fail_block(const std::string& track, std::string_view pcm, d
   // and the chunk waits in the pre-roll for the next one.
   finalise("failed", now);
   add_preroll(track, pcm);
+  preroll_[track].end = now;
   reopen_at_ = now + REOPEN_AFTER_FAILURE_SECONDS;
 }
 

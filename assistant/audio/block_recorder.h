@@ -85,6 +85,10 @@ class BlockRecorder {
                  const StampFunction& stamp = {});
   // add_audio with is_speech true.
   void add_segment(const std::string& track, std::string_view pcm, double now, const StampFunction& stamp = {});
+  // The track's source was lost and is back: what it missed up to `until` (epoch seconds, the
+  // start of its next chunk) becomes silence, in its open block or its pre-roll, so the track
+  // stays on the wall clock. Nothing happens for a track that has no audio before the outage.
+  void fill_outage(const std::string& track, double until);
   // Closes the open block ("gap" boundary) once the silence gap has passed without speech.
   void tick(double now);
   // The pending boundary, cleared by taking it; nullopt when none.
@@ -109,8 +113,16 @@ class BlockRecorder {
   struct Preroll {
     std::deque<std::string> chunks;
     std::size_t bytes = 0;
+    std::optional<double> end;  // when the newest chunk arrived
+  };
+  // A track's file in the open block: where its first sample sits on the wall clock, and how
+  // many samples it holds.
+  struct Written {
+    double first = 0;
+    std::int64_t samples = 0;
   };
 
+  void close_if_due(double now);
   void roll(double now, const StampFunction& stamp);
   void finalise(const std::string& reason, double now);
   void write(const std::string& track, std::string_view pcm, double now);
@@ -126,6 +138,7 @@ class BlockRecorder {
   double block_cap_s_;
   BlockWriterFactory writer_factory_;
   std::map<std::string, std::unique_ptr<BlockWriter>> writers_;
+  std::map<std::string, Written> written_;  // beside writers_
   int block_number_ = 0;
   bool block_open_ = false;
   std::optional<double> block_start_;

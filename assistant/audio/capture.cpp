@@ -19,7 +19,7 @@ class BlockQueue {
  public:
   struct Item {
     std::string pcm;
-    std::optional<std::string> error;
+    std::optional<AudioDeviceError> error;
   };
 
   void push(Item item) {
@@ -75,7 +75,7 @@ class InputDeviceFrames : public FrameStream {
         }
         std::optional<BlockQueue::Item> item = queue_->pop(QUEUE_WAIT_S);
         if (!item) continue;
-        if (item->error) throw AudioDeviceError(*item->error);
+        if (item->error) throw *item->error;
         if (resampler_) {
           std::string out = resampler_->process_pcm(item->pcm);
           if (out.empty()) continue;
@@ -104,7 +104,7 @@ class InputDeviceFrames : public FrameStream {
             break;
           }
         }
-        if (!index) throw AudioDeviceError("no audio device named '" + *device_.name + "'");
+        if (!index) throw AudioDeviceError("no audio device named '" + *device_.name + "'", AudioFault::device_removed);
       }
       const std::optional<int> which = index ? index : snap.default_input;
       if (which && *which >= 0 && *which < static_cast<int>(snap.devices.size())) {
@@ -129,8 +129,8 @@ class InputDeviceFrames : public FrameStream {
             [queue = queue_](std::string_view pcm) {
               queue->push({std::string(pcm), std::nullopt});
             },
-            [queue = queue_](const std::string& message) {
-              queue->push({std::string(), message});
+            [queue = queue_](const AudioDeviceError& error) {
+              queue->push({std::string(), error});
             });
         stream->start();
         stream_ = std::move(stream);

@@ -61,7 +61,7 @@ class Connection {
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       const std::string why = pa_strerror(pa_context_errno(context_));
       release();
-      throw AudioDeviceError("could not connect to the sound server: " + why);
+      throw AudioDeviceError("could not connect to the sound server: " + why, AudioFault::server_lost);
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
       release();
@@ -80,7 +80,7 @@ class Connection {
       const std::string why = settled ? pa_strerror(pa_context_errno(context_)) : "timed out";
       lock.unlock();
       release();
-      throw AudioDeviceError("could not connect to the sound server: " + why);
+      throw AudioDeviceError("could not connect to the sound server: " + why, AudioFault::server_lost);
     }
   }
 
@@ -91,6 +91,16 @@ class Connection {
   pa_threaded_mainloop* loop() const { return loop_; }
   pa_context* context() const { return context_; }
   std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+  // What the last error says happened: the server went away, or the device is not there.
+  AudioFault last_fault() const {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) return AudioFault::server_lost;
+    const int error = pa_context_errno(context_);
+    return error == PA_ERR_NOENTITY || error == PA_ERR_KILLED ? AudioFault::device_removed : AudioFault::other;
+  }
+  // A wait that ran out: the server is gone when the connection is.
+  AudioFault timeout_fault() const {
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) ? AudioFault::other : AudioFault::server_lost;
+  }
 
   // Called on the main loop thread whenever the context's state changes.
   std::function<void(pa_context_state_t)> on_state;
@@ -113,12 +123,12 @@ class Connection {
   void run(const std::function<pa_operation*()>& start, const char* what) {
     Lock lock(loop_);
     pa_operation* op = start();
-    if (!op) throw AudioDeviceError(std::string(what) + ": " + last_error());
+    if (!op) throw AudioDeviceError(std::string(what) + ": " + last_error(), last_fault());
     const bool done = wait_locked(
         loop_, [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, OPERATION_TIMEOUT_S);
     if (!done) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!done) throw AudioDeviceError(std::string(what) + ": timed out");
+    if (!done) throw AudioDeviceError(std::string(what) + ": timed out", timeout_fault());
   }
 
  private:
@@ -168,7 +178,9 @@ class PulseInputStream : public AudioInputStream {
         on_error_(std::move(on_error)),
         connection_(std::make_unique<Connection>()) {
     connection_->on_state = [this](pa_context_state_t state) {
-      if (!PA_CONTEXT_IS_GOOD(state)) report("lost the connection to the sound server: " + connection_->last_error());
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        report("lost the connection to the sound server: " + connection_->last_error(), AudioFault::server_lost);
+      }
     };
   }
 
@@ -183,7 +195,10 @@ class PulseInputStream : public AudioInputStream {
     spec.channels = static_cast<uint8_t>(request_.channels);
     if (!pa_sample_spec_valid(&spec)) throw AudioDeviceError("invalid sample format for the audio input");
     stream_ = pa_stream_new(connection_->context(), "Brelvo capture", &spec, nullptr);
-    if (!stream_) throw AudioDeviceError("could not create the audio input stream: " + connection_->last_error());
+    if (!stream_) {
+      throw AudioDeviceError("could not create the audio input stream: " + connection_->last_error(),
+                             connection_->last_fault());
+    }
     pa_stream_set_state_callback(
         stream_, [](pa_stream*, void* user) { static_cast<PulseInputStream*>(user)->on_stream_state(); }, this);
     pa_stream_set_read_callback(
@@ -202,7 +217,8 @@ class PulseInputStream : public AudioInputStream {
                                                 (source_name_ ? PA_STREAM_DONT_MOVE : 0));
     const std::string label = source_name_ ? "'" + *source_name_ + "'" : std::string("(default)");
     if (pa_stream_connect_record(stream_, source_name_ ? source_name_->c_str() : nullptr, &attr, flags) < 0) {
-      throw AudioDeviceError("could not open audio input " + label + ": " + connection_->last_error());
+      throw AudioDeviceError("could not open audio input " + label + ": " + connection_->last_error(),
+                             connection_->last_fault());
     }
     const bool settled = wait_locked(
         connection_->loop(),
@@ -213,14 +229,17 @@ class PulseInputStream : public AudioInputStream {
         OPERATION_TIMEOUT_S);
     if (!settled || pa_stream_get_state(stream_) != PA_STREAM_READY) {
       throw AudioDeviceError("could not open audio input " + label + ": " +
-                             (settled ? connection_->last_error() : std::string("timed out")));
+                                 (settled ? connection_->last_error() : std::string("timed out")),
+                             settled ? connection_->last_fault() : connection_->timeout_fault());
     }
     // The default input can be an output's monitor when no microphone is left: that would record
     // the call as the user's voice.
     if (!source_name_) {
       const std::optional<bool> monitor = is_monitor_locked(pa_stream_get_device_index(stream_));
       if (monitor.value_or(false)) {
-        throw AudioDeviceError(std::string(DEFAULT_IS_MONITOR) + " (" + device_name_locked() + ")");
+        // Only monitors are left: the microphone is gone.
+        throw AudioDeviceError(std::string(DEFAULT_IS_MONITOR) + " (" + device_name_locked() + ")",
+                               AudioFault::device_removed);
       }
     }
     started_ = true;
@@ -256,15 +275,18 @@ class PulseInputStream : public AudioInputStream {
   }
 
  private:
-  void report(const std::string& message) {
+  void report(const std::string& message, AudioFault fault) {
     if (!started_ || aborted_ || reported_) return;
     reported_ = true;
-    if (on_error_) on_error_(message);
+    if (on_error_) on_error_(AudioDeviceError(message, fault));
   }
 
   void on_stream_state() {
     const pa_stream_state_t s = pa_stream_get_state(stream_);
-    if (!PA_STREAM_IS_GOOD(s)) report("the audio input stream ended: " + connection_->last_error());
+    if (!PA_STREAM_IS_GOOD(s)) {
+      // A stream held to its device is killed when the device goes.
+      report("the audio input stream ended: " + connection_->last_error(), connection_->last_fault());
+    }
     pa_threaded_mainloop_signal(connection_->loop(), 0);
   }
 
@@ -316,12 +338,16 @@ class PulseInputStream : public AudioInputStream {
           auto* self = static_cast<PulseInputStream*>(user);
           if (eol) {
             // The end of the answer without a source that is known to be no monitor.
-            if (self->moving_) self->report("the audio input moved to a source that could not be checked");
+            if (self->moving_) {
+              self->report("the audio input moved to a source that could not be checked", AudioFault::other);
+            }
             return;
           }
           if (!info) return;
           if (info->monitor_of_sink != PA_INVALID_INDEX) {
-            self->report(std::string(DEFAULT_IS_MONITOR) + " (" + (info->name ? info->name : "") + ")");
+            // The server moves the default input onto a monitor when no microphone is left.
+            self->report(std::string(DEFAULT_IS_MONITOR) + " (" + (info->name ? info->name : "") + ")",
+                         AudioFault::device_removed);
           } else {
             self->moving_ = false;
           }
@@ -330,7 +356,7 @@ class PulseInputStream : public AudioInputStream {
     if (op) {
       pending_ops_.push_back(op);
     } else {
-      report("could not check the moved audio input: " + connection_->last_error());
+      report("could not check the moved audio input: " + connection_->last_error(), connection_->last_fault());
     }
   }
 
@@ -339,7 +365,7 @@ class PulseInputStream : public AudioInputStream {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(stream_, &data, &bytes) < 0) {
-        report("could not read the audio input: " + connection_->last_error());
+        report("could not read the audio input: " + connection_->last_error(), connection_->last_fault());
         return;
       }
       if (bytes == 0) break;
@@ -448,7 +474,7 @@ class PulseLibrary : public AudioLibrary {
       const AudioSnapshot snap = query();
       const int index = *request.device;
       if (index < 0 || index >= static_cast<int>(snap.devices.size())) {
-        throw AudioDeviceError("no audio device with index " + std::to_string(index));
+        throw AudioDeviceError("no audio device with index " + std::to_string(index), AudioFault::device_removed);
       }
       const AudioDeviceInfo& d = snap.devices[index];
       if (d.max_input_channels < 1) throw AudioDeviceError("audio device '" + d.name + "' has no input channels");

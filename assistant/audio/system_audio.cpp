@@ -49,8 +49,10 @@ class MonitorFrames : public FrameStream {
       AudioSnapshot snap;
       try {
         snap = library_.query();
-      } catch (const std::exception& e) {
-        throw SystemAudioUnavailable(std::string("could not enumerate audio devices: ") + e.what());
+      } catch (const AudioDeviceError& e) {
+        // A capture failure, not a missing capability: a sound server that is down now (it is
+        // restarting, say) can be there at the next attempt.
+        throw AudioDeviceError(std::string("could not enumerate audio devices: ") + e.what(), e.fault());
       }
       const std::optional<int> monitor = choose_monitor(snap);
       if (!monitor) throw SystemAudioUnavailable(NO_MONITOR);

@@ -52,7 +52,9 @@ class SystemAudioSource {
   virtual int cleanup(const std::set<pid_t>& spare = {});
 };
 
-// The monitor of the sound server's outputs, captured as an ordinary input device.
+// The monitor of the sound server's outputs, captured as an ordinary input device. No monitor
+// raises SystemAudioUnavailable; a server that cannot be listed raises AudioDeviceError, as any
+// capture failure (a server that is down is an outage, not a missing capability).
 class LinuxSystemAudioSource : public SystemAudioSource {
  public:
   explicit LinuxSystemAudioSource(AudioLibrary* library = nullptr) : library_(library) {}

@@ -46,7 +46,7 @@ double CaptureLane::mic_peak() const {
 }
 
 void CaptureLane::run(audio::FrameStream& frames) {
-  while (std::optional<std::string> frame = frames.next()) take(std::move(*frame), host_.now());
+  while (std::optional<std::string> frame = frames.next()) take(std::move(*frame), host_.now(), frames.opened());
   if (std::optional<std::string> tail = segmenter_->flush(); tail && !tail->empty()) {
     host_.utterance_closed(label_, std::move(*tail), host_.now());
   }
@@ -61,7 +61,11 @@ void CaptureLane::close_open_utterance(double t) {
   last_partial_length_ = 0;
 }
 
-void CaptureLane::take(std::string frame, double t) {
+void CaptureLane::take(std::string frame, double t, bool opened) {
+  if (opened) {
+    // A source lost and opened again keeps its track on the clock of the others.
+    host_.block_outage(track_, t - static_cast<double>(frame.size() / 2) / audio::SAMPLE_RATE);
+  }
   if (is_mic_ && host_.mic_muted()) {
     // What was said before the mute is decoded at once, not when speech resumes.
     if (!was_muted_) close_open_utterance(t);

@@ -40,6 +40,9 @@ class LaneHost {
   virtual void raw_frame(const std::string& track, std::string_view frame) { (void)track, (void)frame; }
   // Audio for the blocks; `speech` while an utterance is open or has just closed.
   virtual void block_audio(const std::string& track, std::string_view audio, double at, bool speech) = 0;
+  // The source was opened again after its previous frame: the track's audio up to `until` (the
+  // next frame's start) was never heard and is silence in the blocks.
+  virtual void block_outage(const std::string& track, double until) { (void)track, (void)until; }
 };
 
 class CaptureLane {
@@ -65,7 +68,7 @@ class CaptureLane {
   double mic_peak() const;
 
  private:
-  void take(std::string frame, double t);
+  void take(std::string frame, double t, bool opened);
   void close_open_utterance(double t);
 
   const std::optional<std::string> label_;

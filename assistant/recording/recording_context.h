@@ -170,6 +170,7 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   void speech_resumed(const std::optional<std::string>& label, double at) override;
   void block_audio(const std::string& track, std::string_view audio, double at, bool speech) override;
   void raw_frame(const std::string& track, std::string_view frame) override;
+  void block_outage(const std::string& track, double until) override;  // source_recovery.cpp
 
   // What the decode lanes hand over (recording_lines.cpp).
   void final_line(const std::string& key, std::int64_t segment, LiveLine line, double t_done) override;
@@ -210,9 +211,9 @@ struct RecordingService::Recording : LaneHost, DecodeHost, std::enable_shared_fr
   std::unique_ptr<audio::FrameStream> resilient_mic_frames(const audio::DeviceId& device, audio::StopPtr generation);
   std::unique_ptr<audio::FrameStream> resilient_system_frames(const audio::DeviceId& device, audio::StopPtr generation);
   void drop_others_capture(const std::string& message, const std::string& kind);
-  void set_mic_unavailable(const std::string& detail);
+  void set_mic_unavailable(const std::string& detail, audio::AudioFault fault);
   void clear_mic_unavailable();
-  void set_system_reconnecting();
+  void set_system_reconnecting(audio::AudioFault fault);
   void clear_system_reconnecting();
   bool records_allowed_locked() const { return state == RecorderState::recording && !recording_stop->is_set(); }
 

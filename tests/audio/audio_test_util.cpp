@@ -112,7 +112,7 @@ class ScriptedStream : public audio::AudioInputStream {
         if (!running_) return;
         on_block_(block);
       }
-      if (lib_.error_after_blocks && running_) on_error_(*lib_.error_after_blocks);
+      if (lib_.error_after_blocks && running_) on_error_(audio::AudioDeviceError(*lib_.error_after_blocks));
       idle_until_aborted();
     });
   }

@@ -16,6 +16,7 @@ using testing::TempDir;
 struct MemoryFiles {
   std::map<std::string, std::vector<std::int16_t>> samples;
   std::map<std::string, bool> closed;
+  std::map<std::string, double> first_sample;
   int fail_next_opens = 0;
   bool library_missing = false;
   bool full = false;  // every write throws, as on a full disk
@@ -38,6 +39,7 @@ struct MemoryFiles {
           files->samples[name].insert(files->samples[name].end(), s, s + n);
         }
         void close() override { files->closed[name] = true; }
+        void set_first_sample_time(double t) override { files->first_sample[name] = t; }
       };
       auto w = std::make_unique<Writer>();
       w->files = this;
@@ -306,6 +308,93 @@ TEST(BlockRecorder, AFullDiskOpensAtMostOneBlockASecond) {
   feed(r, "you", now, 200, true);  // 6 s of speech, every write failing
   EXPECT_LE(r.paths().size(), 7u);
   EXPECT_GE(r.paths().size(), 5u);
+}
+
+// A frame of each track at `now`, then `now` moves on by a frame; a track left out is lost.
+void step(BlockRecorder& r, double& now, const std::vector<std::string>& tracks, bool speech, int value = 1) {
+  for (const std::string& track : tracks) r.add_audio(track, frame(value), now, speech);
+  now += 0.03;
+}
+
+TEST(BlockRecorder, AnOutageInTheOpenBlockBecomesSilenceSoTheTracksStayInStep) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 3600, files.factory());
+  double now = 1000;
+  for (int i = 0; i < 50; ++i) step(r, now, {"you", "others"}, true);
+  // "you" is lost for 66 frames while "others" goes on, then comes back.
+  for (int i = 0; i < 66; ++i) step(r, now, {"others"}, false);
+  r.fill_outage("you", now - 0.03);
+  step(r, now, {"you", "others"}, false, 5);
+  const auto& you = files.samples["recording-S1-you.flac"];
+  const auto& others = files.samples["recording-S1-others.flac"];
+  ASSERT_EQ(you.size(), others.size());
+  EXPECT_DOUBLE_EQ(files.first_sample["recording-S1-you.flac"], files.first_sample["recording-S1-others.flac"]);
+  EXPECT_EQ(you[50 * FRAME_SAMPLES - 1], 1);
+  EXPECT_EQ(std::count(you.begin() + 50 * FRAME_SAMPLES, you.end() - FRAME_SAMPLES, 0), 66 * FRAME_SAMPLES);
+  EXPECT_EQ(you.back(), 5);
+  // A source opened again at once has lost nothing: no silence is added.
+  r.fill_outage("you", now - 0.03);
+  step(r, now, {"you", "others"}, false, 6);
+  EXPECT_EQ(you.size(), others.size());
+}
+
+TEST(BlockRecorder, AnOutageBeforeTheBlockOpensIsSilenceInThePreroll) {
+  TempDir dir;
+  MemoryFiles files;
+  BlockRecorder r(dir.path(), "S1", 16000, 300, 3600, files.factory());
+  double now = 1000;
+  for (int i = 0; i < 200; ++i) step(r, now, {"you", "others"}, false);
+  for (int i = 0; i < 33; ++i) step(r, now, {"others"}, false);
+  r.fill_outage("you", now - 0.03);
+  step(r, now, {"you", "others"}, true, 5);
+  const auto& you = files.samples["recording-S1-you.flac"];
+  ASSERT_EQ(you.size(), files.samples["recording-S1-others.flac"].size());
+  EXPECT_DOUBLE_EQ(files.first_sample["recording-S1-you.flac"], files.first_sample["recording-S1-others.flac"]);
+  // Three seconds of pre-roll: what was heard before the outage, then its silence, then speech.
+  ASSERT_EQ(you.size(), 101u * FRAME_SAMPLES);
+  EXPECT_EQ(you.front(), 1);
+  EXPECT_EQ(std::count(you.begin(), you.end(), 0), 33 * FRAME_SAMPLES);
+  EXPECT_EQ(you[(100 - 33) * FRAME_SAMPLES], 0);
+  EXPECT_EQ(you.back(), 5);
+}
+
+TEST(BlockRecorder, AnOutageOfAnHourIsWrittenASecondAtATimeWithinTheGapAndTheCap) {
+  struct Case {
+    double gap_s, cap_s;
+    double padded_s;  // silence written after the first second
+    std::optional<std::string> boundary;
+  };
+  for (const Case& c : {Case{7200, 7200, 3600, std::nullopt}, Case{300, 7200, 0, "gap"}, Case{7200, 1800, 0, "cap"}}) {
+    SCOPED_TRACE(c.gap_s);
+    // Counts what is written without keeping it.
+    std::int64_t total = 0;
+    std::size_t largest = 0;
+    BlockWriterFactory counting = [&](const std::filesystem::path&) -> std::unique_ptr<BlockWriter> {
+      struct Counter : BlockWriter {
+        std::int64_t* total;
+        std::size_t* largest;
+        void write(const std::int16_t*, std::size_t n) override {
+          *total += static_cast<std::int64_t>(n);
+          *largest = std::max(*largest, n);
+        }
+        void close() override {}
+      };
+      auto w = std::make_unique<Counter>();
+      w->total = &total;
+      w->largest = &largest;
+      return w;
+    };
+    TempDir dir;
+    BlockRecorder r(dir.path(), "S1", 16000, c.gap_s, c.cap_s, counting);
+    double now = 1000;
+    r.add_audio("you", samples_to_pcm(std::vector<std::int16_t>(16000, 1)), now, true);
+    r.fill_outage("you", now + 3600);
+    EXPECT_EQ(total, static_cast<std::int64_t>((1 + c.padded_s) * 16000));
+    EXPECT_LE(largest, 16000u);
+    const std::optional<BlockBoundary> b = r.take_boundary();
+    EXPECT_EQ(b ? std::optional<std::string>(b->reason) : std::nullopt, c.boundary);
+  }
 }
 
 TEST(BlockRecorder, FlacBlocksReadBackExactly) {

@@ -233,7 +233,7 @@ TEST(MonitorChoice, Cases) {
   }
 }
 
-TEST(LinuxSystemAudio, UnavailableWithoutMonitorOrDeviceList) {
+TEST(LinuxSystemAudio, UnavailableWithoutMonitorAndFailingWithoutDeviceList) {
   ScriptedAudioLibrary no_monitor;
   no_monitor.snapshot.devices = {device(0, "mic", 1, 48000)};
   LinuxSystemAudioSource a(&no_monitor);
@@ -253,10 +253,13 @@ TEST(LinuxSystemAudio, UnavailableWithoutMonitorOrDeviceList) {
   broken.fail_query = true;
   LinuxSystemAudioSource b(&broken);
   EXPECT_FALSE(b.available());
+  // A list that cannot be had now is a capture failure, retried, and no missing capability.
   try {
     b.capture(std::make_shared<StopSignal>())->next();
     ADD_FAILURE() << "no error";
   } catch (const SystemAudioUnavailable& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const AudioDeviceError& e) {
     EXPECT_STREQ(e.what(), "could not enumerate audio devices: scripted query failure");
   }
 }

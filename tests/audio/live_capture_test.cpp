@@ -251,8 +251,10 @@ TEST_F(LiveAudio, SpeechOnBothTracksIsCutInStep) {
   EXPECT_NEAR(file_start_wall[0], file_start_wall[1], tolerance_s);
 }
 
-// Pulls until the stream ends or fails, on a helper thread so a hang shows as a failure.
-std::string pull_until_failure(FrameStream& stream, const std::function<void()>& after_first_frames) {
+// Pulls until the stream ends or fails, on a helper thread so a hang shows as a failure; `fault`
+// gets what the failure said happened.
+std::string pull_until_failure(FrameStream& stream, const std::function<void()>& after_first_frames,
+                               AudioFault* fault = nullptr) {
   auto result = std::async(std::launch::async, [&]() -> std::string {
     try {
       for (int i = 0; i < 5; ++i) {
@@ -263,6 +265,7 @@ std::string pull_until_failure(FrameStream& stream, const std::function<void()>&
       }
       return "ended without an error";
     } catch (const AudioDeviceError& e) {
+      if (fault) *fault = e.fault();
       return std::string("AudioDeviceError: ") + e.what();
     } catch (const std::exception& e) {
       return std::string("other error: ") + e.what();
@@ -278,9 +281,12 @@ TEST_F(LiveAudio, DeviceVanishingMidStreamRaises) {
   ASSERT_GE(index, 0);
   auto stop = std::make_shared<StopSignal>();
   auto stream = input_device_frames(InputDevice{index, std::nullopt}, stop);
-  const std::string outcome = pull_until_failure(*stream, [&] { server_->unload_module(module); });
+  AudioFault fault = AudioFault::other;
+  const std::string outcome = pull_until_failure(
+      *stream, [&] { server_->unload_module(module); }, &fault);
   stop->set();
   EXPECT_EQ(outcome.rfind("AudioDeviceError: ", 0), 0u) << outcome;
+  EXPECT_EQ(fault, AudioFault::device_removed) << outcome;
 }
 
 TEST_F(LiveAudio, RefusedOpensRaiseAfterTheRetries) {
@@ -291,6 +297,7 @@ TEST_F(LiveAudio, RefusedOpensRaiseAfterTheRetries) {
     ADD_FAILURE() << "no error";
   } catch (const AudioDeviceError& e) {
     EXPECT_STREQ(e.what(), "no audio device with index 999");
+    EXPECT_EQ(e.fault(), AudioFault::device_removed);
   }
   // A sink is no input.
   auto sink = input_device_frames(InputDevice{device_index("test_speaker"), std::nullopt}, stop);
@@ -321,18 +328,30 @@ TEST(LiveAudioServerLoss, ServerGoneMidStreamOrMissingRaises) {
   server.use_in_this_process();
   auto stop = std::make_shared<StopSignal>();
   auto stream = input_device_frames(InputDevice::default_input(), stop);
-  const std::string outcome = pull_until_failure(*stream, [&] { server.stop(); });
+  AudioFault fault = AudioFault::other;
+  const std::string outcome = pull_until_failure(
+      *stream, [&] { server.stop(); }, &fault);
   EXPECT_EQ(outcome.rfind("AudioDeviceError: ", 0), 0u) << outcome;
+  EXPECT_EQ(fault, AudioFault::server_lost) << outcome;
 
   // No server at all: opening fails after its retries, system audio is not offered.
   auto again = input_device_frames(InputDevice::default_input(), stop = std::make_shared<StopSignal>());
-  EXPECT_THROW(again->next(), AudioDeviceError);
+  try {
+    again->next();
+    ADD_FAILURE() << "no error";
+  } catch (const AudioDeviceError& e) {
+    EXPECT_EQ(e.fault(), AudioFault::server_lost) << e.what();
+  }
   EXPECT_FALSE(system_audio_available());
+  // A server that is down is an outage of the call audio, not a capability the machine lacks.
   try {
     auto_source(SYSTEM_DEVICE_ID, stop)->next();
     ADD_FAILURE() << "no error";
   } catch (const SystemAudioUnavailable& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const AudioDeviceError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("could not enumerate audio devices: ", 0), 0u) << e.what();
+    EXPECT_EQ(e.fault(), AudioFault::server_lost) << e.what();
   }
   EXPECT_THROW(list_input_devices(), AudioDeviceError);
   ::unsetenv("PULSE_SERVER");

@@ -95,7 +95,9 @@ class FakeStream : public audio::FrameStream {
       plan_ = device_.take_plan();
       ++device_.opens;
       if (plan_ && plan_->opens_when && !wait_for(*plan_->opens_when)) return stopped();
-      if (plan_ && plan_->kind == Acquisition::fail_at_open) throw audio::AudioDeviceError(plan_->message);
+      if (plan_ && plan_->kind == Acquisition::fail_at_open) {
+        throw audio::AudioDeviceError(plan_->message, plan_->fault);
+      }
       if (plan_ && plan_->kind == Acquisition::permission_refused) {
         throw audio::SystemAudioPermissionError(plan_->message);
       }
@@ -110,7 +112,7 @@ class FakeStream : public audio::FrameStream {
     }
     if (plan_ && plan_->kind == Acquisition::fail_after_frames && delivered_ >= plan_->frames) {
       ended_ = true;
-      throw audio::AudioDeviceError(plan_->message);
+      throw audio::AudioDeviceError(plan_->message, plan_->fault);
     }
     if (plan_ && plan_->kind == Acquisition::end_after_frames && delivered_ >= plan_->frames) {
       ended_ = true;

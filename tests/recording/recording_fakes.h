@@ -64,6 +64,7 @@ struct Acquisition {
   // When given, the opening waits for it (ending instead once its stream is told to stop) before
   // it goes on as planned: a device that comes back only when the test lets it.
   std::shared_ptr<audio::StopSignal> opens_when;
+  audio::AudioFault fault = audio::AudioFault::other;  // what fail_at_open and fail_after_frames say
 };
 
 class FakeDevice {

@@ -59,6 +59,63 @@ TEST(SourceRecovery, ALostMicrophoneIsReacquiredWhileTheSystemAudioFlows) {
   EXPECT_FALSE(s.error);
 }
 
+TEST(SourceRecovery, ALostMicrophoneSaysWhatHappened) {
+  struct Case {
+    audio::AudioFault fault;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{audio::AudioFault::other,
+                "Microphone unavailable \xE2\x80\x94 reconnecting\xE2\x80\xA6 (another app may be using it)"},
+           Case{audio::AudioFault::server_lost,
+                "Microphone unavailable \xE2\x80\x94 reconnecting\xE2\x80\xA6 (the sound server restarted)"},
+           Case{audio::AudioFault::device_removed,
+                "Microphone unavailable \xE2\x80\x94 reconnecting\xE2\x80\xA6 (the input device was removed)"},
+       }) {
+    Rig rig;
+    testing::FakeDevice& mic = rig.audio.device("mic");
+    // Lost after 10 frames; the next openings fail another way, and only the first failure counts.
+    mic.plan = {{Acquisition::fail_after_frames, 10, "lost", nullptr, c.fault}};
+    mic.down_until = 1e9;
+    rig.service->start(Rig::options());
+    ASSERT_TRUE(wait_for([&] { return mic.opens >= 2; })) << c.message;
+    const json st = rig.status();
+    EXPECT_EQ(st["mic_error"], json({{"kind", "mic_unavailable"}, {"message", c.message}, {"detail", "lost"}}));
+    EXPECT_EQ(st["warning"], c.message);
+    rig.service->stop();
+  }
+}
+
+TEST(SourceRecovery, ALostSoundServerIsWaitedForWithoutSpendingTheCallAudio) {
+  Rig rig;
+  testing::FakeDevice& system = rig.audio.device("system");
+  // The server goes away for four openings in a row (more than the three relaunches a failing
+  // capture gets) and is back before its outputs are.
+  const auto fault = audio::AudioFault::server_lost;
+  system.plan = {
+      {Acquisition::fail_after_frames, 15, "lost the connection to the sound server", nullptr, fault},
+      {Acquisition::fail_at_open, 0, "could not enumerate audio devices: Connection refused", nullptr, fault},
+      {Acquisition::fail_at_open, 0, "could not enumerate audio devices: Connection refused", nullptr, fault},
+      {Acquisition::source_unavailable, 0, "no PulseAudio/PipeWire monitor source found"},
+  };
+  rig.service->start(with_system());
+  const std::string server_lost = RECONNECTING + " (the sound server restarted)";
+  ASSERT_TRUE(wait_for([&] { return rig.status()["warning"] == server_lost; })) << rig.status().dump();
+  // The fifth opening has delivered a frame.
+  ASSERT_TRUE(wait_for([&] { return system.opens >= 5 && rig.status()["warning"] != server_lost; }, 60))
+      << rig.status().dump();
+  json st = rig.status();
+  EXPECT_TRUE(st["system_audio_error"].is_null()) << st.dump();
+  EXPECT_EQ(st["system_device"], "system");
+
+  // The call audio is heard again without a request.
+  system.play({{1.0, 2.5, 50}});
+  ASSERT_TRUE(rig.wait_finals(1));
+  EXPECT_EQ(rig.finals()[0]["speaker"], "Others");
+  EXPECT_EQ(system.opens, 5);
+  rig.service->stop();
+}
+
 TEST(SourceRecovery, TheFourthSystemFailureWithinAnHourDropsIt) {
   Rig rig;
   testing::FakeDevice& system = rig.audio.device("system");

@@ -2,7 +2,8 @@
 // speech and a scripted Whisper model: block files note their first sample so later work keeps
 // the live clock, a muted microphone keeps its track as long as the others, the default
 // microphone never falls back onto an output's monitor, the call audio follows a new default
-// output, and a microphone-only session splits by its lines' times.
+// output, a restarted sound server or a removed microphone leaves the tracks on the clock (and
+// the call audio comes back by itself), and a microphone-only session splits by its lines' times.
 #include "audio/echo_test.h"
 #include "audio/system_audio.h"
 #include "audio_test_util.h"
@@ -19,9 +20,12 @@
 #include "support/test_audio_server.h"
 #include "transcription/whisper_transcriber.h"
 
+#include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 
 namespace brelvo::recording {
@@ -173,6 +177,147 @@ TEST(Timeline, LateSpeechKeepsTheLiveClockAndAMutedStretchKeepsTheTracksEven) {
   o.engines = rec.engines();
   const json separated = diarization::diarize_session(rec.out(), id, o);
   EXPECT_EQ(separated["method"], "relabel");
+}
+
+// Where the last stretch of speech of a block file begins, on the wall clock (stretches are apart
+// by at least a second below the level of speech).
+std::optional<double> last_speech_epoch(const retranscribe::TrackFile& track) {
+  const std::vector<std::int16_t> x = audio::pcm_to_samples(track.pcm);
+  std::optional<std::size_t> onset;
+  std::optional<std::size_t> last_loud;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(static_cast<int>(x[i])) <= 1000) continue;
+    if (!last_loud || i - *last_loud >= 16000) onset = i;
+    last_loud = i;
+  }
+  if (!onset || !track.first_sample_epoch) return std::nullopt;
+  return *track.first_sample_epoch + static_cast<double>(*onset) / 16000;
+}
+
+// Plays 48 kHz `speech` into `sink` and waits until it has been played; the wall-clock time its
+// speech began (the clip starts as it is written, once the stream is connected).
+double play_speech(const std::string& sink, const std::vector<std::int16_t>& speech) {
+  const double speech_offset = static_cast<double>(testing::active_span(speech, 1000)->first) / 48000;
+  pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
+  int err = 0;
+  pa_simple* s =
+      pa_simple_new(nullptr, "brelvo-test", PA_STREAM_PLAYBACK, sink.c_str(), "speech", &spec, nullptr, nullptr, &err);
+  EXPECT_TRUE(s) << pa_strerror(err);
+  if (!s) return 0;
+  const double started = epoch_seconds_now();
+  EXPECT_GE(pa_simple_write(s, speech.data(), speech.size() * 2, &err), 0) << pa_strerror(err);
+  EXPECT_GE(pa_simple_drain(s, &err), 0) << pa_strerror(err);
+  pa_simple_free(s);
+  return started + speech_offset;
+}
+
+const std::string SERVER_RESTARTED_TEXT =
+    "Microphone unavailable \xE2\x80\x94 reconnecting\xE2\x80\xA6 (the sound server restarted)";
+const std::string INPUT_REMOVED_TEXT =
+    "Microphone unavailable \xE2\x80\x94 reconnecting\xE2\x80\xA6 (the input device was removed)";
+
+// Standard error goes to a file while this lives, so that a test can wait for a log line; the
+// text is passed on to the real standard error at the end.
+class StderrLog {
+ public:
+  explicit StderrLog(fs::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrLog() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    const std::string text = read_text(path_);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  StderrLog(const StderrLog&) = delete;
+  StderrLog& operator=(const StderrLog&) = delete;
+  bool contains(const std::string& text) const { return read_text(path_).find(text) != std::string::npos; }
+
+ private:
+  fs::path path_;
+  int saved_ = -1;
+};
+
+// After an outage, speech on each side is kept where it was said: the block files of both tracks
+// place it within half a second of the time it was played.
+void expect_speech_on_the_clock(const Rec& rec, const StopSummary& summary, double you_said, double others_said) {
+  ASSERT_EQ(summary.recording_paths.size(), 2u) << "one block across the outage";
+  for (const auto& [track, said] : {std::pair{"you", you_said}, std::pair{"others", others_said}}) {
+    const retranscribe::TrackFile file =
+        retranscribe::read_track_file(rec.out() / ("recording-" + summary.session_id + "-" + track + ".flac"));
+    const std::optional<double> heard = last_speech_epoch(file);
+    ASSERT_TRUE(heard) << track;
+    EXPECT_NEAR(*heard, said, 0.5) << track;
+  }
+}
+
+TEST(Timeline, ASoundServerRestartKeepsBothTracksOnTheClockAndBringsTheCallAudioBack) {
+  REQUIRE_AUDIO_TOOLS();
+  TestAudioServer server;
+  server.use_in_this_process();
+  Rec rec(std::string("<|0.00|> ") + SENTENCE + "<|20.00|>");
+  const StderrLog log(rec.dir / "stderr.log");
+  rec.start(true, true);
+  const std::vector<std::int16_t> speech = speech_clip();
+  // Speech opens the block that both tracks go on in across the outage.
+  play_speech("test_mic_feed", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 1; }, 60));
+
+  server.kill();
+  ASSERT_TRUE(wait_for([&] { return !rec.service->status()["mic_error"].is_null(); }, 60))
+      << rec.service->status().dump();
+  EXPECT_EQ(rec.service->status()["mic_error"]["message"], SERVER_RESTARTED_TEXT);
+  // The server stays down until the call audio has tried it again.
+  ASSERT_TRUE(wait_for([&] { return log.contains("could not enumerate audio devices"); }, 60));
+  server.start();
+  // Both sources come back by themselves.
+  ASSERT_TRUE(wait_for([&] { return rec.service->status()["warning"].is_null(); }, 60)) << rec.service->status().dump();
+  json st = rec.service->status();
+  ASSERT_TRUE(st["system_audio_error"].is_null()) << st.dump();
+  ASSERT_EQ(st["system_device"], audio::SYSTEM_DEVICE_ID);
+
+  const double you_said = play_speech("test_mic_feed", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 2; }, 60));
+  const double others_said = play_speech("test_speaker", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60))
+      << rec.service->status().dump();
+  const StopSummary summary = rec.service->stop();
+  ::unsetenv("PULSE_SERVER");
+  expect_speech_on_the_clock(rec, summary, you_said, others_said);
+}
+
+TEST(Timeline, ARemovedMicrophoneKeepsItsTrackOnTheClock) {
+  REQUIRE_AUDIO_TOOLS();
+  TestAudioServer server;
+  server.use_in_this_process();
+  Rec rec(std::string("<|0.00|> ") + SENTENCE + "<|20.00|>");
+  rec.start(true, true);
+  const std::vector<std::int16_t> speech = speech_clip();
+  play_speech("test_mic_feed", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 1; }, 60));
+
+  server.unload_module(module_index(server, "module-remap-source"));
+  ASSERT_TRUE(wait_for([&] { return !rec.service->status()["mic_error"].is_null(); }, 60))
+      << rec.service->status().dump();
+  EXPECT_EQ(rec.service->status()["mic_error"]["message"], INPUT_REMOVED_TEXT);
+  server.load_module("module-remap-source", "master=test_mic_feed.monitor source_name=test_mic");
+  ASSERT_EQ(server.pactl({"set-default-source", "test_mic"}), 0);
+  ASSERT_TRUE(wait_for([&] { return rec.service->status()["mic_error"].is_null(); }, 60))
+      << rec.service->status().dump();
+
+  const double you_said = play_speech("test_mic_feed", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 2; }, 60));
+  const double others_said = play_speech("test_speaker", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60))
+      << rec.service->status().dump();
+  const StopSummary summary = rec.service->stop();
+  ::unsetenv("PULSE_SERVER");
+  expect_speech_on_the_clock(rec, summary, you_said, others_said);
 }
 
 TEST(Timeline, TheDefaultMicrophoneNeverFallsBackOntoAMonitor) {

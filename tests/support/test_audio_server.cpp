@@ -21,10 +21,16 @@ bool TestAudioServer::tools_available() {
   return missing_tools().empty();
 }
 
-TestAudioServer::TestAudioServer(Options options) {
+TestAudioServer::TestAudioServer(Options options) : options_(options) {
   fs::create_directories(dir_ / "home");
   fs::create_directories(dir_ / "run");
   ::chmod((dir_ / "run").c_str(), 0700);
+  start();
+}
+
+void TestAudioServer::start() {
+  if (server_) throw std::runtime_error("the test audio server is already running");
+  const Options& options = options_;
   const std::string socket = (dir_ / "native").string();
   ChildProcess::Options o;
   o.argv = {"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes", "--use-pid-file=no",
@@ -38,7 +44,7 @@ TestAudioServer::TestAudioServer(Options options) {
             "--log-target=file:" + (dir_ / "pulse.log").string()};
   o.env = {{"HOME", (dir_ / "home").string()}, {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
   o.unset_env = {"PULSE_SERVER"};
-  o.log_dir = dir_ / "server-output";
+  o.log_dir = dir_ / ("server-output-" + std::to_string(++starts_));
   server_ = std::make_unique<ChildProcess>(o);
   const bool up = wait_until([&] { return !server_->running() || pactl({"info"}) == 0; }, std::chrono::seconds(20));
   if (!up || !server_->running()) {
@@ -96,6 +102,15 @@ void TestAudioServer::unload_module(int index) const {
 
 bool TestAudioServer::running() {
   return server_ && server_->running();
+}
+
+void TestAudioServer::kill() {
+  if (!server_) return;
+  if (server_->running()) {
+    server_->signal(SIGKILL);
+    server_->wait(std::chrono::seconds(10));
+  }
+  server_.reset();
 }
 
 void TestAudioServer::stop() {

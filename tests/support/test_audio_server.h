@@ -1,7 +1,8 @@
 // A private PulseAudio server for tests: null sinks "test_speaker" (the default output, whose
 // monitor is the system audio) and "test_mic_feed" (whatever is played into it comes out of the
 // default input "test_mic"), reachable only through a socket in its own temporary folder.
-// Started by the constructor, stopped by stop() or the destructor. Not thread-safe.
+// Started by the constructor, stopped by stop() or the destructor; kill() and start() crash it and
+// bring it back on the same socket. Not thread-safe.
 #pragma once
 
 #include "support/test_support.h"
@@ -47,13 +48,20 @@ class TestAudioServer {
   bool running();
   // Ends the server (SIGTERM, then SIGKILL after 5 s). Safe to call twice.
   void stop();
+  // Ends the server at once (SIGKILL), as a crash: its clients lose their connections.
+  void kill();
+  // Starts the server again on the same socket with the same devices, as the constructor does,
+  // after stop() or kill(); throws std::runtime_error on failure.
+  void start();
   const fs::path& dir() const { return dir_.path(); }
   std::string server_address() const;
   std::string log_text() const;
 
  private:
+  Options options_;
   TempDir dir_;
   std::unique_ptr<ChildProcess> server_;
+  int starts_ = 0;
 };
 
 }  // namespace brelvo::testing
