@@ -94,12 +94,14 @@ json wait_job(const BackendProcess& backend, const testing::HttpResult& started)
   const json body = started.json_body();
   if (!body.contains("job_id")) return body;
   json job;
+  // Only a hang ends the wait: a re-transcription beside a loaded machine's other tests can take
+  // minutes.
   testing::wait_until(
       [&] {
         job = backend.get("/jobs/" + body["job_id"].get<std::string>()).json_body();
         return job.value("status", "") != "running";
       },
-      120s);
+      300s);
   return job;
 }
 
