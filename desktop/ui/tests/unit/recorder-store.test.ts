@@ -224,6 +224,28 @@ describe('applyStatus', () => {
     );
   });
 
+  it('the microphone notification says what the backend knows of the loss', async () => {
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    const cases: Array<[string, string]> = [
+      ['Microphone unavailable — reconnecting… (the sound server restarted)', 'the sound server restarted'],
+      ['Microphone unavailable — reconnecting… (the input device was removed)', 'the input device was removed'],
+      ['Microphone unavailable — reconnecting… (another app may be using it)', 'another app may be using it'],
+      ['busy', 'another app may be using it'],
+    ];
+    cases.forEach(([message], i) =>
+      R.applyStatus({
+        state: 'recording',
+        session_id: `s${i}`,
+        mic_error: { kind: 'mic_unavailable', message, detail: '' },
+      } as never),
+    );
+    await vi.advanceTimersByTimeAsync(0);
+    expect(notifications.map((n) => n.body)).toEqual(
+      cases.map(([, reason]) => `Lost the microphone — ${reason}. Reconnecting…`),
+    );
+  });
+
   it('the end of a recording clears the consent and the mute; a question alert shows a note and notifies', async () => {
     const { recorder } = await loadModules();
     const R = recorder.RecorderStore;

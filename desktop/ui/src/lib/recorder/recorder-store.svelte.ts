@@ -114,6 +114,12 @@ export async function notifyDesktop(title: string, body: string): Promise<void> 
   }
 }
 
+// The backend's message ends with what it knows of the loss, in parentheses; without one, the
+// usual cause.
+function micLossReason(message: string | undefined): string {
+  return /\(([^()]+)\)\s*$/.exec(message ?? '')?.[1] ?? 'another app may be using it';
+}
+
 function lineOrder(a: LiveLine, b: LiveLine): number {
   return (a.ts ?? 0) - (b.ts ?? 0) || (a.seq ?? 0) - (b.seq ?? 0);
 }
@@ -314,7 +320,7 @@ class RecorderStoreState {
       if (answer.state === 'recording' && this.#micLostSession !== session) {
         this.#micLostSession = session;
         FrontendLog.log('recording_mic_unavailable_ui');
-        void notifyDesktop('Recording issue', 'Lost the microphone — another app may be using it. Reconnecting…');
+        void notifyDesktop('Recording issue', `Lost the microphone — ${micLossReason(answer.mic_error.message)}. Reconnecting…`);
       }
     } else {
       this.#micLostSession = null;
