@@ -117,11 +117,15 @@ json DiagnosticsService::metrics() const {
   metrics::MetricsSources sources;
   sources.models = speech_model_folders();
   sources.app_bundle_bytes = metrics::this_app_bytes();
-  json snapshot = metrics::collect_metrics(f_.data_dir(), sources);
-  if (auto runtime = read_engine_runtime()) {
-    std::optional<pid_t> pid;
+  const std::optional<json> runtime = read_engine_runtime();
+  std::optional<pid_t> pid;
+  if (runtime)
     if (auto it = runtime->find("pid"); it != runtime->end() && it->is_number_integer())
       pid = static_cast<pid_t>(it->get<std::int64_t>());
+  // The desktop program runs the engine: its figure is the engine's, not the window's.
+  if (pid && *pid > 0) sources.measured_elsewhere.push_back(*pid);
+  json snapshot = metrics::collect_metrics(f_.data_dir(), sources);
+  if (runtime) {
     std::optional<std::filesystem::path> models_dir;
     if (auto it = runtime->find("models_dir");
         it != runtime->end() && it->is_string() && !it->get<std::string>().empty())

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 namespace brelvo::metrics {
 namespace {
@@ -35,17 +36,34 @@ std::optional<std::uint64_t> size_of(pid_t pid, const ProcReader& proc, bool pre
   return proc.rss(pid);
 }
 
-json parent_process(pid_t self, const ProcReader& proc) {
+// The parent (the desktop program) with the processes it runs for its window, such as the web
+// content and network processes of its web view. The backend's and `elsewhere`'s trees are left
+// out: they have figures of their own.
+json parent_process(pid_t self, const ProcReader& proc, const std::vector<pid_t>& elsewhere) {
   auto parent = proc.parent(self);
   if (!parent || *parent <= 1) return nullptr;
   auto name = proc.name(*parent);
   if (!name) name = libproc_name(*parent);
   json name_value = name ? json(*name) : json(nullptr);
-  if (auto fp = footprint_of(*parent, proc))
-    return json{{"pid", *parent}, {"name", name_value}, {"bytes", *fp}, {"metric", "phys_footprint"}};
-  if (auto rss = proc.rss(*parent))
-    return json{{"pid", *parent}, {"name", name_value}, {"bytes", *rss}, {"metric", "rss"}};
-  return nullptr;
+  auto own = footprint_of(*parent, proc);
+  const bool footprint = own.has_value();
+  if (!own) own = proc.rss(*parent);
+  if (!own) return nullptr;
+  std::uint64_t children_bytes = 0;
+  if (auto children = proc.descendants(*parent)) {
+    std::set<pid_t> skipped{self};
+    for (pid_t root : elsewhere) skipped.insert(root);
+    for (pid_t root : std::vector<pid_t>(skipped.begin(), skipped.end()))
+      if (auto below = proc.descendants(root)) skipped.insert(below->begin(), below->end());
+    for (pid_t child : *children)
+      if (!skipped.contains(child)) children_bytes += size_of(child, proc, footprint).value_or(0);
+  }
+  return json{{"pid", *parent},
+              {"name", name_value},
+              {"bytes", *own + children_bytes},
+              {"self_bytes", *own},
+              {"children_bytes", children_bytes},
+              {"metric", footprint ? "phys_footprint" : "rss"}};
 }
 
 void add_mlx(json& memory) {
@@ -54,7 +72,7 @@ void add_mlx(json& memory) {
         json{{"active_bytes", mlx->active_bytes}, {"cache_bytes", mlx->cache_bytes}, {"peak_bytes", mlx->peak_bytes}};
 }
 
-json memory_metrics(pid_t self, const ProcReader& proc) {
+json memory_metrics(pid_t self, const ProcReader& proc, const std::vector<pid_t>& elsewhere) {
   auto own_footprint = footprint_of(self, proc);
   const bool footprint = own_footprint.has_value();
   const char* metric = footprint ? "phys_footprint" : "rss";
@@ -72,7 +90,7 @@ json memory_metrics(pid_t self, const ProcReader& proc) {
                     {"self_bytes", optional_number(own)},
                     {"children_bytes", children_bytes},
                     {"total_bytes", own ? json(*own + children_bytes) : json(nullptr)}}},
-                  {"ui", parent_process(self, proc)},
+                  {"ui", parent_process(self, proc, elsewhere)},
                   {"system_total_bytes", system->total_bytes},
                   {"system_used_bytes", system->used_bytes},
                   {"system_percent", system->percent}};
@@ -82,7 +100,7 @@ json memory_metrics(pid_t self, const ProcReader& proc) {
     memory = json{{"source", "resource"},
                   {"metric", metric},
                   {"peak_rss_bytes", static_cast<std::uint64_t>(usage.ru_maxrss) * 1024},
-                  {"ui", parent_process(self, proc)},
+                  {"ui", parent_process(self, proc, elsewhere)},
                   {"note", "child processes and system memory need the process-information file system"}};
     if (own_footprint)
       memory["backend"] = json{
@@ -175,7 +193,7 @@ std::optional<DiskUsage> disk_usage(const fs::path& path) {
 
 json collect_metrics(const fs::path& data_dir, const MetricsSources& sources) {
   pid_t self = sources.self_pid > 0 ? sources.self_pid : ::getpid();
-  json memory = memory_metrics(self, sources.proc);
+  json memory = memory_metrics(self, sources.proc, sources.measured_elsewhere);
 
   std::uint64_t output_bytes = folder_bytes(data_dir);
   auto models = model_cache_bytes(sources.models);

@@ -1,7 +1,8 @@
 // Runtime metrics for the diagnostics view: memory of the backend with its children, of its
-// parent (the desktop program) and of the managed engine, and what the data folder, the speech
-// models and the installed application take on disk. Every measure is best effort: what cannot be
-// measured is null or left out, and no call fails. Safe from any thread.
+// parent (the desktop program, with the web view processes it runs) and of the managed engine,
+// and what the data folder, the speech models and the installed application take on disk. Every
+// measure is best effort: what cannot be measured is null or left out, and no call fails. Safe
+// from any thread.
 #pragma once
 
 #include "common/files.h"
@@ -28,6 +29,9 @@ struct MetricsSources {
   pid_t self_pid = 0;  // 0: this process
   ModelCacheSelection models;
   std::optional<std::uint64_t> app_bundle_bytes;  // measured once per process by the caller
+  // Processes of the parent's tree measured on their own (the managed engine): left out of `ui`
+  // with their descendants.
+  std::vector<pid_t> measured_elsewhere;
 };
 
 // Sum of the sizes of every entry below `dir` as lstat gives them: a symbolic link counts at its

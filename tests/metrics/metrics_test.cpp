@@ -90,8 +90,12 @@ TEST(ProcReaderTest, SnapshotOfAMadeUpProcessTree) {
   EXPECT_EQ(
       memory["backend"],
       (json{{"pid", 100}, {"self_bytes", 2500 * 1024}, {"children_bytes", 115 * 1024}, {"total_bytes", 2615 * 1024}}));
-  EXPECT_EQ(memory["ui"],
-            (json{{"pid", 50}, {"name", "brelvo-desktop"}, {"bytes", 3000 * 1024}, {"metric", "phys_footprint"}}));
+  EXPECT_EQ(memory["ui"], (json{{"pid", 50},
+                                {"name", "brelvo-desktop"},
+                                {"bytes", 3000 * 1024},
+                                {"self_bytes", 3000 * 1024},
+                                {"children_bytes", 0},
+                                {"metric", "phys_footprint"}}));
   EXPECT_EQ(memory["system_total_bytes"], 8000000ull * 1024);
   EXPECT_EQ(memory["system_used_bytes"], 6000000ull * 1024);
   EXPECT_EQ(memory["system_percent"], 75.0);
@@ -111,6 +115,31 @@ TEST(ProcReaderTest, SnapshotOfAMadeUpProcessTree) {
       engine_metrics(103, std::nullopt, ProcReader(tmp.path())),
       (json{
           {"pid", 103}, {"metric", "rss"}, {"self_bytes", nullptr}, {"children_bytes", 0}, {"memory_bytes", nullptr}}));
+}
+
+TEST(ProcReaderTest, TheWindowCountsItsWebProcessesButNotTheBackendOrTheEngine) {
+  TempDir tmp;
+  FakeProc proc(tmp.path());
+  proc.meminfo("MemTotal:        8000000 kB\nMemAvailable:    2000000 kB\n");
+  proc.process(50, 1, status("3000"), "brelvo-desktop\n");
+  proc.process(51, 50, status("380000", "20000"), "WebKitWebProces\n");
+  proc.process(52, 50, status("60000"), "WebKitNetworkPr\n");
+  proc.process(53, 51, status("1000"));   // a helper of the web process
+  proc.process(100, 50, status("2000"));  // the backend
+  proc.process(101, 100, status("100"));
+  proc.process(60, 50, status("5000"));    // the managed engine
+  proc.process(61, 60, status("400000"));  // its model runner
+  const std::uint64_t window = (3000 + 400000 + 60000 + 1000) * 1024;
+  const std::uint64_t engine_tree = (5000 + 400000) * 1024;
+
+  MetricsSources with_engine{.proc = ProcReader(tmp.path()), .self_pid = 100, .measured_elsewhere = {60}};
+  json ui = collect_metrics(tmp / "data", with_engine)["memory"]["ui"];
+  EXPECT_EQ(ui["bytes"], window);
+  EXPECT_EQ(ui["self_bytes"], 3000 * 1024);
+  EXPECT_EQ(ui["children_bytes"], window - 3000 * 1024);
+  // Not told which process is the engine, the window's figure holds it.
+  json without = collect_metrics(tmp / "data", {.proc = ProcReader(tmp.path()), .self_pid = 100})["memory"]["ui"];
+  EXPECT_EQ(without["bytes"], window + engine_tree);
 }
 
 TEST(ProcReaderTest, WithoutSystemMemoryTheReducedModeReportsPeakResidentSize) {

@@ -347,3 +347,36 @@ describe('feedback in a build without a support address', () => {
     assert.deepEqual(problems, []);
   });
 });
+
+describe('the crash dialog exports and says where', () => {
+  let shell;
+  let page;
+  let problems;
+  const dialog = () => page.getByTestId('crash-dialog');
+
+  before(async () => {
+    ({ shell, page, problems } = await openShellPage({ crashReports: { 'crash-20250301-090000000.json': report('panic') } }));
+  });
+  after(async () => {
+    await page?.context().close();
+    await shell?.stop();
+  });
+
+  test('"Export & email…" keeps the dialog open on the saved path; "Done" closes and acknowledges', async () => {
+    await dialog().waitFor();
+    await dialog().getByRole('button', { name: 'Export & email…' }).click();
+    const status = dialog().getByRole('status');
+    await waitUntil(async () => /^Saved to \//.test((await status.textContent().catch(() => '')) ?? ''), 60_000, 'the saved path in the dialog');
+    const saved = (await status.textContent()).replace(/^Saved to /, '');
+    assert.ok(existsSync(saved), saved);
+    await waitUntil(() => shell.opened.some((u) => u.startsWith(`mailto:${SUPPORT}`) && decodeURIComponent(u).includes(saved)), 60_000, 'the mail naming the bundle');
+    assert.equal(shell.calls.filter((c) => c.cmd === 'acknowledge_crash').length, 0);
+    await saveScreenshot(page, 'crash-dialog-saved.png');
+    // The focus moved to the button that is left to press.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Done');
+    await page.keyboard.press('Enter');
+    await dialog().waitFor({ state: 'detached' });
+    await waitUntil(() => crashFiles(shell).every((n) => n.endsWith('.ack')), 60_000, 'the report acknowledged');
+    assert.deepEqual(problems, []);
+  });
+});

@@ -68,8 +68,9 @@ describe('a recording that ended without its stop', () => {
 
   test('the window says the recording stopped and the session row reads interrupted', async () => {
     const message = page.locator('.bar [role="status"]');
-    await waitUntil(async () => ((await message.textContent().catch(() => '')) ?? '').includes('stopped'), 60_000, 'the note');
-    assert.equal((await message.textContent()).trim(), "Recording stopped: the app's background service quit at 09:41.");
+    // The note says what the folder kept of it, as the restarted backend lists it.
+    const text = "Recording stopped: the app's background service quit at 09:41. Its transcript and audio up to then are kept in Sessions.";
+    await waitUntil(async () => ((await message.textContent().catch(() => '')) ?? '').trim() === text, 60_000, 'the note');
     await waitUntil(() => readManifest(path.join(backend.dir, 'out'), ID)?.recovered_at, 60_000, 'the repair');
     await page.getByRole('button', { name: 'Sessions' }).click();
     const row = page.locator(`[data-session-id="${ID}"]`);

@@ -138,12 +138,13 @@ describe('notes and Activity panels', () => {
     assert.match(all['System memory'], /^\d+(\.\d)? [KMGT]?B \/ \d+(\.\d)? [KMGT]?B \(\d+(\.\d+)?%\)$/);
     const { memory: measured } = JSON.parse((await backend.request('GET', '/metrics')).body);
     const kind = measured.metric === 'phys_footprint' ? 'footprint' : measured.source === 'resource' ? 'peak RSS' : 'RSS';
-    assert.match(all[`App total (${kind})`], /^\d+(\.\d)? MB$/);
+    // The parent's tree counts (here the test runner's browser), so it may reach gigabytes.
+    assert.match(all[`App total (${kind})`], /^\d+(\.\d)? [MG]B$/);
     const memory = (await rows(activity().getByTestId('memory-rows'))).map(([label]) => label);
     assert.deepEqual(memory, ['Backend', 'UI process (node)']);
     const disk = (await rows(activity().getByTestId('disk-rows'))).map(([label]) => label);
     assert.deepEqual(disk, ['Saved data', 'Speech models', 'App install']);
-    assert.equal(all['App install'], '— (dev run)');
+    assert.equal(all['App install'], 'not installed');
     assert.equal((await activity().locator('.path').textContent()).trim(), `Saved data: ${backend.dataDir}`);
   });
 

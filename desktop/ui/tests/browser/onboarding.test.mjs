@@ -251,7 +251,20 @@ describe('the wizard by keyboard against a backend without an engine', () => {
     const settings = page.getByRole('region', { name: 'Settings' });
     await settings.waitFor();
     assert.equal(await settings.locator('[aria-current="page"]').getAttribute('data-category'), 'provider');
+    // Nothing is chosen for a user who brings a key, and nothing covers the page yet.
+    const provider = page.getByLabel('Provider');
+    assert.equal(await provider.locator('option:checked').textContent(), 'Choose a provider…');
+    assert.equal(await page.getByLabel('Model', { exact: true }).count(), 0);
     const notice = page.getByTestId('save-notice');
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await notice.count(), 0);
+    await saveScreenshot(page, 'onboarding-own-key.png');
+    await provider.selectOption('openai');
+    // The provider's own model, not the one the local engine would have used.
+    await waitUntil(async () => (await page.getByLabel('Custom model').inputValue().catch(() => '')) === 'gpt-4o-mini', 60_000, 'the OpenAI model');
+    await page.getByLabel('API key', { exact: true }).waitFor();
+    // Leaving Settings gives the notice its turn.
+    await page.getByRole('button', { name: 'Done' }).click();
     await notice.waitFor();
     await tabTo(page, 'Open Settings');
     await page.keyboard.press('Enter');

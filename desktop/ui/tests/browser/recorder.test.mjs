@@ -154,7 +154,10 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await page.getByText('Live transcript will appear here as people pause…').waitFor();
     await waitUntil(async () => Object.keys((await status()).levels ?? {}).length === 2, 60_000, 'both sources open');
     const badge = page.locator('[data-recording-badge]');
-    await waitUntil(async () => /Others\s+\d\.\d\d\s+You\s+\d\.\d\d/.test(await badge.textContent()), 60_000, 'both levels on the badge');
+    // Each source's level is a meter, not a raw figure.
+    await badge.getByRole('meter', { name: 'Others level' }).waitFor();
+    await badge.getByRole('meter', { name: 'You level' }).waitFor();
+    assert.doesNotMatch(await badge.textContent(), /\d\.\d\d/);
     const sid = (await status()).session_id;
     assert.equal((await status()).system_device, 'system');
     const t1 = await badge.locator('b').textContent();
@@ -173,7 +176,7 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     );
     await waitUntil(() => /echo (retracted|suppressed) \(You\)/.test(backend.output()), 60_000, 'the echo in the log');
     await waitUntil(async () => (await status()).suppressed_lines === 1, 60_000, 'one line dropped');
-    await waitUntil(async () => /1 echo line\(s\) dropped/.test(await badge.textContent()), 60_000, 'the dropped line on the badge');
+    await waitUntil(async () => /1 echo line dropped/.test(await badge.textContent()), 60_000, 'the dropped line on the badge');
     assert.deepEqual(await rowTexts(page), [{ text: SENTENCE, speaker: 'Others', italic: false }]);
     await saveScreenshot(page, 'recorder-live.png');
 
@@ -187,7 +190,11 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
       'the quick note',
     );
 
-    // Mute by the button, unmute by a Pressed shortcut event.
+    // Mute by the button, unmute by a Pressed shortcut event; the tooltip names the keys as they are labelled.
+    assert.equal(
+      await page.getByRole('button', { name: 'Mute', exact: true }).getAttribute('title'),
+      "Mute your microphone — your audio won't be transcribed or saved (Ctrl+Alt+M)",
+    );
     await page.getByRole('button', { name: 'Mute', exact: true }).click();
     await page.getByRole('button', { name: 'Muted', exact: true }).waitFor();
     // the button turns before the backend has heard of it
@@ -223,7 +230,7 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     await waitUntil(async () => (await status()).state === 'idle', 60_000, 'the recorder idle while the model is held');
     assert.equal(backend.readQueue().length, 0, 'no card before the model answers');
     held.release();
-    await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracted 1 action item(s)', 60_000, 'the stop note');
+    await waitUntil(async () => (await messageText(page)) === 'Transcript saved · extracted 1 action item', 60_000, 'the stop note');
     await page.getByText(TASK, { exact: true }).waitFor();
     await badge.waitFor({ state: 'detached' });
 
@@ -284,13 +291,13 @@ describe('recorder errors and empty states', () => {
     await backend?.stop();
   });
 
-  test('no devices: "Audio unavailable: …" and Record disabled', async () => {
+  test('no sound server: the reason in plain words and Record disabled', async () => {
     const { page, problems } = await openPage(browser, site.url, desktopShell(backend.bridge).bridge);
     try {
       await page.goto(site.url);
       const record = page.getByRole('button', { name: 'Record', exact: true });
       await record.waitFor();
-      await page.getByText(/^Audio unavailable: /).waitFor();
+      await page.getByText("Can't reach this computer's sound system, so no microphone can be used. Check that sound works in other apps, then rescan the devices.").waitFor();
       assert.equal(await record.isDisabled(), true);
       assert.equal(await page.getByLabel('Microphone').locator('option:checked').textContent(), 'no microphone available');
       assert.deepEqual(problems, []);

@@ -3,7 +3,7 @@
 // recording from the record bar, and the backend process gets SIGKILL while it records. The
 // desktop core restarts it; the window must say what happened and keep saying it.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -31,7 +31,7 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
     installScriptedWhisper(path.join(models, 'hf'), 'small.en', '<|0.00|> Hello there.<|2.00|>');
     shell = await startShell({
       env: { PULSE_SERVER: sound.address, HF_HOME: path.join(models, 'hf'), HF_ENDPOINT: 'http://127.0.0.1:9' },
-      config: { save_transcripts: true, whisper_model: 'small.en' },
+      config: { save_transcripts: true, save_recordings: true, whisper_model: 'small.en' },
     });
     ({ page, problems } = await openPage(browser, site.url, shell.bridge));
     forwardEvents(shell, page);
@@ -57,6 +57,17 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
     await waitUntil(async () => (await status()).state === 'recording', 60_000, 'the recording');
     // The page has seen it running.
     await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+    // Someone speaks: a block of audio and a line are on disk for the kill to leave.
+    await sound.play('test_mic_feed', 'Good morning everyone, let us begin with the budget.');
+    const dataDir = (await shell.backend('GET', '/metrics')).json.disk.output_dir;
+    const sid = (await status()).session_id;
+    const written = () =>
+      readdirSync(dataDir)
+        .filter((n) => n.startsWith(`recording-${sid}-`) && n.endsWith('.flac'))
+        .reduce((sum, n) => sum + statSync(path.join(dataDir, n)).size, 0);
+    await waitUntil(() => written() > 8 * 1024, 60_000, 'audio on disk');
+    const transcript = path.join(dataDir, `transcript-${sid}.txt`);
+    await waitUntil(() => existsSync(transcript) && statSync(transcript).size > 0, 60_000, 'the line on disk');
 
     const { value: info } = await shell.command('get_backend_info');
     const restored = shell.lines.filter((l) => l.event === 'backend-restored').length;
@@ -64,8 +75,12 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
     await waitUntil(() => shell.lines.filter((l) => l.event === 'backend-restored').length > restored, 60_000, 'the restart');
 
     const note = page.locator('.bar [role="status"]');
-    const text = "Recording stopped: the app's background service quit at 14:07.";
-    await waitUntil(async () => ((await note.textContent().catch(() => '')) ?? '').trim() === text, 60_000, 'the note');
+    // What was written so far survives the kill; the library of the restarted backend says so.
+    const text = "Recording stopped: the app's background service quit at 14:07. Its transcript and audio up to then are kept in Sessions.";
+    let last = '';
+    await waitUntil(async () => (last = ((await note.textContent().catch(() => '')) ?? '').trim()) === text, 60_000, 'the note').catch((e) => {
+      throw new Error(`${e.message}; it reads: ${last}`);
+    });
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
     // Later polls of the restarted backend (idle, no session) leave it standing.
     const polls = () => shell.calls.filter((c) => c.cmd === 'backend_request' && c.args.path.startsWith('/recording/status')).length;

@@ -323,7 +323,7 @@ describe('session library against a real backend', () => {
     await row(page, MAIN).hover();
     await row(page, MAIN).getByRole('button', { name: /Move session .* to Trash/ }).click();
     const dialog = page.getByRole('alertdialog');
-    assert.match(await dialog.textContent(), /Moves the transcript and 2 recording file\(s\) from .* to the Trash\./);
+    assert.match(await dialog.textContent(), /Moves the transcript and 2 recording files from .* to the Trash\./);
     await dialog.getByRole('button', { name: 'Move to Trash' }).click();
     await waitUntil(() => !sessionFiles(dataDir)[MAIN], 60_000, 'files moved');
     assert.ok(existsSync(path.join(dataDir, 'trash', `transcript-${MAIN}.txt`)));

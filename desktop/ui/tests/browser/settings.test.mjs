@@ -227,6 +227,29 @@ describe('settings against a real backend', { skip: missingComponents([seedStore
     await page.getByText('No key set. Your key is stored in your OS keychain, never in a config file.').waitFor();
   });
 
+  test("provider: a model from the provider before gives way to the new one's listed default", async () => {
+    const ollama = await fakeLanguageModel({ models: ['qwen2', 'llama3.1'] });
+    try {
+      await open('AI Provider');
+      const model = page.getByLabel('Model', { exact: true });
+      await page.getByLabel('Provider').selectOption('openai_compatible');
+      await page.getByLabel('Base URL').fill(llm.url);
+      await page.getByLabel('Base URL').blur();
+      await model.selectOption('fake-small');
+      await waitUntil(() => configOnDisk().llm?.model === 'fake-small', 60_000, 'fake-small on disk');
+
+      await page.getByLabel('Provider').selectOption('ollama');
+      await page.getByLabel('Base URL').fill(ollama.url);
+      await page.getByLabel('Base URL').blur();
+      await page.getByTestId('model-status').filter({ hasText: '2 models available' }).waitFor();
+      await waitUntil(async () => (await model.locator('option:checked').textContent()) === 'llama3.1', 60_000, 'the listed default chosen');
+      assert.equal(await page.getByLabel('Custom model').count(), 0);
+      await waitUntil(() => configOnDisk().llm?.provider === 'ollama' && configOnDisk().llm?.model === 'llama3.1', 60_000, 'llama3.1 on disk');
+    } finally {
+      await ollama.close();
+    }
+  });
+
   test('prompts: an edit is saved as an override, a reset removes it', async () => {
     await open('AI Prompts');
     // The summary prompt is stored under a key of its own; any other shows the override map.

@@ -300,10 +300,18 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
   test('Execute in dry run: the stored preview and the warning, nothing called, the card stays in Approved', async () => {
     await card('e000000000000002').getByRole('button', { name: 'Execute' }).click();
     const json = card('e000000000000002').locator('[data-result-json]');
-    await json.waitFor();
+    await json.waitFor({ state: 'attached' });
     const shown = JSON.parse(await json.textContent());
     assert.equal(shown.status, 'dry_run');
     assert.deepEqual(shown.arguments, { summary: 'Fix the login bug', projectKey: 'WEB', assigneeId: 'u-42', priority: -3 });
+    // Read as a preview, the record's JSON folded away under "Raw response".
+    const preview = card('e000000000000002').locator('[data-result-preview]');
+    assert.equal(await preview.locator('.action').textContent(), "Would call MCP tool 'createIssue' on server 'Tracker'");
+    const rows = await preview.locator('dt, dd').allTextContents();
+    assert.deepEqual(rows, ['summary:', 'Fix the login bug', 'projectKey:', 'WEB', 'assigneeId:', 'u-42', 'priority:', '-3']);
+    assert.equal(await json.isVisible(), false);
+    assert.doesNotMatch(await preview.textContent(), /task_id|dry_run|"would"/);
+    await saveScreenshot(page, 'task-dry-run.png');
     assert.match(await card('e000000000000002').textContent(), /This was a dry run — nothing was actually created\./);
     assert.equal(await page.locator('[data-column="approved"] [data-task-id="e000000000000002"]').count(), 1);
     assert.deepEqual(stored('e000000000000002').execution_result, shown);
@@ -311,7 +319,7 @@ describe('task card, editor and tool arguments', { skip: toolServersSkip() }, ()
     // a fresh start of the interface reads the same preview from the board
     await page.reload();
     const again = card('e000000000000002').locator('[data-result-json]');
-    await again.waitFor();
+    await again.waitFor({ state: 'attached' });
     assert.deepEqual(JSON.parse(await again.textContent()), shown);
   });
 

@@ -75,7 +75,27 @@ describe('updates and what is new through the desktop core', () => {
     await dialog().getByText('Speakers that follow you across meetings · v3.0.2').waitFor();
     await dialog().getByText('Name a voice once — recognized everywhere').waitFor();
     assert.equal(await dialog().locator('.badge').count(), 6);
+
+    // Left open while the user reads: nothing loops, nothing animates layout, no blur redrawn
+    // behind it; the short fades end by themselves.
+    const animations = await page.evaluate(() =>
+      document.getAnimations().map((a) => ({
+        name: a.animationName ?? a.transitionProperty ?? '?',
+        iterations: a.effect.getComputedTiming().iterations,
+        properties: a.effect.getKeyframes().flatMap((k) => Object.keys(k)).filter((k) => !['offset', 'computedOffset', 'easing', 'composite'].includes(k)),
+      })),
+    );
+    assert.deepEqual(animations.filter((a) => a.iterations === Infinity), []);
+    assert.deepEqual([...new Set(animations.flatMap((a) => a.properties))].filter((p) => p !== 'opacity'), []);
+    const looping = await dialog().evaluate((root) =>
+      [root, ...root.querySelectorAll('*')].filter((el) => getComputedStyle(el).animationIterationCount.includes('infinite')).map((el) => String(el.className?.baseVal ?? el.className)),
+    );
+    assert.deepEqual(looping, []);
+    assert.equal(await page.locator('.dlg-overlay').evaluate((el) => getComputedStyle(el).backdropFilter), 'none');
+    await waitUntil(async () => (await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length)) === 0, 60_000, 'the fades to end');
     await saveScreenshot(page, 'whats-new-dialog.png');
+    // Every demo card shows something.
+    for (const demo of await dialog().locator('[data-demo]').all()) assert.ok(((await demo.textContent()) ?? '').trim().length > 10);
     const gotIt = dialog().getByRole('button', { name: 'Got it' });
     for (let i = 0; i < 10 && !(await gotIt.evaluate((b) => b === document.activeElement)); i++) await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');

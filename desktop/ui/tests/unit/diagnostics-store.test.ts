@@ -246,10 +246,11 @@ describe('DiagnosticsStore crash dialog', () => {
     expect(called('acknowledge_crash')).toHaveLength(1);
   });
 
-  it('"Export & email…" mails the revealed bundle, "unknown" for a kind it does not know', async () => {
+  it('"Export & email…" mails the revealed bundle and stays open on its path until closed', async () => {
     shell.json('POST', '/diagnostics/export', { ok: true, path: '/home/u/Downloads/brelvo-logs-1.zip' });
     const diagnostics = await watched({ crashed: true, reports: 0, last_kind: null });
-    await diagnostics.DiagnosticsStore.crashExportAndShare();
+    const D = diagnostics.DiagnosticsStore;
+    await D.crashExportAndShare();
     await settled();
     const body =
       'The app crashed (unknown).\n\nPlease attach the log bundle that was just revealed:\n' +
@@ -257,21 +258,39 @@ describe('DiagnosticsStore crash dialog', () => {
     expect(opened()).toEqual([
       `mailto:${ADDRESS}?subject=%5BBrelvo%5D%20Crash%20report&body=${encodeURIComponent(body)}`,
     ]);
-    expect(diagnostics.DiagnosticsStore.crashOpen).toBe(false);
+    expect([D.crashOpen, D.crashSavedPath, D.exportStatus]).toEqual([
+      true,
+      '/home/u/Downloads/brelvo-logs-1.zip',
+      'Saved to /home/u/Downloads/brelvo-logs-1.zip',
+    ]);
+    expect(called('acknowledge_crash')).toHaveLength(0);
+    D.crashDismiss();
+    expect(D.crashOpen).toBe(false);
     expect(called('acknowledge_crash')).toHaveLength(1);
   });
 
-  it('a failed export opens no crash mail but still closes', async () => {
+  it('a failed export opens no crash mail and leaves the failure in the open dialog', async () => {
     shell.json('POST', '/diagnostics/export', { detail: 'x' }, 500);
     shell.commands.set('export_diagnostics_bundle', () => {
       throw 'cannot create the file';
     });
     const diagnostics = await watched({ crashed: true, reports: 1, last_kind: 'panic' });
-    await diagnostics.DiagnosticsStore.crashExportAndShare();
+    const D = diagnostics.DiagnosticsStore;
+    await D.crashExportAndShare();
     await settled();
     expect(opened()).toEqual([]);
-    expect(diagnostics.DiagnosticsStore.exportStatus).toBe('Export failed: cannot create the file');
+    expect([D.crashOpen, D.crashSavedPath, D.exportStatus]).toEqual([true, '', 'Export failed: cannot create the file']);
+    D.crashDismiss();
     expect(called('acknowledge_crash')).toHaveLength(1);
+  });
+
+  it('a status left by an earlier export is not shown when the dialog opens', async () => {
+    shell.json('POST', '/diagnostics/export', { ok: true, path: '/d/old.zip' });
+    const diagnostics = await watched({ crashed: false, reports: 0, last_kind: null });
+    const D = diagnostics.DiagnosticsStore;
+    await D.exportBundle();
+    shell.emit('sidecar-died', 1);
+    expect([D.crashOpen, D.exportStatus, D.crashSavedPath]).toEqual([true, '', '']);
   });
 });
 

@@ -218,6 +218,29 @@ describe('onboarding wizard: leaving it', () => {
     expect(shell.requests('POST', '/config/onboarding/complete')).toHaveLength(1);
     expect(m.panel.PanelStore.current).toBe('settings');
     expect(m.settings.SettingsStore.category).toBe('provider');
+    expect(m.settings.SettingsStore.providerPending).toBe(true);
+  });
+
+  it.each([
+    ['leaves Settings with nothing saved: the notice shows then', false, true],
+    ['switched saving on meanwhile: the notice never shows', true, false],
+  ])('the save notice waits while the user sets up their key; %s', async (_name, savedMeanwhile, shownAfter) => {
+    shell.json('GET', '/config/onboarding', { completed: false });
+    shell.json('POST', '/config/onboarding/complete', { ok: true, completed: true });
+    shell.json('GET', '/config/storage', { save_transcripts: false, save_recordings: false });
+    const m = await loadModules();
+    const { OnboardingStore: O, SaveNotice: N } = m.onboarding;
+    const observe = () => N.observe(O.needed, O.loaded);
+    observe();
+    await O.load();
+    observe();
+    await new m.wizard.WizardState().useHostedProvider();
+    observe();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([N.open, N.shown]).toEqual([true, false]);
+    if (savedMeanwhile) m.settings.SettingsStore.saveRecordings = true;
+    m.panel.PanelStore.close();
+    expect(N.shown).toBe(shownAfter);
   });
 });
 

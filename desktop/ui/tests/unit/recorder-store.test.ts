@@ -365,7 +365,7 @@ describe('toggle', () => {
     const { recorder } = await loadModules();
     const R = recorder.RecorderStore;
     await R.toggle();
-    expect(R.note).toBe('Transcript saved · extracted 2 action item(s)');
+    expect(R.note).toBe('Transcript saved · extracted 2 action items');
     expect(R.status.state).toBe('idle');
     expect(shell.requests('GET', '/tasks').length).toBe(1);
   });
@@ -390,7 +390,7 @@ describe('toggle', () => {
     const boardBefore = shell.requests('GET', '/tasks').length;
     job = { status: 'done', tasks_imported: 1, extraction: 'extracted 1 action item(s)' };
     await vi.advanceTimersByTimeAsync(1300);
-    expect([R.note, R.noteIsError]).toEqual(['Transcript saved · extracted 1 action item(s)', false]);
+    expect([R.note, R.noteIsError]).toEqual(['Transcript saved · extracted 1 action item', false]);
     expect(shell.requests('GET', '/tasks').length).toBe(boardBefore + 1);
   });
 
@@ -408,9 +408,9 @@ describe('toggle', () => {
     await R.toggle();
     expect([R.note, R.noteIsError]).toEqual([`Extracting action items… · ${warning}`, true]);
     await vi.advanceTimersByTimeAsync(1300);
-    expect([R.note, R.noteIsError]).toEqual([`extracted 0 action item(s) · ${warning}`, true]);
+    expect([R.note, R.noteIsError]).toEqual([`extracted 0 action items · ${warning}`, true]);
     await vi.advanceTimersByTimeAsync(20_000);
-    expect(R.note).toBe(`extracted 0 action item(s) · ${warning}`);
+    expect(R.note).toBe(`extracted 0 action items · ${warning}`);
   });
 
   it('a stop beyond the read limit finishes in the background, checked at 5, 15 … 55 s', async () => {
@@ -470,8 +470,8 @@ describe('devices and sources', () => {
   });
 
   it.each([
-    ['an empty list', { status: 200, body: { devices: [] } }, 'Audio unavailable: no input devices found'],
-    ['a 503', { status: 503, body: { detail: 'audio devices unavailable: no server' } }, 'Audio unavailable: 503 {"detail":"audio devices unavailable: no server"}'],
+    ['an empty list', { status: 200, body: { devices: [] } }, 'No microphone found. Connect one, then rescan the devices.'],
+    ['a 503', { status: 503, body: { detail: 'audio devices unavailable: no server' } }, 'Audio unavailable: no server'],
   ])('%s disables recording', async (_name, reply, text) => {
     shell.json('GET', '/recording/devices', reply.body, reply.status);
     const { recorder } = await loadModules();
@@ -557,10 +557,10 @@ describe('HotkeyStore with the recorder', () => {
 });
 
 describe('a recording that ended without its stop', () => {
-  it('says the background service quit, when it was last seen recording, and keeps the note', async () => {
+  it('says the background service quit, when it was last seen recording, what was kept, and keeps the note', async () => {
     let answer: Record<string, unknown> = { state: 'recording', ev: 0, session_id: '20250301-101500', lines: [] };
     statusRoute(() => answer);
-    shell.json('GET', '/sessions', { sessions: [{ id: '20250301-101500' }], storage: {} });
+    shell.json('GET', '/sessions', { sessions: [{ id: '20250301-101500', transcript: null, audio: [{ track: 'you' }] }], storage: {} });
     vi.setSystemTime(new Date(2025, 2, 1, 10, 42, 7));
     const { recorder } = await loadModules();
     const R = recorder.RecorderStore;
@@ -572,11 +572,12 @@ describe('a recording that ended without its stop', () => {
     await vi.advanceTimersByTimeAsync(300);
     shell.down = null;
     await vi.advanceTimersByTimeAsync(1000);
-    await vi.waitFor(() => expect(R.note).not.toBe(''));
-    expect(R.note).toBe("Recording stopped: the app's background service quit at 10:42.");
+    const note =
+      "Recording stopped: the app's background service quit at 10:42. Its audio up to then is kept in Sessions, where you can transcribe it again.";
+    await vi.waitFor(() => expect(R.note).toBe(note));
     expect(R.noteIsError).toBe(true);
     await vi.advanceTimersByTimeAsync(60_000);
-    expect(R.note).toBe("Recording stopped: the app's background service quit at 10:42.");
+    expect(R.note).toBe(note);
   });
 
   it('stays quiet when the recording was stopped', async () => {

@@ -117,7 +117,7 @@ describe('texts', () => {
       duration_seconds: 4503.9,
       words_total: 0,
     };
-    expect(format.statsLine(meta)).toBe('12 turns   •   You 5 · unlabeled 2   •   75:03');
+    expect(format.statsLine(meta)).toBe('12 turns   •   You 5 · 2 lines without a speaker   •   75:03');
     expect(format.statsLine({ words_total: 40 })).toBe('40 words');
     expect(format.statsLine(null)).toBe('');
     expect(
@@ -517,7 +517,7 @@ describe('SessionLibraryState', () => {
     lib.tick(A, true);
     lib.askTrash(lib.sessions[0]);
     expect(confirm.ConfirmDialogStore.body).toBe(
-      `Moves the transcript and 1 recording file(s) from ${new Date(2025, 0, 1, 10).toLocaleString()} to the Trash. You can restore it, or it's removed for good after the retention period. Extracted tasks and notes are kept.`,
+      `Moves 1 recording file from ${new Date(2025, 0, 1, 10).toLocaleString()} to the Trash. You can restore it, or it's removed for good after the retention period. Extracted tasks and notes are kept.`,
     );
     shell.json('GET', '/sessions', { sessions: [] });
     await confirm.ConfirmDialogStore.confirm();

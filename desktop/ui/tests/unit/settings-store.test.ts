@@ -295,6 +295,54 @@ describe('SettingsStore provider operations', () => {
   });
 
   it.each([
+    // [case, from, model, to, listed, model after the list, select shows]
+    ['a carried model the new provider lacks', 'anthropic', 'claude-sonnet-4-6', 'openai', ['gpt-4o', 'gpt-4o-mini'], 'gpt-4o-mini', 'gpt-4o-mini'],
+    ['a carried model the new provider lists', 'openai', 'gpt-4o', 'openai_compatible', ['gpt-4o', 'x'], 'gpt-4o', 'gpt-4o'],
+    ['a provider without a default', 'anthropic', 'claude-sonnet-4-6', 'openai_compatible', ['a', 'b'], 'claude-sonnet-4-6', 'custom'],
+    ['a default that is not listed', 'anthropic', 'claude-sonnet-4-6', 'openai', ['gpt-5'], 'claude-sonnet-4-6', 'custom'],
+  ])('%s', async (_name, from, model, to, listed, wantModel, shows) => {
+    seed(shell);
+    const { settings, forms } = await loadModules();
+    const S = settings.SettingsStore;
+    await S.load();
+    Object.assign(S, { provider: from, model });
+    shell.json('POST', '/config/llm/models', { ok: true, models: listed });
+    S.onProviderChange(to);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(S.model).toBe(wantModel);
+    expect(S.modelSelectValue).toBe(shows === 'custom' ? forms.CUSTOM_MODEL : shows);
+  });
+
+  it('a model the user typed is kept although the list lacks it', async () => {
+    seed(shell);
+    const { settings, forms } = await loadModules();
+    const S = settings.SettingsStore;
+    await S.load();
+    shell.json('POST', '/config/llm/models', { ok: true, models: ['gpt-4o-mini'] });
+    S.onProviderChange('openai');
+    await vi.advanceTimersByTimeAsync(0);
+    S.onModelSelect(forms.CUSTOM_MODEL);
+    S.model = 'my-tuned-model';
+    shell.json('POST', '/config/llm/test', { ok: true });
+    await S.commitCustomModel();
+    await S.refreshModels();
+    expect([S.model, S.modelSelectValue]).toEqual(['my-tuned-model', forms.CUSTOM_MODEL]);
+  });
+
+  it('a user bringing a key chooses the provider first; the model was nobody\'s choice', async () => {
+    seed(shell, { 'GET /config/llm': { body: { ...LLM, provider: 'ollama', model: 'llama3.1', api_key_env: '' } } });
+    const { settings } = await loadModules();
+    const S = settings.SettingsStore;
+    await S.load();
+    S.providerPending = true;
+    S.onProviderChange('openai');
+    expect([S.providerPending, S.provider, S.model, S.apiKeyEnv]).toEqual([false, 'openai', 'gpt-4o-mini', 'OPENAI_API_KEY']);
+    S.providerPending = true;
+    S.dispose();
+    expect(S.providerPending).toBe(false);
+  });
+
+  it.each([
     [{ ok: true, models: ['only'] }, '1 model available — pick one, or choose Custom… to type your own.'],
     [{ ok: true, models: ['a', 'b'] }, '2 models available — pick one, or choose Custom… to type your own.'],
     [{ ok: false, models: [], error: 'no key' }, "Couldn't list models — enter one manually below."],

@@ -292,7 +292,7 @@ describe('Activity figures', () => {
       rows: [
         ['Saved data', '2.0 KB'],
         ['Speech models', '—'],
-        ['App install', '— (dev run)'],
+        ['App install', 'not installed'],
       ],
     });
     const engine = { ...procfs, engine: { memory_bytes: null, self_bytes: 10 * MIB, children_bytes: 0, models_bytes: 3 * 1024 * MIB } };

@@ -29,3 +29,13 @@ export function localDateTime(iso: string | null | undefined): string | null {
   const date = new Date(iso);
   return Number.isNaN(date.getTime()) ? null : date.toLocaleString();
 }
+
+/** "1 file", "2 files": the count with its noun, singular only for exactly one. */
+export function countOf(count: number, one: string, many = `${one}s`): string {
+  return `${count} ${count === 1 ? one : many}`;
+}
+
+/** A shortcut chord as this platform's keyboard labels it: ⌘ on a Mac, Ctrl elsewhere. */
+export function displayChord(chord: string, mac = /Mac/.test(navigator.userAgent)): string {
+  return chord.replaceAll('CommandOrControl', mac ? '⌘' : 'Ctrl');
+}

@@ -120,6 +120,9 @@ class DiagnosticsState {
   lastBundlePath = $state('');
   crashOpen = $state(false);
   crashKind = $state<string | null>(null);
+  /** The bundle the crash dialog saved; the dialog stays open to show where it is. */
+  crashSavedPath = $state('');
+  crashExporting = $state(false);
   crashVerboseNextSession = $state(true);
   crashDontAskAgain = $state(false);
   feedbackOpen = $state(false);
@@ -265,6 +268,8 @@ class DiagnosticsState {
 
   #openCrash(kind: string | null): void {
     this.crashKind = typeof kind === 'string' ? kind : null;
+    this.crashSavedPath = '';
+    this.exportStatus = '';
     this.crashOpen = true;
   }
 
@@ -275,11 +280,22 @@ class DiagnosticsState {
     return true;
   }
 
+  /**
+   * Saves the bundle and opens the mail. The dialog stays open with the saved path (or the
+   * failure), so the user knows which file to attach; closing it is the user's.
+   */
   async crashExportAndShare(): Promise<void> {
-    const path = await this.exportBundle();
-    if (path && !this.#mail('Crash report', crashMailBody(this.crashKind, path)))
-      this.exportStatus = `Saved to ${path}. No support address is set in this build; share the bundle yourself.`;
-    this.#closeCrash();
+    if (this.crashExporting) return;
+    this.crashExporting = true;
+    try {
+      const path = await this.exportBundle();
+      if (!path) return;
+      this.crashSavedPath = path;
+      if (!this.#mail('Crash report', crashMailBody(this.crashKind, path)))
+        this.exportStatus = `Saved to ${path}. No support address is set in this build; share the bundle yourself.`;
+    } finally {
+      this.crashExporting = false;
+    }
   }
 
   crashDismiss(): void {

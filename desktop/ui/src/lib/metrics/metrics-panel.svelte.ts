@@ -160,7 +160,8 @@ export function diskRows(m: Metrics | null): { footprint: string; rows: Array<[s
   ];
   if (engine) rows.push(['AI models (downloaded)', formatBytes(num(engine.models_bytes))]);
   const bundle = num(disk?.app_bundle_bytes);
-  rows.push(['App install', bundle === null ? '— (dev run)' : formatBytes(bundle)]);
+  // Not measured when run from a build folder rather than an installed copy.
+  rows.push(['App install', bundle === null ? 'not installed' : formatBytes(bundle)]);
   return { footprint: formatBytes(footprint), rows };
 }
 

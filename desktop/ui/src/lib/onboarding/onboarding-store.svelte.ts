@@ -53,9 +53,27 @@ function markNoticeSeen(): void {
   }
 }
 
+interface SavingFlags {
+  saveTranscripts: boolean;
+  saveRecordings: boolean;
+}
+
 class SaveNoticeState {
   open = $state(false);
+  /** Onboarding sent the user to Settings: the notice waits until they leave it. */
+  #held = $state(false);
+  #settings: SavingFlags | null = null;
   #previousNeeded: boolean | null = null;
+  /** Not over the page the user was sent to, and not once they switched saving on meanwhile. */
+  shown = $derived(
+    this.open &&
+      !(this.#held && PanelStore.current === 'settings') &&
+      !(this.#settings?.saveTranscripts || this.#settings?.saveRecordings),
+  );
+
+  holdWhileSettingsOpen(): void {
+    this.#held = true;
+  }
 
   /**
    * Fed by the root with the onboarding store's values whenever they change: the end of an
@@ -73,18 +91,20 @@ class SaveNoticeState {
   async #openUnlessSaving(): Promise<void> {
     const { SettingsStore } = await import('../settings/settings-store.svelte');
     await SettingsStore.load();
+    this.#settings = SettingsStore;
     if (!SettingsStore.saveTranscripts && !SettingsStore.saveRecordings) this.open = true;
   }
 
   close(): void {
     this.open = false;
+    this.#held = false;
   }
 
   async openSettings(): Promise<void> {
     const { SettingsStore } = await import('../settings/settings-store.svelte');
     SettingsStore.category = 'storage';
     PanelStore.show('settings');
-    this.open = false;
+    this.close();
   }
 }
 

@@ -6,7 +6,7 @@ import { BackendClient } from '../core/backend-client';
 import { errorMessage, sleep } from '../core/time';
 import { EngineStore, SuggestedModels } from '../engine/engine-store.svelte';
 import { SettingsStore } from '../settings/settings-store.svelte';
-import { OnboardingStore } from './onboarding-store.svelte';
+import { OnboardingStore, SaveNotice } from './onboarding-store.svelte';
 
 export type Step = 'welcome' | 'model' | 'install' | 'download' | 'verify' | 'done' | 'error';
 
@@ -67,7 +67,13 @@ export class WizardState {
     this.model = this.recommendation?.recommended || DEFAULT_MODEL;
   }
 
+  /**
+   * The user brings their own key: the provider page asks which service it is for, and the save
+   * notice waits until they are done with the settings.
+   */
   async useHostedProvider(): Promise<void> {
+    SettingsStore.providerPending = true;
+    SaveNotice.holdWhileSettingsOpen();
     await OnboardingStore.skip();
     SettingsStore.category = 'provider';
     PanelStore.show('settings');

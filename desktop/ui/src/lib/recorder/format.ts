@@ -7,6 +7,12 @@ export function minSec(seconds: number | null | undefined): string {
   return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
 }
 
+/** A source's level (0..1, signal strength) as a meter's 0..100: square-rooted so speech fills a fair part. */
+export function levelPercent(level: number): number {
+  const v = Number.isFinite(level) ? Math.min(1, Math.max(0, level)) : 0;
+  return Math.round(Math.sqrt(v) * 100);
+}
+
 export interface MessageLine {
   text: string;
   /** Destructive and wrapping, instead of muted and cut to one line. */

@@ -8,6 +8,7 @@ import { followJob } from '../core/job-poller';
 import { desktopMode } from '../core/mode';
 import { errorMessage } from '../core/time';
 import { TaskStore } from '../tasks/task-store.svelte';
+import { audioUnavailableText, extractionText, keptText, type KeptSession } from './plain-text';
 
 export const NOTE_CLEAR_MS = 8000;
 export const POLL_ACTIVE_MS = 300;
@@ -376,7 +377,21 @@ class RecorderStoreState {
     if (!seen) return;
     this.#liveSeen = null;
     FrontendLog.log('recording_interrupted_shown');
-    this.setNote(`Recording stopped: the app's background service quit at ${clockText(seen.at)}.`, { isError: true });
+    const note = `Recording stopped: the app's background service quit at ${clockText(seen.at)}.`;
+    this.setNote(note, { isError: true });
+    void this.#sayWhatWasKept(seen.id, note);
+  }
+
+  /** The library of the backend that is back tells what the lost recording left. */
+  async #sayWhatWasKept(id: string, note: string): Promise<void> {
+    let kept: string;
+    try {
+      const answer = await BackendClient<{ sessions?: KeptSession[] }>('/sessions', { silent: true });
+      kept = keptText(answer?.sessions?.find((s) => s.id === id) ?? null);
+    } catch {
+      return;
+    }
+    if (this.note === note) this.setNote(`${note} ${kept}`, { isError: true });
   }
 
   #handleAlerts(alerts: NonNullable<StatusAnswer['alerts']>): void {
@@ -433,7 +448,7 @@ class RecorderStoreState {
   #stopNote(stopped: StopAnswer | null, extraction: unknown): void {
     const parts: string[] = [];
     if (stopped?.transcript_path) parts.push('Transcript saved');
-    if (typeof extraction === 'string' && extraction) parts.push(extraction);
+    if (typeof extraction === 'string' && extraction) parts.push(extractionText(extraction));
     if (parts.length === 1 && parts[0] === EXTRACTING) parts[0] = 'Extracting action items…';
     const warning = typeof stopped?.warning === 'string' ? stopped.warning.trim() : '';
     if (warning) {
@@ -698,7 +713,7 @@ class RecorderStoreState {
     } catch (e) {
       this.devices = [];
       this.devicesOk = false;
-      this.deviceError = `Audio unavailable: ${errorMessage(e)}`;
+      this.deviceError = audioUnavailableText(errorMessage(e));
       return false;
     }
   }

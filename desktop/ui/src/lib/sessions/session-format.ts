@@ -1,6 +1,6 @@
 // Pure texts and figures of the session library: names, dates and groups, sizes, the transcript
 // lines and the speaker colours.
-import { formatBytes } from '../core/format';
+import { countOf, formatBytes } from '../core/format';
 
 export interface AudioTrack {
   track: string;
@@ -205,7 +205,9 @@ export function statsLine(meta: SessionMeta | null | undefined): string {
   const parts: string[] = [];
   if (typeof meta.turns?.total === 'number') parts.push(turnsText(meta.turns.total));
   const by = meta.turns?.by_speaker ?? {};
-  const counts = ['You', 'Others', 'unlabeled'].filter((k) => by[k]).map((k) => `${k} ${by[k]}`);
+  const counts = ['You', 'Others'].filter((k) => by[k]).map((k) => `${k} ${by[k]}`);
+  // Lines the transcript gives no speaker for.
+  if (by.unlabeled) counts.push(`${countOf(by.unlabeled, 'line')} without a speaker`);
   if (counts.length) parts.push(counts.join(' · '));
   if (typeof meta.duration_seconds === 'number') {
     const total = Math.max(0, Math.floor(meta.duration_seconds));

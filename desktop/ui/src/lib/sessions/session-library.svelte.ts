@@ -2,6 +2,7 @@
 // housekeeping actions. A new instance per opened panel; only the list survives, in a module cache.
 import { BackendClient } from '../core/backend-client';
 import { ConfirmDialogStore } from '../core/confirm.svelte';
+import { countOf } from '../core/format';
 import { errorMessage } from '../core/time';
 import { SessionPlayerStore } from './player-store.svelte';
 import {
@@ -164,9 +165,11 @@ export class SessionLibraryState {
 
   askTrash(session: SessionRecord): void {
     const n = session.audio?.length ?? 0;
+    const parts = [session.transcript ? 'the transcript' : '', n > 0 ? countOf(n, 'recording file') : ''].filter(Boolean);
+    const what = parts.length > 0 ? parts.join(' and ') : 'the session';
     ConfirmDialogStore.ask(
       'Move this session to Trash?',
-      `Moves the transcript and ${n} recording file(s) from ${startTimeText(session)} to the Trash. You can restore it, or it's removed for good after the retention period. Extracted tasks and notes are kept.`,
+      `Moves ${what} from ${startTimeText(session)} to the Trash. You can restore it, or it's removed for good after the retention period. Extracted tasks and notes are kept.`,
       () => this.trash(session.id),
       'Move to Trash',
     );

@@ -1,5 +1,6 @@
 // The text forms and small pure rules behind the settings pages: list and pair texts, server
 // bodies and ids, numeric clamps, the provider table, chords from key presses and display lines.
+export { displayChord } from '../core/format';
 
 /** A list shown as "a, b, c". */
 export function toCommaList(list: unknown): string {
@@ -391,10 +392,6 @@ export function captureKey(e: KeyPress, captured: string): string {
   return chordFromKey(e) ?? captured;
 }
 
-/** The chord as this platform's keyboard labels it: ⌘ on a Mac, Ctrl elsewhere. */
-export function displayChord(chord: string, mac = /Mac/.test(navigator.userAgent)): string {
-  return chord.replaceAll('CommandOrControl', mac ? '⌘' : 'Ctrl');
-}
 
 /**
  * The API key line when the key is stored (`stored`) or none is set: where the key is, or would

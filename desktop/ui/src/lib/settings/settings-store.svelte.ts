@@ -88,6 +88,8 @@ class SettingsState {
   modelBroken = $state(false);
   modelWarning = $state('');
   testResult = $state('');
+  /** Set when the user came to bring their own key: no provider is shown as chosen until they pick one. */
+  providerPending = $state(false);
   spec = $derived(providerSpec(this.provider));
   modelSelectValue = $derived(this.modelCustom || !this.modelOptions.includes(this.model) ? CUSTOM_MODEL : this.model);
 
@@ -154,6 +156,8 @@ class SettingsState {
   #sectionLoaded: Record<Section, boolean> = { llm: false, storage: false, prompts: false, triggers: false, mcp: false, tags: false };
   // `PUT /config/llm` replaces the whole section: these two have no field here and go back as read.
   #llmKept: { max_tokens?: unknown; temperature?: unknown } = {};
+  // The model came along from the provider chosen before; the new provider's list may not have it.
+  #modelCarried = false;
   #saveTimer: ReturnType<typeof setTimeout> | null = null;
   #pollTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -179,6 +183,7 @@ class SettingsState {
   }
 
   dispose(): void {
+    this.providerPending = false;
     if (this.#saveTimer !== null) clearTimeout(this.#saveTimer);
     if (this.#pollTimer !== null) clearTimeout(this.#pollTimer);
     this.#saveTimer = null;
@@ -296,6 +301,7 @@ class SettingsState {
     if (!full) return;
     this.provider = answer?.provider === 'ollama' && answer?.managed_local === true ? 'local' : text(answer?.provider);
     this.model = text(answer?.model);
+    this.#modelCarried = false;
     this.baseUrl = text(answer?.base_url);
     this.apiKeyEnv = text(answer?.api_key_env);
     this.engineContextLength = orInitial(answer?.engine_context_length, 8192);
@@ -453,6 +459,7 @@ class SettingsState {
         if (a?.ok === true && Array.isArray(a.models) && a.models.length > 0) {
           this.modelOptions = a.models;
           this.modelStatus = modelCountLine(a.models.length);
+          this.#settleCarriedModel();
         } else {
           this.modelOptions = [];
           this.modelStatus = a?.error
@@ -467,6 +474,19 @@ class SettingsState {
     this.modelCustom = this.modelOptions.length === 0 || !this.modelOptions.includes(this.model);
   }
 
+  /**
+   * A model kept across a provider switch that the new provider does not list gives way to that
+   * provider's own default when it is listed: the list then shows a model, not "Custom…".
+   */
+  #settleCarriedModel(): void {
+    if (!this.#modelCarried || this.modelOptions.includes(this.model)) return;
+    const fallback = this.spec.defaultModel;
+    if (!fallback || !this.modelOptions.includes(fallback)) return;
+    this.#modelCarried = false;
+    this.model = fallback;
+    this.scheduleSave();
+  }
+
   onModelSelect(value: string): void {
     if (value === CUSTOM_MODEL) {
       this.modelCustom = true;
@@ -474,6 +494,7 @@ class SettingsState {
     }
     this.modelCustom = false;
     this.model = value;
+    this.#modelCarried = false;
     this.modelBroken = false;
     this.modelWarning = '';
     this.scheduleSave();
@@ -481,6 +502,7 @@ class SettingsState {
 
   async commitCustomModel(): Promise<void> {
     this.modelCustom = true;
+    this.#modelCarried = false;
     if (!this.model.trim()) {
       this.modelBroken = false;
       this.modelWarning = '';
@@ -501,6 +523,12 @@ class SettingsState {
   }
 
   onProviderChange(id: string): void {
+    // The first choice of a user who brings a key: the model shown before was nobody's choice.
+    if (this.providerPending) {
+      this.providerPending = false;
+      this.model = '';
+    }
+    if (id !== this.provider && this.model) this.#modelCarried = true;
     this.provider = id;
     const spec = providerSpec(id);
     this.modelBroken = false;
