@@ -175,6 +175,7 @@ void visit_top(Config& c, R&& f) {
   f("parakeet_model", c.parakeet_model);
   f("capture_mode", c.capture_mode);
   f("others_consent_dont_ask", c.others_consent_dont_ask);
+  f("capture_others", c.capture_others);
   f("triggers_enabled", c.triggers_enabled);
   f.container("triggers", c.triggers, json::value_t::array);
   f("trigger_context_seconds", c.trigger_context_seconds);

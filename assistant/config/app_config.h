@@ -104,6 +104,7 @@ struct AppConfig {
   std::string parakeet_model = "mlx-community/parakeet-tdt-0.6b-v3";
   std::string capture_mode = "strict";
   bool others_consent_dont_ask = false;
+  bool capture_others = false;  // the record bar's "Record others", kept for the next start
   bool triggers_enabled = false;
   json triggers;  // list of trigger rules; defaults to a fresh copy of the built-in rules
   double trigger_context_seconds = 45.0;

@@ -292,6 +292,15 @@ void SettingsService::set_others_consent_dont_ask(bool dont_ask) {
   f_.audit.log("others_consent_dont_ask", json{{"dont_ask", dont_ask}});
 }
 
+bool SettingsService::capture_others() const {
+  return f_.config.read([](const AppConfig& c) { return c.capture_others; });
+}
+
+void SettingsService::set_capture_others(bool on) {
+  f_.config.update([&](AppConfig& c) { c.capture_others = on; });
+  f_.diag.info("capture_others_changed", json{{"on", on}});
+}
+
 json SettingsService::onboarding() const {
   return f_.config.read([](const AppConfig& c) {
     return json{{"completed", c.onboarding_completed}, {"version", c.onboarding_version}};

@@ -60,6 +60,8 @@ class SettingsService {
   void set_prompts(const json& texts);
   bool others_consent_dont_ask() const;
   void set_others_consent_dont_ask(bool dont_ask);
+  bool capture_others() const;
+  void set_capture_others(bool on);
   json onboarding() const;
   void complete_onboarding();
 

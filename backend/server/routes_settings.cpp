@@ -143,6 +143,16 @@ Response put_consent(SettingsService& svc, const Request& req) {
   return Response::json_body(json{{"ok", true}, {"others_dont_ask", dont_ask}});
 }
 
+Response get_capture_others(SettingsService& svc, const Request&) {
+  return Response::json_body(json{{"capture_others", svc.capture_others()}});
+}
+
+Response put_capture_others(SettingsService& svc, const Request& req) {
+  bool on = bool_body(req, "capture_others");
+  svc.set_capture_others(on);
+  return Response::json_body(json{{"ok", true}, {"capture_others", on}});
+}
+
 Response get_onboarding(SettingsService& svc, const Request&) {
   return Response::json_body(svc.onboarding());
 }
@@ -207,6 +217,8 @@ void register_storage_settings_routes(Router& router, SettingsService& svc) {
                  {"PUT", "/config/prompts", put_prompts},
                  {"GET", "/config/consent", get_consent},
                  {"PUT", "/config/consent", put_consent},
+                 {"GET", "/config/capture_others", get_capture_others},
+                 {"PUT", "/config/capture_others", put_capture_others},
                  {"GET", "/config/onboarding", get_onboarding},
                  {"POST", "/config/onboarding/complete", complete_onboarding},
                  {"PUT", "/config/storage", put_storage},

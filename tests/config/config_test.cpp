@@ -138,7 +138,7 @@ TEST(ConfigSave, WritesEveryKeyInRecordOrderOwnerOnly) {
   EXPECT_EQ(keys[2], "diagnostics");
   EXPECT_EQ(keys[3], "output_dir");
   EXPECT_EQ(keys.back(), "provider_auth");
-  EXPECT_EQ(keys.size(), 3u + 40u);
+  EXPECT_EQ(keys.size(), 3u + 41u);
   std::vector<std::string> llm_keys;
   for (auto it = j["llm"].begin(); it != j["llm"].end(); ++it) llm_keys.push_back(it.key());
   EXPECT_EQ(llm_keys, (std::vector<std::string>{"provider", "model", "base_url", "api_key_env", "max_tokens",

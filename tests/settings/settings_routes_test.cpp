@@ -369,6 +369,15 @@ TEST_F(SettingsRoutes, ATriggerPhraseThatCanNeverFireIsRefused) {
                  400, "trigger rule 'Loud': the phrase '!!!' has no letter (a-z) or digit, so it would never fire");
 }
 
+TEST_F(SettingsRoutes, RecordOthersIsKeptInTheConfigForTheNextStart) {
+  EXPECT_EQ(get("/config/capture_others").json_body(), (json{{"capture_others", false}}));
+  EXPECT_EQ(put_ok("/config/capture_others", json{{"capture_others", true}}).json_body(),
+            (json{{"ok", true}, {"capture_others", true}}));
+  EXPECT_EQ(config_file()["capture_others"], true);
+  EXPECT_EQ(get("/config/capture_others").json_body(), (json{{"capture_others", true}}));
+  EXPECT_EQ(diag_events("capture_others_changed").back()["fields"], (json{{"on", true}}));
+}
+
 TEST_F(SettingsRoutes, ConsentOnboardingAndExecutionAreLoggedAndAudited) {
   EXPECT_EQ(get("/config/consent").json_body(), (json{{"others_dont_ask", false}}));
   HttpResult r = put_ok("/config/consent", json{{"others_dont_ask", true}});
@@ -417,6 +426,8 @@ TEST_F(SettingsRoutes, WrongTypesAnswer422AndChangeNothing) {
       {"PUT", "/config/prompts", R"({"prompts": {"tool_args": 5}})"},
       {"PUT", "/config/prompts", R"({"prompts": ["tool_args"]})"},
       {"PUT", "/config/consent", R"({})"},
+      {"PUT", "/config/capture_others", R"({})"},
+      {"PUT", "/config/capture_others", R"({"capture_others": "maybe"})"},
       {"PUT", "/config/triggers", R"({"enabled": true})"},
       {"PUT", "/config/triggers", R"({"enabled": true, "rules": [{"phrases": ["x"]}]})"},
       {"PUT", "/config/triggers", R"({"enabled": true, "rules": [{"label": "A", "phrases": "x"}]})"},

@@ -190,7 +190,7 @@ describe('session jobs, summary and ask against a real backend', () => {
       ['Parakeet (MLX, Apple Silicon) (unavailable)', true],
     ]);
     assert.equal(await side().getByLabel('Speech model').inputValue(), 'small.en');
-    await side().getByText(/^⚠️ Whisper can invent stray lines/).waitFor();
+    await side().getByText(/^\s*Whisper can invent stray lines/).waitFor();
 
     await retranscribeButton().focus();
     await page.keyboard.press('Enter');

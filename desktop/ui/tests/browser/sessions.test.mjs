@@ -188,7 +188,7 @@ describe('session library against a real backend', () => {
     const sources = await player.locator('audio').evaluateAll((els) => els.map((e) => e.getAttribute('src')));
     assert.ok(sources.every((src) => src.startsWith('blob:')), sources.join(' '));
     assert.deepEqual(await player.locator('[data-track] > span').allTextContents(), ['Others', 'You']);
-    assert.match(await player.textContent(), /Now playing/);
+    assert.match(await player.textContent(), /Ready to play/);
     const duration = await player.locator('audio').first().evaluate(
       (a) => new Promise((r) => (a.readyState >= 1 ? r(a.duration) : a.addEventListener('loadedmetadata', () => r(a.duration)))),
     );
@@ -389,12 +389,9 @@ describe('session library: player hand-over, keyboard, empty and error states', 
     await waitUntil(async () => (await player.locator('audio').count()) === 1 && held.length === 1, 60_000, 'first track in');
     const firstUrl = await player.locator('audio').getAttribute('src');
     assert.equal(await player.getAttribute('data-player'), P1);
-    await page.keyboard.press('Tab'); // rename
-    await page.keyboard.press('Tab'); // trash
-    await page.keyboard.press('Tab'); // the next row's tick box
-    await page.keyboard.press('Tab'); // the next row's button
+    // Down takes the focus to the next row and selects it
+    await page.keyboard.press('ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.closest('[data-session-id]')?.dataset.sessionId), P2);
-    await page.keyboard.press('Enter');
     await waitUntil(async () => (await player.getAttribute('data-player')) === P2 && (await player.locator('audio').count()) === 1, 60_000, 'second session playing');
     held.shift()();
     await page.locator('[data-transcript]').getByText('second').waitFor();

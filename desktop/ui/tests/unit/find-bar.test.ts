@@ -145,11 +145,11 @@ describe('FindBarState', () => {
     expect([find.open, find.count, find.current]).toEqual([false, 0, 0]);
   });
 
-  it('marks all matches and the current one where custom highlights exist', async () => {
-    class FakeHighlight {
-      ranges: Range[];
+  it('marks all matches and the current one in one pair of highlights, changed in place', async () => {
+    // A highlight is a set of ranges; WebKitGTK repaints the old ranges only of one that changes.
+    class FakeHighlight extends Set<Range> {
       constructor(...ranges: Range[]) {
-        this.ranges = ranges;
+        super(ranges);
       }
     }
     const registry = new Map<string, FakeHighlight>();
@@ -158,10 +158,17 @@ describe('FindBarState', () => {
     page('<p>one budget</p><p>two budget</p>');
     const find = await newBar();
     find.show();
+    find.setQuery('b');
+    const [all, current] = [registry.get('find-match'), registry.get('find-current')];
+    expect(all?.size).toBe(2);
     find.setQuery('budget');
     find.step(1);
-    expect(registry.get('find-match')?.ranges).toHaveLength(2);
-    expect(registry.get('find-current')?.ranges[0].startContainer.textContent).toBe('two budget');
+    expect(registry.get('find-match')).toBe(all);
+    expect(registry.get('find-current')).toBe(current);
+    expect([...all!].map((r) => r.toString())).toEqual(['budget', 'budget']);
+    expect([...current!].map((r) => r.startContainer.textContent)).toEqual(['two budget']);
+    find.setQuery('zzz');
+    expect([all!.size, current!.size]).toEqual([0, 0]);
     find.close();
     expect([...registry.keys()]).toEqual([]);
   });

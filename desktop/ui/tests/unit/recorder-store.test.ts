@@ -593,3 +593,34 @@ describe('a recording that ended without its stop', () => {
     expect(shell.requests('GET').some((r) => r.path === '/sessions')).toBe(false);
   });
 });
+
+describe('the "Record others" switch across starts', () => {
+  it('comes back as saved, and is saved as the user leaves it, a refused permission as off', async () => {
+    statusRoute(() => ({ state: 'idle', ev: 0, session_id: 's1', lines: [] }));
+    shell.json('GET', '/recording/devices', {
+      devices: [
+        { id: 3, name: 'Headset', default: true },
+        { id: 'system', name: 'System audio', channels: 1, default: false, virtual: true },
+      ],
+    });
+    shell.json('GET', '/config/consent', { others_dont_ask: true });
+    shell.json('GET', '/config/capture_others', { capture_others: true });
+    shell.json('PUT', '/config/capture_others', { ok: true });
+    const { recorder } = await loadModules();
+    const R = recorder.RecorderStore;
+    await R.init();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(R.captureOthers).toBe(true);
+    await R.requestCaptureOthers(false);
+    await R.requestCaptureOthers(true);
+    shell.json('POST', '/recording/preflight_system_audio', { granted: false, detail: 'denied' });
+    await R.requestCaptureOthers(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(shell.requests('PUT', '/config/capture_others').map((r) => r.body)).toEqual([
+      { capture_others: false },
+      { capture_others: true },
+      { capture_others: false },
+    ]);
+    expect(R.captureOthers).toBe(false);
+  });
+});

@@ -65,6 +65,19 @@ describe('TrashStore', () => {
     expect(trash.trashedContentText(session)).toBe(text);
   });
 
+  it.each([
+    [{ id: 'x', started_at: '2025-03-01T09:00:00', label: 'Budget review', transcript: {} }, 'Budget review', true],
+    [{ id: 'x', started_at: '2025-03-01T09:00:00', meeting: 'Weekly sync', transcript: {} }, 'Weekly sync', true],
+    [{ id: 'x', started_at: '2025-03-01T09:00:00', meta: { label: 'Budget review' }, transcript: {} }, 'Budget review', true],
+    [{ id: 'x', started_at: '2025-03-01T09:00:00', meta: { summary: { meeting: 'Weekly sync' } }, transcript: {} }, 'Weekly sync', true],
+    [{ id: 'x', started_at: '2025-03-01T09:00:00', label: '  ', transcript: {} }, null, false],
+  ])('a renamed session heads its card with its name, its start then in the second line: %j', async (session, title, dated) => {
+    const { trash } = await load();
+    const start = trash.trashedStartText(session);
+    expect(trash.trashedTitle(session)).toBe(title ?? start);
+    expect(trash.trashedContentText(session)).toBe(dated ? `${start} · transcript` : 'transcript');
+  });
+
   it('names a session without a readable start by its id, and adds the deletion time when known', async () => {
     const { trash } = await load();
     expect(trash.trashedStartText({ id: '20250301-090000', started_at: 'not a date' })).toBe('20250301-090000');

@@ -44,6 +44,9 @@ export class FindBarState {
   #unlisten: (() => void) | null = null;
   #steps = 0;
   #timer: ReturnType<typeof setTimeout> | null = null;
+  // One pair of highlights for the bar's life, their ranges changed in place: WebKitGTK repaints
+  // the ranges of a highlight that changes, not those of one that is replaced.
+  #marks: { all: Highlight; current: Highlight } | null = null;
   readonly #root: () => Node;
 
   constructor(root: () => Node = () => document.body) {
@@ -87,8 +90,12 @@ export class FindBarState {
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = null;
     const registry = highlightRegistry();
-    registry?.delete('find-match');
-    registry?.delete('find-current');
+    if (registry && this.#marks) {
+      this.#marks.all.clear();
+      this.#marks.current.clear();
+      registry.delete('find-match');
+      registry.delete('find-current');
+    }
     this.#matches = [];
     this.count = 0;
     this.current = 0;
@@ -145,10 +152,14 @@ export class FindBarState {
     const ranges: Range[] = [];
     for (const m of this.#matches) if ('range' in m) ranges.push(m.range);
     if (query) for (const source of this.#sources()) ranges.push(...findRanges(source.root, query));
-    registry.set('find-match', new Highlight(...ranges));
+    const marks = (this.#marks ??= { all: new Highlight(), current: new Highlight() });
+    marks.all.clear();
+    for (const range of ranges) marks.all.add(range);
+    marks.current.clear();
     const current = this.#currentRange();
-    if (current) registry.set('find-current', new Highlight(current));
-    else registry.delete('find-current');
+    if (current) marks.current.add(current);
+    if (registry.get('find-match') !== marks.all) registry.set('find-match', marks.all);
+    if (registry.get('find-current') !== marks.current) registry.set('find-current', marks.current);
   }
 
   #scrollToCurrent(): void {

@@ -164,6 +164,8 @@ class RecorderStoreState {
   #pendingStart = false;
   #chainStarted = false;
   #initialized = false;
+  // The user set the switch in this run: the saved choice, read late, does not override it.
+  #captureChosen = false;
 
   get active(): boolean {
     return this.status.state === 'starting' || this.status.state === 'recording';
@@ -199,6 +201,7 @@ class RecorderStoreState {
       listen('backend-restored', () => this.#recordingLost()).catch(() => {});
     }
     void this.loadConsentPreference();
+    void this.#loadCaptureOthers();
     const first = this.poll();
     this.startPolling();
     await Promise.all([this.loadDevices(), first]);
@@ -574,8 +577,10 @@ class RecorderStoreState {
 
   /** The "Record others" switch. */
   async requestCaptureOthers(on: boolean): Promise<void> {
+    this.#captureChosen = true;
     if (!on) {
       this.captureOthers = false;
+      void this.#saveCaptureOthers();
       if (this.active) await this.#applySystemDevice();
       return;
     }
@@ -585,31 +590,59 @@ class RecorderStoreState {
         FrontendLog.log('capture_others_consent', { confirmed: true, standing: true });
       }
       await this.#enableOthersCapture();
+      void this.#saveCaptureOthers();
       return;
     }
     this.consentOpen = true;
+  }
+
+  // The switch is kept in the backend's settings, as the user left it: a lost call-audio source
+  // turns it off for this recording only.
+  async #loadCaptureOthers(): Promise<void> {
+    try {
+      const answer = await BackendClient<{ capture_others?: unknown }>('/config/capture_others', { silent: true });
+      if (!this.#captureChosen) this.captureOthers = answer?.capture_others === true;
+    } catch {
+      // the switch stays off
+    }
+  }
+
+  async #saveCaptureOthers(): Promise<void> {
+    try {
+      await BackendClient('/config/capture_others', { method: 'PUT', body: { capture_others: this.captureOthers } });
+    } catch {
+      // the switch still works for this run; only the next start does not know it
+    }
   }
 
   async consentConfirmed(dontAsk = false): Promise<void> {
     this.consentOpen = false;
     this.consentGiven = true;
     this.captureOthers = true;
+    this.#captureChosen = true;
     FrontendLog.log('capture_others_consent', { confirmed: true, dont_ask: dontAsk });
     if (dontAsk) void this.setConsentDontAsk(true);
-    if (this.#pendingStart) {
-      this.#pendingStart = false;
-      if (!(await this.#preflightMic())) return;
-      // a refused system-audio permission still records the microphone
-      await this.#preflightSystemAudio();
-      await this.#startRecording();
-      return;
+    try {
+      if (this.#pendingStart) {
+        this.#pendingStart = false;
+        if (!(await this.#preflightMic())) return;
+        // a refused system-audio permission still records the microphone
+        await this.#preflightSystemAudio();
+        await this.#startRecording();
+        return;
+      }
+      await this.#enableOthersCapture();
+    } finally {
+      // what the switch shows once the steps are done: a refused permission turned it off
+      void this.#saveCaptureOthers();
     }
-    await this.#enableOthersCapture();
   }
 
   async consentCancelled(): Promise<void> {
     this.consentOpen = false;
     this.captureOthers = false;
+    this.#captureChosen = true;
+    void this.#saveCaptureOthers();
     FrontendLog.log('capture_others_consent', { confirmed: false });
     if (!this.#pendingStart) return;
     this.#pendingStart = false;

@@ -92,6 +92,11 @@ class SessionPlayerState {
   sessionId = $state<string | null>(null);
   title = $state('');
   active = $derived(this.tracks.length > 0);
+  /** The tracks sounding now, and whether any has played since the load. */
+  playing = $state<string[]>([]);
+  started = $state(false);
+  /** The bar's caption, as the tracks stand. */
+  caption = $derived(this.playing.length > 0 ? 'Now playing' : this.started ? 'Paused' : 'Ready to play');
   #urls: string[] = [];
   #generation = 0;
 
@@ -100,6 +105,8 @@ class SessionPlayerState {
     this.#release();
     const generation = ++this.#generation;
     this.tracks = [];
+    this.playing = [];
+    this.started = false;
     this.sessionId = session.id;
     this.title = title;
     for (const { track } of session.audio ?? []) {
@@ -121,10 +128,25 @@ class SessionPlayerState {
     }
   }
 
+  /** A track's element started (true) or stopped playing. */
+  setPlaying(track: string, on: boolean): void {
+    if (!this.tracks.some((t) => t.track === track)) return;
+    const others = this.playing.filter((t) => t !== track);
+    this.playing = on ? [...others, track] : others;
+    if (on) this.started = true;
+  }
+
+  /** The loaded session was renamed: the bar shows its new name. */
+  retitle(sessionId: string, title: string): void {
+    if (this.sessionId === sessionId) this.title = title;
+  }
+
   clear(): void {
     this.#generation += 1;
     this.#release();
     this.tracks = [];
+    this.playing = [];
+    this.started = false;
     this.sessionId = null;
     this.title = '';
   }

@@ -158,6 +158,7 @@ export class SessionLibraryState {
       cache.sessions = this.sessions;
       const session = this.sessions.find((s) => s.id === id);
       if (session && this.selectedId === id) this.heading = displayName(session);
+      if (session) SessionPlayerStore.retitle(id, displayName(session));
     } catch (e) {
       this.rowError = `Couldn't rename session: ${errorMessage(e)}`;
     }

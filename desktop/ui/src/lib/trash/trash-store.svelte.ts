@@ -11,7 +11,13 @@ export interface TrashedSession {
   transcript?: unknown;
   audio?: Array<{ track: string }>;
   deleted_at?: string | null;
+  label?: string | null;
+  meeting?: string | null;
+  /** The manifest: its `label`, and the meeting its summary names. */
+  meta?: { label?: unknown; summary?: { meeting?: unknown } | null } | null;
 }
+
+const text = (v: unknown): string => (typeof v === 'string' ? v.trim() : '');
 
 const DEFAULT_RETENTION_DAYS = 30;
 
@@ -30,13 +36,23 @@ export function trashedStartText(session: TrashedSession): string {
   return localDateTime(session.started_at) ?? session.id;
 }
 
-/** The card's second line: what is kept, and when it was deleted. */
+/** The card's first line: the session's name, as the library shows it; else its start time. */
+export function trashedTitle(session: TrashedSession): string {
+  const meta = session.meta;
+  return (
+    text(session.label) || text(meta?.label) || text(session.meeting) || text(meta?.summary?.meeting) || trashedStartText(session)
+  );
+}
+
+/** The card's second line: when a name heads the card, the start time; what is kept; when it was deleted. */
 export function trashedContentText(session: TrashedSession): string {
   const parts: string[] = [];
   if (session.transcript) parts.push('transcript');
   const n = session.audio?.length ?? 0;
   if (n > 0) parts.push(`${n} ${n === 1 ? 'recording' : 'recordings'}`);
   let text = parts.length > 0 ? parts.join(' · ') : 'empty';
+  const start = trashedStartText(session);
+  if (trashedTitle(session) !== start) text = `${start} · ${text}`;
   if (session.deleted_at) text += ` · deleted ${localDateTime(session.deleted_at) ?? session.deleted_at}`;
   return text;
 }
