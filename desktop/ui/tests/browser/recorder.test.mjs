@@ -191,8 +191,9 @@ describe('meetings recorded from the record bar', { skip: soundServerSkip() }, (
     );
 
     // Mute by the button, unmute by a Pressed shortcut event; the tooltip names the keys as they are labelled.
+    const muteTip = await page.getByRole('button', { name: 'Mute', exact: true }).getAttribute('aria-describedby');
     assert.equal(
-      await page.getByRole('button', { name: 'Mute', exact: true }).getAttribute('title'),
+      await page.locator(`#${muteTip}`).textContent(),
       "Mute your microphone — your audio won't be transcribed or saved (Ctrl+Alt+M)",
     );
     await page.getByRole('button', { name: 'Mute', exact: true }).click();
