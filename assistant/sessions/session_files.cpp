@@ -113,12 +113,9 @@ bool for_each_file(const fs::path& folder, Fn&& fn, bool (*sized)(std::string_vi
       fn(FolderFile{name, 0, false});
       continue;
     }
-    struct stat st {};
-    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished since the listing
-    bool link = S_ISLNK(st.st_mode);
-    if (link && (!safe_file(folder, name) || ::fstatat(dfd, entry->d_name, &st, 0) != 0)) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    fn(FolderFile{name, static_cast<std::uintmax_t>(st.st_size), link, &st});
+    FolderFileStatus status = folder_file_status(folder, dfd, entry->d_name);
+    if (!status.regular) continue;
+    fn(FolderFile{name, status.size, status.link, &status.st});
   }
 }
 
@@ -148,6 +145,52 @@ std::optional<std::string> _iso(std::string_view id) {
 int start_seconds_of_day(std::string_view id) {
   auto t = parse_id(id);
   return t ? t->hour * 3600 + t->minute * 60 + t->second : 0;
+}
+
+FolderFileStatus folder_file_status(const fs::path& folder, int dfd, const char* name) {
+  FolderFileStatus status;
+  if (::fstatat(dfd, name, &status.st, AT_SYMLINK_NOFOLLOW) != 0) return status;  // vanished since the listing
+  status.link = S_ISLNK(status.st.st_mode);
+  if (status.link && (!safe_file(folder, name) || ::fstatat(dfd, name, &status.st, 0) != 0)) return status;
+  status.regular = S_ISREG(status.st.st_mode);
+  status.size = status.regular ? static_cast<std::uintmax_t>(status.st.st_size) : 0;
+  return status;
+}
+
+FileRole file_role(std::string_view name) {
+  FileRole role;
+  if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix)) {
+    role.counted = FileRole::Counted::transcript;
+    if (is_session_id(*stem)) {
+      role.listed = FileRole::Listed::transcript;
+      role.id = *stem;
+    }
+  } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix)) {
+    role.counted = FileRole::Counted::audio;
+    if (starts_with_id(*rest)) {
+      role.listed = FileRole::Listed::audio;
+      role.id = rest->substr(0, kIdLength);
+      role.track = rest->size() > kIdLength && (*rest)[kIdLength] == '-' ? std::string(rest->substr(kIdLength + 1))
+                                                                         : std::string("audio");
+    }
+  } else if (auto stem = between(name, kManifestPrefix, kManifestSuffix)) {
+    role.counted = FileRole::Counted::other;
+    if (is_session_id(*stem)) {
+      role.listed = FileRole::Listed::manifest;
+      role.id = *stem;
+    }
+  } else if (name.starts_with(kManifestPrefix) && starts_with_id(name.substr(kManifestPrefix.size())) &&
+             name.substr(kManifestPrefix.size() + kIdLength).starts_with(".json.corrupt-")) {
+    role.counted = FileRole::Counted::other;  // a damaged manifest kept aside
+  } else if (auto capture = between(name, kCapturePrefix, kCaptureSuffix);
+             capture && starts_with_id(*capture) && capture->size() > kIdLength + 1 && (*capture)[kIdLength] == '-') {
+    role.counted = FileRole::Counted::audio;  // the echo canceller's raw capture of a track
+  }
+  if (role.counted != FileRole::Counted::no) {
+    std::string_view after = name.substr(name.find('-') + 1);
+    if (starts_with_id(after)) role.counted_session = after.substr(0, kIdLength);
+  }
+  return role;
 }
 
 std::pair<std::string, std::uint64_t> _track_parts(std::string_view track) {
@@ -371,21 +414,17 @@ std::vector<SessionEntry> list_sessions_in(const fs::path& folder, ManifestCache
   for_each_file(
       folder,
       [&](const FolderFile& file) {
-        std::string_view name = file.name;
-        if (auto stem = between(name, kTranscriptPrefix, kTranscriptSuffix); stem && is_session_id(*stem)) {
-          Found& found = found_for(*stem);
+        FileRole role = file_role(file.name);
+        if (role.listed == FileRole::Listed::transcript) {
+          Found& found = found_for(role.id);
           found.listed = true;
-          found.entry.transcript = TranscriptFile{std::string(name), file.size};
-        } else if (auto rest = between(name, kRecordingPrefix, kRecordingSuffix); rest && starts_with_id(*rest)) {
-          std::string_view id = rest->substr(0, kIdLength);
-          std::string track = rest->size() > kIdLength && (*rest)[kIdLength] == '-'
-                                  ? std::string(rest->substr(kIdLength + 1))
-                                  : std::string("audio");
-          Found& found = found_for(id);
+          found.entry.transcript = TranscriptFile{std::string(file.name), file.size};
+        } else if (role.listed == FileRole::Listed::audio) {
+          Found& found = found_for(role.id);
           found.listed = true;
-          found.entry.audio.push_back(AudioFile{std::move(track), std::string(name), file.size});
-        } else if (auto stem = between(name, kManifestPrefix, kManifestSuffix); stem && is_session_id(*stem)) {
-          Found& found = found_for(*stem);
+          found.entry.audio.push_back(AudioFile{std::move(role.track), std::string(file.name), file.size});
+        } else if (role.listed == FileRole::Listed::manifest) {
+          Found& found = found_for(role.id);
           found.manifest_via_link = file.link;
           if (file.st) found.manifest_key = ManifestKey::of(*file.st);
         }
@@ -439,32 +478,17 @@ std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& c
   return list_sessions_in(folder, cache.state_.get());
 }
 
-namespace {
-
-// "aec-{id}-{track}.raw": a raw capture that belongs to a session.
-bool is_session_capture(std::string_view name) {
-  const std::optional<std::string_view> rest = between(name, kCapturePrefix, kCaptureSuffix);
-  return rest && starts_with_id(*rest) && rest->size() > kIdLength + 1 && (*rest)[kIdLength] == '-';
-}
-
-}  // namespace
-
 StorageUsage storage_usage(const fs::path& folder) {
   StorageUsage usage;
   std::set<std::string> ids;
   for_each_file(folder, [&](const FolderFile& file) {
-    std::string_view n = file.name;
-    // A session's raw captures take its room as its blocks do.
-    bool audio = between(n, kRecordingPrefix, kRecordingSuffix).has_value() || is_session_capture(n);
-    bool transcript = !audio && between(n, kTranscriptPrefix, kTranscriptSuffix).has_value();
-    bool manifest = !audio && !transcript && between(n, kManifestPrefix, kManifestSuffix).has_value();
-    if (!audio && !transcript && !manifest) return;
+    FileRole role = file_role(file.name);
+    if (role.counted == FileRole::Counted::no) return;
     auto bytes = static_cast<std::int64_t>(file.size);
     usage.total_bytes += bytes;
-    if (audio) usage.audio_bytes += bytes;
-    if (transcript) usage.transcript_bytes += bytes;
-    std::string_view after = n.substr(n.find('-') + 1);
-    if (starts_with_id(after)) ids.insert(std::string(after.substr(0, kIdLength)));
+    if (role.counted == FileRole::Counted::audio) usage.audio_bytes += bytes;
+    if (role.counted == FileRole::Counted::transcript) usage.transcript_bytes += bytes;
+    if (role.counted_session) ids.insert(std::move(*role.counted_session));
   });
   usage.sessions = static_cast<std::int64_t>(ids.size());
   return usage;

@@ -1,11 +1,13 @@
 // Saved sessions in the data folder: the session id and track names, the transcript line, the
 // listing and storage figures, safe resolution of a session's files, and display-only speaker
-// names. Every call walks the folder afresh; only a `ManifestCache` keeps anything between calls.
-// Safe from any thread.
+// names. Every call walks the folder afresh; only a `ManifestCache` keeps anything between calls
+// (and `SessionIndex`, which keeps the whole listing). Safe from any thread.
 #pragma once
 
 #include "common/files.h"
 #include "common/json_text.h"
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -130,8 +132,37 @@ class ManifestCache {
 // since `cache` last saw them.
 std::vector<SessionEntry> list_sessions(const fs::path& folder, ManifestCache& cache);
 
-// Sizes of the session files directly in `folder` (manifests count in `total_bytes` and
-// `sessions`, a session's raw captures as audio). A missing folder gives zeros; an unreadable
+// What a file directly in a data folder is, by its name alone: to the listing (a session's
+// transcript, audio block or manifest) and to the storage figures.
+struct FileRole {
+  enum class Listed { no, transcript, audio, manifest };
+  enum class Counted { no, audio, transcript, other };
+  Listed listed = Listed::no;
+  std::string id;     // the session of a listed file
+  std::string track;  // of an audio block ("audio" for the single-file layout)
+  Counted counted = Counted::no;
+  std::optional<std::string> counted_session;  // the session id after the name's first "-"
+};
+
+// Counted: every "recording-*.flac" and echo-canceller capture "aec-{id}-{track}.raw" as audio,
+// every "transcript-*.txt" as transcript, every "session-*.json" and damaged manifest kept aside
+// ("session-{id}.json.corrupt-...") as other. Temporaries and other names count for nothing.
+FileRole file_role(std::string_view name);
+
+// A file directly in a folder as a listing takes it.
+struct FolderFileStatus {
+  bool regular = false;  // a regular file, or a link to one that stays in the folder
+  bool link = false;     // the name is a symbolic link (whether or not it is taken)
+  std::uintmax_t size = 0;
+  struct stat st {};  // of the file itself when regular
+};
+
+// The status of `name` in `folder`, `dfd` an open descriptor of that folder.
+FolderFileStatus folder_file_status(const fs::path& folder, int dfd, const char* name);
+
+// Sizes of every file of the sessions directly in `folder`, as `file_role` counts them: audio
+// blocks and raw captures, transcripts, manifests (these in `total_bytes` only); `sessions` is
+// the number of distinct session ids among them. A missing folder gives zeros; an unreadable
 // folder throws FileError.
 StorageUsage storage_usage(const fs::path& folder);
 

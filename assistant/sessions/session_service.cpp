@@ -27,7 +27,9 @@ using CalendarEvents = std::vector<std::pair<std::optional<double>, std::string>
 
 // (start, subject) of the calendar events near enough to some session to give it a title: the
 // store is asked only for the windows around the sessions' starts, so titles never depend on how
-// many older items the store holds.
+// many older items the store holds. Two queries whatever the number of sessions: the starts over
+// all the windows' span (no content is read), then the items between the first and the last
+// start that falls in a window, kept when they do.
 CalendarEvents calendar_events_near(Store& store, const std::vector<std::string>& session_ids) {
   std::vector<std::pair<double, double>> windows;
   for (const auto& id : session_ids) {
@@ -43,14 +45,27 @@ CalendarEvents calendar_events_near(Store& store, const std::vector<std::string>
       merged.push_back(w);
   }
   CalendarEvents events;
-  for (const auto& [from, to] : merged) {
-    ItemQuery query;
-    query.capability = "calendar";
-    query.from = from;
-    query.until = to;
-    for (auto& item : store.list_items(query)) {
-      if (item.subject) events.emplace_back(item.ts, std::move(*item.subject));
-    }
+  if (merged.empty()) return events;
+  auto in_window = [&](double ts) {
+    auto after = std::upper_bound(merged.begin(), merged.end(), ts,
+                                  [](double t, const std::pair<double, double>& w) { return t < w.first; });
+    return after != merged.begin() && ts <= std::prev(after)->second;
+  };
+  ItemQuery query;
+  query.capability = "calendar";
+  query.from = merged.front().first;
+  query.until = merged.back().second;
+  std::optional<double> first, last;
+  for (const ItemStart& start : store.list_item_starts(query)) {
+    if (!in_window(start.ts)) continue;
+    if (!first) first = start.ts;
+    last = start.ts;
+  }
+  if (!first) return events;
+  query.from = first;
+  query.until = last;
+  for (auto& item : store.list_items(query)) {
+    if (item.subject && in_window(item.ts)) events.emplace_back(item.ts, std::move(*item.subject));
   }
   return events;
 }
@@ -71,8 +86,12 @@ std::optional<std::string> summary_meeting(const std::optional<json>& meta) {
   return meeting->get<std::string>();
 }
 
-json optional_text(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
+// `text` written as a JSON string, or null, onto `out` (other than ASCII as it is).
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_json_string(out, *text, false);
+  else
+    out += "null";
 }
 
 // Names with trimmed values; blank ones dropped.
@@ -177,12 +196,12 @@ json recent_history(const json& history) {
 
 }  // namespace
 
-SessionService::SessionService(Facilities& facilities, SessionClaims& claims, ManifestCache& manifests,
+SessionService::SessionService(Facilities& facilities, SessionClaims& claims, SessionIndex& index,
                                std::shared_ptr<Store>& connector_store, NotesStore& notes, std::mutex& ask_cancel_lock,
                                std::set<std::string>& ask_cancelled, SessionServiceHooks hooks)
     : f_(facilities),
       claims_(claims),
-      manifests_(manifests),
+      index_(index),
       connector_store_(connector_store),
       notes_(notes),
       ask_cancel_lock_(ask_cancel_lock),
@@ -236,32 +255,40 @@ void SessionService::update_saved_manifest(const fs::path& folder, const std::st
   update_manifest(folder, id, change);
 }
 
-json SessionService::list() const {
-  fs::path dir = f_.data_dir();
-  std::vector<SessionEntry> sessions = list_sessions(dir, manifests_);
+std::string SessionService::list_json() const {
+  SessionIndex::Listing listing = index_.list(f_.data_dir());
   CalendarEvents events;
   try {
     std::vector<std::string> unnamed;
-    for (const auto& s : sessions)
-      if (!manifest_text(s.meta, "label") && !summary_meeting(s.meta)) unnamed.push_back(s.id);
+    for (const auto& s : listing.sessions)
+      if (!manifest_text(s->entry.meta, "label") && !summary_meeting(s->entry.meta)) unnamed.push_back(s->entry.id);
     if (connector_store_ && !unnamed.empty()) events = calendar_events_near(*connector_store_, unnamed);
   } catch (const std::exception&) {
     events.clear();  // without the store, sessions just have no meeting titles
   }
-  json list = json::array();
-  for (auto& s : sessions) {
-    auto label = manifest_text(s.meta, "label");
+  // Each entry as the index wrote it, then the keys of this answer: {"sessions": [...], "storage": {...}}
+  // exactly as the JSON of these values is written.
+  std::string out = "{\"sessions\": [";
+  for (std::size_t i = 0; i < listing.sessions.size(); ++i) {
+    const SessionIndex::Indexed& s = *listing.sessions[i];
+    auto label = manifest_text(s.entry.meta, "label");
     std::optional<std::string> meeting;
     if (!label) {
-      meeting = summary_meeting(s.meta);
-      if (!meeting) meeting = hooks_.meeting_title(s.id, events);
+      meeting = summary_meeting(s.entry.meta);
+      if (!meeting) meeting = hooks_.meeting_title(s.entry.id, events);
     }
-    json entry = std::move(s).to_json();
-    entry["label"] = optional_text(label);
-    entry["meeting"] = optional_text(meeting);
-    list.push_back(std::move(entry));
+    if (i > 0) out += ", ";
+    out += s.text;
+    out += ", \"label\": ";
+    append_text_or_null(out, label);
+    out += ", \"meeting\": ";
+    append_text_or_null(out, meeting);
+    out += '}';
   }
-  return json{{"sessions", std::move(list)}, {"storage", storage_usage(dir).to_json()}};
+  out += "], \"storage\": ";
+  dump_into(out, listing.storage.to_json(), {.indent = -1, .ensure_ascii = false});
+  out += '}';
+  return out;
 }
 
 std::optional<std::string> SessionService::set_label(const std::string& id, const std::string& text) {

@@ -14,6 +14,7 @@
 #include "sessions/session_claims.h"
 #include "sessions/session_edit.h"
 #include "sessions/session_files.h"
+#include "sessions/session_index.h"
 #include "sessions/session_questions.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
@@ -66,15 +67,16 @@ struct AskRequest {
 
 class SessionService {
  public:
-  SessionService(Facilities& facilities, SessionClaims& claims, ManifestCache& manifests,
+  SessionService(Facilities& facilities, SessionClaims& claims, SessionIndex& index,
                  std::shared_ptr<Store>& connector_store, NotesStore& notes, std::mutex& ask_cancel_lock,
                  std::set<std::string>& ask_cancelled, SessionServiceHooks hooks);
 
   // Refuses an id that is not of the session id shape (BadSessionId).
   static void check_id(const std::string& id);
 
-  // {"sessions": [...], "storage": {...}}; a session without a label gets its meeting's title.
-  json list() const;
+  // {"sessions": [...], "storage": {...}} as JSON text, each session written once by the library
+  // index; a session without a label gets its meeting's title.
+  std::string list_json() const;
   // The label kept (blank clears it), or nullopt.
   std::optional<std::string> set_label(const std::string& id, const std::string& label);
   // Names the session's numbered speakers: a name given to a speaker with a voice print enrols
@@ -141,7 +143,7 @@ class SessionService {
 
   Facilities& f_;
   SessionClaims& claims_;
-  ManifestCache& manifests_;
+  SessionIndex& index_;
   std::shared_ptr<Store>& connector_store_;
   NotesStore& notes_;
   std::mutex& ask_cancel_lock_;

@@ -389,6 +389,11 @@ void make_pools(AppState& st) {
   st.llm_probe_pool = std::make_unique<SingleWorkerPool>("llm-probe");
   st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
   st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
+  DiagLog* diag = st.diag.get();
+  st.session_index = std::make_unique<SessionIndex>(
+      SessionIndex::Options{.on_scan = [diag](std::size_t sessions, const std::string& reason) {
+        diag->info("session_index_scanned", json{{"sessions", sessions}, {"reason", reason}});
+      }});
 }
 
 // The services, over the members above; each keeps references to what it uses.
@@ -420,7 +425,7 @@ void build_services(AppState& st, const App& app) {
   st.capture = capture_service(st);
   st.trigger_destinations = st.capture->trigger_destinations();
   st.sessions =
-      std::make_unique<SessionService>(*st.facilities, st.session_claims, st.manifest_cache, st.connector_store,
+      std::make_unique<SessionService>(*st.facilities, st.session_claims, *st.session_index, st.connector_store,
                                        *st.notes, st.ask_cancel_lock, st.ask_cancelled,
                                        SessionServiceHooks{.live_session_id = [&st] { return st.live_session_id(); },
                                                            .start_job = job_starter(st),
@@ -532,11 +537,9 @@ void tidy_data_folder(AppState& st, const fs::path& data_dir) {
     queue_session_repairs(st, sessions_needing_repair(folder, present));
     st.repair_pool->submit([&st, owed = std::move(owed)] { st.capture->resume_extractions(owed); });
   });
-  // The library's first opening then lists from parsed manifests instead of reading them all.
-  st.repair_pool->submit([&st] {
-    const std::size_t count = list_sessions(st.data_dir(), st.manifest_cache).size();
-    st.diag->info("session_listing_warmed", json{{"sessions", count}});
-  });
+  // Then the library is read into memory, on the index's own thread: its first opening answers
+  // from there.
+  st.repair_pool->submit([&st, data_dir] { st.session_index->start(data_dir); });
   // A raw echo-canceller capture whose session is gone (or that predates per-session captures)
   // is audio nobody can see or delete: it goes.
   try {

@@ -38,6 +38,7 @@
 #include "sessions/session_audio_service.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
+#include "sessions/session_index.h"
 #include "sessions/session_service.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
@@ -103,8 +104,6 @@ struct AppState {
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
   SessionClaims session_claims;
-  // The library listing's parsed manifests, kept while their files stay the same.
-  ManifestCache manifest_cache;
   std::unique_ptr<transcription::ModelDownloader> model_downloader;
 
   // Settings: the settings screen over `config` and `secrets`.
@@ -167,6 +166,8 @@ struct AppState {
   std::unique_ptr<SingleWorkerPool> llm_probe_pool;
   std::unique_ptr<SingleWorkerPool> enrich_pool;
   std::unique_ptr<SingleWorkerPool> segment_pool;
+  // The library's listing kept in memory, current through the folder's events; its thread scans.
+  std::unique_ptr<SessionIndex> session_index;
   // Starts every stdio tool server of the routes under a keeper that kills it with us; null when
   // CreateOptions gave no keeper program (servers are then plain children).
   std::unique_ptr<mcp::ServerKeeper> server_keeper;

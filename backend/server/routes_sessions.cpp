@@ -27,7 +27,9 @@ json person_json(const VoiceProfile& p) {
 }
 
 Response list_sessions_route(SessionService& svc, const Request&) {
-  return Response::json_body(svc.list());
+  Response res;
+  res.body = svc.list_json();
+  return res;
 }
 
 Response set_label(SessionService& svc, const Request& req) {

@@ -490,9 +490,10 @@ TEST_F(CrashReports, TerminateAndFatalSignalsWriteAReport) {
     const char* message;
   };
   // A stack overflow leaves no stack for the handler but the alternate one.
-  for (const auto& c : {Case{"uncaught", "thrown and never caught"}, Case{"segv", "fatal signal 11 (SIGSEGV)"},
-                        Case{"abort", "fatal signal 6 (SIGABRT)"}, Case{"overflow", "fatal signal 11 (SIGSEGV)"},
-                        Case{"thread-overflow", "fatal signal 11 (SIGSEGV)"}}) {
+  for (const auto& c :
+       {Case{"uncaught", "thrown and never caught"}, Case{"segv", "fatal signal 11 (SIGSEGV)"},
+        Case{"abort", "fatal signal 6 (SIGABRT)"}, Case{"trap", "fatal signal 5 (SIGTRAP)"},
+        Case{"overflow", "fatal signal 11 (SIGSEGV)"}, Case{"thread-overflow", "fatal signal 11 (SIGSEGV)"}}) {
     std::error_code ec;
     fs::remove_all(tmp_ / "logs", ec);
     testing::ChildProcess probe({.argv = {PANIC_PROBE_BIN, c.mode},

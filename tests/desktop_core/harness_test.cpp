@@ -252,6 +252,41 @@ TEST_F(HarnessTest, StopSignalsTakeTheQuitPath) {
   }
 }
 
+// A fatal signal (a library's trap or abort, a bad access) leaves a crash report of its own, and
+// the next start offers that report rather than a bare unclean end.
+TEST_F(HarnessTest, AFatalSignalLeavesAReportThatTheNextStartOffers) {
+  struct Case {
+    int sig;
+    const char* message;
+  };
+  for (const Case& c : {Case{SIGTRAP, "fatal signal 5 (SIGTRAP)"}, Case{SIGABRT, "fatal signal 6 (SIGABRT)"},
+                        Case{SIGSEGV, "fatal signal 11 (SIGSEGV)"}, Case{SIGBUS, "fatal signal 7 (SIGBUS)"}}) {
+    SCOPED_TRACE(c.message);
+    {
+      Harness h(tmp.path(), fake_env());
+      ASSERT_TRUE(h.wait_host("ready"));
+      ASSERT_TRUE(h.command("get_backend_info")["ok"].get<bool>());
+      pid_t backend = spawns().back()["pid"];
+      ::kill(h.pid(), c.sig);
+      EXPECT_EQ(h.wait_exit(30s), 128 + c.sig) << "ended by the signal, as without the report";
+      EXPECT_TRUE(wait_gone(backend, 20s));
+    }
+    std::vector<std::string> reports;
+    for (const auto& name : file_names(crash()))
+      if (name.starts_with("crash-") && name.ends_with(".json")) reports.push_back(name);
+    ASSERT_EQ(reports.size(), 1u);
+    json report = parse_json(read_text(crash() / reports[0]));
+    EXPECT_EQ(report["kind"], "panic");
+    EXPECT_EQ(report["detail"]["message"], c.message);
+    EXPECT_FALSE(report["detail"]["backtrace"].get<std::string>().empty());
+
+    Harness next(tmp.path(), fake_env());
+    ASSERT_TRUE(next.wait_host("ready"));
+    EXPECT_EQ(next.command("crash_state")["value"].dump(), R"({"crashed":true,"reports":1,"last_kind":"panic"})");
+    EXPECT_TRUE(next.command("acknowledge_crash")["ok"].get<bool>());
+  }
+}
+
 TEST_F(HarnessTest, KilledProgramTakesItsBackendAlongEvenUnreaped) {
   Harness h(tmp.path(), {{"BRELVO_BACKEND", BRELVO_BACKEND_BIN}});
   ASSERT_TRUE(h.wait_host("ready"));

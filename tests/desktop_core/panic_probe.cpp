@@ -1,6 +1,7 @@
 // Fails on purpose after installing the panic hook: "uncaught" throws out of a thread, "segv"
-// raises SIGSEGV, "abort" calls abort(), "overflow" and "thread-overflow" recurse without end on
-// the main thread or on a guarded thread. The crash folder comes from BRELVO_LOG_DIR.
+// raises SIGSEGV, "abort" calls abort(), "trap" runs a trap instruction (as WebKit's allocator
+// does when a free fails), "overflow" and "thread-overflow" recurse without end on the main
+// thread or on a guarded thread. The crash folder comes from BRELVO_LOG_DIR.
 #include "diagnostics/panic.h"
 
 #include <csignal>
@@ -30,6 +31,12 @@ int main(int argc, char** argv) {
     brelvo::shell::spawn_guarded_thread([] { recurse(0); }).join();
   } else if (mode == "abort") {
     std::abort();
+  } else if (mode == "trap") {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("int3");
+#else
+    std::raise(SIGTRAP);
+#endif
   }
   return 0;
 }

@@ -27,6 +27,8 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
   TrayWatcher& tray() { return *tray_; }
+  // Ends the stand-in tray host: the bus then has no StatusNotifierWatcher (tray() is gone).
+  void stop_tray_host() { tray_.reset(); }
 
  private:
   TempDir dir_;

@@ -437,6 +437,40 @@ TEST_F(DesktopWindow, KeepsLocalStorageAndRelaunchesItselfOnRequest) {
   EXPECT_FALSE(fs::exists(session_lock()));
 }
 
+// WebKit's allocator stops the program with a trap when a free fails: with the window and its web
+// processes running, the trap leaves a crash report like any panic, and the next start's page is
+// offered that report.
+TEST_F(DesktopWindow, ATrapInTheRunningWindowLeavesAReportThatTheNextStartOffers) {
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  ASSERT_TRUE(wait_page("page_done", 90s)) << desktop->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return backend_pid().has_value(); }, 60s));
+  const pid_t backend = *backend_pid();
+  ASSERT_EQ(::kill(desktop->pid(), SIGTRAP), 0);
+  EXPECT_EQ(desktop->wait(60s), 128 + SIGTRAP) << desktop->stderr_text();
+  std::vector<json> reports;
+  for (const auto& entry : fs::directory_iterator(logs_dir() / "crash"))
+    if (entry.path().extension() == ".json") reports.push_back(parse_json(read_text(entry.path())));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["kind"], "panic");
+  EXPECT_EQ(reports[0]["detail"]["message"], "fatal signal 5 (SIGTRAP)");
+  EXPECT_TRUE(fs::exists(session_lock()));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(backend); }, 20s)) << "the backend outlived the program";
+
+  // A fresh page storage: the test page's second run of one profile would relaunch the program.
+  fs::remove_all(runtime_info().parent_path() / "webview");
+  auto next = start(BRELVO_DESKTOP_TESTPAGE_BIN);
+  const auto offered = wait_page("page_invoke", 90s, [](const json& f) {
+    return f.value("cmd", "") == "crash_state" && f["value"]["crashed"] == true;
+  });
+  ASSERT_TRUE(offered) << next->stderr_text() << dumps_compact(page_lines());
+  EXPECT_EQ(dumps_compact((*offered)["value"]), R"({"crashed": true, "reports": 1, "last_kind": "panic"})");
+  ASSERT_TRUE(wait_page("page_done", 90s, {}, 2)) << next->stderr_text();
+  const auto item = session_.tray().wait_for_item(2, 30s);
+  ASSERT_TRUE(item) << next->stderr_text();
+  ASSERT_TRUE(session_.tray().click(*item, "Quit"));
+  EXPECT_EQ(next->wait(60s), 0) << next->stderr_text();
+}
+
 TEST_F(DesktopWindow, WithoutADisplayFailsAsAPanicWithACrashReport) {
   auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(desktop->wait(60s), 101) << desktop->stderr_text();

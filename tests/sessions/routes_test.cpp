@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -348,8 +349,9 @@ std::int64_t bytes_read_by(pid_t pid) {
   return 0;
 }
 
-// A large library listed twice reads its manifests once; a label changed through the route (its
-// manifest keeping size and time) is in the next answer, which otherwise stays as it was.
+// A large library written while the backend runs (more events than the kernel queues) and listed
+// twice reads its manifests once; a label changed through the route (its manifest keeping size
+// and time) is in the next answer, which otherwise stays as it was.
 constexpr int kLibrarySessions = 10000;
 
 // A user's library of kLibrarySessions named, summarised sessions in `data`, an hour apart, oldest
@@ -385,10 +387,9 @@ TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
   const fs::path data = backend.data_dir();
   constexpr int kSessions = kLibrarySessions;
   std::vector<std::string> ids;
-  const std::int64_t manifest_bytes = seed_library(data, ids);
   const pid_t pid = backend.process().pid();
-
   std::int64_t before = bytes_read_by(pid);
+  const std::int64_t manifest_bytes = seed_library(data, ids);
   HttpResult first = backend.get("/sessions");
   ASSERT_EQ(first.status, 200);
   const std::int64_t first_read = bytes_read_by(pid) - before;
@@ -420,31 +421,84 @@ TEST(SessionRoutes, ALargeLibraryIsListedAgainWithoutRereadingItsManifests) {
   EXPECT_EQ(body_of(backend.get("/sessions")), expected);
 }
 
-// The library's first opening after a start lists from manifests the backend read on its own.
+// How often the backend looked at a file by name (directory entries read, status taken, files
+// opened), counted by a library preloaded into it.
+class FsCounter {
+ public:
+  struct Counts {
+    std::uint64_t entries = 0, status = 0, opens = 0;
+  };
+
+  FsCounter() { write_text(path_, std::string(3 * sizeof(std::uint64_t), '\0')); }
+
+  std::map<std::string, std::string> env() const {
+    // The sanitizers' runtime would refuse to come after a preloaded library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", BRELVO_FS_COUNTER_LIB},
+            {"BRELVO_FS_COUNTS", path_.string()},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  }
+
+  Counts read() const {
+    const std::string bytes = read_text(path_);
+    Counts c;
+    std::memcpy(&c, bytes.data(), std::min(bytes.size(), sizeof c));
+    return c;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path path_ = dir_ / "counts";
+};
+
+// The library's first opening after a start answers from memory: the backend read the folder
+// once on its own, and looks at no file of a session for the request. A session added or removed
+// on disk is in the very next answer.
 TEST(SessionRoutes, TheLibraryIsReadOnceAtStartNotOnItsFirstOpening) {
-  BackendProcess backend;
+  FsCounter counter;
+  BackendProcess backend({.env = counter.env()});
   std::vector<std::string> ids;
   const std::int64_t manifest_bytes = seed_library(backend.data_dir(), ids);
-  // The listing keeps no manifest modified within its last 2 s (an inode number may come back
-  // within one tick); seed_library dates each one to its meeting's end, as in a user's library.
   backend.kill_and_restart();
   ASSERT_TRUE(testing::wait_until(
       [&] {
         for (const json& line : backend.diagnostics_lines())
-          // the line of this start: the first one listed an empty folder
-          if (line.value("event", "") == "session_listing_warmed" &&
-              line["fields"] == json{{"sessions", kLibrarySessions}})
+          // the line of this start: the first one scanned an empty folder
+          if (line.value("event", "") == "session_index_scanned" &&
+              line["fields"] == json{{"sessions", kLibrarySessions}, {"reason", "start"}})
             return true;
         return false;
       },
       std::chrono::seconds(120)));
+  ASSERT_GT(counter.read().entries, static_cast<std::uint64_t>(kLibrarySessions)) << "the counter counts";
 
   const pid_t pid = backend.process().pid();
   const std::int64_t before = bytes_read_by(pid);
+  const FsCounter::Counts looked = counter.read();
   HttpResult first = backend.get("/sessions");
   ASSERT_EQ(first.status, 200);
+  const FsCounter::Counts after = counter.read();
   EXPECT_LT(bytes_read_by(pid) - before, manifest_bytes / 10) << "of " << manifest_bytes;
-  EXPECT_EQ(body_of(first)["sessions"].size(), ids.size());
+  // Nothing per session (there are 10,000 sessions of 2 files): what the request itself needs.
+  EXPECT_LT(after.entries - looked.entries, 100u);
+  EXPECT_LT(after.status - looked.status, 100u);
+  EXPECT_LT(after.opens - looked.opens, 100u);
+  json listed = body_of(first);
+  ASSERT_EQ(listed["sessions"].size(), ids.size());
+  EXPECT_EQ(listed["sessions"][0]["id"], ids.back());
+
+  const std::string added = "20990101-090000";
+  write_text(backend.data_dir() / ("transcript-" + added + ".txt"), "[09:00:00] You: hello\n");
+  listed = body_of(backend.get("/sessions"));
+  ASSERT_EQ(listed["sessions"].size(), ids.size() + 1);
+  EXPECT_EQ(listed["sessions"][0]["id"], added);
+  EXPECT_EQ(listed["sessions"][0]["meta"], nullptr);
+
+  for (const fs::path& file : session_files(backend.data_dir(), ids.front())) fs::remove(file);
+  listed = body_of(backend.get("/sessions"));
+  ASSERT_EQ(listed["sessions"].size(), ids.size());
+  EXPECT_EQ(listed["sessions"].back()["id"], ids[1]);
+  EXPECT_EQ(listed["storage"]["sessions"], kLibrarySessions);
 }
 
 TEST(SessionRoutes, PeopleAndSpeakerNames) {

@@ -121,6 +121,46 @@ TEST(SessionListing, StorageCountsASessionsRawCapturesAsAudio) {
   EXPECT_EQ(usage.sessions, 2);
 }
 
+// A recording with its audio kept leaves the echo canceller's raw captures beside its blocks: the
+// library's figure counts them, and a damaged manifest kept aside, as the session's own files.
+TEST(SessionListing, StorageCountsEveryFileOfASession) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const std::string id = "20240105-093000";
+  struct File {
+    std::string name;
+    std::size_t bytes;
+  };
+  const std::vector<File> own = {
+      {"transcript-" + id + ".txt", 900},
+      {"recording-" + id + "-you.flac", 40000},
+      {"recording-" + id + "-others.flac", 38000},
+      {"session-" + id + ".json", 700},
+      {debug_capture_name(id, "you"), 1200000},
+      {debug_capture_name(id, "others"), 1250000},
+      {"session-" + id + ".json.corrupt-20240105-103000", 650},
+  };
+  const std::vector<File> not_counted = {
+      {"session-" + id + ".json.tmp", 700},           // being written
+      {"recording-" + id + "-you-2.flac.tmp", 5000},  // being written
+      {"aec-debug-you.raw", 9000},                    // owned by no session (removed at start)
+      {"notes.json", 300},
+      {"trash/" + debug_capture_name("20231010-101010", "you"), 7000},
+  };
+  for (const auto& files : {own, not_counted})
+    for (const File& f : files) write_text(data / f.name, std::string(f.bytes, 'x'));
+
+  StorageUsage usage = storage_usage(data);
+  EXPECT_EQ(usage.audio_bytes, 40000 + 38000 + 1200000 + 1250000);
+  EXPECT_EQ(usage.transcript_bytes, 900);
+  EXPECT_EQ(usage.total_bytes, 40000 + 38000 + 1200000 + 1250000 + 900 + 700 + 650);
+  EXPECT_EQ(usage.sessions, 1);
+  // What the figure counts is what goes with the session when it is moved or deleted.
+  std::int64_t session_bytes = 0;
+  for (const fs::path& path : session_files(data, id)) session_bytes += static_cast<std::int64_t>(fs::file_size(path));
+  EXPECT_EQ(session_bytes, usage.total_bytes);
+}
+
 TEST(SessionListing, EmptyMissingAndUnreadableFolders) {
   TempDir dir;
   EXPECT_TRUE(list_sessions(dir.path()).empty());

@@ -65,7 +65,8 @@ std::terminate_handler g_previous_terminate = nullptr;
 
 // Fatal signals. Everything below runs inside a signal handler: no allocation, no locks, only
 // async-signal-safe calls on buffers prepared at installation.
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGTRAP: WebKit's allocator and assertions stop the program with a trap instruction.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 struct sigaction g_previous_actions[NSIG];
 char g_crash_dir[4096];
 char g_log_path[4096];
@@ -160,6 +161,8 @@ const char* signal_name(int sig) {
       return "SIGILL";
     case SIGABRT:
       return "SIGABRT";
+    case SIGTRAP:
+      return "SIGTRAP";
     default:
       return "signal";
   }

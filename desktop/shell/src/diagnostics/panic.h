@@ -63,10 +63,10 @@ std::thread spawn_guarded_thread(std::function<void()> fn,
 // status 101, as an unhandled failure on the main thread would.
 void run_main_guarded(const std::function<void()>& fn, std::source_location location = std::source_location::current());
 
-// Installs the `std::terminate` handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL and
-// SIGABRT: each writes a "panic" crash report and a `panic` line, then lets the previous handler
-// end the process as it would have. Gives the calling thread its alternate signal stack. Call once
-// at start-up, after `init_app_paths`.
+// Installs the `std::terminate` handler and the handlers of SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT and SIGTRAP: each writes a "panic" crash report and a `panic` line, then lets the
+// previous handler end the process as it would have. Gives the calling thread its alternate
+// signal stack. Call once at start-up, after `init_app_paths`.
 void install_panic_hook();
 
 }  // namespace brelvo::shell

@@ -93,6 +93,11 @@ void Tray::build(const std::string& title, std::string_view icon_png, const fs::
     try {
       fs::create_directories(icon_dir);
       write_file_atomic(icon_dir / (std::string(ICON_NAME) + ".png"), std::string(icon_png), {.owner_only = true});
+      // Without a tray host on the bus the library falls back to a status icon, which first
+      // looks for this folder in GTK's icon search path: when it is missing, that search reads
+      // past the end of the path list (and may crash). Present, it is found inside the list.
+      if (GtkIconTheme* theme = gtk_icon_theme_get_default())
+        gtk_icon_theme_append_search_path(theme, icon_dir.c_str());
       api_->set_icon_theme_path(indicator_, icon_dir.c_str());
       api_->set_icon_full(indicator_, ICON_NAME, title.c_str());
     } catch (const std::exception&) {

@@ -308,6 +308,59 @@ describe('a backend that dies: restored closes the dialog, a give-up opens it', 
   });
 });
 
+describe('an unclean end while the release notes are due: the crash dialog first, the notes after it', () => {
+  let shell;
+  let page;
+  let problems;
+  const dialog = () => page.getByTestId('crash-dialog');
+  const notes = () => page.getByRole('dialog', { name: "What's new" });
+
+  before(async () => {
+    // The earlier run left its lock and no report: a process killed from outside, or one whose
+    // crash handler never ran. The version is due its notes (no version seen in this profile).
+    shell = await startShell({
+      supportEmail: SUPPORT,
+      crashReports: { 'session.lock': { pid: 1, started_at: '2025-03-01T09:00:00Z' } },
+    });
+    // The crash check answers once the version has been read: the notes could open by then.
+    let versionRead;
+    const versionAnswered = new Promise((resolve) => (versionRead = resolve));
+    ({ page, problems } = await openPage(browser, site.url, async (cmd, args) => {
+      if (cmd === 'crash_state') await versionAnswered;
+      const value = await shell.bridge(cmd, args);
+      if (cmd === 'plugin:app|version') versionRead();
+      return value;
+    }, { whatsNew: true }));
+    await page.addInitScript(() => {
+      window.__dialogsTogether = false;
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid="crash-dialog"]') && document.querySelector('[aria-label="What\'s new"]'))
+          window.__dialogsTogether = true;
+      }).observe(document, { childList: true, subtree: true });
+    });
+    forwardEvents(shell, page);
+    await page.goto(site.url);
+    await page.getByRole('button', { name: 'Settings' }).waitFor();
+  });
+  after(async () => {
+    await page?.context().close();
+    await shell?.stop();
+  });
+
+  test('the release notes wait until the crash dialog is answered', async () => {
+    await dialog().waitFor();
+    assert.match((await dialog().textContent()) ?? '', /The app didn't shut down cleanly last time\./);
+    await dialog().getByRole('button', { name: 'Not now' }).click();
+    await dialog().waitFor({ state: 'detached' });
+    await notes().waitFor();
+    assert.equal(await page.evaluate(() => window.__dialogsTogether), false, 'the notes opened over the crash dialog');
+    await notes().getByRole('button', { name: 'Got it' }).click();
+    await notes().waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('whatsNewSeenVersion')), '3.0.2');
+    assert.deepEqual(problems, []);
+  });
+});
+
 describe('feedback in a build without a support address', () => {
   let shell;
   let page;
