@@ -256,6 +256,19 @@ void expect_speech_on_the_clock(const Rec& rec, const StopSummary& summary, doub
   }
 }
 
+// The same sentence on the microphone (its second line) and on the call audio (its first), then
+// the stop: both tracks must hold it where it was said.
+void speak_on_both_sides_and_stop(Rec& rec, const std::vector<std::int16_t>& speech) {
+  const double you_said = play_speech("test_mic_feed", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 2; }, 60));
+  const double others_said = play_speech("test_speaker", speech);
+  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60))
+      << rec.service->status().dump();
+  const StopSummary summary = rec.service->stop();
+  ::unsetenv("PULSE_SERVER");
+  expect_speech_on_the_clock(rec, summary, you_said, others_said);
+}
+
 TEST(Timeline, ASoundServerRestartKeepsBothTracksOnTheClockAndBringsTheCallAudioBack) {
   REQUIRE_AUDIO_TOOLS();
   TestAudioServer server;
@@ -281,14 +294,7 @@ TEST(Timeline, ASoundServerRestartKeepsBothTracksOnTheClockAndBringsTheCallAudio
   ASSERT_TRUE(st["system_audio_error"].is_null()) << st.dump();
   ASSERT_EQ(st["system_device"], audio::SYSTEM_DEVICE_ID);
 
-  const double you_said = play_speech("test_mic_feed", speech);
-  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 2; }, 60));
-  const double others_said = play_speech("test_speaker", speech);
-  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60))
-      << rec.service->status().dump();
-  const StopSummary summary = rec.service->stop();
-  ::unsetenv("PULSE_SERVER");
-  expect_speech_on_the_clock(rec, summary, you_said, others_said);
+  speak_on_both_sides_and_stop(rec, speech);
 }
 
 TEST(Timeline, ARemovedMicrophoneKeepsItsTrackOnTheClock) {
@@ -310,14 +316,7 @@ TEST(Timeline, ARemovedMicrophoneKeepsItsTrackOnTheClock) {
   ASSERT_TRUE(wait_for([&] { return rec.service->status()["mic_error"].is_null(); }, 60))
       << rec.service->status().dump();
 
-  const double you_said = play_speech("test_mic_feed", speech);
-  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "You").size() == 2; }, 60));
-  const double others_said = play_speech("test_speaker", speech);
-  ASSERT_TRUE(wait_for([&] { return finals_of(rec.service->status(), "Others").size() == 1; }, 60))
-      << rec.service->status().dump();
-  const StopSummary summary = rec.service->stop();
-  ::unsetenv("PULSE_SERVER");
-  expect_speech_on_the_clock(rec, summary, you_said, others_said);
+  speak_on_both_sides_and_stop(rec, speech);
 }
 
 TEST(Timeline, TheDefaultMicrophoneNeverFallsBackOntoAMonitor) {
