@@ -2,10 +2,14 @@
 // time per recorded minute. Two tracks of espeak-ng speech (a meeting that takes turns) are fed
 // in real time through the product's segmenter and echo canceller, and decoded by whisper.cpp
 // with a scripted model at real dimensions; decode threads as the engine picks them unless given.
+// Beside them, the floor: after the recording, each utterance the recorder decoded as a final is
+// decoded once more by a fresh engine of the same model and options, one after the other: what
+// the finals alone cost (decode time per utterance, CPU per recorded minute), with no provisional
+// lines, speculation or waiting.
 //
 //   bench_recorder_latency [seconds of recording, default 60] [base|small, default base]
-//                          [f16|q8_0, default f16]
-// Pin it to cores with taskset to see a smaller machine.
+//                          [f16|q8_0, default f16] [threads, default 0: automatic]
+// Pin it to cores with taskset to see a smaller machine; run stress-ng beside it for other load.
 #include "audio/audio_frame.h"
 #include "audio_test_util.h"
 #include "common/clock.h"
@@ -19,7 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 using namespace brelvo;
 using Steady = std::chrono::steady_clock;
@@ -49,6 +56,50 @@ struct Meeting {
     return speech[static_cast<std::size_t>(at)];
   }
 };
+
+// A final decode that ran to its end: its audio, and when it ended.
+struct KeptFinal {
+  std::vector<float> audio;
+  Steady::time_point done;
+};
+
+// The engine, keeping every final decode that ran to its end.
+class KeepingFinals : public transcription::Transcriber {
+ public:
+  KeepingFinals(std::unique_ptr<transcription::WhisperTranscriber> inner, std::mutex& mutex,
+                std::vector<KeptFinal>& kept)
+      : inner_(std::move(inner)), mutex_(mutex), kept_(kept) {}
+  std::string transcribe(std::span<const float> audio) override {
+    std::string text = inner_->transcribe(audio);
+    keep(audio);
+    return text;
+  }
+  std::string transcribe_fast(std::span<const float> audio) override { return inner_->transcribe_fast(audio); }
+  std::string transcribe_cancellable(std::span<const float> audio, bool fast,
+                                     const std::atomic<bool>& cancel) override {
+    std::string text = inner_->transcribe_cancellable(audio, fast, cancel);
+    if (!fast) keep(audio);
+    return text;
+  }
+  bool room_for_provisional() override { return inner_->room_for_provisional(); }
+  void close() override { inner_->close(); }
+  transcription::FilterCounters counters() const override { return inner_->counters(); }
+
+ private:
+  void keep(std::span<const float> audio) {
+    std::lock_guard lock(mutex_);
+    kept_.push_back({{audio.begin(), audio.end()}, Steady::now()});
+  }
+  std::unique_ptr<transcription::WhisperTranscriber> inner_;
+  std::mutex& mutex_;
+  std::vector<KeptFinal>& kept_;
+};
+
+double quantile(std::vector<double> values, double q) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(q * (values.size() - 1))];
+}
 
 class MeetingStream : public audio::FrameStream {
  public:
@@ -89,6 +140,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "espeak-ng and sox are needed\n");
     return 1;
   }
+  // One core sampler for the recording and the floor (a new one waits out its first reading).
+  const std::shared_ptr<transcription::CoreSampler> sampler = transcription::shared_core_sampler();
   testing::TempDir dir;
   const std::string sentence = "Let us review the budget numbers on Thursday.";
   const fs::path model = dir / ("scripted-" + size + ".bin");
@@ -118,11 +171,13 @@ int main(int argc, char** argv) {
     return std::make_unique<MeetingStream>(meeting, others ? 1 : 0, std::move(stop));
   };
   std::atomic<transcription::WhisperTranscriber*> engine{nullptr};
+  std::mutex kept_mutex;
+  std::vector<KeptFinal> kept;
+  const transcription::WhisperOptions engine_options{.threads = threads};
   setup.transcriber_factory = [&](const std::string&, const std::string&) {
-    auto built = std::make_unique<transcription::WhisperTranscriber>(model, "scripted-" + size,
-                                                                     transcription::WhisperOptions{.threads = threads});
+    auto built = std::make_unique<transcription::WhisperTranscriber>(model, "scripted-" + size, engine_options);
     engine = built.get();
-    return built;
+    return std::make_unique<KeepingFinals>(std::move(built), kept_mutex, kept);
   };
   recording::RecordingService service(setup);
   recording::RecordingOptions options;
@@ -156,16 +211,32 @@ int main(int argc, char** argv) {
     cursor = out["ev"].get<std::int64_t>();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
+  const auto wall_end = Steady::now();
+  const double wall = std::chrono::duration<double>(wall_end - wall0).count();
   const double cpu = cpu_seconds() - cpu0;
   const json latency = service.status()["latency"];
   const transcription::DecodeSplit split = engine.load() ? engine.load()->final_split() : transcription::DecodeSplit{};
   service.stop();
 
+  // The floor: the utterance of each final decoded within the recorded time, decoded once more,
+  // one after the other.
+  std::vector<double> floor_decodes;
+  double floor_cpu = 0;
+  {
+    transcription::WhisperTranscriber floor_engine(model, "scripted-" + size, engine_options);
+    std::lock_guard lock(kept_mutex);
+    const double floor_cpu0 = cpu_seconds();
+    for (const KeptFinal& final : kept) {
+      if (final.done < wall0 || final.done > wall_end) continue;
+      const auto t0 = Steady::now();
+      floor_engine.transcribe(final.audio);
+      floor_decodes.push_back(std::chrono::duration<double>(Steady::now() - t0).count());
+    }
+    floor_cpu = cpu_seconds() - floor_cpu0;
+  }
+
   std::sort(latencies.begin(), latencies.end());
-  auto pick = [&](double q) {
-    return latencies.empty() ? 0.0 : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
-  };
+  auto pick = [&](double q) { return quantile(latencies, q); };
   double sum = 0;
   for (double l : latencies) sum += l;
   const std::string thread_text = threads > 0 ? std::to_string(threads) : "automatic";
@@ -174,6 +245,16 @@ int main(int argc, char** argv) {
   std::printf("end of utterance -> final line event: n=%zu mean=%.3f s p50=%.3f s p90=%.3f s max=%.3f s\n",
               latencies.size(), latencies.empty() ? 0.0 : sum / latencies.size(), pick(0.5), pick(0.9), pick(1.0));
   std::printf("CPU: %.2f s per recorded minute (%.1f %% of one core)\n", cpu / wall * 60.0, cpu / wall * 100.0);
+  std::printf(
+      "one-pass floor: the %zu utterances decoded as finals, once each: decode p50=%.3f s max=%.3f s; "
+      "CPU %.2f s per recorded minute (%.1f %% of one core)\n",
+      floor_decodes.size(), quantile(floor_decodes, 0.5), quantile(floor_decodes, 1.0), floor_cpu / wall * 60.0,
+      floor_cpu / wall * 100.0);
+  if (floor_cpu > 0) std::printf("recorder CPU / floor CPU: %.2fx\n", cpu / floor_cpu);
+  if (split.passes > 0) {
+    std::printf("final passes: %d, threads per pass: mean %.1f, most %d\n", split.passes,
+                static_cast<double>(split.threads_total) / split.passes, split.most_threads);
+  }
   std::printf("recorder latency summary: %s\n", dumps_compact(latency).c_str());
   if (split.finals > 0 && latency["final"].is_object()) {
     const double encoder = split.encoder_s / split.finals;

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "recording/recorder_util.h"
+#include "transcription/core_load.h"
 
 #include <algorithm>
 #include <cmath>
@@ -91,8 +92,8 @@ std::vector<float> normalised_audio(std::string_view pcm) {
   return out;
 }
 
-double next_partial_interval(double decode_s) {
-  return std::min(PARTIAL_INTERVAL_SECONDS, std::max(PARTIAL_MIN_INTERVAL_SECONDS, 1.5 * decode_s));
+double next_partial_interval(double cost_s) {
+  return std::max(PARTIAL_MIN_INTERVAL_SECONDS, PARTIAL_PACE * cost_s);
 }
 
 DecodeLanes::DecodeLanes(LiveTranscript& transcript, audio::StopPtr recording_stop, DecodeHost& host)
@@ -365,8 +366,10 @@ void DecodeLanes::partial_loop(std::shared_ptr<transcription::Transcriber> decod
       if (!slot) break;
       const std::string key = label_key(slot->label);
       if (partial_is_stale(key, slot->seg_id)) continue;
+      if (!core_is_free_or_waited(*decoder)) continue;  // the next hand-off asks again
       const std::vector<float> floats = normalised_audio(slot->audio);
       const double t0 = host_.now();
+      const double cpu0 = transcription::process_cpu_seconds();
       std::string text;
       try {
         text = trim(decoder->transcribe_cancellable(floats, true, gate_.partial_cancel()));
@@ -375,7 +378,8 @@ void DecodeLanes::partial_loop(std::shared_ptr<transcription::Transcriber> decod
       }
       const double t1 = host_.now();
       const double decode_s = t1 - t0;
-      partial_pause_ = next_partial_interval(decode_s);
+      // Its cost: the CPU time its threads took, or its time when that is longer (it waited).
+      partial_pause_ = next_partial_interval(std::max(decode_s, transcription::process_cpu_seconds() - cpu0));
       transcript_.record_partial_latency({round_to(decode_s, 3), round_to(t1 - slot->t_set, 3)});
       recorder_log("partial lat (" + slot->label.value_or("input") + "): decode=" + format_seconds(decode_s, 3) +
                    "s age=" + format_seconds(t1 - slot->t_set, 3) + "s");
@@ -383,6 +387,18 @@ void DecodeLanes::partial_loop(std::shared_ptr<transcription::Transcriber> decod
       transcript_.add_partial(key, slot->seg_id, make_line(slot->label, slot->t_start, text, false));
     }
   }
+}
+
+bool DecodeLanes::core_is_free_or_waited(transcription::Transcriber& decoder) {
+  if (decoder.room_for_provisional()) {
+    core_wait_since_.reset();
+    return true;
+  }
+  const double t = host_.now();
+  if (!core_wait_since_) core_wait_since_ = t;
+  if (t - *core_wait_since_ < PARTIAL_CORE_WAIT_SECONDS) return false;
+  core_wait_since_.reset();
+  return true;
 }
 
 bool DecodeLanes::partial_is_stale(const std::string& key, std::int64_t seg_id) {

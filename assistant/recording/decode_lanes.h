@@ -1,8 +1,9 @@
 // The decoding lanes of one recording: final decodes from the decode queue and provisional ones
 // from the partial slots, one decode at a time through the gate, and the speculative finals begun
-// when the end of speech is heard. The capture lanes hand their utterances over; decoded finals go
-// to the host, provisional lines to the live transcript. Thread-safe: the lanes' bookkeeping is
-// under a lock of their own, a leaf that is never held while calling out.
+// when the end of speech is heard. Provisional decodes wait for a free core and come no more often
+// than their own cost allows. The capture lanes hand their utterances over; decoded finals go to
+// the host, provisional lines to the live transcript. Thread-safe: the lanes' bookkeeping is under
+// a lock of their own, a leaf that is never held while calling out.
 #pragma once
 
 #include "audio/capture.h"
@@ -239,6 +240,9 @@ class DecodeLanes {
   void publish_final(const DecodeItem& item, const std::string& text, double t_dequeue, double t_done);
   void cancel_speculations();
   bool partial_is_stale(const std::string& key, std::int64_t seg_id);
+  // On the partial lane: whether a partial may decode now, a core being free or the wait for one
+  // over.
+  bool core_is_free_or_waited(transcription::Transcriber& decoder);
 
   // Constant.
   LiveTranscript& transcript_;
@@ -266,11 +270,22 @@ class DecodeLanes {
   std::atomic<int> finals_decoding_{0};       // final decodes under way (one stuck past a stop is left out)
   std::atomic<int> speculations_dropped_{0};  // decodes wasted on resumed speech
   std::atomic<double> partial_pause_{PARTIAL_INTERVAL_SECONDS};
+
+  // The partial lane's own.
+  std::optional<double> core_wait_since_;  // when partials began to wait for a free core
 };
 
-// The pause between partial decodes of a source after one took `decode_s`: 1.5 times it,
-// between PARTIAL_MIN_INTERVAL_SECONDS and PARTIAL_INTERVAL_SECONDS.
-double next_partial_interval(double decode_s);
+// The pause between hand-offs of an open utterance is this many times the last partial
+// decode's cost (its CPU time, or its time when longer), so that the partial lane takes at most a
+// third of one core, however slow its decodes get and however many threads they run on.
+inline constexpr double PARTIAL_PACE = 3.0;
+// A partial waits for a free core (Transcriber::room_for_provisional) at most this long, then
+// decodes all the same, so that the provisional line still moves on a busy machine.
+inline constexpr double PARTIAL_CORE_WAIT_SECONDS = 1.5;
+
+// The pause between partial hand-offs of a source after a partial decode that cost `cost_s`:
+// PARTIAL_PACE times it, at least PARTIAL_MIN_INTERVAL_SECONDS.
+double next_partial_interval(double cost_s);
 // Samples as floats (sample / 32768) with the gain normalisation of quiet speech.
 std::vector<float> normalised_audio(std::string_view pcm);
 

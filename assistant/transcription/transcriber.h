@@ -50,6 +50,10 @@ class Transcriber {
     return fast ? transcribe_fast(audio) : transcribe(audio);
   }
 
+  // Whether a provisional decode should start now: an engine that competes with other programs
+  // for the cores says no while none is free. The base version always says yes.
+  virtual bool room_for_provisional() { return true; }
+
   // Frees the model and whatever it holds for the whole process. Later decodes throw
   // TranscriptionError. The base version does nothing.
   virtual void close() {}

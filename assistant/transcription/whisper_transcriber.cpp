@@ -15,14 +15,23 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
-
-#include <sched.h>
 #include <vector>
 
 namespace brelvo::transcription {
 
 namespace {
+
+// ggml's threads meet at a barrier after every operation, through OpenMP (cmake/ThirdParty.cmake).
+// A thread that waits there spins GOMP_SPINCOUNT times, then sleeps. libgomp's default (about
+// 3 ms of spinning) holds a core for nothing whenever a thread of the pass is descheduled, and a
+// pass on more threads than free cores collapses; never spinning costs every barrier a wake-up
+// (small, 8 cores, quiet: 1.20 s against 0.82 s a pass at 6 threads). 300 spins, a few
+// microseconds, cover the usual wait at a barrier. libgomp reads its environment once, in a
+// constructor of its own, which this one precedes (libgomp is linked into the program, and this
+// priority runs before the default). A policy the environment gives is kept.
+__attribute__((constructor(101))) void set_barrier_wait() {
+  if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) ::setenv("GOMP_SPINCOUNT", "300", 0);
+}
 
 double read_threshold() {
   const char* env = std::getenv("BRELVO_NO_SPEECH_THRESHOLD");
@@ -34,27 +43,23 @@ double read_threshold() {
   return value;
 }
 
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-double one_minute_load() {
-  double load[1] = {0};
-  return getloadavg(load, 1) == 1 ? load[0] : -1.0;
-}
+// Decodes under way in this process, over every engine: they share the free cores.
+std::atomic<int> decodes_in_flight{0};
 
 }  // namespace
 
-int decode_threads(int cores, double load, int decodes_in_flight, bool fast) {
-  (void)load;
-  const int share = std::max(1, std::max(1, cores) / std::max(1, decodes_in_flight));
-  if (fast) return std::clamp(share, 1, 2);
-  // Two cores stay for capture and the rest of the machine: ggml's threads spin at each barrier,
-  // so a decode with a thread on every core stalls whenever one of them is descheduled.
-  return std::clamp(std::min(share, cores - 2), std::min(2, share), FINAL_THREADS_MAX);
+int usable_cores(int cores, double free_cores) {
+  // A core three quarters idle counts: the reading is an average over the last second.
+  const int usable = static_cast<int>(std::floor(std::max(0.0, free_cores) + 0.25));
+  return std::clamp(usable, 0, std::max(1, cores));
+}
+
+int decode_threads(int cores, double free_cores, int in_flight, bool fast) {
+  // More threads than free cores leave the pass waiting for a descheduled thread at every
+  // barrier; the short spin before a wait (above) keeps that from a collapse when the load
+  // changes during a pass.
+  const int share = std::max(1, usable_cores(cores, free_cores) / std::max(1, in_flight));
+  return std::min(share, fast ? 2 : FINAL_THREADS_MAX);
 }
 
 Sampling sampling_for(bool fast) {
@@ -146,7 +151,7 @@ struct WhisperTranscriber::Engine {
   FilterCounters counters;
   DecodeSplit split;
 
-  std::atomic<int> in_flight{0};
+  std::shared_ptr<CoreSampler> cores;  // none when the options give the load
 
   // The decoder's start of the first window: [prev, prompt..., sot, task tokens], as whisper.cpp
   // builds it from INITIAL_PROMPT; later windows start from the task tokens alone.
@@ -276,6 +281,7 @@ WhisperTranscriber::~WhisperTranscriber() {
 
 void WhisperTranscriber::load(const fs::path& ggml_file) {
   ensure_whisper_library();
+  if (!options_.core_load) engine_->cores = shared_core_sampler();
   if (!options_.no_speech_threshold) options_.no_speech_threshold = no_speech_threshold();
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
@@ -329,8 +335,8 @@ const char* weight_type_name(int ftype) {
 
 }  // namespace
 
-std::vector<PassSegment> WhisperTranscriber::run_pass(const DecodeInputs& in, int threads,
-                                                      const std::atomic<bool>* cancel, PassTiming& timing) {
+std::vector<PassSegment> WhisperTranscriber::run_pass(const DecodeInputs& in, const std::atomic<bool>* cancel,
+                                                      PassTiming& timing) {
   if (options_.stand_in) {
     std::vector<PassSegment> out = options_.stand_in(in);
     if (cancel && cancel->load()) throw DecodeCancelled();
@@ -340,7 +346,7 @@ std::vector<PassSegment> WhisperTranscriber::run_pass(const DecodeInputs& in, in
   whisper_state* state = engine_->take_state();
   whisper_full_params params =
       whisper_full_default_params(in.sampling.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
-  params.n_threads = threads;
+  params.n_threads = in.threads;
   params.language = "en";
   params.detect_language = false;
   params.translate = false;
@@ -359,7 +365,7 @@ std::vector<PassSegment> WhisperTranscriber::run_pass(const DecodeInputs& in, in
     params.abort_callback = [](void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); };
     params.abort_callback_user_data = const_cast<std::atomic<bool>*>(cancel);
   }
-  WindowTracker windows{ctx, engine_.get(), threads};
+  WindowTracker windows{ctx, engine_.get(), in.threads};
   params.encoder_begin_callback = &WindowTracker::on_encoder_begin;
   params.encoder_begin_callback_user_data = &windows;
   params.logits_filter_callback = &WindowTracker::on_logits;
@@ -412,17 +418,22 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
 
   std::shared_lock lifetime(engine_->lifetime);
   if (!engine_->ctx) throw TranscriptionError("the Whisper engine is closed");
+  if (cancel && cancel->load()) throw DecodeCancelled();
   struct InFlight {
     std::atomic<int>& count;
     int now;
     explicit InFlight(std::atomic<int>& c) : count(c), now(++c) {}
     ~InFlight() { --count; }
-  } in_flight(engine_->in_flight);
-  const int threads =
-      options_.threads > 0 ? options_.threads : decode_threads(usable_cores(), one_minute_load(), in_flight.now, fast);
+  } in_flight(decodes_in_flight);
+  int threads = options_.threads;
+  if (threads <= 0) {
+    const CoreLoad load = core_load();
+    threads = decode_threads(load.cores, load.free, in_flight.now, fast);
+  }
 
   DecodeInputs in;
   in.audio = audio;
+  in.threads = threads;
   in.sampling = sampling_for(fast);
   in.prompt = INITIAL_PROMPT;
   in.weights = weight_type_name(whisper_model_ftype(engine_->ctx));
@@ -432,7 +443,8 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
 
   const auto t0 = std::chrono::steady_clock::now();
   PassTiming timing;
-  std::vector<PassSegment> segments = run_pass(in, threads, cancel, timing);
+  std::vector<PassSegment> segments = run_pass(in, cancel, timing);
+  bool decoded_again = false;
   if (!fast && !options_.full_context) {
     const int guard_ctx = guard_audio_ctx_for(audio.size(), whisper_model_n_audio_ctx(engine_->ctx));
     if (in.audio_ctx < guard_ctx) {
@@ -448,18 +460,24 @@ FilterResult WhisperTranscriber::decode(std::span<const float> audio, bool fast,
             "[backend] whisper: %s on %d encoder frames (%.2f s of audio); decoding again on %d (%d of %d finals)\n",
             failure->c_str(), in.audio_ctx, static_cast<double>(audio.size()) / SAMPLE_RATE, guard_ctx, count, finals);
         in.audio_ctx = guard_ctx;
+        decoded_again = true;
         PassTiming ignored;
-        segments = run_pass(in, threads, cancel, ignored);
+        segments = run_pass(in, cancel, ignored);
       }
     }
   }
   if (!fast) {
     const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
     std::lock_guard lock(engine_->counters_mutex);
-    ++engine_->split.finals;
-    engine_->split.total_s += seconds(std::chrono::steady_clock::now() - t0);
+    DecodeSplit& split = engine_->split;
+    const int passes = decoded_again ? 2 : 1;
+    ++split.finals;
+    split.passes += passes;
+    split.threads_total += passes * threads;
+    split.most_threads = std::max(split.most_threads, threads);
+    split.total_s += seconds(std::chrono::steady_clock::now() - t0);
     if (timing.first_logits > timing.encoder_begun && timing.encoder_begun.time_since_epoch().count() != 0) {
-      engine_->split.encoder_s += seconds(timing.first_logits - timing.encoder_begun);
+      split.encoder_s += seconds(timing.first_logits - timing.encoder_begun);
     }
   }
   std::vector<DecodedSegment> kept;
@@ -489,6 +507,16 @@ std::string WhisperTranscriber::transcribe_cancellable(std::span<const float> au
     engine_->counters.add(result.counters);
   }
   return result.text;
+}
+
+CoreLoad WhisperTranscriber::core_load() const {
+  if (options_.core_load) return options_.core_load();
+  return engine_->cores->load();
+}
+
+bool WhisperTranscriber::room_for_provisional() {
+  const CoreLoad load = core_load();
+  return usable_cores(load.cores, load.free) >= 1;
 }
 
 void WhisperTranscriber::close() {

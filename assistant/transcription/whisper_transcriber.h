@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/files.h"
+#include "transcription/core_load.h"
 #include "transcription/model_catalogue.h"
 #include "transcription/transcriber.h"
 
@@ -42,13 +43,14 @@ int audio_ctx_for(std::size_t samples, bool fast, int model_ctx = 1500);
 // The context a final is decoded again on when its first result fails.
 int guard_audio_ctx_for(std::size_t samples, int model_ctx = 1500);
 
-// Threads for one decode when none are configured, given the cores this process may use, the
-// machine's one-minute load (negative when unknown; not used) and the decodes in flight, this one
-// included. A final takes the cores but two, at most FINAL_THREADS_MAX and at least 2 (measured on
-// 8 cores under other load: 6 threads beat 2 and 4, 8 collapse, as do 4 on 2 cores); provisional
-// decodes, which run only between finals, keep to 2.
+// Threads for one decode when none are configured, given the cores this process may use, how
+// many of them are free (core_load.h) and the decodes in flight in this process, this one
+// included: never more than the free cores (a core three quarters idle counts), shared among the
+// decodes in flight, at least 1; a final at most FINAL_THREADS_MAX, a provisional decode at most 2.
 inline constexpr int FINAL_THREADS_MAX = 6;
-int decode_threads(int cores, double load, int decodes_in_flight, bool fast);
+int decode_threads(int cores, double free_cores, int decodes_in_flight, bool fast);
+// The free cores a decode may count on: `free_cores` with the slack above, 0 .. cores.
+int usable_cores(int cores, double free_cores);
 
 // How a decode searches: finals keep two beams and whisper.cpp's temperature fallback;
 // provisional decodes are greedy and never fall back (each fallback step runs its own decoders).
@@ -61,6 +63,7 @@ Sampling sampling_for(bool fast);
 // What one run of whisper.cpp over an utterance is given.
 struct DecodeInputs {
   std::span<const float> audio;
+  int threads = 1;    // CPU threads
   int audio_ctx = 0;  // encoder frames; 0: the model's whole window
   Sampling sampling;
   std::string prompt;   // the initial prompt
@@ -86,8 +89,9 @@ std::optional<std::string> short_context_failure(const std::vector<PassSegment>&
 using PassRunner = std::function<std::vector<PassSegment>(const DecodeInputs&)>;
 
 struct WhisperOptions {
-  int threads = 0;            // CPU threads per decode; 0: the cores shared among the decodes in flight, 1..2 each
-  bool full_context = false;  // true: the encoder always sees the whole 30 s window
+  int threads = 0;                            // CPU threads per decode; 0: chosen per decode by decode_threads
+  std::function<CoreLoad()> core_load;        // the cores and how many are free; none: measured (core_load.h)
+  bool full_context = false;                  // true: the encoder always sees the whole 30 s window
   std::optional<double> no_speech_threshold;  // default: no_speech_threshold()
   PassRunner stand_in;                        // none: whisper.cpp decodes
 };
@@ -99,6 +103,9 @@ struct DecodeSplit {
   double encoder_s = 0;
   double total_s = 0;
   int decoded_again = 0;  // finals decoded again on the guard's context
+  int passes = 0;         // whisper.cpp runs of finals (a final decoded again runs twice)
+  int threads_total = 0;  // their threads, summed
+  int most_threads = 0;   // the most threads one of them ran on
 };
 
 class WhisperTranscriber : public Transcriber {
@@ -119,6 +126,8 @@ class WhisperTranscriber : public Transcriber {
   // Greedy (beam 1) without temperature fallback, segment filter, no counters.
   std::string transcribe_fast(std::span<const float> audio) override;
   std::string transcribe_cancellable(std::span<const float> audio, bool fast, const std::atomic<bool>& cancel) override;
+  // False while no core is free: a provisional decode would only take time from other programs.
+  bool room_for_provisional() override;
   void close() override;
   FilterCounters counters() const override;
 
@@ -132,8 +141,8 @@ class WhisperTranscriber : public Transcriber {
     std::chrono::steady_clock::time_point encoder_begun{}, first_logits{};
   };
   FilterResult decode(std::span<const float> audio, bool fast, const std::atomic<bool>* cancel);
-  std::vector<PassSegment> run_pass(const DecodeInputs& in, int threads, const std::atomic<bool>* cancel,
-                                    PassTiming& timing);
+  CoreLoad core_load() const;
+  std::vector<PassSegment> run_pass(const DecodeInputs& in, const std::atomic<bool>* cancel, PassTiming& timing);
   void load(const fs::path& ggml_file);
 
   std::string label_;

@@ -204,13 +204,14 @@ TEST(DecodeLanes, APartialDecodedAfterItsUtteranceClosedIsNeverShown) {
 // A recorder's clock moved on only by its microphone, 30 ms per frame, and by its decoder, whose
 // provisional decodes take a chosen time on that clock; no frame moves it during a decode. The
 // microphone speaks one utterance and the decoder notes the length of each provisional decode's
-// audio, which is the open utterance at its hand-off.
+// audio, which is the open utterance at its hand-off. The decoder finds a free core or none.
 struct FrameClocked {
   std::mutex mutex;
   std::condition_variable idle;
   bool decoding = false;
   double now = 1'700'000'000.0;
   double partial_s = 0;
+  bool core_free = true;
   std::vector<std::size_t> partial_samples;
 
   double clock() {
@@ -239,7 +240,7 @@ class FrameClockedMic : public audio::FrameStream {
       shared_.idle.wait(lock, [&] { return !shared_.decoding; });
       shared_.now += 0.03;
     }
-    const bool speaking = frame_ >= 10 && frame_ < 210;  // 6 s of speech
+    const bool speaking = frame_ >= 10 && frame_ < 250;  // 7.2 s of speech: its hand-offs hold all of it
     ++frame_;
     const std::int16_t value = speaking ? testing::code_amplitude(74) : 0;
     return audio::samples_to_pcm(std::vector<std::int16_t>(audio::FRAME_SAMPLES, value));
@@ -261,6 +262,10 @@ class FrameClockedDecoder : public transcription::Transcriber {
     shared_.partial_samples.push_back(audio.size());
     return "provisional";
   }
+  bool room_for_provisional() override {
+    std::lock_guard lock(shared_.mutex);
+    return shared_.core_free;
+  }
   std::string transcribe_cancellable(std::span<const float> audio, bool fast, const std::atomic<bool>&) override {
     if (!fast) return transcribe(audio);
     {
@@ -280,40 +285,54 @@ class FrameClockedDecoder : public transcription::Transcriber {
   FrameClocked& shared_;
 };
 
-TEST(DecodeLanes, TheOpenUtteranceIsHandedOverAtAnIntervalThatFollowsTheDecodeTime) {
+// Frames between consecutive provisional decodes of one utterance on the frame clock.
+std::vector<std::size_t> partial_gaps(double decode_s, bool core_free) {
+  FrameClocked shared;
+  shared.partial_s = decode_s;
+  shared.core_free = core_free;
+  testing::TempDir dir;
+  RecorderSetup setup;
+  setup.output_dir = dir / "out";
+  setup.clock = [&shared] { return shared.clock(); };
+  setup.audio_source_factory = [&shared](const audio::DeviceId&, audio::StopPtr stop) {
+    return std::make_unique<FrameClockedMic>(shared, std::move(stop));
+  };
+  setup.transcriber_factory = [&shared](const std::string&, const std::string&) {
+    return std::make_unique<FrameClockedDecoder>(shared);
+  };
+  setup.segmenter_factory = [] { return std::make_unique<testing::EnergySegmenter>(); };
+  setup.echo_canceller_factory = testing::no_echo_canceller();
+  RecordingService service(setup);
+  service.start(Rig::options());
+  EXPECT_TRUE(wait_for([&] {
+    const json lines = service.status()["lines"];
+    return !lines.empty() && lines.back()["final"] == true;
+  })) << decode_s;
+  service.stop();
+  return shared.gaps();
+}
+
+TEST(DecodeLanes, TheOpenUtteranceIsHandedOverNoSoonerThanTheLastDecodeAllows) {
   struct Case {
     double decode_s;
-    std::size_t frames;  // ceil((interval - decode_s) / 0.03), interval = clamp(1.5 x decode_s, 0.4, 1.5)
-  } cases[] = {{0.05, 12}, {0.4, 7}, {0.8, 14}};
+    std::size_t frames;  // ceil((interval - decode_s) / 0.03), interval = max(0.4, 3 x decode_s)
+  } cases[] = {{0.05, 12}, {0.4, 27}, {0.6, 40}};
   for (const Case& c : cases) {
-    FrameClocked shared;
-    shared.partial_s = c.decode_s;
-    testing::TempDir dir;
-    RecorderSetup setup;
-    setup.output_dir = dir / "out";
-    setup.clock = [&shared] { return shared.clock(); };
-    setup.audio_source_factory = [&shared](const audio::DeviceId&, audio::StopPtr stop) {
-      return std::make_unique<FrameClockedMic>(shared, std::move(stop));
-    };
-    setup.transcriber_factory = [&shared](const std::string&, const std::string&) {
-      return std::make_unique<FrameClockedDecoder>(shared);
-    };
-    setup.segmenter_factory = [] { return std::make_unique<testing::EnergySegmenter>(); };
-    setup.echo_canceller_factory = testing::no_echo_canceller();
-    RecordingService service(setup);
-    service.start(Rig::options());
-    ASSERT_TRUE(wait_for([&] {
-      const json lines = service.status()["lines"];
-      return !lines.empty() && lines.back()["final"] == true;
-    })) << c.decode_s;
-    service.stop();
-    const std::vector<std::size_t> gaps = shared.gaps();
+    const std::vector<std::size_t> gaps = partial_gaps(c.decode_s, true);
     ASSERT_GE(gaps.size(), 3u) << c.decode_s;
     // A hand-off whose decode started late only makes one gap longer: the shortest is the rule.
     const std::size_t shortest = *std::min_element(gaps.begin(), gaps.end());
     EXPECT_GE(shortest, c.frames) << c.decode_s;
     EXPECT_LE(shortest, c.frames + 2) << c.decode_s;
   }
+}
+
+TEST(DecodeLanes, WithNoCoreFreeAPartialWaitsForOneAndThenDecodesAllTheSame) {
+  const std::vector<std::size_t> gaps = partial_gaps(0.05, false);
+  // The live line still moves: partials come, each after the longest wait.
+  ASSERT_GE(gaps.size(), 2u);
+  const auto wait_frames = static_cast<std::size_t>(std::ceil(PARTIAL_CORE_WAIT_SECONDS / 0.03 - 1e-9));
+  EXPECT_GE(*std::min_element(gaps.begin(), gaps.end()), wait_frames);
 }
 
 // A rig whose final decodes end only when they are cancelled.

@@ -217,8 +217,8 @@ TEST(LatencySummary, AveragesMaximaAndRealTimeFactor) {
             json::parse(R"({"n": 1, "decode_avg": 0.2, "decode_max": 0.2, "age_avg": 0.3, "age_max": 0.3})"));
 }
 
-TEST(PartialInterval, FollowsTheDecodeTimeWithinItsBounds) {
-  const std::pair<double, double> cases[] = {{0.0, 0.4}, {0.2, 0.4}, {0.5, 0.75}, {0.9, 1.35}, {1.0, 1.5}, {5.0, 1.5}};
+TEST(PartialInterval, IsThreeTimesTheLastDecodeAndNeverUnderItsFloor) {
+  const std::pair<double, double> cases[] = {{0.0, 0.4}, {0.1, 0.4}, {0.2, 0.6}, {0.5, 1.5}, {1.0, 3.0}, {2.5, 7.5}};
   for (const auto& [decode, interval] : cases) EXPECT_DOUBLE_EQ(next_partial_interval(decode), interval) << decode;
 }
 

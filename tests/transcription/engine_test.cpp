@@ -10,6 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace brelvo::transcription {
@@ -181,28 +186,151 @@ TEST(WhisperEngine, FinalsSearchTwoBeamsAndProvisionalDecodesAreGreedy) {
   }
 }
 
-TEST(WhisperEngine, AFinalTakesTheCoresButTwoAndProvisionalDecodesTwo) {
+TEST(WhisperEngine, APassNeverTakesMoreThreadsThanCoresAreFree) {
   struct Case {
     int cores;
-    double load;
+    double free;
     int in_flight;
     bool fast;
     int threads;
   } cases[] = {
-      {8, 1.0, 1, false, 6},                   // the cores but two
-      {8, 12.0, 1, false, 6},                  // other load does not change it
-      {16, 0.5, 1, false, FINAL_THREADS_MAX},  // never past the cap
-      {8, 1.0, 1, true, 2},                    // provisional decodes never pass 2
-      {8, 0.0, 2, false, 4},                   // shared among decodes in flight
-      {4, 0.0, 1, false, 2},
-      {2, 0.0, 1, false, 2},  // pinned to 2 cores: never more threads than cores
-      {1, 0.0, 1, false, 1},
-      {4, 0.0, 8, false, 1},  // never below one
+      {8, 8.0, 1, false, FINAL_THREADS_MAX},  // a quiet machine: never past the cap
+      {8, 7.8, 1, false, FINAL_THREADS_MAX},
+      {8, 3.2, 1, false, 3},  // other programs hold five cores
+      {8, 2.8, 1, false, 3},  // a core three quarters idle counts
+      {8, 2.7, 1, false, 2},
+      {8, 0.2, 1, false, 1},  // none free: still one
+      {8, 8.0, 1, true, 2},   // provisional decodes never pass 2
+      {8, 1.0, 1, true, 1},
+      {8, 8.0, 2, false, 4},  // shared among the decodes in flight
+      {8, 3.0, 2, false, 1},
+      {2, 2.0, 1, false, 2},  // pinned to 2 cores
+      {2, 1.0, 1, false, 1},  // one of them busy
+      {2, 0.0, 1, false, 1},
+      {4, 9.0, 1, false, 4},  // never more than the cores, whatever the reading
+      {1, 1.0, 1, false, 1},
       {0, 0.0, 0, false, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(decode_threads(c.cores, c.load, c.in_flight, c.fast), c.threads)
-        << c.cores << " cores, load " << c.load << ", " << c.in_flight << " in flight, fast " << c.fast;
+    EXPECT_EQ(decode_threads(c.cores, c.free, c.in_flight, c.fast), c.threads)
+        << c.cores << " cores, " << c.free << " free, " << c.in_flight << " in flight, fast " << c.fast;
+}
+
+TEST(WhisperEngine, ProvisionalDecodesAreWelcomeOnlyWhileACoreIsFree) {
+  TempDir dir;
+  const fs::path model = dir / "scripted.bin";
+  write_scripted_whisper_model(model, "<|0.00|> Hello world.<|1.50|>");
+  const struct {
+    CoreLoad load;
+    bool welcome;
+  } cases[] = {{{8, 8.0}, true}, {{8, 1.0}, true}, {{8, 0.8}, true}, {{8, 0.6}, false}, {{2, 0.0}, false}};
+  for (const auto& c : cases) {
+    WhisperOptions options = ONE_THREAD;
+    options.core_load = [&] { return c.load; };
+    WhisperTranscriber engine(model, "scripted", options);
+    EXPECT_EQ(engine.room_for_provisional(), c.welcome) << c.load.cores << " cores, " << c.load.free << " free";
+  }
+}
+
+// Idle time per core from /proc/stat, and this process's own time, over an interval.
+TEST(CoreLoad, FreeCoresAreTheIdleTimeOfTheAffinitysCoresAndThisProcesssOwn) {
+  // user nice system idle iowait irq softirq steal guest guest_nice, in ticks
+  const std::string before =
+      "cpu  400 0 0 400 0 0 0 0 0 0\n"
+      "cpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 0 0 0 0\n"
+      "cpu2 100 0 0 100 0 0 0 0 0 0\ncpu3 100 0 0 100 0 0 0 0 0 0\nintr 5\nprocs_running 3\n";
+  // one second later at 100 ticks a second: cpu0 idle, cpu1 busy, cpu2 half idle and half waiting
+  // for I/O, cpu3 busy
+  const std::string after =
+      "cpu  600 0 0 600 0 0 0 0 0 0\n"
+      "cpu0 100 0 0 200 0 0 0 0 0 0\ncpu1 150 0 50 100 0 0 0 0 0 0\n"
+      "cpu2 100 0 0 150 50 0 0 0 0 0\ncpu3 200 0 0 100 0 0 0 0 0 0\n";
+  EXPECT_EQ(idle_ticks(before, {0, 1, 2, 3}), 400.0);
+  EXPECT_EQ(idle_ticks(after, {0, 2}), 400.0);
+  EXPECT_FALSE(idle_ticks(after, {0, 4})) << "a core without a line";
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto reading = [&](const std::string& stat, std::vector<int> cpus, double own, double at_s) {
+    CpuReading r;
+    r.at = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(at_s));
+    r.idle_seconds = *idle_ticks(stat, cpus) / 100.0;
+    r.cpus = std::move(cpus);
+    r.own_seconds = own;
+    return r;
+  };
+  const struct {
+    const char* name;
+    std::vector<int> cpus;
+    double own_s;  // this process's time over the second
+    double free;
+  } cases[] = {
+      {"two of four cores idle", {0, 1, 2, 3}, 0.0, 2.0},
+      {"this process's own time counts free", {0, 1, 2, 3}, 0.7, 2.7},
+      {"only the affinity's cores", {1, 3}, 0.0, 0.0},
+      {"never more than the cores", {0, 2}, 1.5, 2.0},
+  };
+  for (const auto& c : cases) {
+    const CoreLoad load =
+        core_load_between(reading(before, c.cpus, 10.0, 0.0), reading(after, c.cpus, 10.0 + c.own_s, 1.0));
+    EXPECT_EQ(load.cores, static_cast<int>(c.cpus.size())) << c.name;
+    EXPECT_NEAR(load.free, c.free, 1e-9) << c.name;
+  }
+  CpuReading unreadable = reading(after, {0, 1}, 0, 1.0);
+  unreadable.idle_seconds.reset();
+  EXPECT_EQ(core_load_between(reading(before, {0, 1}, 0, 0.0), unreadable).free, 2.0) << "no figures: all free";
+}
+
+// Other programs keep every core but one busy: one process per core, pinned to it, spinning.
+// (The engine counts its own process's time as free, so the spinners are other processes.)
+class BusyCores {
+ public:
+  explicit BusyCores(const std::vector<int>& cpus) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    for (int cpu : cpus) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::sched_setaffinity(0, sizeof set, &set);
+        const char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        while (true) __asm__ volatile("" ::: "memory");
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    for (std::size_t i = 0; i < pids_.size(); ++i)
+      if (::read(ready[0], &byte, 1) != 1) break;
+    ::close(ready[0]);
+  }
+  ~BusyCores() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+TEST(WhisperEngine, WithOneCoreFreeEveryPassRunsOnOneThreadAndFinishes) {
+  const std::vector<int> cpus = read_cpu().cpus;
+  ASSERT_FALSE(cpus.empty());
+  const BusyCores busy(std::vector<int>(cpus.begin() + 1, cpus.end()));
+  ASSERT_EQ(busy.size(), cpus.size() - 1);
+  TempDir dir;
+  auto engine = scripted_engine(dir, "<|0.00|> Hello world.<|1.50|>", 0.0, WhisperOptions{});
+  constexpr int PASSES = 3;
+  for (int i = 0; i < PASSES; ++i) EXPECT_EQ(engine->transcribe(scripted_audio(1.5)), "Hello world.") << i;
+  const DecodeSplit split = engine->final_split();
+  EXPECT_EQ(split.finals, PASSES);
+  EXPECT_EQ(split.passes, PASSES);
+  EXPECT_EQ(split.most_threads, 1) << "a pass ran on more threads than cores were free";
 }
 
 TEST(WhisperEngine, ACancelledDecodeStopsAndTheEngineDecodesOnAfterwards) {
