@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -263,7 +264,12 @@ TEST_F(HarnessTest, AFatalSignalLeavesAReportThatTheNextStartOffers) {
                         Case{SIGSEGV, "fatal signal 11 (SIGSEGV)"}, Case{SIGBUS, "fatal signal 7 (SIGBUS)"}}) {
     SCOPED_TRACE(c.message);
     {
-      Harness h(tmp.path(), fake_env());
+      // In the sanitizer build the bad-access signals would reach AddressSanitizer's own handler
+      // once ours re-raises them, and it ends the program by an abort instead.
+      std::map<std::string, std::string> env = fake_env();
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":handle_segv=0:handle_sigbus=0";
+      Harness h(tmp.path(), env);
       ASSERT_TRUE(h.wait_host("ready"));
       ASSERT_TRUE(h.command("get_backend_info")["ok"].get<bool>());
       pid_t backend = spawns().back()["pid"];

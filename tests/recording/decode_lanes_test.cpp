@@ -420,7 +420,8 @@ TEST(DecodeLanes, ShutdownCancelsTheDecodeInFlightAndKeepsTheBlocks) {
   RecordingOptions o = Rig::options();
   o.save_recordings = true;
   rig.service->start(o);
-  ASSERT_TRUE(wait_for([&] { return rig.stats->in_flight > 0; }));
+  // A final, not a partial that happens to be decoding: the final is what the shutdown cancels.
+  ASSERT_TRUE(wait_for([&] { return rig.stats->finals_in_flight > 0; }));
   const std::optional<StopSummary> s = rig.service->shutdown(30.0);
   ASSERT_TRUE(s);
   EXPECT_EQ(rig.stats->in_flight, 0);
