@@ -33,8 +33,10 @@ load_pid=$!
 # One line per failure in "$out/failures": "<suite> <test>".
 ctest_run() {
   local suite="$1" dir="$2"; shift 2
-  (cd "$dir" && ctest -j "$cores" "$@" >"$out/$suite.log" 2>&1) || true
   local failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  # ctest leaves the list of an earlier failing run in place when every test passes.
+  rm -f "$failed"
+  (cd "$dir" && ctest -j "$cores" "$@" >"$out/$suite.log" 2>&1) || true
   [ -f "$failed" ] && sed "s|^[0-9]*:|$suite |" "$failed" >>"$out/failures"
   # The failing cases inside each failing executable, to tell which one broke.
   grep -h '^\[  FAILED  \] .* ([0-9]* ms)$' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null |
@@ -57,6 +59,11 @@ for i in $(seq 1 "$runs"); do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest_run sanitize build/sanitize -LE slow_end_to_end
   browser_run
+  # Each run's totals, since the next run writes over its logs.
+  for suite in release sanitize; do
+    echo "== run $i $suite: $(grep -h 'tests passed' "$out/$suite.log" || echo 'no ctest summary')"
+  done
+  echo "== run $i browser: $(grep -hE '^# (pass|fail) ' "$out/browser.log" | tr '\n' ' ')"
   echo "== after run $i: $(wc -l <"$out/failures") failures so far"
 done
 
