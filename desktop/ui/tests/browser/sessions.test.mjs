@@ -329,7 +329,8 @@ describe('session library against a real backend', () => {
     assert.ok(existsSync(path.join(dataDir, 'trash', `transcript-${MAIN}.txt`)));
     await player.waitFor({ state: 'detached' });
     assert.equal(await page.locator('.heading').textContent(), 'Select a session');
-    assert.equal(await row(page, MAIN).count(), 0);
+    // The player closes as soon as the trash answers; the list follows with its reload.
+    await waitUntil(async () => (await row(page, MAIN).count()) === 0, 60_000, 'row gone');
     assert.deepEqual(problems, []);
   });
 });
