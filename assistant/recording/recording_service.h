@@ -161,6 +161,9 @@ struct RecorderSetup {
   audio::BlockWriterFactory block_writer_factory;  // FLAC files
   EchoCancellerFactory echo_canceller_factory;     // audio::EchoCanceller
   Clock clock;                                     // the wall clock
+  // Called after each change of the state, under the recorder's lock: it must return at once and
+  // must not call the recorder.
+  std::function<void()> state_listener;
 };
 
 class RecordingService {
