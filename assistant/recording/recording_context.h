@@ -57,6 +57,10 @@ struct SourcePair {
 struct RecordingService::Core {
   explicit Core(RecorderSetup setup);
   double now() const { return setup.clock(); }
+  // Under the service lock, after the state of the current recording changed.
+  void state_changed() const {
+    if (setup.state_listener) setup.state_listener();
+  }
 
   mutable std::mutex mutex;  // the service lock: held for bookkeeping only
   RecorderSetup setup;

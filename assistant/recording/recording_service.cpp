@@ -226,6 +226,7 @@ json RecordingService::start(const RecordingOptions& o) {
       rec->finished.set();
       rec->capture_done.set();
     }
+    core_->state_changed();
     result = rec->status_locked();
   }
   return with_download_figure(std::move(result), rec->model);
@@ -277,7 +278,10 @@ StopSummary RecordingService::Recording::finish_stop(const std::optional<std::st
     std::lock_guard lock(core->mutex);
     if (stop_warning) warning = stop_warning;
     summary = summary_locked();
-    if (state != RecorderState::error) state = RecorderState::idle;
+    if (state != RecorderState::error) {
+      state = RecorderState::idle;
+      core->state_changed();
+    }
     return summary.lines;
   });
   write_manifest();
@@ -302,11 +306,13 @@ StopSummary RecordingService::stop(double timeout_s) {
       // The failure has already told every thread to end; they finish on their own.
       StopSummary summary = rec->summary_locked();
       rec->state = RecorderState::idle;
+      core_->state_changed();
       return summary;
     }
     if (rec->state != RecorderState::starting && rec->state != RecorderState::recording)
       throw RecorderError("not recording");
     rec->state = RecorderState::stopping;
+    core_->state_changed();
     generation = rec->generation_stop;
     // One deadline on the recorder's clock for the whole stop, from the moment it shows.
     decode_until = core_->now() + timeout_s - unwind_s;
@@ -359,6 +365,7 @@ std::optional<StopSummary> RecordingService::shutdown(double timeout_s) noexcept
         return std::nullopt;
       } else {
         rec->state = RecorderState::stopping;
+        core_->state_changed();
         generation = rec->generation_stop;
       }
     }
@@ -442,6 +449,7 @@ void RecordingService::Recording::run() {
       with_triggers = triggers_enabled || question_watch;
       if (state == RecorderState::starting) {
         state = RecorderState::recording;
+        core->state_changed();
         ledger->start(now());
       }
     }
@@ -616,6 +624,7 @@ void RecordingService::Recording::fail(const std::string& message) {
   {
     std::lock_guard lock(core->mutex);
     state = RecorderState::error;
+    core->state_changed();
     error = message;
     generation = generation_stop;
   }

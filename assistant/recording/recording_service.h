@@ -165,6 +165,9 @@ struct RecorderSetup {
   // Asked as each session ends: whether the echo canceller's raw captures stay with the session
   // (verbose diagnostics). None: they go.
   std::function<bool()> keep_raw_captures;
+  // Called after each change of the state, under the recorder's lock: it must return at once and
+  // must not call the recorder.
+  std::function<void()> state_listener;
 };
 
 class RecordingService {

@@ -217,6 +217,7 @@ void QueueStore::replace_locked(std::vector<Task> tasks) {
     std::lock_guard lock(snapshot_mutex_);
     old = std::exchange(current_, std::move(next));
   }
+  if (change_listener_) change_listener_();
   // The old queue is freed here or by its last reader, never under the pointer's lock.
 }
 

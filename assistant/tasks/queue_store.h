@@ -150,6 +150,10 @@ class QueueStore {
   // save held in flight.
   void set_save_gate(std::function<void()> gate) { save_gate_ = std::move(gate); }
 
+  // Runs after each change has been saved and published, still under the changes' lock: it must
+  // return at once and must not call the store. Set before the store is shared.
+  void set_change_listener(std::function<void()> listener) { change_listener_ = std::move(listener); }
+
  private:
   friend class ExecutionClaim;
   // One published state of the queue; never changed once published.
@@ -180,6 +184,7 @@ class QueueStore {
 
   fs::path path_;
   std::function<void()> save_gate_;
+  std::function<void()> change_listener_;
   // Serialises the changes; guards claims_ and removed_.
   mutable std::recursive_mutex write_mutex_;
   // Guards only the pointer: readers copy it and let go.

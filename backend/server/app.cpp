@@ -6,6 +6,7 @@
 #include "capture/auto_record.h"
 #include "common/app_identity.h"
 #include "common/clock.h"
+#include "common/ids.h"
 #include "common/secret_values.h"
 #include "common/text.h"
 #include "diarization/diarization_models.h"
@@ -180,16 +181,25 @@ fs::path AppState::data_dir() const {
 }
 
 Response App::handle(Request req) const {
+  if (request_log) request_log(req.method, req.path);
   return router.handle(
       std::move(req), PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get(), in_flight.get()});
 }
 
 std::optional<Response> App::answer_from_head(const Request& head) const {
-  return router.answer_from_head(head, PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
+  std::optional<Response> refusal =
+      router.answer_from_head(head, PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
+  // A request refused here never reaches `handle`.
+  if (refusal && request_log) request_log(head.method, head.path);
+  return refusal;
 }
 
 bool App::quick_request(const Request& req) const {
   return (req.method == "GET" || req.method == "HEAD") && (req.path == "/health" || req.path == "/metrics");
+}
+
+bool App::waiting_request(const Request& req) const {
+  return req.method == "GET" && req.path == "/changes";
 }
 
 void App::log_refused_request(const std::string& method, const std::string& path, int status,
@@ -203,6 +213,10 @@ void App::set_public_port(int port) {
 
 void App::stop_recording() {
   state.recorder->shutdown();
+}
+
+void App::release_waits() {
+  state.changes->close();
 }
 
 void App::log_abandoned_requests() const {
@@ -268,6 +282,8 @@ void open_data_folder(AppState& st, CreateOptions& options, const fs::path& data
                            : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
   if (std::string gate = env_or_empty("BRELVO_TEST_QUEUE_SAVE_GATE"); !gate.empty())
     st.store->set_save_gate(fifo_gate(gate));
+  st.changes = std::make_unique<ChangeFeed>(random_hex(8));
+  st.store->set_change_listener([feed = st.changes.get()] { feed->note(ChangeTopic::tasks); });
   st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
   st.llm_jobs = std::make_unique<LLMJobs>(job_failure_status);
 }
@@ -349,6 +365,7 @@ void build_recorder(AppState& st, CreateOptions& options, const fs::path& data_d
   setup.repair_handler = [&st](const std::vector<std::string>& ids) { queue_session_repairs(st, ids); };
   // The echo canceller's raw captures are kept after their session only for verbose diagnostics.
   setup.keep_raw_captures = [&st] { return st.diag && st.diag->verbose(); };
+  setup.state_listener = [feed = st.changes.get()] { feed->note(ChangeTopic::recording); };
   st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
   st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
     return st.capture->finalize(session_id, reason, text);
@@ -565,6 +582,7 @@ void start_briefings(App& app, const std::shared_ptr<LoopPacer>& pacer) {
 // both match, the one registered first wins, so literal paths come first.
 void register_routes(App& app) {
   register_health_routes(app.router, *app.state.diagnostics);
+  register_changes_routes(app.router, *app.state.changes);
   register_tasks_routes(app.router, *app.state.tasks);
   register_integration_routes(app.router, *app.state.integrations);
   register_briefing_routes(app.router, *app.state.integrations);
@@ -621,6 +639,7 @@ std::unique_ptr<App> create_app(CreateOptions options) {
 
   register_error_statuses(app->router.errors);
   register_routes(*app);
+  if (std::string log = env_or_empty("BRELVO_TEST_REQUEST_LOG"); !log.empty()) app->request_log = request_log(log);
   return app;
 }
 

@@ -6,6 +6,7 @@
 
 #include "audit/audit_log.h"
 #include "capture/capture_service.h"
+#include "changes/change_service.h"
 #include "common/pools.h"
 #include "config/app_config.h"
 #include "config/settings_service.h"
@@ -88,6 +89,8 @@ struct AppState {
 
   // Stores and records that several services share.
   std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
+  // Moved by the task queue and the recorder below, so it outlives them both.
+  std::unique_ptr<ChangeFeed> changes;
   std::shared_ptr<QueueStore> store;
   std::unique_ptr<NotesStore> notes;
   // The encrypted connector store (store.db), opened once; shared with the sync engine's ticks,
@@ -221,6 +224,8 @@ class App : public RunningApp {
   std::vector<std::string> allowed_origins;
   // The handlers running now (every request through `handle`).
   std::unique_ptr<InFlightRequests> in_flight = std::make_unique<InFlightRequests>();
+  // Told of every request that reaches the router; set only for tests (BRELVO_TEST_REQUEST_LOG).
+  std::function<void(const std::string& method, const std::string& path)> request_log;
 
   // Run once when the server starts, and once (in order) when it stops.
   std::vector<std::function<void()>> startup_steps;
@@ -229,10 +234,12 @@ class App : public RunningApp {
   Response handle(Request req) const override;
   std::optional<Response> answer_from_head(const Request& head) const override;
   bool quick_request(const Request& req) const override;
+  bool waiting_request(const Request& req) const override;
   void log_refused_request(const std::string& method, const std::string& path, int status,
                            const std::string& detail) const override;
   void set_public_port(int port) override;
   void stop_recording() override;
+  void release_waits() override;
   void log_abandoned_requests() const override;
   void run_startup() override;
   void run_shutdown() override;
@@ -248,6 +255,7 @@ std::unique_ptr<App> create_app(CreateOptions options);
 // Route groups, each in its own routes_<area>.cpp, called by create_app in registration order.
 void register_routes(App& app);
 void register_health_routes(Router& router, DiagnosticsService& svc);
+void register_changes_routes(Router& router, ChangeFeed& feed);
 void register_tasks_routes(Router& router, TaskService& svc);
 void register_jobs_routes(Router& router, LLMJobs& jobs);
 void register_engine_routes(Router& router, EngineService& svc);

@@ -1,5 +1,6 @@
 #include "audio/block_recorder.h"
 #include "capture/capture_service.h"
+#include "changes/change_service.h"
 #include "common/files.h"
 #include "common/json_text.h"
 #include "config/settings_changes.h"
@@ -97,6 +98,7 @@ void register_error_statuses(ErrorMap& errors) {
   errors.add<FieldNameMissing>(400);
   errors.add<ReservedServerId>(400);
   errors.add<DuplicateServerId>(400);
+  errors.add<ChangeWaitRefused>(503);
 }
 
 std::optional<int> job_failure_status(const std::exception& e) {

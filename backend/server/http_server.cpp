@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +25,9 @@ namespace brelvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Sweeps for expired connections are at least this far apart.
+constexpr std::chrono::milliseconds kSweepEvery{100};
 
 const char* reason_phrase(int status) {
   const char* text = http_call::reason_phrase(status);
@@ -107,12 +111,13 @@ struct HttpServer::Connection {
 };
 
 HttpServer::HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits,
-                       QuickLane quick_lane)
+                       QuickLane quick_lane, Waits waits)
     : handler_(std::move(handler)),
       head_check_(std::move(head_check)),
       refusal_log_(std::move(refusal_log)),
       limits_(limits),
-      quick_lane_(std::move(quick_lane)) {
+      quick_lane_(std::move(quick_lane)),
+      waits_(std::move(waits)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error(std::string("event set-up: ") + std::strerror(errno));
@@ -206,20 +211,44 @@ void HttpServer::event_loop() {
   watch_fd(wake_fd_);
   Clock::time_point last_sweep = Clock::now();
   std::vector<epoll_event> events(256);
+  int timeout = -1;
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 100);
+    int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     Clock::time_point now = Clock::now();
     for (int i = 0; i < n; ++i) on_event(events[i].data.fd, now);
     take_back_connections(now);
     if (stopping_) {
       if (wind_down()) return;
+      timeout = static_cast<int>(kSweepEvery.count());
       continue;
     }
-    if (now - last_sweep >= std::chrono::milliseconds(100)) {
+    if (now - last_sweep >= kSweepEvery) {
       last_sweep = now;
       sweep(now);
     }
+    timeout = wait_ms(now, last_sweep);
   }
+}
+
+// With nothing to expire or trim the event thread sleeps until a connection, a request or a
+// worker's answer wakes it: an idle backend does not wake on a timer.
+int HttpServer::wait_ms(Clock::time_point now, Clock::time_point last_sweep) {
+  if (accept_paused_) return static_cast<int>(kSweepEvery.count());
+  std::optional<Clock::time_point> next;
+  const auto consider = [&](Clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
+  for (const auto& c : conns_)
+    if (c)
+      if (auto at = expiry(*c)) consider(*at);
+  if (trim_wanted_) {
+    // A request at work wakes this thread when it ends; only a quiet server waits on the clock.
+    std::lock_guard lock(mutex_);
+    if (busy_ == waiting_) consider(last_finish_ + limits_.trim_when_quiet_for);
+  }
+  if (!next) return -1;
+  const auto due = std::max(*next, last_sweep + kSweepEvery) - now;
+  return static_cast<int>(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
 }
 
 void HttpServer::watch_fd(int fd) {
@@ -301,10 +330,11 @@ bool HttpServer::wind_down() {
 
 void HttpServer::sweep(Clock::time_point now) {
   for (auto& c : conns_)
-    if (c && expired(*c, now)) close_connection(c->fd);
+    if (c)
+      if (auto at = expiry(*c); at && now >= *at) close_connection(c->fd);
   if (trim_wanted_) {
     std::lock_guard lock(mutex_);
-    if (busy_ == 0 && now - last_finish_ >= limits_.trim_when_quiet_for) {
+    if (busy_ == waiting_ && now - last_finish_ >= limits_.trim_when_quiet_for) {
       trim_wanted_ = false;
       ::malloc_trim(0);
     }
@@ -315,18 +345,18 @@ void HttpServer::sweep(Clock::time_point now) {
   }
 }
 
-bool HttpServer::expired(const Connection& c, Clock::time_point now) const {
+std::optional<Clock::time_point> HttpServer::expiry(const Connection& c) const {
   switch (c.phase) {
     case Connection::Phase::busy:
-      return false;
+      return std::nullopt;
     case Connection::Phase::draining:
-      return now >= c.drain_until;
+      return c.drain_until;
     case Connection::Phase::head:
-      return now - c.last_activity >= (c.in.empty() ? limits_.idle_timeout : limits_.stalled_timeout);
+      return c.last_activity + (c.in.empty() ? limits_.idle_timeout : limits_.stalled_timeout);
     case Connection::Phase::body:
-      return now - c.last_activity >= limits_.stalled_timeout;
+      return c.last_activity + limits_.stalled_timeout;
   }
-  return false;
+  return std::nullopt;
 }
 
 void HttpServer::on_readable(Connection& c) {
@@ -435,11 +465,13 @@ void HttpServer::dispatch(Connection& c) {
   auto req = std::make_shared<Request>(std::move(c.req));
   c.req = Request();
   bool quick = quick_lane_ && quick_lane_(*req);
+  bool waits = waits_ && waits_(*req);
   {
     std::lock_guard lock(mutex_);
     ++busy_;
-    (quick ? quick_work_ : work_).push_back([this, fd, req, keep, head_only] {
-      run_request(fd, std::move(*req), keep, head_only);
+    if (waits) ++waiting_;
+    (quick ? quick_work_ : work_).push_back([this, fd, req, keep, head_only, waits] {
+      run_request(fd, std::move(*req), keep, head_only, waits);
     });
   }
   if (quick) quick_ready_.notify_one();
@@ -464,7 +496,7 @@ void HttpServer::worker_loop(bool quick_only) {
   }
 }
 
-void HttpServer::run_request(int fd, Request req, bool keep_alive, bool head_only) {
+void HttpServer::run_request(int fd, Request req, bool keep_alive, bool head_only, bool waits) {
   bool ok = false;
   std::size_t answered = req.body.size();
   try {
@@ -479,14 +511,15 @@ void HttpServer::run_request(int fd, Request req, bool keep_alive, bool head_onl
   // Large bodies and answers leave freed pages in the allocator's arenas; the event thread gives
   // them back once the server is quiet, rather than keep the peak of every burst.
   if (answered >= limits_.trim_after_bytes) trim_wanted_ = true;
-  finish_from_worker(fd, ok && keep_alive);
+  finish_from_worker(fd, ok && keep_alive, waits);
 }
 
-void HttpServer::finish_from_worker(int fd, bool keep_open) {
+void HttpServer::finish_from_worker(int fd, bool keep_open, bool waits) {
   {
     std::lock_guard lock(mutex_);
     returned_.emplace_back(fd, keep_open);
     --busy_;
+    if (waits) --waiting_;
     last_finish_ = Clock::now();
   }
   std::uint64_t one = 1;

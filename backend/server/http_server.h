@@ -51,9 +51,12 @@ class HttpServer {
   // Whether a complete request belongs to the quick lane; it runs on the event thread, so it
   // must be cheap and must not block.
   using QuickLane = std::function<bool(const Request& req)>;
+  // Whether a complete request mostly waits for something rather than works (a long poll): it
+  // does not keep the server from counting as quiet. Runs on the event thread, like QuickLane.
+  using Waits = std::function<bool(const Request& req)>;
 
   HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits = {},
-             QuickLane quick_lane = {});
+             QuickLane quick_lane = {}, Waits waits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -80,7 +83,8 @@ class HttpServer {
   void take_back_connections(TimePoint now);
   bool wind_down();  // true once no request is left in flight
   void sweep(TimePoint now);
-  bool expired(const Connection& c, TimePoint now) const;
+  std::optional<TimePoint> expiry(const Connection& c) const;  // none while a worker has it
+  int wait_ms(TimePoint now, TimePoint last_sweep);            // until the event loop has work, or -1
   void on_readable(Connection& c);
   bool try_start_request(Connection& c);
   bool answer_from_head(Connection& c, const Response& early, const ParsedHead& head);
@@ -91,8 +95,8 @@ class HttpServer {
 
   void worker_loop(bool quick_only);
   void dispatch(Connection& c);
-  void run_request(int fd, Request req, bool keep_alive, bool head_only);
-  void finish_from_worker(int fd, bool keep_open);
+  void run_request(int fd, Request req, bool keep_alive, bool head_only, bool waits);
+  void finish_from_worker(int fd, bool keep_open, bool waits);
   void close_connection(int fd);
   void arm(int fd, bool enable);
 
@@ -101,6 +105,7 @@ class HttpServer {
   RefusalLog refusal_log_;
   HttpServerLimits limits_;
   QuickLane quick_lane_;
+  Waits waits_;
 
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
@@ -119,6 +124,7 @@ class HttpServer {
   std::deque<std::function<void()>> quick_work_;
   std::deque<std::pair<int, bool>> returned_;  // (descriptor, keep open) handed back by workers
   std::size_t busy_ = 0;
+  std::size_t waiting_ = 0;  // of the busy ones, those that wait (see Waits)
   std::chrono::steady_clock::time_point last_finish_;
   bool workers_done_ = false;
   std::vector<std::thread> workers_;

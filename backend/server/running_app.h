@@ -21,6 +21,9 @@ class RunningApp {
   // Whether a request goes on the server's quick lane: the health check and the metrics, which
   // take no lock a slow request holds, must answer even when every worker is busy.
   virtual bool quick_request(const Request& req) const = 0;
+  // Whether a request mostly waits rather than works (the wait for changes): the server counts
+  // as quiet while only such requests run.
+  virtual bool waiting_request(const Request& req) const = 0;
   // A request refused by the server before any handler (a bad head, too large a body).
   virtual void log_refused_request(const std::string& method, const std::string& path, int status,
                                    const std::string& detail) const = 0;
@@ -28,6 +31,9 @@ class RunningApp {
   virtual void set_public_port(int port) = 0;
   // Stops a running recording, so its files are whole before anything else stops.
   virtual void stop_recording() = 0;
+  // Answers the requests that wait for a change, and every later one at once, so that the
+  // server's stop need not wait for them.
+  virtual void release_waits() = 0;
   // Logs the requests still running when the stop's grace period ends.
   virtual void log_abandoned_requests() const = 0;
   // Run once when the server starts, and once (in order) when it stops.

@@ -144,7 +144,8 @@ std::unique_ptr<HttpServer> make_server(RunningApp* app) {
       [app](const std::string& method, const std::string& path, int status, const std::string& detail) {
         app->log_refused_request(method, path, status, detail);
       },
-      HttpServerLimits{}, [app](const Request& req) { return app->quick_request(req); });
+      HttpServerLimits{}, [app](const Request& req) { return app->quick_request(req); },
+      [app](const Request& req) { return app->waiting_request(req); });
 }
 
 std::optional<int> bind_server(HttpServer& server, const Options& opts) {
@@ -202,6 +203,7 @@ void watch_supervisor_from_env() {
   // First the recording, so its FLAC blocks, transcript and manifest are whole whatever a
   // request in flight (a quick note on a slow model) goes on doing.
   app->stop_recording();
+  app->release_waits();
   server.stop();
   // The desktop program kills the backend 3 s after SIGTERM: a request still waiting on a slow
   // service is abandoned rather than waited for.

@@ -1,10 +1,15 @@
 // brelvo-desktop as a user gets it, on a private X server and session bus: the window with the
 // built-in test page and the real backend, the bridge's answers and refusals, an event from the
 // core, hiding on close, the tray menu, a second start, quitting, the relaunch, and the failure
-// paths without a display and with a backend that cannot start. Screenshots are kept in the
-// build folder's test-artifacts/.
+// paths without a display and with a backend that cannot start; the built interface at rest,
+// shown and hidden, and a recording the calendar starts while it is hidden. Screenshots are kept
+// in the build folder's test-artifacts/.
+#include "auto_record/linked_meeting.h"
+#include "common/clock.h"
 #include "desktop_session.h"
+#include "fakes/scripted_whisper_model.h"
 #include "support/require.h"
+#include "support/test_audio_server.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace brelvo::testing {
 namespace {
@@ -616,6 +622,155 @@ TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHowev
   ::kill(desktop->pid(), SIGKILL);
   EXPECT_TRUE(wait_until([&] { return !process_alive(backend); }, 20s)) << "the backend outlived a killed program";
   desktop->wait(30s);
+}
+
+// The lines of the backend's request log from line `from` on.
+std::vector<std::string> request_lines(const fs::path& log, std::size_t from = 0) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(log).value_or(""));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  if (from >= lines.size()) return {};
+  return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// How often a process's first thread (the backend's event thread) has gone to sleep and woken.
+long wakeups_of(pid_t pid) {
+  std::istringstream in(read_file(fs::path("/proc") / std::to_string(pid) / "status").value_or(""));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "; ";
+  return out;
+}
+
+TEST_F(DesktopWindow, AtRestTheInterfaceAsksAlmostNothingShownOrHiddenAndStillHearsTheCalendarStartARecording) {
+  BRELVO_REQUIRE_COMPONENT(TestAudioServer::tools_available(), TestAudioServer::missing_tools());
+  TestAudioServer audio;
+  install_scripted_whisper_model(profile_ / "hf", "small.en", "<|0.00|> Hello.<|2.00|>");
+  const fs::path store = profile_ / "store.db";
+  const fs::path requests = profile_ / "requests.log";
+  const fs::path queue = profile_.path() / "queue.json";
+  json tasks = json::array();
+  for (int i = 0; i < 6; ++i)
+    tasks.push_back({{"id", "b00000000000000" + std::to_string(i)},
+                     {"task", "Follow up on item " + std::to_string(i)},
+                     {"status", i % 2 ? "approved" : "pending"},
+                     {"source", "api"},
+                     {"created_at", "2025-03-01T09:0" + std::to_string(i) + ":00+00:00"}});
+  write_text(queue, tasks.dump());
+  const fs::path backend_config = profile_.path() / "home/.config/app.brelvo.desktop";
+  write_text(backend_config / "config.json", json({{"queue_path", queue},
+                                                   {"onboarding_completed", true},
+                                                   {"auto_record_calendar", true},
+                                                   {"save_transcripts", true}})
+                                                 .dump());
+  auto desktop = start(BRELVO_DESKTOP_BIN, {{"BRELVO_TEST_REQUEST_LOG", requests.string()},
+                                            {"BRELVO_STORE", store.string()},
+                                            {"HF_HOME", (profile_ / "hf").string()},
+                                            {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                                            {"PULSE_SERVER", audio.server_address()}});
+  std::optional<json> ready;
+  wait_until(
+      [&] {
+        for (const auto& l : shell_lines())
+          if (l.value("event", "") == "window_ready") ready = l["fields"];
+        return ready.has_value();
+      },
+      60s);
+  ASSERT_TRUE(ready) << desktop->stderr_text();
+  BRELVO_REQUIRE_COMPONENT((*ready)["interface"] == "interface",
+                           "desktop/ui/dist (the built interface; the program embeds the test page)");
+  XDisplay x(session_.display());
+  const auto window = x.wait_for_window("Brelvo", 60s);
+  ASSERT_TRUE(window);
+  const auto [left, top] = x.origin(*window);
+  // The board is drawn (see the board test above); a first start's release notes are closed.
+  std::string pixel;
+  wait_until(
+      [&] {
+        const auto shot = screenshot("desktop-window-rest.png");
+        for (int y = 150; y <= 450; y += 4) {
+          pixel = pixel_hex(shot, left + 420, top + y);
+          if (pixel == "70A1FF") return true;
+        }
+        x.press_keys({"Escape"});
+        return false;
+      },
+      120s);
+  ASSERT_EQ(pixel, "70A1FF") << "no board in test-artifacts/desktop-window-rest.png";
+  // At rest once the interface keeps its wait for changes open: the count, then the wait (an
+  // interface that polls instead opens none, and the ceiling only delays the count below).
+  wait_until([&] { return count_of(request_lines(requests), "GET /changes") >= 2; }, 60s);
+
+  const auto backend = backend_pid();
+  ASSERT_TRUE(backend);
+  // Time itself is the subject here: only a quiet minute shows that nothing asks on a timer.
+  const std::size_t shown_from = request_lines(requests).size();
+  const long shown_wakeups = wakeups_of(*backend);
+  ASSERT_GE(shown_wakeups, 0);
+  std::this_thread::sleep_for(60s);
+  const std::vector<std::string> shown = request_lines(requests, shown_from);
+  EXPECT_LE(shown.size(), 2u) << "shown: " << joined(shown);
+  // Nor does the backend's event thread wake on a clock (ten times a second would be 600): only
+  // for the requests themselves.
+  EXPECT_LE(wakeups_of(*backend) - shown_wakeups, 30) << "the backend's event thread, shown";
+
+  x.request_close(*window);
+  ASSERT_TRUE(wait_until([&] { return !x.viewable(*window); }, 10s));
+  const std::size_t hidden_from = request_lines(requests).size();
+  const long hidden_wakeups = wakeups_of(*backend);
+  std::this_thread::sleep_for(60s);  // the same minute, hidden
+  const std::vector<std::string> hidden = request_lines(requests, hidden_from);
+  EXPECT_LE(hidden.size(), 2u) << "hidden: " << joined(hidden);
+  EXPECT_LE(wakeups_of(*backend) - hidden_wakeups, 30) << "the backend's event thread, hidden";
+
+  // The wait outlasted neither the desktop program's read limit nor its welcome: it ended on the
+  // backend's own time and was asked again, and no call failed.
+  std::vector<std::string> rest = request_lines(requests, shown_from);
+  EXPECT_GE(count_of(rest, "GET /changes"), 1u) << joined(rest);
+  // The desktop program hands the backend its own log folder.
+  const fs::path backend_logs = logs_dir();
+  const auto logged = [&](const std::string& event) {
+    std::vector<json> found;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(backend_logs, ec))
+      if (file.path().extension() == ".jsonl")
+        for (const json& line : json_lines(file.path()))
+          if (line.value("event", "") == event) found.push_back(line);
+    return found;
+  };
+  ASSERT_FALSE(logged("backend_start").empty()) << "no backend log in " << backend_logs;
+  EXPECT_EQ(logged("backend_call_failed").size(), 0u) << dumps_compact(logged("backend_call_failed"));
+  const auto events = [&] {
+    std::string names;
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(backend_logs, ec))
+      if (file.path().extension() == ".jsonl")
+        for (const json& line : json_lines(file.path())) names += line.value("event", "") + " ";
+    return names;
+  };
+
+  // The calendar starts a recording while the window is hidden: the interface hears of it and
+  // follows the recording.
+  const std::size_t calendar_from = request_lines(requests).size();
+  add_linked_meeting(store, epoch_seconds_now() + 60);
+  ASSERT_TRUE(wait_until([&] { return !logged("auto_record_started").empty(); }, 120s)) << events();
+  EXPECT_FALSE(x.viewable(*window));
+  EXPECT_TRUE(
+      wait_until([&] { return count_of(request_lines(requests, calendar_from), "GET /recording/status") >= 3; }, 120s))
+      << joined(request_lines(requests, calendar_from));
+
+  desktop->signal(SIGTERM);
+  EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
 }
 
 }  // namespace

@@ -8,6 +8,15 @@
 namespace brelvo::shell {
 namespace {
 
+// WebKit keeps its context at least ten seconds after its last use, the message's arrival being
+// one; an answer within this much of the message can still use the message's context.
+constexpr gint64 kMessageContextFreshUs = 5 * G_USEC_PER_SEC;
+
+// The web process measures its own memory by reading the whole of /proc/self/smaps, tens of
+// milliseconds each time: every 30 s by default, most of its cost at rest. Our one page needs that
+// watch far less often; the system running low on memory still reaches it within seconds.
+constexpr double kMemoryPollSeconds = 300;
+
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -25,24 +34,57 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
 
 }  // namespace
 
-PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view)
+    : reply_(webkit_script_message_reply_ref(reply)), received_(g_get_monotonic_time()) {
+  g_weak_ref_init(&context_, context);
+  g_weak_ref_init(&view_, view);
+}
 
 PendingReply::~PendingReply() {
+  g_weak_ref_clear(&context_);
+  g_weak_ref_clear(&view_);
   // The last holder may be a command's own thread; WebKit's objects are let go on the main one.
-  post_to_main([reply = reply_, context = context_] {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
+  // An unanswered reply answers `undefined` itself, in WebKit's own context.
+  post_to_main([reply = reply_] { webkit_script_message_reply_unref(reply); });
+}
+
+void PendingReply::send(JSCContext* context, const std::string& text) {
+  // The envelope travels as its JSON text and the page parses it: a converted object would
+  // lose the key order of the records.
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+}
+
+void PendingReply::on_probe(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::pair<std::shared_ptr<PendingReply>, std::string>> pending(
+      static_cast<std::pair<std::shared_ptr<PendingReply>, std::string>*>(data));
+  GError* error = nullptr;
+  JSCValue* probe = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!probe) {
+    // The page is gone or was replaced: nobody waits for this answer any more.
+    g_clear_error(&error);
+    return;
+  }
+  pending->first->send(jsc_value_get_context(probe), pending->second);
+  g_object_unref(probe);
 }
 
 void PendingReply::complete(std::shared_ptr<PendingReply> self, std::string reply_json) {
-  post_to_main([self = std::move(self), text = std::move(reply_json)] {
-    // The envelope travels as its JSON text and the page parses it: a converted object would
-    // lose the key order of the records.
-    JSCValue* value = jsc_value_new_string(self->context_, text.c_str());
-    webkit_script_message_reply_return_value(self->reply_, value);
-    g_object_unref(value);
+  post_to_main([self = std::move(self), text = std::move(reply_json)]() mutable {
+    if (g_get_monotonic_time() - self->received_ < kMessageContextFreshUs) {
+      if (auto* context = static_cast<JSCContext*>(g_weak_ref_get(&self->context_))) {
+        self->send(context, text);
+        g_object_unref(context);
+        return;
+      }
+    }
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&self->view_));
+    if (!view) return;
+    auto* pending = new std::pair<std::shared_ptr<PendingReply>, std::string>(std::move(self), std::move(text));
+    static constexpr char kProbe[] = "0";
+    webkit_web_view_evaluate_javascript(view, kProbe, -1, nullptr, nullptr, nullptr, &PendingReply::on_probe, pending);
+    g_object_unref(view);
   });
 }
 
@@ -54,7 +96,11 @@ MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handl
   const std::string cache_dir = (storage_dir / "cache").string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
   register_asset_scheme(web_context_, app_);
 
@@ -226,7 +272,7 @@ void MainWindow::on_destroy(GtkWidget*, gpointer data) {
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), self->view_);
   InvokeSource source;
   source.window_label = self->label_;
   const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;

@@ -24,9 +24,17 @@ namespace fs = std::filesystem;
 // The answer owed to one posted bridge message. Complete it exactly once, from any thread; the
 // answer reaches the page on the main thread (or is dropped when the page is gone). It may be
 // destroyed on any thread.
+//
+// WebKit takes a reply's value only from the JSC context it keeps for script messages, and drops
+// that context after about ten seconds without a message, making a new one for the next. So the
+// message's context is only watched, never held: a slow command (a wait for changes answers after
+// most of a minute) would otherwise build its answer in a dropped context and let go of the last
+// hold on it, and with it of a whole JSC machine beside the current one, which crashes the
+// program. An answer given soon after its message uses the message's context; a later one first
+// evaluates a trivial script in the page and builds the answer in the context of that result.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, WebKitWebView* view);
   ~PendingReply();
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -35,8 +43,14 @@ class PendingReply {
   static void complete(std::shared_ptr<PendingReply> self, std::string reply_json);
 
  private:
+  // Main thread: answers with `text` built in `context`.
+  void send(JSCContext* context, const std::string& text);
+  static void on_probe(GObject* view, GAsyncResult* result, gpointer data);
+
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  GWeakRef context_;  // the message's context, while WebKit keeps it
+  GWeakRef view_;
+  gint64 received_;  // monotonic microseconds
 };
 
 class MainWindow {

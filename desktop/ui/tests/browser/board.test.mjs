@@ -79,10 +79,16 @@ describe('board against a real backend', () => {
   let backend;
   let page;
   let problems;
+  // While set, the board's loads of the tasks wait for it: the board keeps what it shows.
+  let tasksHeld = null;
 
   before(async () => {
     backend = await startBackend({ tasks: SEED });
-    ({ page, problems } = await openPage(browser, site.url, backend.bridge));
+    const bridge = async (cmd, args) => {
+      if (cmd === 'backend_request' && tasksHeld && args.method === 'GET' && args.path.startsWith('/tasks')) await tasksHeld;
+      return backend.bridge(cmd, args);
+    };
+    ({ page, problems } = await openPage(browser, site.url, bridge));
     await page.goto(site.url);
     await page.locator('[data-task-id]').first().waitFor();
   });
@@ -167,7 +173,10 @@ describe('board against a real backend', () => {
 
   test('a forbidden move shows the backend refusal in the error banner', async () => {
     await page.getByRole('button', { name: 'Board' }).click();
-    // Behind the board's back the task is executed, so the card's "Unapprove" is now a forbidden move.
+    // Elsewhere the task is executed before the board has loaded the change, so the card's
+    // "Unapprove" is now a forbidden move.
+    let release;
+    tasksHeld = new Promise((r) => (release = r));
     const moved = await backend.request('POST', '/tasks/b000000000000001/status', JSON.stringify({ status: 'executed' }));
     assert.equal(moved.status, 200);
     await card(page, 'b000000000000001').getByRole('button', { name: 'Unapprove' }).click();
@@ -176,6 +185,11 @@ describe('board against a real backend', () => {
     assert.match(await banner.textContent(), /^Could not change status: 409 /);
     await banner.getByRole('button', { name: 'Dismiss error' }).click();
     await banner.waitFor({ state: 'detached' });
+    release();
+    tasksHeld = null;
+    // Then the board catches up by itself.
+    await card(page, 'b000000000000001').getByRole('button', { name: 'Unapprove' }).waitFor({ state: 'detached' });
+    assert.ok((await columnIds(page)).executed.includes('b000000000000001'));
   });
 
   test('emptying the Trash asks with the count, then clears the rejected tasks from the queue file', async () => {

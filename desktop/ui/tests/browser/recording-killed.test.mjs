@@ -23,6 +23,10 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
   let shell;
   let page;
   let problems;
+  // While set, the page's waits for changes wait for it.
+  let changesHeld = null;
+  // Answers of the recorder's status the page has been given.
+  let statusAnswers = 0;
 
   before(async () => {
     ({ browser, site } = await openBrowserAndSite());
@@ -33,7 +37,14 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
       env: { PULSE_SERVER: sound.address, HF_HOME: path.join(models, 'hf'), HF_ENDPOINT: 'http://127.0.0.1:9' },
       config: { save_transcripts: true, save_recordings: true, whisper_model: 'small.en' },
     });
-    ({ page, problems } = await openPage(browser, site.url, shell.bridge));
+    const bridge = async (cmd, args) => {
+      const path = cmd === 'backend_request' ? args.path : '';
+      if (changesHeld && path.startsWith('/changes')) await changesHeld;
+      const answer = await shell.bridge(cmd, args);
+      if (path.startsWith('/recording/status')) statusAnswers += 1;
+      return answer;
+    };
+    ({ page, problems } = await openPage(browser, site.url, bridge));
     forwardEvents(shell, page);
     forwardChannels(shell, page);
     await page.clock.setFixedTime(SEEN_AT);
@@ -71,6 +82,9 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
 
     const { value: info } = await shell.command('get_backend_info');
     const restored = shell.lines.filter((l) => l.event === 'backend-restored').length;
+    // The page hears of the restarted backend's state only once the note is up (below).
+    let release;
+    changesHeld = new Promise((r) => (release = r));
     process.kill(info.pid, 'SIGKILL');
     await waitUntil(() => shell.lines.filter((l) => l.event === 'backend-restored').length > restored, 60_000, 'the restart');
 
@@ -82,10 +96,13 @@ describe('a recording whose backend is killed', { skip: soundServerSkip() }, () 
       throw new Error(`${e.message}; it reads: ${last}`);
     });
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
-    // Later polls of the restarted backend (idle, no session) leave it standing.
-    const polls = () => shell.calls.filter((c) => c.cmd === 'backend_request' && c.args.path.startsWith('/recording/status')).length;
-    const seen = polls();
-    await waitUntil(() => polls() >= seen + 3, 60_000, 'three more polls');
+    // The restarted backend's answer (idle, no session), asked for when the page learns of the
+    // new backend, leaves it standing.
+    const seen = statusAnswers;
+    release();
+    changesHeld = null;
+    await waitUntil(() => statusAnswers > seen, 60_000, 'a poll of the restarted backend');
+    await page.evaluate(() => new Promise((r) => setTimeout(r)));
     assert.equal((await note.textContent()).trim(), text);
     assert.deepEqual(problems.filter((p) => !/backend not ready|connect failed/.test(p)), []);
   });

@@ -63,10 +63,12 @@ describe('the window at rest', () => {
     // A fade still ending on a slow machine stops by itself; one that runs on would not.
     await waitUntil(async () => (await running(page)).length === 0, 60_000, 'nothing animating at rest');
 
-    // Calls held past the show delay bring the strip; their release hides it again.
+    // Calls held past the show delay bring the strip; their release hides it again. A task
+    // changed elsewhere has the board load the tasks again.
     let release;
     hold = new Promise((r) => (release = r));
-    await page.getByRole('button', { name: 'Settings' }).click();
+    const moved = await backend.request('POST', '/tasks/a000000000000001/status', JSON.stringify({ status: 'approved' }));
+    assert.equal(moved.status, 200);
     await waitUntil(() => strip.evaluate((el) => el.classList.contains('visible')), 60_000, 'the strip shown');
     const shown = await running(page);
     assert.ok(shown.some((a) => a.startsWith('segment')), `animations while shown: ${shown}`);
@@ -74,7 +76,6 @@ describe('the window at rest', () => {
     hold = null;
     await waitUntil(async () => !(await strip.evaluate((el) => el.classList.contains('visible'))), 60_000, 'the strip hidden again');
     await waitUntil(async () => (await running(page)).length === 0, 60_000, 'every animation stopped');
-    await page.getByRole('button', { name: 'Done' }).click();
     assert.deepEqual(problems, []);
   });
 

@@ -106,20 +106,108 @@ describe('boot sequence', () => {
     expect(mods.connection.Connection.state).toBe('connected');
   });
 
-  it('refreshes the tasks every 5 s only while connected, ignoring failures', async () => {
+  it('reads the count of changes before any store starts, then keeps one wait open', async () => {
     shell.commands.set('get_backend_info', () => INFO);
     shell.json('GET', '/health', { ok: true });
+    shell.json('GET', '/changes', { feed: 'f1', seq: 3, tasks: 2, recording: 1 });
+    shell.on('GET', '/changes?feed=f1&since=3', () => new Promise(() => {}));
+    const mods = await loadModules();
+    const seenByStores: string[][] = [];
+    const paths = () => shell.requests('GET').map((r) => r.path).filter((p) => p.startsWith('/changes'));
+    await mods.connection.Connection.boot({
+      afterConnect: [() => seenByStores.push(paths())],
+      refreshTasks: async () => {},
+    });
+    expect(seenByStores[0][0]).toBe('/changes');
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(paths()).toEqual(['/changes', '/changes?feed=f1&since=3']);
+  });
+});
+
+describe('changes pushed by the backend', () => {
+  /** Scripts the count and answers each wait when the test calls the returned function. */
+  function scriptedWaits(first: Record<string, unknown>) {
+    shell.commands.set('get_backend_info', () => INFO);
+    shell.json('GET', '/health', { ok: true });
+    shell.json('GET', '/changes', first);
+    const pending: Array<(reply: { status: number; body: string }) => void> = [];
+    for (const feed of ['f1', 'f2'])
+      for (let seq = 0; seq < 10; seq++)
+        shell.on('GET', `/changes?feed=${feed}&since=${seq}`, () => new Promise((r) => pending.push(r)));
+    return (status: number, value: unknown) => pending.shift()!({ status, body: JSON.stringify(value) });
+  }
+  const waits = () => shell.requests('GET').filter((r) => r.path.startsWith('/changes?')).map((r) => r.path);
+
+  it('a moved topic reloads only its followers; another backend process reloads every one', async () => {
+    const answer = scriptedWaits({ feed: 'f1', seq: 3, tasks: 2, recording: 1 });
     const mods = await loadModules();
     const c = mods.connection.Connection;
-    const refresh = vi.fn(() => Promise.reject(new Error('503 busy')));
-    const stop = c.startTaskRefresh(refresh);
-    await vi.advanceTimersByTimeAsync(10_000);
-    expect(refresh).not.toHaveBeenCalled();
+    const tasks = vi.fn(() => Promise.reject(new Error('503 busy')));
+    const recording = vi.fn();
+    c.followTaskChanges(tasks);
+    mods.changes.ChangeWatch.on('recording', recording);
     await c.boot({ afterConnect: [], refreshTasks: async () => {} });
-    await vi.advanceTimersByTimeAsync(15_000);
-    expect(refresh).toHaveBeenCalledTimes(3);
-    stop();
-    await vi.advanceTimersByTimeAsync(15_000);
-    expect(refresh).toHaveBeenCalledTimes(3);
+    const cases: Array<[Record<string, unknown>, number, number, string]> = [
+      [{ feed: 'f1', seq: 4, tasks: 3, recording: 1 }, 1, 0, '/changes?feed=f1&since=4'],
+      [{ feed: 'f1', seq: 5, tasks: 3, recording: 2 }, 1, 1, '/changes?feed=f1&since=5'],
+      [{ feed: 'f1', seq: 5, tasks: 3, recording: 2 }, 1, 1, '/changes?feed=f1&since=5'], // the wait ran out
+      [{ feed: 'f2', seq: 0, tasks: 0, recording: 0 }, 2, 2, '/changes?feed=f2&since=0'],
+    ];
+    for (const [mark, taskCalls, recordingCalls, nextWait] of cases) {
+      answer(200, mark);
+      await vi.advanceTimersByTimeAsync(0);
+      expect([tasks.mock.calls.length, recording.mock.calls.length, waits().at(-1)]).toEqual([
+        taskCalls,
+        recordingCalls,
+        nextWait,
+      ]);
+    }
+  });
+
+  it('asks again 5 s after a failed wait; a refused one ends the watch', async () => {
+    const answer = scriptedWaits({ feed: 'f1', seq: 3, tasks: 2, recording: 1 });
+    const mods = await loadModules();
+    await mods.connection.Connection.boot({ afterConnect: [], refreshTasks: async () => {} });
+    expect(waits()).toHaveLength(1);
+    answer(503, { detail: 'a newer wait for changes took this one\'s place' });
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(waits()).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(waits()).toHaveLength(2);
+    answer(404, { detail: 'Not Found' });
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(waits()).toHaveLength(2);
+  });
+
+  it('changes during a task refresh bring one more refresh after it, not one each', async () => {
+    const answer = scriptedWaits({ feed: 'f1', seq: 0, tasks: 0, recording: 0 });
+    const mods = await loadModules();
+    const ends: Array<() => void> = [];
+    const tasks = vi.fn(() => new Promise<void>((r) => ends.push(r)));
+    mods.connection.Connection.followTaskChanges(tasks);
+    await mods.connection.Connection.boot({ afterConnect: [], refreshTasks: async () => {} });
+    for (let seq = 1; seq <= 3; seq++) {
+      answer(200, { feed: 'f1', seq, tasks: seq, recording: 0 });
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(tasks).toHaveBeenCalledTimes(1);
+    ends.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(tasks).toHaveBeenCalledTimes(2);
+    ends.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(tasks).toHaveBeenCalledTimes(2);
+  });
+
+  it('a task change does not refresh the tasks before the backend is connected', async () => {
+    const answer = scriptedWaits({ feed: 'f1', seq: 0, tasks: 0, recording: 0 });
+    const mods = await loadModules();
+    const tasks = vi.fn(async () => {});
+    mods.connection.Connection.followTaskChanges(tasks);
+    void mods.changes.ChangeWatch.start();
+    await vi.advanceTimersByTimeAsync(0);
+    answer(200, { feed: 'f1', seq: 1, tasks: 1, recording: 0 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(tasks).not.toHaveBeenCalled();
   });
 });

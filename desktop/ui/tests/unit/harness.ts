@@ -107,6 +107,7 @@ export async function loadModules() {
     link: await import('../../src/lib/core/external-link'),
     markdown: await import('../../src/lib/core/markdown'),
     panel: await import('../../src/lib/core/panel.svelte'),
+    changes: await import('../../src/lib/core/change-watch'),
     connection: await import('../../src/lib/app/connection.svelte'),
     tasks: await import('../../src/lib/tasks/task-store.svelte'),
     sort: await import('../../src/lib/tasks/column-sort.svelte'),

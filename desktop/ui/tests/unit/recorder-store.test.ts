@@ -45,22 +45,46 @@ function statusPolls(): number {
 }
 
 describe('polling chain', () => {
-  it('follows a recording at 300 ms, an idle recorder at 1000 ms, and slows after 21 failures', async () => {
+  /** The backend's count of changes, and the function that answers the open wait with a new one. */
+  function changeFeed() {
+    let mark = { feed: 'f1', seq: 0, tasks: 0, recording: 0 };
+    let pending: ((reply: { status: number; body: string }) => void) | null = null;
+    shell.on('GET', '/changes', () => ({ status: 200, body: JSON.stringify(mark) }));
+    for (let seq = 0; seq < 10; seq++)
+      shell.on('GET', `/changes?feed=f1&since=${seq}`, () => new Promise((r) => (pending = r)));
+    return () => {
+      mark = { ...mark, seq: mark.seq + 1, recording: mark.recording + 1 };
+      pending?.({ status: 200, body: JSON.stringify(mark) });
+    };
+  }
+
+  async function initRecorder() {
+    shell.json('GET', '/recording/devices', { devices: [{ id: 0, name: 'Mic', default: true }] });
+    shell.json('GET', '/config/consent', { others_dont_ask: false });
+    const mods = await loadModules();
+    await mods.changes.ChangeWatch.start();
+    await mods.recorder.RecorderStore.init();
+    return mods.recorder.RecorderStore;
+  }
+
+  it('at rest asks only when the state changed; follows a recording at 300 ms, a stop at 1000 ms, and slows after 21 failures', async () => {
     let state = 'idle';
     statusRoute(() => ({ state, ev: 0, session_id: 's1', lines: [] }));
-    const { recorder } = await loadModules();
-    const R = recorder.RecorderStore;
-    await R.poll();
+    const changed = changeFeed();
+    await initRecorder();
     expect(statusPolls()).toBe(1);
-    await vi.advanceTimersByTimeAsync(999);
+    // Focus and visibility do not ask either: the backend says when something changed.
+    window.dispatchEvent(new Event('focus'));
+    document.dispatchEvent(new Event('visibilitychange'));
+    await vi.advanceTimersByTimeAsync(600_000);
     expect(statusPolls()).toBe(1);
-    await vi.advanceTimersByTimeAsync(1);
+
+    state = 'recording'; // started elsewhere, by the calendar
+    changed();
+    await vi.advanceTimersByTimeAsync(0);
     expect(statusPolls()).toBe(2);
-    state = 'recording';
-    await vi.advanceTimersByTimeAsync(1000); // this poll sees the recording
-    const before = statusPolls();
     await vi.advanceTimersByTimeAsync(300);
-    expect(statusPolls()).toBe(before + 1);
+    expect(statusPolls()).toBe(3);
 
     shell.down = 'backend connect failed: refused';
     // 21 failed polls in a row, each still 300 ms apart up to the 21st
@@ -77,22 +101,33 @@ describe('polling chain', () => {
     const recovered = statusPolls();
     await vi.advanceTimersByTimeAsync(300);
     expect(statusPolls()).toBe(recovered + 1);
+
+    state = 'stopping';
+    await vi.advanceTimersByTimeAsync(300);
+    const stopping = statusPolls();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(statusPolls()).toBe(stopping);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(statusPolls()).toBe(stopping + 1);
+    state = 'idle';
+    await vi.advanceTimersByTimeAsync(1000);
+    const ended = statusPolls();
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(statusPolls()).toBe(ended);
   });
 
-  it('a poll from window focus re-arms the one chain instead of starting a second', async () => {
-    statusRoute(() => ({ state: 'idle', ev: 0, session_id: 's1', lines: [] }));
-    shell.json('GET', '/recording/devices', { devices: [{ id: 0, name: 'Mic', default: true }] });
-    shell.json('GET', '/config/consent', { others_dont_ask: false });
-    const { recorder } = await loadModules();
-    await recorder.RecorderStore.init();
-    await vi.advanceTimersByTimeAsync(0);
+  it('a change while a poll is armed re-arms the one chain instead of starting a second', async () => {
+    statusRoute(() => ({ state: 'recording', ev: 0, session_id: 's1', lines: [] }));
+    const changed = changeFeed();
+    await initRecorder();
     const start = statusPolls();
-    window.dispatchEvent(new Event('focus'));
-    window.dispatchEvent(new Event('focus'));
+    changed();
+    await vi.advanceTimersByTimeAsync(0);
+    changed();
     await vi.advanceTimersByTimeAsync(0);
     expect(statusPolls()).toBe(start + 2);
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(statusPolls()).toBe(start + 2 + 5);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(statusPolls()).toBe(start + 2 + 10);
   });
 });
 

@@ -1,5 +1,6 @@
 // The start-up connection to the backend and the state the header badge and main area show.
 // "no-backend" and "offline" are final for this run of the page; a reload starts over.
+import { ChangeWatch } from '../core/change-watch';
 import { HealthWait } from '../core/health-wait';
 import { loadBackendInfo } from '../core/backend-info';
 import { FrontendLog } from '../core/frontend-log';
@@ -7,7 +8,6 @@ import { FrontendLog } from '../core/frontend-log';
 export type ConnectionState = 'connecting' | 'connected' | 'no-backend' | 'offline';
 
 export const FIRST_LAUNCH_HINT_MS = 4000;
-export const TASK_REFRESH_MS = 5000;
 
 /** What the boot sequence starts; the root fills it from the stores that exist. */
 export interface BootSteps {
@@ -47,7 +47,7 @@ class ConnectionStore {
     }
   }
 
-  /** Backend info, then the health wait, then every store's start. */
+  /** Backend info, then the health wait, then the change watch, then every store's start. */
   async boot(steps: BootSteps): Promise<void> {
     this.#setState('connecting');
     try {
@@ -65,16 +65,37 @@ class ConnectionStore {
       return;
     }
     this.#setState('connected');
+    // The count of changes first: a change after it reaches the stores loading now.
+    await ChangeWatch.start();
     for (const start of steps.afterConnect) start();
     await steps.refreshTasks();
   }
 
-  /** Refreshes the tasks every 5 s while connected, failures ignored; returns the stop function. */
-  startTaskRefresh(refresh: () => Promise<unknown>): () => void {
-    const timer = setInterval(() => {
-      if (this.state === 'connected') refresh().catch(() => {});
-    }, TASK_REFRESH_MS);
-    return () => clearInterval(timer);
+  /**
+   * Refreshes the tasks each time the backend says they changed, while connected, failures
+   * ignored; changes during a refresh bring one more refresh after it. Returns the stop function.
+   */
+  followTaskChanges(refresh: () => Promise<unknown>): () => void {
+    let running = false;
+    let again = false;
+    const run = (): void => {
+      if (this.state !== 'connected') return;
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      void refresh()
+        .catch(() => {})
+        .finally(() => {
+          running = false;
+          if (again) {
+            again = false;
+            run();
+          }
+        });
+    };
+    return ChangeWatch.on('tasks', run);
   }
 }
 

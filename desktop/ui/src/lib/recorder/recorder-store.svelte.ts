@@ -1,8 +1,10 @@
 // The interface's one view of the backend's live recorder: starts and stops recordings, follows
-// the live transcript by polling with an event cursor, chooses the sources, runs the consent and
-// permission steps before the other side is captured, and raises notes and desktop notifications.
+// the live transcript by polling with an event cursor while a recording runs (at rest it asks
+// only when the backend says the recorder's state changed), chooses the sources, runs the consent
+// and permission steps before the other side is captured, and raises notes and desktop notifications.
 import { invoke, listen } from '../bridge';
 import { BackendClient } from '../core/backend-client';
+import { ChangeWatch } from '../core/change-watch';
 import { FrontendLog } from '../core/frontend-log';
 import { followJob } from '../core/job-poller';
 import { desktopMode } from '../core/mode';
@@ -12,8 +14,9 @@ import { audioUnavailableText, extractionText, keptText, type KeptSession } from
 
 export const NOTE_CLEAR_MS = 8000;
 export const POLL_ACTIVE_MS = 300;
-export const POLL_IDLE_MS = 1000;
-/** After this many failed polls in a row the chain slows to the idle rate. */
+/** A stopping recorder, and a running one after many failed polls. */
+export const POLL_SLOW_MS = 1000;
+/** After this many failed polls in a row the chain slows down. */
 export const POLL_FAILURES_FAST = 20;
 export const BACKGROUND_FIRST_MS = 5000;
 export const BACKGROUND_EVERY_MS = 10_000;
@@ -162,7 +165,6 @@ class RecorderStoreState {
   /** The recording last seen running, and when. */
   #liveSeen: { id: string; at: Date } | null = null;
   #pendingStart = false;
-  #chainStarted = false;
   #initialized = false;
   // The user set the switch in this run: the saved choice, read late, does not override it.
   #captureChosen = false;
@@ -191,20 +193,15 @@ class RecorderStoreState {
   async init(): Promise<void> {
     if (this.#initialized) return;
     this.#initialized = true;
-    const wake = () => {
-      if (document.visibilityState !== 'hidden') void this.poll();
-    };
-    document.addEventListener('visibilitychange', wake);
-    window.addEventListener('focus', wake);
+    // A recording started elsewhere (the calendar, another window) or ended by the backend.
+    ChangeWatch.on('recording', () => void this.poll());
     if (desktopMode) {
       // A restarted backend knows nothing of the recording the dead one was making.
       listen('backend-restored', () => this.#recordingLost()).catch(() => {});
     }
     void this.loadConsentPreference();
     void this.#loadCaptureOthers();
-    const first = this.poll();
-    this.startPolling();
-    await Promise.all([this.loadDevices(), first]);
+    await Promise.all([this.loadDevices(), this.poll()]);
   }
 
   setNote(text: string, { isError = false, autoClear = false }: { isError?: boolean; autoClear?: boolean } = {}): void {
@@ -235,23 +232,21 @@ class RecorderStoreState {
     this.#scheduleNextPoll();
   }
 
+  /** The one poll timer, armed only while a recording starts, runs or stops. */
   #scheduleNextPoll(): void {
     if (this.#pollTimer !== null) clearTimeout(this.#pollTimer);
-    this.#chainStarted = true;
+    this.#pollTimer = null;
+    if (!this.active && this.status.state !== 'stopping') return;
     const fast = this.active && this.#failures <= POLL_FAILURES_FAST;
     this.#pollTimer = setTimeout(() => {
       this.#pollTimer = null;
       void this.poll();
-    }, fast ? POLL_ACTIVE_MS : POLL_IDLE_MS);
+    }, fast ? POLL_ACTIVE_MS : POLL_SLOW_MS);
   }
 
+  /** Starts the polling of a recording unless a poll is already armed. */
   startPolling(): void {
-    if (this.#chainStarted) return;
-    this.#chainStarted = true;
-    this.#pollTimer = setTimeout(() => {
-      this.#pollTimer = null;
-      void this.poll();
-    }, this.active ? POLL_ACTIVE_MS : POLL_IDLE_MS);
+    if (this.#pollTimer === null) this.#scheduleNextPoll();
   }
 
   /** Every status-shaped answer (polls, start, stop, mute, source changes) comes through here. */
@@ -298,7 +293,7 @@ class RecorderStoreState {
     const lines = linesChanged ? [...this.#ordered] : this.status.lines;
     const { events: _events, reset: _reset, alerts, ...rest } = answer;
     const next = { ...(rest as RecorderStatus), state: (rest.state ?? this.status.state) as RecorderState, lines };
-    // An idle recorder answers the same every second: the same answer changes nothing on the page.
+    // A poll that brings nothing new changes nothing on the page.
     const { lines: _lines, ...fields } = next;
     const text = JSON.stringify(fields);
     const before = this.status.lines;
