@@ -365,6 +365,22 @@ describe('SessionLibraryState', () => {
     expect(lib.transcriptMessage).toBe('');
   });
 
+  it('keeps the list of the latest reload when an earlier answer comes last', async () => {
+    const { library } = await load();
+    const replies = [later(), later()];
+    let asked = 0;
+    shell.on('GET', '/sessions', () => replies[asked++].route());
+    const lib = new library.SessionLibraryState();
+    const first = lib.reload();
+    const second = lib.reload();
+    await flush();
+    replies[1].give({ sessions: [session('20250102-100000')] });
+    await second;
+    replies[0].give({ sessions: [session('20250101-100000'), session('20250102-100000')] });
+    await first;
+    expect(lib.sessions.map((s) => s.id)).toEqual(['20250102-100000']);
+  });
+
   it('shows the transcript states of a selection', async () => {
     const { library } = await load();
     shell.json('GET', '/sessions', {

@@ -53,6 +53,7 @@ export class SessionLibraryState {
   /** Counts selections (and returns to none), so side sections can reset even on the same session. */
   selections = $state(0);
   #loads = 0;
+  #lists = 0;
 
   selected = $derived(this.sessions.find((s) => s.id === this.selectedId) ?? null);
   /** Each row's text, worked out over the whole list (a shared minute shows its seconds). */
@@ -61,12 +62,15 @@ export class SessionLibraryState {
   speakerLabels = $derived(separatedSpeakers(this.lines));
 
   async reload(): Promise<void> {
+    // Reloads overlap (a change heard while one is out): only the latest asked may set the list.
+    const ask = ++this.#lists;
     let answer: ListAnswer | null;
     try {
       answer = await BackendClient<ListAnswer>('/sessions');
     } catch {
       return; // the list stays
     }
+    if (ask !== this.#lists) return;
     this.sessions = answer?.sessions ?? [];
     this.storage = answer?.storage ?? null;
     cache.sessions = this.sessions;
