@@ -156,6 +156,28 @@ class DesktopWindow : public ::testing::Test {
     return path;
   }
 
+  // Waits for the board: the "Approved" column's cards, with their action buttons in the
+  // interface's primary colour, are there only once the interface has connected through the
+  // bridge and drawn the tasks the backend read from the queue. The record bar above the board
+  // changes height with the sound devices found, so a strip down the buttons is read. A first
+  // start shows the release notes over the board; Escape closes them. Answers the last pixel read.
+  std::string wait_for_board(XDisplay& x, int left, int top, const std::string& shot_name,
+                             std::chrono::seconds ceiling) {
+    std::string pixel;
+    wait_until(
+        [&] {
+          const auto shot = screenshot(shot_name);
+          for (int y = 150; y <= 450; y += 4) {
+            pixel = pixel_hex(shot, left + 420, top + y);
+            if (pixel == "70A1FF") return true;
+          }
+          x.press_keys({"Escape"});
+          return false;
+        },
+        ceiling);
+    return pixel;
+  }
+
   DesktopSession session_;
   TempDir profile_;
   int starts_ = 0;
@@ -598,23 +620,8 @@ TEST_F(DesktopWindow, TheEmbeddedInterfaceRunsInTheWindowAndTheProgramStopsHowev
   ASSERT_TRUE(window) << desktop->stderr_text();
   ASSERT_TRUE(wait_until([&] { return backend_pid().has_value(); }, 60s));
   const auto [left, top] = x.origin(*window);
-  // Kept as the artefact that shows the board: the "Approved" column's cards, with their action
-  // buttons in the interface's primary colour, are there only once the interface has connected
-  // through the bridge and drawn the tasks the backend read from the queue. The record bar above
-  // the board changes height with the sound devices found, so a strip down the buttons is read.
-  std::string pixel;
-  wait_until(
-      [&] {
-        const auto shot = screenshot("desktop-window-board.png");
-        for (int y = 150; y <= 450; y += 4) {
-          pixel = pixel_hex(shot, left + 420, top + y);
-          if (pixel == "70A1FF") return true;
-        }
-        // A first start shows the release notes over the board; Escape closes them.
-        x.press_keys({"Escape"});
-        return false;
-      },
-      60s);
+  // Kept as the artefact that shows the board.
+  const std::string pixel = wait_for_board(x, left, top, "desktop-window-board.png", 60s);
   EXPECT_EQ(pixel, "70A1FF") << "no board in test-artifacts/desktop-window-board.png";
 
   // SIGKILL leaves no chance to clean up: the backend still ends with the program.
@@ -693,19 +700,8 @@ TEST_F(DesktopWindow, AtRestTheInterfaceAsksAlmostNothingShownOrHiddenAndStillHe
   const auto window = x.wait_for_window("Brelvo", 60s);
   ASSERT_TRUE(window);
   const auto [left, top] = x.origin(*window);
-  // The board is drawn (see the board test above); a first start's release notes are closed.
-  std::string pixel;
-  wait_until(
-      [&] {
-        const auto shot = screenshot("desktop-window-rest.png");
-        for (int y = 150; y <= 450; y += 4) {
-          pixel = pixel_hex(shot, left + 420, top + y);
-          if (pixel == "70A1FF") return true;
-        }
-        x.press_keys({"Escape"});
-        return false;
-      },
-      120s);
+  // The board is drawn; a first start's release notes are closed.
+  const std::string pixel = wait_for_board(x, left, top, "desktop-window-rest.png", 120s);
   ASSERT_EQ(pixel, "70A1FF") << "no board in test-artifacts/desktop-window-rest.png";
   // At rest once the interface keeps its wait for changes open: the count, then the wait (an
   // interface that polls instead opens none, and the ceiling only delays the count below).
