@@ -2,8 +2,8 @@
 // join-link scan of the bodies that may matter and the decision (every linked meeting has already
 // fired, so nothing starts); and the scan of one body alone. Either every item starts inside the
 // tick's window, or they are a quarter of an hour apart, as in a busy day, with one inside it.
-#include "capture/auto_record.h"
 #include "common/files.h"
+#include "services/auto_record.h"
 #include "store/store.h"
 
 #include <benchmark/benchmark.h>
@@ -88,7 +88,7 @@ void BM_AutoRecordTick100Items50KB(benchmark::State& state) {
                               return json{{"state", "starting"}};
                             }};
   for (auto _ : state) {
-    _maybe_auto_record(NOW, config, *calendar.store, recorder, calendar.fired, {*calendar.diag, *calendar.audit});
+    maybe_auto_record(NOW, config, *calendar.store, recorder, calendar.fired, {*calendar.diag, *calendar.audit});
   }
   if (starts != 0) state.SkipWithError("a tick started a recording");
 }
@@ -102,7 +102,7 @@ BENCHMARK(BM_AutoRecordTick100Items50KB)
 // The join-link scan of one 50 KB body without a link.
 void BM_ScanOnly(benchmark::State& state) {
   const std::string body = words(50 * 1024, 1);
-  for (auto _ : state) benchmark::DoNotOptimize(_detect_meeting_link(body));
+  for (auto _ : state) benchmark::DoNotOptimize(detect_meeting_link(body));
 }
 BENCHMARK(BM_ScanOnly)->Unit(benchmark::kMicrosecond);
 

@@ -82,7 +82,7 @@ struct Served {
     o.clock = clock.function();
     app = create_app(std::move(o));
     App* raw = app.get();
-    PipelineOptions pipeline{raw->token, raw->allowed_origins, raw->state.diag.get()};
+    PipelineOptions pipeline{raw->token, raw->allowed_origins, raw->state.facilities.diag.get()};
     server = std::make_unique<HttpServer>(
         [raw](Request req) { return raw->handle(std::move(req)); },
         [raw, pipeline](const Request& head) { return raw->router.answer_from_head(head, pipeline); },

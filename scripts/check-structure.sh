@@ -2,9 +2,10 @@
 # Checks the shape of the backend's code, one message per violation, and fails when there is any:
 #   includes   only app.cpp includes server/app.h; a routes_*.cpp includes server/http.h, at most
 #              one service header (<area>/<name>_service.h of assistant/ or backend/) and standard
-#              headers
+#              headers; no loop of includes between the folders of assistant/ (each loop tsort
+#              finds is named); only assistant/services/ and backend/ include "services/..."
 #   length     by ctags: p90 of function length in backend/server at most 30 lines, and no
-#              function over 100 lines in backend/ or assistant/
+#              function over 100 lines in backend/, assistant/ or desktop/shell/
 #   lambdas    no route lambda (passed to router.get/post/put/patch/del/add, or in a table entry
 #              naming an HTTP method) over 20 lines
 #   catches    no empty `catch (...) {}` without a comment inside it
@@ -64,6 +65,36 @@ for file in backend/server/routes_*.cpp; do
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
 done
 
+# Loops between the folders of assistant/: a file of one folder including "<other folder>/..." is
+# an edge; tsort names a loop each time it has to break one.
+folder_edges() {
+  cpp_files assistant | xargs -r awk '
+    match($0, /^[ \t]*#[ \t]*include[ \t]*"[a-z0-9_]+\//) {
+      to = substr($0, RSTART, RLENGTH); sub(/.*"/, "", to); sub(/\/$/, "", to)
+      split(FILENAME, part, "/")
+      if (to != part[2]) print part[2], to
+    }' | LC_ALL=C sort -u | while read -r from to; do
+    if [ -d "assistant/$to" ]; then echo "$from $to"; fi
+  done
+}
+edges="$(folder_edges)"
+if [ -n "$edges" ]; then
+  while IFS= read -r loop; do
+    report "includes: assistant/: folders include each other in a loop: $loop"
+  done < <(tsort <<<"$edges" 2>&1 >/dev/null | awk '
+    function flush() { if (loop != "") print loop " -> " first; loop = "" }
+    /input contains a loop:$/ { flush(); next }
+    /^tsort: [a-z0-9_]+$/ { if (loop == "") { first = $2; loop = $2 } else loop = loop " -> " $2 }
+    END { flush() }')
+fi
+
+while IFS= read -r file; do
+  case "$file" in assistant/services/*) continue ;; esac
+  while IFS=: read -r line _; do
+    report "includes: $file:$line: includes \"services/...\" (only assistant/services/ and backend/ may)"
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"services/' "$file" || true)
+done < <(cpp_files assistant desktop/shell)
+
 # Function length.
 # "start end name file" for every function definition ctags finds; lambdas (its "__anon"
 # entries) are left to the lambda rule.
@@ -90,7 +121,7 @@ while read -r start end name file; do
   if [ "$length" -gt "$FUNCTION_LIMIT" ]; then
     report "length: $file:$start: $name is $length lines (at most $FUNCTION_LIMIT)"
   fi
-done < <(function_spans backend assistant | LC_ALL=C sort -k4,4 -k1,1n)
+done < <(function_spans backend assistant desktop/shell | LC_ALL=C sort -k4,4 -k1,1n)
 
 # Writes each file's code with comments blanked and the insides of literals neutralised (so
 # braces in texts do not count), line for line, to stdout.

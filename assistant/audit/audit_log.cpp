@@ -1,7 +1,7 @@
 #include "audit/audit_log.h"
 
 #include "common/clock.h"
-#include "diagnostics/line_tail.h"
+#include "common/line_tail.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -57,6 +57,13 @@ std::string local_format(std::chrono::system_clock::time_point t, const char* fo
   return format_tm(to_tm(t, false), format);
 }
 
+std::string utc_format(double epoch, const char* format) {
+  const auto secs = static_cast<std::time_t>(std::floor(epoch));
+  std::tm tm{};
+  if (!gmtime_r(&secs, &tm)) return "";
+  return format_tm(tm, format);
+}
+
 double epoch_seconds_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

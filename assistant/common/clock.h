@@ -22,6 +22,10 @@ std::string local_iso(std::chrono::system_clock::time_point t);
 // strftime of local time with `format`.
 std::string local_format(std::chrono::system_clock::time_point t, const char* format);
 
+// strftime of UTC time with `format`, at the whole second at or below `epoch` (seconds since the
+// epoch); empty when that second has no calendar date.
+std::string utc_format(double epoch, const char* format);
+
 // Seconds since the epoch as a double.
 double epoch_seconds_now();
 

@@ -118,8 +118,7 @@ void write_file_atomic(const fs::path& path, const std::string& data, const Writ
     ::unlink(tmp.c_str());
     throw;
   }
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.valid()) ::fsync(dfd.get());
+  fsync_folder(dir);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

@@ -1,5 +1,6 @@
 #include "common/posix_io.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,11 @@ ssize_t pread_fully(int fd, char* buffer, std::size_t size, off_t offset) noexce
     got += static_cast<std::size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+void fsync_folder(const fs::path& folder) noexcept {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) ::fsync(fd.get());
 }
 
 }  // namespace brelvo

@@ -52,4 +52,8 @@ bool read_to_end(int fd, std::string& out);
 // `size` bytes or end of file. The count read, or -1 with errno set.
 ssize_t pread_fully(int fd, char* buffer, std::size_t size, off_t offset) noexcept;
 
+// fsync(2) of the folder itself, so that a rename or a new name in it lasts; a folder that cannot
+// be opened, or a failed sync, is let pass.
+void fsync_folder(const fs::path& folder) noexcept;
+
 }  // namespace brelvo

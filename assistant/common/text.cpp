@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <typeinfo>
 #include <vector>
 
@@ -167,6 +168,13 @@ std::string trim(std::string_view text) {
   while (b < e && is_space(text[b])) ++b;
   while (e > b && is_space(text[e - 1])) --e;
   return std::string(text.substr(b, e - b));
+}
+
+std::size_t count_words(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::size_t n = 0;
+  for (std::string word; in >> word;) ++n;
+  return n;
 }
 
 namespace {

@@ -71,6 +71,9 @@ inline bool has_text(const std::optional<std::string>& text) {
 // Strips ASCII white space from both ends.
 std::string trim(std::string_view text);
 
+// The number of whitespace-separated words of `text` (as a stream reads words).
+std::size_t count_words(std::string_view text);
+
 // "%XX" escapes decoded into their bytes (a "%" without two hex digits stays as it is), and "+"
 // as a blank when asked (query strings). The bytes may not be UTF-8.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);

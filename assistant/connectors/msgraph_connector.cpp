@@ -40,12 +40,7 @@ std::optional<std::string> first_of(std::optional<std::string> a, std::optional<
 }
 
 std::string utc_stamp(double epoch) {
-  std::time_t t = static_cast<std::time_t>(std::floor(epoch));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return utc_format(epoch, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 // Percent-encoding of a path part: letters, digits, "_.-~" and "/" kept.

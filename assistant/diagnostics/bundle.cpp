@@ -1,5 +1,6 @@
 #include "diagnostics/bundle.h"
 
+#include "common/clock.h"
 #include "diagnostics/diag_log.h"
 
 #if defined(__GLIBC__)
@@ -21,17 +22,13 @@ namespace {
 
 constexpr const char* kRedacted = "[redacted]";
 
-std::string utc_format(std::chrono::system_clock::time_point t, const char* format) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, format, &tm);
-  return buf;
+// The whole seconds of `t`, as the time_t it converts to.
+double whole_seconds(std::chrono::system_clock::time_point t) {
+  return static_cast<double>(std::chrono::system_clock::to_time_t(t));
 }
 
 std::string created_at() {
-  return utc_format(std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S+00:00");
+  return utc_format(whole_seconds(std::chrono::system_clock::now()), "%Y-%m-%dT%H:%M:%S+00:00");
 }
 
 json blank_values(const json& object) {
@@ -318,7 +315,7 @@ std::optional<std::string> bundle_member_content(std::string_view member, std::s
 }
 
 std::string bundle_file_name(std::chrono::system_clock::time_point t) {
-  return "brelvo-logs-" + utc_format(t, "%Y%m%d-%H%M%S") + ".zip";
+  return "brelvo-logs-" + utc_format(whole_seconds(t), "%Y%m%d-%H%M%S") + ".zip";
 }
 
 fs::path default_bundle_dir(const fs::path& config_dir) {

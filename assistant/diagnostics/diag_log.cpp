@@ -2,10 +2,10 @@
 
 #include "common/clock.h"
 #include "common/ids.h"
+#include "common/line_tail.h"
 #include "common/pools.h"
 #include "common/posix_io.h"
 #include "common/text.h"
-#include "diagnostics/line_tail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -107,7 +107,7 @@ json DiarizationReadiness::to_json() const {
   return json{{"ok", ok}, {"reason", reason ? json(*reason) : json(nullptr)}, {"models_ready", models_ready}};
 }
 
-DiarizationReadiness _diarization_status(const std::optional<std::string>& embedding_id) {
+DiarizationReadiness diarization_status(const std::optional<std::string>& embedding_id) {
   try {
     auto [ok, reason] = diarization_supported();
     if (!ok) return DiarizationReadiness{false, reason, false};

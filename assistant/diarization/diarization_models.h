@@ -76,6 +76,6 @@ struct DiarizationReadiness {
 
 // Readiness for the embedding model `embedding_id` (absent or unknown: DEFAULT_EMBEDDING). Loads
 // the library and looks for files only (no model is run here). Never fails.
-DiarizationReadiness _diarization_status(const std::optional<std::string>& embedding_id);
+DiarizationReadiness diarization_status(const std::optional<std::string>& embedding_id);
 
 }  // namespace brelvo

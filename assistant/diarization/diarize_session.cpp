@@ -53,7 +53,7 @@ std::vector<Row> parse_rows(const std::string& transcript, const LineLabels& lab
   for (const auto& line : split_lines(transcript)) {
     Row row;
     row.raw = line;
-    auto parts = _line_parts(line, labels);
+    auto parts = line_parts(line, labels);
     if (parts && !parts->labelled) {
       // Written without a label: the microphone recorded alone, the "audio" track. It leaves
       // with a label, as every line the separation writes.
@@ -390,7 +390,7 @@ void retranscribe_session(const std::string& id, const std::vector<retranscribe:
   std::vector<retranscribe::Line> lines;
   for (std::size_t i = 0; i < decoded.size(); ++i)
     if (!dropped.count(i)) lines.push_back({decoded[i].start, decoded[i].speaker, decoded[i].text});
-  out.text = retranscribe::_format_transcript(std::move(lines), start_seconds_of_day(id));
+  out.text = retranscribe::format_transcript(std::move(lines), start_seconds_of_day(id));
 }
 
 struct VoicePrints {
@@ -474,8 +474,8 @@ json suggestions_json(const std::map<std::string, Suggestion>& suggestions) {
   return out;
 }
 
-void _merge_speaker_suggestions(const fs::path& folder, const std::string& id,
-                                const std::map<std::string, Suggestion>& suggestions) {
+void merge_speaker_suggestions(const fs::path& folder, const std::string& id,
+                               const std::map<std::string, Suggestion>& suggestions) {
   if (!read_manifest(folder, id)) return;
   update_manifest(folder, id, [&](json& m) {
     const json names =

@@ -46,8 +46,8 @@ json diarize_session(const fs::path& folder, const std::string& id, const Diariz
 // Records fresh voice suggestions in the session's manifest, for labels the user has not named
 // (`speaker_names`); removes `speaker_suggestions` when none remain. A session without a
 // manifest is left alone.
-void _merge_speaker_suggestions(const fs::path& folder, const std::string& id,
-                                const std::map<std::string, Suggestion>& suggestions);
+void merge_speaker_suggestions(const fs::path& folder, const std::string& id,
+                               const std::map<std::string, Suggestion>& suggestions);
 
 // {label: {name, confidence}}.
 json suggestions_json(const std::map<std::string, Suggestion>& suggestions);

@@ -1,6 +1,7 @@
 #include "engine/installer.h"
 
 #include "common/app_identity.h"
+#include "common/clock.h"
 #include "common/text.h"
 #include "engine/web.h"
 
@@ -146,12 +147,9 @@ std::string rate_limit_note(const std::map<std::string, std::string>& headers) {
   char* end = nullptr;
   const long long at = std::strtoll(reset->second.c_str(), &end, 10);
   if (end == reset->second.c_str() || *end != 0 || at <= 0) return "";
-  const std::time_t when = static_cast<std::time_t>(at);
-  std::tm utc{};
-  if (!gmtime_r(&when, &utc)) return "";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
-  return std::string("; its request limit resets at ") + text + " UTC";
+  const std::string text = utc_format(static_cast<double>(at), "%Y-%m-%d %H:%M");
+  if (text.empty()) return "";
+  return "; its request limit resets at " + text + " UTC";
 }
 
 bool lists_asset(const json& release, std::string_view name) {

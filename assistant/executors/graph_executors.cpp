@@ -34,12 +34,7 @@ std::chrono::system_clock::time_point time_point(double epoch) {
 
 // UTC "%Y-%m-%dT%H:%M:%S", the form Graph takes with the time zone named apart.
 std::string utc_graph_time(double epoch) {
-  std::time_t t = static_cast<std::time_t>(std::floor(epoch));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
+  return utc_format(epoch, "%Y-%m-%dT%H:%M:%S");
 }
 
 json recipients(const std::vector<std::string>& addresses, bool with_type) {

@@ -1,6 +1,8 @@
 #include "recording/recorder_util.h"
 
-#include <time.h>
+#include "common/clock.h"
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -12,12 +14,7 @@ std::string label_key(const std::optional<std::string>& label) {
 }
 
 std::string local_time_text(double epoch, const char* format) {
-  const auto whole = static_cast<time_t>(std::floor(epoch));
-  struct tm local {};
-  localtime_r(&whole, &local);
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
+  return local_format(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(std::floor(epoch))), format);
 }
 
 double round_to(double value, int decimals) {

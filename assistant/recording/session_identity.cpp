@@ -1,10 +1,10 @@
 #include "recording/session_identity.h"
 
+#include "common/text.h"
 #include "recording/recorder_util.h"
 #include "sessions/session_files.h"
 
 #include <algorithm>
-#include <sstream>
 
 namespace brelvo::recording {
 
@@ -30,18 +30,10 @@ std::string next_free_session_id(double epoch, const std::string& previous, cons
   return id;
 }
 
-std::size_t count_words(const std::string& text) {
-  std::istringstream in(text);
-  std::size_t n = 0;
-  std::string word;
-  while (in >> word) ++n;
-  return n;
-}
-
 json manifest_values(const ManifestInput& in, double now) {
   json m = json::object();
   m["id"] = in.id;
-  const std::optional<std::string> started_at = _iso(in.id);
+  const std::optional<std::string> started_at = session_start_iso(in.id);
   m["started_at"] = started_at ? json(*started_at) : json(nullptr);
   m["saved_at"] = local_time_text(now, "%Y-%m-%dT%H:%M:%S");
   m["duration_seconds"] = in.started ? json(round_to(now - *in.started, 1)) : json(nullptr);

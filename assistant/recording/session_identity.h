@@ -42,7 +42,4 @@ struct ManifestInput {
 // suppressed_echo_lines, aec, latency) as of `now` (epoch seconds).
 json manifest_values(const ManifestInput& input, double now);
 
-// Whitespace-separated words of `text`.
-std::size_t count_words(const std::string& text);
-
 }  // namespace brelvo::recording

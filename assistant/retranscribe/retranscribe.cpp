@@ -2,7 +2,6 @@
 
 #include "common/clock.h"
 #include "common/text.h"
-#include "recording/session_identity.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 #include "sessions/session_questions.h"
@@ -120,7 +119,7 @@ std::vector<SessionTrack> session_tracks(const fs::path& folder, const std::stri
   if (it->audio.empty()) throw std::invalid_argument("session " + quoted(id) + " has no saved audio to " + purpose);
   std::vector<SessionTrack> tracks;
   for (const auto& file : it->audio) {
-    const auto [base, block] = _track_parts(file.track);
+    const auto [base, block] = track_parts(file.track);
     auto found = std::find_if(tracks.begin(), tracks.end(), [&](const SessionTrack& t) { return t.base == base; });
     if (found == tracks.end()) {
       tracks.push_back({base, {}, {}});
@@ -221,7 +220,7 @@ std::vector<TimedText> transcribe_track_pcm(std::string_view pcm, transcription:
   return out;
 }
 
-std::string _format_transcript(std::vector<Line> lines, int start_of_day) {
+std::string format_transcript(std::vector<Line> lines, int start_of_day) {
   std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.start < b.start; });
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -254,11 +253,11 @@ TranscriptCounts count_transcript(std::string_view text) {
   json by_speaker = json::object();
   std::int64_t total = 0, words = 0;
   for (const auto& line : split_lines(text)) {
-    const auto parts = _line_parts(line);
+    const auto parts = line_parts(line);
     if (!parts) continue;
     ++total;
     by_speaker[parts->label] = by_speaker.value(parts->label, 0) + 1;
-    words += static_cast<std::int64_t>(recording::count_words(parts->text));
+    words += static_cast<std::int64_t>(count_words(parts->text));
   }
   return {json{{"total", total}, {"by_speaker", by_speaker}}, words};
 }
@@ -322,7 +321,7 @@ json retranscribe_session(const fs::path& folder, const std::string& id, const s
   counters = transcriber->counters();
   transcriber->close();
 
-  const std::string text = _format_transcript(lines, start_seconds_of_day(id));
+  const std::string text = format_transcript(lines, start_seconds_of_day(id));
   const TranscriptCounts counts = replace_transcript(folder, id, text, [&](json& m) {
     m["retranscribed_at"] = local_iso_now();
     m["retranscribed_engine"] = json{{"engine", engine}, {"model", model}};

@@ -96,7 +96,7 @@ struct Line {
 // Lines sorted by start (stable), each "[HH:MM:SS] label: text" with the clock = whole seconds of
 // the start (rounded down) plus `start_of_day`, modulo a day; joined by newlines (none after the
 // last).
-std::string _format_transcript(std::vector<Line> lines, int start_of_day = 0);
+std::string format_transcript(std::vector<Line> lines, int start_of_day = 0);
 
 // The default engine factory (transcription::build_transcriber) and segmenter factory (the
 // recorder's choice).

@@ -138,7 +138,7 @@ json new_manifest(std::string_view id, ManifestStart start) {
   json m = json::object();
   m["id"] = std::string(id);
   if (start == ManifestStart::id_and_started) {
-    auto iso = _iso(id);
+    auto iso = session_start_iso(id);
     m["started_at"] = iso ? json(*iso) : json(nullptr);
   }
   return m;

@@ -113,7 +113,7 @@ struct Block {
 std::map<std::string, std::vector<Block>> blocks_by_base(const std::vector<AudioFile>& audio) {
   std::map<std::string, std::vector<Block>> out;
   for (const auto& a : audio) {
-    auto [base, number] = _track_parts(a.track);
+    auto [base, number] = track_parts(a.track);
     out[base].push_back(Block{a.filename, number});
   }
   for (auto& [base, blocks] : out) {
@@ -203,7 +203,7 @@ Half make_half(const std::vector<std::string>& lines, const json& names, const L
   json by_speaker = json::object();
   std::int64_t total = 0;
   for (const auto& line : lines) {
-    auto parts = _line_parts(line, labels);
+    auto parts = line_parts(line, labels);
     if (!parts) {
       half.lines.push_back(line);
       continue;
@@ -366,8 +366,8 @@ std::string join_transcript_chunks(const std::vector<std::string>& chunks, const
     std::vector<std::string> next = split_at_newlines(chunk);
     std::size_t from = 0;
     if (!lines.empty() && !next.empty()) {
-      auto last = _line_parts(lines.back(), labels);
-      auto first = _line_parts(next.front(), labels);
+      auto last = line_parts(lines.back(), labels);
+      auto first = line_parts(next.front(), labels);
       if (last && first && last->labelled == first->labelled && last->label == first->label &&
           std::abs(last->seconds - first->seconds) <= 2) {
         std::string a = unicode_lower(last->text), b = unicode_lower(first->text);
@@ -465,7 +465,7 @@ struct BlockMoves {
 std::map<std::string, std::uint64_t> highest_blocks(const std::vector<AudioFile>& audio) {
   std::map<std::string, std::uint64_t> highest;
   for (const auto& a : audio) {
-    auto [base, number] = _track_parts(a.track);
+    auto [base, number] = track_parts(a.track);
     highest[base] = std::max(highest[base], number);
   }
   return highest;
@@ -480,7 +480,7 @@ BlockMoves plan_block_moves(const fs::path& folder, const std::string& target, c
     auto it = entries.find(source);
     if (it == entries.end()) continue;
     for (const auto& a : it->second.audio) {
-      auto [base, number] = _track_parts(a.track);
+      auto [base, number] = track_parts(a.track);
       std::string name = block_name(target, base, ++highest[base]);
       if (name_taken(folder / name))
         throw SessionFileClash("cannot move " + a.filename + ": " + name + " already exists");
@@ -646,7 +646,7 @@ struct Division {
 Division divide_transcript(const std::string& transcript, const LineLabels& labels, std::int64_t at_seconds) {
   Division out;
   for (const auto& line : split_lines(transcript)) {
-    auto parts = _line_parts(line, labels);
+    auto parts = line_parts(line, labels);
     if (parts && !out.first_clock) out.first_clock = parts->seconds;
     bool second = parts ? parts->seconds >= at_seconds : !out.second.empty();
     (second ? out.second : out.first).push_back(line);

@@ -58,7 +58,7 @@ struct SplitResult {
 // Joins transcript chunks (each without trailing line feeds): where the last line so far and a
 // chunk's first line are one utterance cut in two (same label, clocks at most 2 s apart, texts
 // equal or one a prefix of the other, ignoring case), only the longer of them is kept.
-// `labels`: as for `_line_parts`.
+// `labels`: as for `line_parts`.
 std::string join_transcript_chunks(const std::vector<std::string>& chunks, const LineLabels& labels = std::nullopt);
 
 // Combines the sessions into the earliest one: transcripts joined, blocks renamed onto it (with

@@ -133,7 +133,7 @@ bool is_track_name(std::string_view track) {
   return track[i] == '-' && all_digits(track.substr(i + 1));
 }
 
-std::optional<std::string> _iso(std::string_view id) {
+std::optional<std::string> session_start_iso(std::string_view id) {
   auto t = parse_id(id);
   if (!t) return std::nullopt;
   char buf[32];
@@ -193,7 +193,7 @@ FileRole file_role(std::string_view name) {
   return role;
 }
 
-std::pair<std::string, std::uint64_t> _track_parts(std::string_view track) {
+std::pair<std::string, std::uint64_t> track_parts(std::string_view track) {
   // The shortest base: a trailing "-digits" is the block number when the rest is letters and digits.
   auto whole = [&] { return std::pair<std::string, std::uint64_t>(track.empty() ? "audio" : std::string(track), 1); };
   size_t dash = track.rfind('-');
@@ -224,7 +224,7 @@ LineLabels line_labels_of(const std::optional<json>& manifest) {
   return labels;
 }
 
-std::optional<LineParts> _line_parts(std::string_view line, const LineLabels& labels) {
+std::optional<LineParts> line_parts(std::string_view line, const LineLabels& labels) {
   if (line.size() < 10 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']') return std::nullopt;
   std::string_view hh = line.substr(1, 2), mm = line.substr(4, 2), ss = line.substr(7, 2);
   if (!all_digits(hh) || !all_digits(mm) || !all_digits(ss)) return std::nullopt;
@@ -308,8 +308,8 @@ json StorageUsage::to_json() const {
 
 void sort_audio_files(std::vector<AudioFile>& audio) {
   std::sort(audio.begin(), audio.end(), [](const AudioFile& a, const AudioFile& b) {
-    auto [base_a, block_a] = _track_parts(a.track);
-    auto [base_b, block_b] = _track_parts(b.track);
+    auto [base_a, block_a] = track_parts(a.track);
+    auto [base_b, block_b] = track_parts(b.track);
     return std::tie(block_a, base_a, a.filename) < std::tie(block_b, base_b, b.filename);
   });
 }
@@ -453,7 +453,7 @@ std::vector<SessionEntry> list_sessions_in(const fs::path& folder, ManifestCache
     Found& found = *found_of;
     SessionEntry& entry = found.entry;
     entry.id = id;
-    entry.started_at = _iso(id);
+    entry.started_at = session_start_iso(id);
     sort_audio_files(entry.audio);
     // The listing already placed the manifest in the folder: only a link needs resolving again.
     if (found.manifest_via_link == false && cached)
@@ -622,7 +622,7 @@ std::string apply_speaker_names(std::string_view text, const json& names, const 
   for (const std::string& line : split_lines(text)) {
     if (!first) out += '\n';
     first = false;
-    auto parts = _line_parts(line, labels);
+    auto parts = line_parts(line, labels);
     auto it = parts && parts->labelled ? usable.find(parts->label) : usable.end();
     if (it == usable.end()) {
       out += line;
@@ -637,7 +637,7 @@ std::vector<std::string> transcript_speakers(std::string_view text, const LineLa
   std::vector<std::string> labels;
   std::set<std::string> seen;
   for (const std::string& line : split_lines(text)) {
-    auto parts = _line_parts(line, known);
+    auto parts = line_parts(line, known);
     if (parts && parts->labelled && seen.insert(parts->label).second) labels.push_back(parts->label);
   }
   return labels;

@@ -27,14 +27,14 @@ bool is_session_id(std::string_view id);
 bool is_track_name(std::string_view track);
 
 // The id as local "YYYY-MM-DDTHH:MM:SS"; nullopt when it is no id or no valid date and time.
-std::optional<std::string> _iso(std::string_view id);
+std::optional<std::string> session_start_iso(std::string_view id);
 
-// Hours*3600 + minutes*60 + seconds of the id's time; 0 when `_iso` would give nullopt.
+// Hours*3600 + minutes*60 + seconds of the id's time; 0 when `session_start_iso` would give nullopt.
 int start_seconds_of_day(std::string_view id);
 
 // Base name and block number of a track ("you-2" -> ("you", 2)); a name that does not fit
 // gives (the name, or "audio" when empty; 1).
-std::pair<std::string, std::uint64_t> _track_parts(std::string_view track);
+std::pair<std::string, std::uint64_t> track_parts(std::string_view track);
 
 // A parsed transcript line "[HH:MM:SS] label: text", or "[HH:MM:SS] text" where lines carry no label.
 struct LineParts {
@@ -62,7 +62,7 @@ LineLabels line_labels_of(const std::optional<json>& manifest);
 // the first colon is required (label-less lines stay verbatim, unless their text holds a colon).
 // With `labels`, a line is its clock, then one of those labels and a colon when it starts so,
 // then its words (a colon in them included); a line with only a clock is verbatim.
-std::optional<LineParts> _line_parts(std::string_view line, const LineLabels& labels = std::nullopt);
+std::optional<LineParts> line_parts(std::string_view line, const LineLabels& labels = std::nullopt);
 
 struct TranscriptFile {
   std::string filename;

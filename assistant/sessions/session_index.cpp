@@ -97,7 +97,7 @@ class Picture {
   static std::shared_ptr<const SessionIndex::Indexed> indexed(const std::string& id, const Session& s) {
     SessionEntry entry;
     entry.id = id;
-    entry.started_at = _iso(id);
+    entry.started_at = session_start_iso(id);
     entry.transcript = s.transcript;
     entry.audio.reserve(s.audio.size());
     for (const auto& [name, file] : s.audio) entry.audio.push_back(file);

@@ -109,7 +109,7 @@ long long minutes_half_even(double seconds) {
 }
 
 std::optional<double> session_start_epoch(std::string_view session_id) {
-  if (!_iso(session_id.substr(0, 15))) return std::nullopt;
+  if (!session_start_iso(session_id.substr(0, 15))) return std::nullopt;
   std::string id(session_id.substr(0, 15));
   std::tm tm{};
   tm.tm_year = std::stoi(id.substr(0, 4)) - 1900;

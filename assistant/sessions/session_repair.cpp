@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/posix_io.h"
+#include "common/text.h"
 #include "sessions/manifest.h"
 #include "sessions/session_audio.h"
 #include "sessions/session_files.h"
@@ -151,13 +152,6 @@ std::string local_text(double epoch, const char* format) {
   return local_format(t, format);
 }
 
-std::size_t count_line_words(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  std::size_t n = 0;
-  for (std::string word; in >> word;) ++n;
-  return n;
-}
-
 }  // namespace
 
 void mark_live_session(const fs::path& folder, std::string_view id) {
@@ -254,7 +248,7 @@ RepairResult repair_session(const fs::path& folder, const std::string& id, doubl
     if (rewritten) result.rewritten.push_back(file.filename);
     kept.push_back(file);
     const double seconds = facts->rate > 0 ? static_cast<double>(facts->frames) / facts->rate : 0.0;
-    track_seconds[_track_parts(file.track).first] += seconds;
+    track_seconds[track_parts(file.track).first] += seconds;
     if (facts->first_sample_epoch) {
       const double end = *facts->first_sample_epoch + seconds;
       end_epoch = end_epoch ? std::max(*end_epoch, end) : end;
@@ -271,10 +265,10 @@ RepairResult repair_session(const fs::path& folder, const std::string& id, doubl
       for (const std::string& line : split_lines(text.value_or(""))) {
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         ++turns;
-        const std::optional<LineParts> parts = _line_parts(line);
+        const std::optional<LineParts> parts = line_parts(line);
         const std::string key = parts && !parts->label.empty() ? parts->label : "unlabeled";
         turns_by_speaker[key] = turns_by_speaker.value(key, 0) + 1;
-        words += count_line_words(parts ? std::string_view(parts->text) : std::string_view(line));
+        words += count_words(parts ? std::string_view(parts->text) : std::string_view(line));
       }
     }
   }

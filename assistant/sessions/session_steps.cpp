@@ -24,11 +24,6 @@ bool exists_no_follow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-void sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
-}
-
 const char* kind_name(FileStep::Kind kind) {
   switch (kind) {
     case FileStep::Kind::move:
@@ -110,10 +105,10 @@ void carry_out(const fs::path& folder, const PendingOperation& operation, const 
         break;
     }
   }
-  sync_folder(folder);
+  fsync_folder(folder);
   before_change(hook, "remove", journal);
   if (::unlink(journal.c_str()) != 0 && errno != ENOENT) throw_file_error("remove", journal);
-  sync_folder(folder);
+  fsync_folder(folder);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // `ColumnCipher`: turns the connector store's content values into the bytes of their BLOB
 // columns and back. A tag byte says how a value was written (0x01 then a Fernet token, 0x00 then
-// the UTF-8 text), so rows of either mode stay readable. The key lives in the secret store under
-// "store-content-key" and is made the first time. Without a key nothing is written: content is
-// never stored in the clear behind the user's back; the key is asked for again on `refresh`.
+// the UTF-8 text), so rows of either mode stay readable. The key comes from a KeyProvider (the
+// one of secrets/content_key.h keeps it in the secret store, made the first time). Without a key
+// nothing is written: content is never stored in the clear behind the user's back; the key is
+// asked for again on `refresh`.
 // Thread safety: `enc`, `dec` and `refresh` may run on any thread at once.
 #pragma once
 
-#include "secrets/token_store.h"
 #include "store/fernet.h"
 
 #include <atomic>
@@ -18,8 +18,6 @@
 #include <string>
 
 namespace brelvo {
-
-inline constexpr const char* KEY_SECRET_NAME = "store-content-key";
 
 // A stored value that cannot be turned back into text.
 struct StoreDecryptError : std::runtime_error {
@@ -34,18 +32,12 @@ struct ContentKeyUnavailable : std::runtime_error {
 // Gives the key text, or nothing with `why_none` saying why.
 using KeyProvider = std::function<std::optional<std::string>(std::string& why_none)>;
 
-// Reads the content key from `secrets`. Only when the store answers absent (never when
-// unavailable) and `store_file` holds no encrypted value (a missing file holds none) is a new key
-// made, and given only once the store reports it saved.
-KeyProvider content_key_provider(std::shared_ptr<TokenStore> secrets,
-                                 std::optional<fs::path> store_file = std::nullopt);
-
 class ColumnCipher {
  public:
-  // Asks `provider` (an empty provider: `content_key_provider` on a store of the default path).
-  // No key, a failing provider or an invalid key text leave the cipher without a key; never
-  // throws. `force_plaintext` writes 0x00 values and never asks (for tests and tools).
-  explicit ColumnCipher(KeyProvider provider = {}, bool force_plaintext = false);
+  // Asks `provider` (secrets/content_key.h gives the one over the secret store). No key, no or a
+  // failing provider or an invalid key text leave the cipher without a key; never throws.
+  // `force_plaintext` writes 0x00 values and never asks (for tests and tools).
+  explicit ColumnCipher(KeyProvider provider, bool force_plaintext = false);
 
   // Null stays null; else 0x01 + token, or 0x00 + the bytes when plaintext was asked for.
   // Throws ContentKeyUnavailable without a key.

@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
+#include "config/app_config.h"
 
 #include <sqlite3.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace brelvo {
 
@@ -191,8 +193,8 @@ std::unique_ptr<Store> open_store(const std::optional<fs::path>& path, std::shar
 }
 
 Store::Store(fs::path path, std::shared_ptr<ColumnCipher> cipher) : path_(std::move(path)), cipher_(std::move(cipher)) {
+  if (!cipher_) throw std::invalid_argument("a store needs its cipher");
   make_private_folders(path_.parent_path());
-  if (!cipher_) cipher_ = std::make_shared<ColumnCipher>(content_key_provider(std::make_shared<TokenStore>(), path_));
   prepare_private_file(path_);
   int rc =
       sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -55,10 +55,10 @@ struct ItemQuery {
 
 class Store {
  public:
-  // Creates the folder (0700) and the file (0600, its -wal and -shm follow) when missing, builds
-  // the cipher when none is given (this may read or create the content key), turns on WAL and
-  // foreign keys, migrates, and folds the log back into the file. Throws StoreError.
-  explicit Store(fs::path path, std::shared_ptr<ColumnCipher> cipher = nullptr);
+  // Creates the folder (0700) and the file (0600, its -wal and -shm follow) when missing, turns on
+  // WAL and foreign keys, migrates, and folds the log back into the file. Throws StoreError, and
+  // std::invalid_argument without a cipher.
+  Store(fs::path path, std::shared_ptr<ColumnCipher> cipher);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -136,7 +136,6 @@ class Store {
 };
 
 // A store on `path` (else `default_store_path()`).
-std::unique_ptr<Store> open_store(const std::optional<fs::path>& path = std::nullopt,
-                                  std::shared_ptr<ColumnCipher> cipher = nullptr);
+std::unique_ptr<Store> open_store(const std::optional<fs::path>& path, std::shared_ptr<ColumnCipher> cipher);
 
 }  // namespace brelvo

@@ -1,5 +1,6 @@
 #include "tasks/task.h"
 
+#include "common/clock.h"
 #include "common/ids.h"
 #include "common/text.h"
 
@@ -150,12 +151,8 @@ bool transition_allowed(TaskStatus from, TaskStatus to, bool dry_run_result) {
 }
 
 std::string task_time_now() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buf;
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  return utc_format(static_cast<double>(t), "%Y-%m-%dT%H:%M:%S+00:00");
 }
 
 std::string strip_lower(const std::string& text) {

@@ -470,14 +470,6 @@ void transfer(const std::string& url, const fs::path& part, const FileMetadata& 
   if (::fsync(fd) != 0) throw FileError("cannot flush " + part.string());
 }
 
-void fsync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // snapshots/{commit}/{file} -> ../../blobs/{etag} (one more "../" per folder level of `file`),
 // replacing whatever was there in one rename.
 void link_snapshot_file(const fs::path& repo_dir, const std::string& commit, const std::string& file,
@@ -512,7 +504,7 @@ fs::path fetch_file(const std::string& repo, const std::string& file, const File
     transfer(resolve_url(repo, meta.commit, file), part, meta, repo + "/" + file, cancel);
     fs::create_directories(blob.parent_path());
     fs::rename(part, blob);
-    fsync_dir(blob.parent_path());
+    fsync_folder(blob.parent_path());
   }
   link_snapshot_file(repo_dir, meta.commit, file, meta.etag);
   return repo_dir / "snapshots" / meta.commit / fs::path(file);
@@ -616,7 +608,7 @@ bool fetch_url_to_file(const std::string& url, const fs::path& target) {
   if (::fsync(fd.get()) != 0 || fd.close() != 0) throw FileError("cannot flush " + part.string());
   fs::rename(part, target);
   cleanup.keep = true;
-  fsync_dir(target.parent_path());
+  fsync_folder(target.parent_path());
   return true;
 }
 

@@ -67,7 +67,7 @@ json default_triggers() {
   });
 }
 
-std::string _normalize(std::string_view text) {
+std::string normalize_trigger_text(std::string_view text) {
   std::string lower = unicode_lower(text);
   std::string out = " ";
   for (char c : lower) {
@@ -83,13 +83,13 @@ std::string _normalize(std::string_view text) {
 }
 
 bool phrase_can_fire(std::string_view phrase) {
-  return _normalize(phrase) != " ";
+  return normalize_trigger_text(phrase) != " ";
 }
 
 json match_rules(std::string_view line, const json& rules) {
   json hits = json::array();
   if (!rules.is_array()) return hits;
-  const std::string haystack = _normalize(line);
+  const std::string haystack = normalize_trigger_text(line);
   for (const auto& rule : rules) {
     if (!rule.is_object()) continue;
     if (auto it = rule.find("enabled"); it != rule.end() && *it == false) continue;
@@ -99,7 +99,7 @@ json match_rules(std::string_view line, const json& rules) {
       if (!phrase.is_string()) continue;
       const std::string& text = phrase.get_ref<const std::string&>();
       if (!phrase_can_fire(text)) continue;
-      std::string needle = _normalize(text);
+      std::string needle = normalize_trigger_text(text);
       if (haystack.find(needle) != std::string::npos) {
         json hit = rule;
         hit["matched_phrase"] = phrase;

@@ -38,7 +38,7 @@ json default_triggers();
 
 // Lower-cased, every run of characters other than a-z and 0-9 turned into one blank, trimmed,
 // then one blank added at each end: "ACTION-ITEM:" -> " action item ".
-std::string _normalize(std::string_view text);
+std::string normalize_trigger_text(std::string_view text);
 
 // Whether `phrase` can ever fire: it must hold a letter a-z or a digit once normalised (a
 // phrase of punctuation alone would otherwise match every line, so the matcher skips it).

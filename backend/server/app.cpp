@@ -3,7 +3,6 @@
 #include "llm/tool_args.h"
 
 #include "audio/system_audio.h"
-#include "capture/auto_record.h"
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/ids.h"
@@ -11,7 +10,9 @@
 #include "common/text.h"
 #include "diarization/diarization_models.h"
 #include "recording/session_identity.h"
+#include "secrets/content_key.h"
 #include "server/test_hooks.h"
+#include "services/auto_record.h"
 #include "sessions/session_files.h"
 #include "sessions/session_repair.h"
 #include "sessions/session_steps.h"
@@ -28,8 +29,6 @@
 
 namespace brelvo {
 namespace {
-
-constexpr auto AUTO_BRIEF_INTERVAL = std::chrono::seconds(600);
 
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
@@ -69,7 +68,7 @@ struct EnrichGate {
 
 // Connectors' lines reach the diagnostics log through the same gate, until the server stops.
 ConnectorLog connector_log(AppState& st, std::shared_ptr<EnrichGate> gate) {
-  DiagLog* diag = st.diag.get();
+  DiagLog* diag = st.facilities.diag.get();
   return [gate, diag](const std::string& level, const std::string& event, const json& fields) {
     std::lock_guard lock(gate->mutex);
     if (gate->open) diag->log(event, level, fields);
@@ -77,9 +76,9 @@ ConnectorLog connector_log(AppState& st, std::shared_ptr<EnrichGate> gate) {
 }
 
 Enricher backend_enricher(AppState& st, std::shared_ptr<EnrichGate> gate) {
-  SharedConfig* config = st.config.get();
-  SingleWorkerPool* pool = st.enrich_pool.get();
-  std::shared_ptr<TokenStore> secrets = st.secrets;
+  SharedConfig* config = st.facilities.config.get();
+  SingleWorkerPool* pool = &st.capture->enrich_pool();
+  std::shared_ptr<TokenStore> secrets = st.facilities.secrets;
   EnrichmentEntry entry;
   entry.settings = [gate, config, secrets]() -> std::optional<EnrichSettings> {
     AppConfig c;
@@ -128,67 +127,78 @@ std::function<bool(const std::string&)> session_on_disk(const fs::path& data_dir
   };
 }
 
+// What the steps below build for a service to own, until the services are built.
+struct ServiceParts {
+  std::unique_ptr<transcription::ModelDownloader> model_downloader;
+  std::unique_ptr<mcp::ServerKeeper> server_keeper;
+  std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
+  std::unique_ptr<FieldOptionDecisions> field_option_decisions;
+  PostRecordingHooks post_recording;
+  ToolSuggester suggest_tool;
+  std::unique_ptr<SessionIndex> session_index;
+  std::unique_ptr<SingleWorkerPool> enrich_pool, segment_pool, repair_pool;
+  std::unique_ptr<recording::RecordingService> recorder;
+};
+
 // The services start their background jobs on the one job table.
 auto job_starter(AppState& st) {
   return
       [&st](std::function<json()> work, const std::string& name) { return st.llm_jobs->start(std::move(work), name); };
 }
 
-// The recording's server side over the application's members.
-std::unique_ptr<CaptureService> capture_service(AppState& st) {
+// The recording's server side over the application's members; it owns the recorder and its pools.
+std::unique_ptr<CaptureService> capture_service(AppState& st, ServiceParts& parts) {
   return std::make_unique<CaptureService>(CaptureParts{
-      .facilities = *st.facilities,
-      .recorder = st.recorder,
+      .facilities = *st.facilities.view,
       .store = *st.store,
       .notes = *st.notes,
       .tools = *st.mcp_tools,
-      .enrich_pool = *st.enrich_pool,
-      .segment_pool = *st.segment_pool,
-      .question_alerts = *st.question_alerts,
-      .last_question_alert = st.last_question_alert,
-      .segment_pending = st.segment_pending,
-      .trigger_destinations = st.trigger_destinations,
-      .post_recording = st.post_recording,
-      .suggest_tool = st.suggest_tool,
+      .post_recording = std::move(parts.post_recording),
+      .suggest_tool = std::move(parts.suggest_tool),
       .start_job = job_starter(st),
       // The summary's refusals (no usable model, nothing to summarize...) are skips; anything
       // else is a failure.
-      .summary_refused = [](const std::exception& e) { return dynamic_cast<const HttpError*>(&e) != nullptr; }});
+      .summary_refused = [](const std::exception& e) { return dynamic_cast<const HttpError*>(&e) != nullptr; },
+      .enrich_pool = std::move(parts.enrich_pool),
+      .segment_pool = std::move(parts.segment_pool),
+      .recorder = std::move(parts.recorder),
+      .repair_pool = std::move(parts.repair_pool)});
 }
 
-std::unique_ptr<IntegrationService> make_integration_service(AppState& st) {
-  return std::make_unique<IntegrationService>(*st.facilities, IntegrationParts{.connector_store = st.connector_store,
-                                                                               .queue = st.store,
-                                                                               .connectors = st.connectors,
-                                                                               .sync_engine = *st.sync_engine,
-                                                                               .graph_auth = st.graph_auth,
-                                                                               .sign_in = st.graph_sign_in,
-                                                                               .threads = *st.integration_threads,
-                                                                               .public_port = st.public_port,
-                                                                               .start_job = job_starter(st),
-                                                                               .meeting_link = _detect_meeting_link});
+std::unique_ptr<IntegrationService> make_integration_service(AppState& st,
+                                                             std::shared_ptr<ConnectorRegistry> connectors,
+                                                             std::unique_ptr<SyncEngine> sync_engine) {
+  return std::make_unique<IntegrationService>(*st.facilities.view,
+                                              IntegrationParts{.connector_store = st.connector_store,
+                                                               .queue = st.store,
+                                                               .connectors = std::move(connectors),
+                                                               .sync_engine = std::move(sync_engine),
+                                                               .graph_auth = st.graph_auth,
+                                                               .public_port = st.public_port,
+                                                               .start_job = job_starter(st),
+                                                               .meeting_link = detect_meeting_link});
 }
 
 }  // namespace
 
 std::optional<std::string> AppState::live_session_id() const {
-  if (!recorder) return std::nullopt;
-  return recorder->live_session_id();
+  if (!capture) return std::nullopt;
+  return capture->recorder().live_session_id();
 }
 
 fs::path AppState::data_dir() const {
-  return config->read([](const AppConfig& c) { return c.data_dir(); });
+  return facilities.config->read([](const AppConfig& c) { return c.data_dir(); });
 }
 
 Response App::handle(Request req) const {
   if (request_log) request_log(req.method, req.path);
-  return router.handle(
-      std::move(req), PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get(), in_flight.get()});
+  return router.handle(std::move(req), PipelineOptions{token, allowed_origins, state.facilities.diag.get(),
+                                                       refusals.get(), in_flight.get()});
 }
 
 std::optional<Response> App::answer_from_head(const Request& head) const {
-  std::optional<Response> refusal =
-      router.answer_from_head(head, PipelineOptions{token, allowed_origins, state.diag.get(), state.refusals.get()});
+  std::optional<Response> refusal = router.answer_from_head(
+      head, PipelineOptions{token, allowed_origins, state.facilities.diag.get(), refusals.get()});
   // A request refused here never reaches `handle`.
   if (refusal && request_log) request_log(head.method, head.path);
   return refusal;
@@ -204,7 +214,7 @@ bool App::waiting_request(const Request& req) const {
 
 void App::log_refused_request(const std::string& method, const std::string& path, int status,
                               const std::string& detail) const {
-  state.refusals->log(json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
+  refusals->log(json{{"method", method}, {"path", path}, {"status", status}, {"ms", 0}, {"detail", detail}});
 }
 
 void App::set_public_port(int port) {
@@ -212,7 +222,7 @@ void App::set_public_port(int port) {
 }
 
 void App::stop_recording() {
-  state.recorder->shutdown();
+  state.capture->recorder().shutdown();
 }
 
 void App::release_waits() {
@@ -221,7 +231,8 @@ void App::release_waits() {
 
 void App::log_abandoned_requests() const {
   // Only requests are abandoned here; a shutdown step still running is no request.
-  if (json running = in_flight->report(); running["count"] != 0) state.diag->warn("stop_requests_abandoned", running);
+  if (json running = in_flight->report(); running["count"] != 0)
+    state.facilities.diag->warn("stop_requests_abandoned", running);
 }
 
 void App::run_startup() {
@@ -241,19 +252,20 @@ void App::run_shutdown() {
 }
 
 static void queue_session_repairs(AppState& st, const std::vector<std::string>& ids) {
+  DiagLog& diag = *st.facilities.diag;
   for (const std::string& id : ids) {
-    st.repair_pool->submit([&st, id] {
+    st.capture->repair_pool().submit([&st, &diag, id] {
       auto claim = st.session_claims.try_claim({id}, "a repair");
       if (!claim) {
-        st.diag->warn("session_repair_skipped", json{{"session_id", id}, {"reason", "busy"}});
+        diag.warn("session_repair_skipped", json{{"session_id", id}, {"reason", "busy"}});
         return;
       }
       try {
-        const RepairResult result = repair_session(st.data_dir(), id, st.clock());
-        st.diag->info("session_repaired",
-                      json{{"session_id", id}, {"rewritten", result.rewritten}, {"removed", result.removed}});
+        const RepairResult result = repair_session(st.data_dir(), id, st.facilities.clock());
+        diag.info("session_repaired",
+                  json{{"session_id", id}, {"rewritten", result.rewritten}, {"removed", result.removed}});
       } catch (const std::exception& e) {
-        st.diag->warn("session_repair_failed", json{{"session_id", id}, {"error", e.what()}});
+        diag.warn("session_repair_failed", json{{"session_id", id}, {"error", e.what()}});
       }
     });
   }
@@ -266,7 +278,7 @@ namespace {
 void load_configuration(AppState& st, CreateOptions& options, std::vector<std::string>& warnings) {
   AppConfig config = options.config ? std::move(*options.config) : AppConfig::load(std::nullopt, &warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "[backend] %s\n", w.c_str());
-  st.config = std::make_unique<SharedConfig>(std::move(config));
+  st.facilities.config = std::make_unique<SharedConfig>(std::move(config));
   // A helper left by a killed backend keeps the audio device busy and silences the next capture.
   audio::kill_stray_helpers();
 }
@@ -276,73 +288,77 @@ void open_data_folder(AppState& st, CreateOptions& options, const fs::path& data
   st.data_lock = std::make_unique<DataFolderLock>(data_dir);
   sweep_orphaned_temp_files(data_dir);
   sweep_orphaned_temp_files(data_dir / kTrashFolder);
-  sweep_orphaned_temp_files(st.config->path().parent_path().empty() ? fs::path(".") : st.config->path().parent_path());
-  fs::path queue_name = fs::path(st.config->read([](const AppConfig& c) { return c.queue_path; })).filename();
+  const SharedConfig& config = *st.facilities.config;
+  sweep_orphaned_temp_files(config.path().parent_path().empty() ? fs::path(".") : config.path().parent_path());
+  fs::path queue_name = fs::path(config.read([](const AppConfig& c) { return c.queue_path; })).filename();
   st.store = options.store ? std::move(options.store)
                            : std::make_shared<QueueStore>(data_dir / queue_name, session_on_disk(data_dir));
   if (std::string gate = env_or_empty("BRELVO_TEST_QUEUE_SAVE_GATE"); !gate.empty())
     st.store->set_save_gate(fifo_gate(gate));
   st.changes = std::make_unique<ChangeFeed>(random_hex(8));
   st.store->set_change_listener([feed = st.changes.get()] { feed->note(ChangeTopic::tasks); });
-  st.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
+  st.facilities.audit = std::make_unique<AuditLog>(data_dir / "audit.log");
   st.llm_jobs = std::make_unique<LLMJobs>(job_failure_status);
 }
 
-void open_logs(AppState& st, const AppConfig& snap, const std::vector<std::string>& warnings) {
-  st.config_dir = st.config->path().parent_path();
-  if (st.config_dir.empty()) st.config_dir = ".";
+void open_logs(App& app, const AppConfig& snap, const std::vector<std::string>& warnings) {
+  AppFacilities& f = app.state.facilities;
+  f.config_dir = f.config->path().parent_path();
+  if (f.config_dir.empty()) f.config_dir = ".";
   std::string log_env = env_or_empty("BRELVO_LOG_DIR");
-  st.log_dir = log_env.empty() ? st.config_dir / "logs" : fs::path(log_env);
-  st.crash_dir = log_env.empty() ? st.config_dir / "crash" : st.log_dir / "crash";
-  st.diag = std::make_unique<DiagLog>(st.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days,
-                                                                 .verbose = snap.diagnostics.verbose});
-  st.refusals = std::make_unique<RefusalLog>(st.diag.get());
-  for (const auto& w : warnings) st.diag->warn("config_value_ignored", json{{"reason", w}});
+  f.log_dir = log_env.empty() ? f.config_dir / "logs" : fs::path(log_env);
+  f.crash_dir = log_env.empty() ? f.config_dir / "crash" : f.log_dir / "crash";
+  f.diag = std::make_unique<DiagLog>(f.log_dir, DiagLogOptions{.retention_days = snap.diagnostics.retention_days,
+                                                               .verbose = snap.diagnostics.verbose});
+  app.refusals = std::make_unique<RefusalLog>(f.diag.get());
+  for (const auto& w : warnings) f.diag->warn("config_value_ignored", json{{"reason", w}});
 }
 
-void open_small_stores(AppState& st, const AppConfig& snap, const fs::path& data_dir) {
-  st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", st.diag.get());
-  SharedConfig* shared = st.config.get();
-  st.usage = std::make_unique<UsageStats>(st.config_dir / "usage-stats.json", [shared] {
+void open_small_stores(AppState& st, ServiceParts& parts, const AppConfig& snap, const fs::path& data_dir) {
+  AppFacilities& f = st.facilities;
+  st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", f.diag.get());
+  SharedConfig* shared = f.config.get();
+  f.usage = std::make_unique<UsageStats>(f.config_dir / "usage-stats.json", [shared] {
     return shared->read([](const AppConfig& c) { return c.diagnostics.usage_stats_enabled; });
   });
-  st.usage->increment("app_opens");
-  st.model_downloader = std::make_unique<transcription::ModelDownloader>();
-  st.model_downloader->prepare_cached(snap.whisper_model);
+  f.usage->increment("app_opens");
+  parts.model_downloader = std::make_unique<transcription::ModelDownloader>();
+  parts.model_downloader->prepare_cached(snap.whisper_model);
 }
 
-void load_tool_servers(AppState& st, const CreateOptions& options, const AppConfig& snap) {
+void load_tool_servers(AppState& st, ServiceParts& parts, const CreateOptions& options, const AppConfig& snap) {
   // Only configured servers' tools come back from disk: a removed server's tools stay gone.
   std::set<std::string> mcp_ids;
   const std::vector<mcp::ServerEntry> stored_servers = mcp::server_entries(snap.mcp_servers);
   for (const auto& server : stored_servers) mcp_ids.insert(server.id);
   // A list saved before ids had to differ still loads; the user is asked to rename.
   for (const auto& id : duplicate_server_ids(stored_servers))
-    st.diag->warn("mcp_server_id_shared", json{{"id", id}, {"detail", duplicate_server_id_text(id)}});
-  if (options.keeper_program) st.server_keeper = std::make_unique<mcp::ServerKeeper>(*options.keeper_program);
+    st.facilities.diag->warn("mcp_server_id_shared", json{{"id", id}, {"detail", duplicate_server_id_text(id)}});
+  if (options.keeper_program) parts.server_keeper = std::make_unique<mcp::ServerKeeper>(*options.keeper_program);
   st.mcp_tools = std::make_unique<mcp::ToolsCache>(mcp::load_tools_map(st.mcp_tools_path(), mcp_ids));
 }
 
-void open_secrets(AppState& st, CreateOptions& options) {
-  st.secrets = options.secrets ? std::move(options.secrets) : std::make_shared<TokenStore>();
-  st.secrets->set_warn(
-      [diag = st.diag.get()](const std::string& event, const json& fields) { diag->warn(event, fields); });
-  if (std::string refusal = st.secrets->file_refusal(); !refusal.empty())
+void open_secrets(AppState& st, ServiceParts& parts, CreateOptions& options) {
+  AppFacilities& f = st.facilities;
+  f.secrets = options.secrets ? std::move(options.secrets) : std::make_shared<TokenStore>();
+  f.secrets->set_warn(
+      [diag = f.diag.get()](const std::string& event, const json& fields) { diag->warn(event, fields); });
+  if (std::string refusal = f.secrets->file_refusal(); !refusal.empty())
     std::fprintf(stderr, "[backend] %s\n", refusal.c_str());
-  if (st.secrets->backend() == "file") {
+  if (f.secrets->backend() == "file") {
     // Secrets in a plain (owner-only) file: say so once, with the reason.
-    std::string reason = st.secrets->file_mode_reason();
-    st.diag->warn("secret_store_file_mode", json{{"reason", reason}, {"path", st.secrets->file().string()}});
-    std::fprintf(stderr, "[backend] secrets are kept in %s: %s\n", st.secrets->file().c_str(), reason.c_str());
+    std::string reason = f.secrets->file_mode_reason();
+    f.diag->warn("secret_store_file_mode", json{{"reason", reason}, {"path", f.secrets->file().string()}});
+    std::fprintf(stderr, "[backend] secrets are kept in %s: %s\n", f.secrets->file().c_str(), reason.c_str());
   }
-  st.mcp_auth = std::make_unique<mcp_auth::FlowManager>(st.secrets);
+  parts.mcp_auth = std::make_unique<mcp_auth::FlowManager>(f.secrets);
 }
 
 void open_connector_store(AppState& st) {
-  auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.secrets, default_store_path()));
+  auto cipher = std::make_shared<ColumnCipher>(content_key_provider(st.facilities.secrets, default_store_path()));
   if (cipher->backend() != "fernet") {
     const std::string reason = cipher->plaintext_reason();
-    st.diag->warn("store_content_key_unavailable", json{{"reason", reason}});
+    st.facilities.diag->warn("store_content_key_unavailable", json{{"reason", reason}});
     std::fprintf(stderr, "[backend] the connector store has no content key: %s\n", reason.c_str());
   }
   try {
@@ -353,9 +369,8 @@ void open_connector_store(AppState& st) {
   }
 }
 
-void build_recorder(AppState& st, CreateOptions& options, const fs::path& data_dir) {
-  st.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
-  st.question_alerts = std::make_unique<AlertQueue>(20);
+void build_recorder(AppState& st, ServiceParts& parts, CreateOptions& options, const fs::path& data_dir) {
+  st.facilities.clock = options.clock ? options.clock : std::function<double()>([] { return epoch_seconds_now(); });
   recording::RecorderSetup setup =
       options.recorder_setup ? std::move(*options.recorder_setup) : recording::RecorderSetup{};
   setup.output_dir = data_dir;
@@ -364,33 +379,29 @@ void build_recorder(AppState& st, CreateOptions& options, const fs::path& data_d
   setup.segment_handler = [&st](const recording::SegmentInfo& info) { st.capture->handle_segment(info); };
   setup.repair_handler = [&st](const std::vector<std::string>& ids) { queue_session_repairs(st, ids); };
   // The echo canceller's raw captures are kept after their session only for verbose diagnostics.
-  setup.keep_raw_captures = [&st] { return st.diag && st.diag->verbose(); };
+  setup.keep_raw_captures = [&st] { return st.facilities.diag && st.facilities.diag->verbose(); };
   setup.state_listener = [feed = st.changes.get()] { feed->note(ChangeTopic::recording); };
-  st.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
-  st.finalize_session = [&st](const std::string& session_id, const std::string& reason, const std::string& text) {
-    return st.capture->finalize(session_id, reason, text);
+  parts.recorder = std::make_unique<recording::RecordingService>(std::move(setup));
+  parts.post_recording.diarization_status = [](const std::string& embedding) {
+    return diarization_status(embedding).to_json();
   };
-  st.post_recording.diarization_status = [](const std::string& embedding) {
-    return _diarization_status(embedding).to_json();
-  };
-  st.post_recording.diarize_session = [&st](const std::string& session_id, const std::string& engine,
-                                            const std::string& model, int max_speakers, const std::string& embedding) {
+  parts.post_recording.diarize_session = [&st](const std::string& session_id, const std::string& engine,
+                                               const std::string& model, int max_speakers,
+                                               const std::string& embedding) {
     return st.session_audio->separate_after_recording(session_id, engine, model, max_speakers, embedding);
   };
 }
 
 // The hooks the recording and the task areas call into one another through.
-void install_hooks(AppState& st) {
-  st.field_option_decisions = std::make_unique<FieldOptionDecisions>(st.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
-  st.atlassian_sites = std::make_shared<AtlassianSiteCache>();
-  // A decision whose lookup tool is gone from the discovered tools is dropped with it.
-  st.prune_field_option_decisions = [&st] { st.field_option_decisions->prune_and_save(st.mcp_tools->snapshot()); };
-  st.suggest_tool = [](const std::string& task_text, const std::vector<mcp::ToolMeta>& tools, LLMProvider& provider,
-                       const std::optional<std::string>& prompt) {
+void install_hooks(AppState& st, ServiceParts& parts) {
+  parts.field_option_decisions =
+      std::make_unique<FieldOptionDecisions>(st.facilities.config_dir / FIELD_OPTIONS_DECISIONS_FILE);
+  parts.suggest_tool = [](const std::string& task_text, const std::vector<mcp::ToolMeta>& tools, LLMProvider& provider,
+                          const std::optional<std::string>& prompt) {
     return suggest_tool_for_task(task_text, tools, provider, prompt);
   };
   // The automation reports a refusal (an HttpError) as a skip and any other failure as failed.
-  st.post_recording.generate_session_summary = [&st](const std::string& session_id) {
+  parts.post_recording.generate_session_summary = [&st](const std::string& session_id) {
     try {
       st.sessions->summarize(session_id, true);
     } catch (const SessionRefused& e) {
@@ -401,179 +412,163 @@ void install_hooks(AppState& st) {
   };
 }
 
-void make_pools(AppState& st) {
-  st.repair_pool = std::make_unique<SingleWorkerPool>("repair");
-  st.llm_probe_pool = std::make_unique<SingleWorkerPool>("llm-probe");
-  st.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
-  st.segment_pool = std::make_unique<SingleWorkerPool>("segment");
-  DiagLog* diag = st.diag.get();
-  st.session_index = std::make_unique<SessionIndex>(
+void make_pools(AppState& st, ServiceParts& parts) {
+  parts.repair_pool = std::make_unique<SingleWorkerPool>("repair");
+  st.facilities.llm_probe_pool = std::make_unique<SingleWorkerPool>("llm-probe");
+  parts.enrich_pool = std::make_unique<SingleWorkerPool>("enrich");
+  parts.segment_pool = std::make_unique<SingleWorkerPool>("segment");
+  DiagLog* diag = st.facilities.diag.get();
+  parts.session_index = std::make_unique<SessionIndex>(
       SessionIndex::Options{.on_scan = [diag](std::size_t sessions, const std::string& reason) {
         diag->info("session_index_scanned", json{{"sessions", sessions}, {"reason", reason}});
       }});
 }
 
-// The services, over the members above; each keeps references to what it uses.
-void build_services(AppState& st, const App& app) {
-  st.facilities.reset(new Facilities{.config = *st.config,
-                                     .config_dir = st.config_dir,
-                                     .log_dir = st.log_dir,
-                                     .crash_dir = st.crash_dir,
-                                     .diag = *st.diag,
-                                     .audit = *st.audit,
-                                     .usage = *st.usage,
-                                     .secrets = st.secrets,
-                                     .clock = st.clock,
-                                     .llm_health = st.llm_monitor,
-                                     .model_gate = st.model_gate,
-                                     .llm_probe_pool = *st.llm_probe_pool});
-  st.mcp = std::make_unique<McpService>(*st.facilities,
-                                        McpServiceParts{.tools = *st.mcp_tools,
-                                                        .keeper = st.server_keeper.get(),
-                                                        .sign_ins = *st.mcp_auth,
-                                                        .public_port = st.public_port,
-                                                        .after_tools_saved = st.prune_field_option_decisions});
-  st.tasks = std::make_unique<TaskService>(*st.facilities, TaskServiceParts{.store = *st.store,
-                                                                            .tools = *st.mcp_tools,
-                                                                            .decisions = *st.field_option_decisions,
-                                                                            .mcp = *st.mcp,
-                                                                            .graph_auth = st.graph_auth,
-                                                                            .atlassian_sites = st.atlassian_sites});
-  st.capture = capture_service(st);
-  st.trigger_destinations = st.capture->trigger_destinations();
-  st.sessions =
-      std::make_unique<SessionService>(*st.facilities, st.session_claims, *st.session_index, st.connector_store,
-                                       *st.notes, st.ask_cancel_lock, st.ask_cancelled,
-                                       SessionServiceHooks{.live_session_id = [&st] { return st.live_session_id(); },
-                                                           .start_job = job_starter(st),
-                                                           .meeting_title = _match_meeting_title,
-                                                           .file_steps = session_move_hold()});
+// The services, over the members above; each keeps references to what it uses and takes what it
+// owns from `parts`.
+void build_services(AppState& st, ServiceParts& parts, const App& app) {
+  AppFacilities& f = st.facilities;
+  f.view.reset(new Facilities{.config = *f.config,
+                              .config_dir = f.config_dir,
+                              .log_dir = f.log_dir,
+                              .crash_dir = f.crash_dir,
+                              .diag = *f.diag,
+                              .audit = *f.audit,
+                              .usage = *f.usage,
+                              .secrets = f.secrets,
+                              .clock = f.clock,
+                              .llm_health = f.llm_monitor,
+                              .model_gate = f.model_gate,
+                              .llm_probe_pool = *f.llm_probe_pool});
+  Facilities& facilities = *f.view;
+  st.mcp = std::make_unique<McpService>(
+      facilities, McpServiceParts{.tools = *st.mcp_tools,
+                                  .sign_ins = std::move(parts.mcp_auth),
+                                  .keeper = std::move(parts.server_keeper),
+                                  .public_port = st.public_port,
+                                  // A decision whose lookup tool is gone from the discovered tools is
+                                  // dropped with it.
+                                  .after_tools_saved = [&st] { st.tasks->prune_field_option_decisions(); }});
+  st.tasks = std::make_unique<TaskService>(facilities,
+                                           TaskServiceParts{.store = *st.store,
+                                                            .tools = *st.mcp_tools,
+                                                            .decisions = std::move(parts.field_option_decisions),
+                                                            .mcp = *st.mcp,
+                                                            .graph_auth = st.graph_auth,
+                                                            // Atlassian cloud ids to site links, learned by the
+                                                            // executor plugins; kept for the process.
+                                                            .atlassian_sites = std::make_shared<AtlassianSiteCache>()});
+  st.capture = capture_service(st, parts);
+  st.sessions = std::make_unique<SessionService>(
+      facilities, st.session_claims, std::move(parts.session_index), st.connector_store, *st.notes,
+      SessionServiceHooks{.live_session_id = [&st] { return st.live_session_id(); },
+                          .start_job = job_starter(st),
+                          .meeting_title = match_meeting_title,
+                          .file_steps = session_move_hold()});
   st.session_audio = std::make_unique<SessionAudioService>(
-      *st.facilities, st.session_claims, st.connector_store, st.workers,
-      SessionAudioHooks{.recording_busy = [&st] { return st.recorder && recording::is_live(st.recorder->state()); },
-                        .start_job = job_starter(st),
-                        .report_progress = &LLMJobs::report});
+      facilities, st.session_claims, st.connector_store,
+      SessionAudioHooks{
+          .recording_busy = [&st] { return st.capture && recording::is_live(st.capture->recorder().state()); },
+          .start_job = job_starter(st),
+          .report_progress = &LLMJobs::report});
   st.engine = std::make_unique<EngineService>(
-      *st.facilities,
-      EngineParts{.installer = engine::installer_settings_from_env(), .downloader = *st.model_downloader});
-  st.diagnostics = std::make_unique<DiagnosticsService>(*st.facilities, app.token);
-  st.settings = std::make_unique<SettingsService>(*st.facilities, [&st] { st.sessions->sweep_expired_trash(); });
-}
-
-void start_recorder_loops(AppState& st, const std::shared_ptr<LoopPacer>& pacer) {
-  // Not stopped at server shutdown: it ends with the process.
-  st.recorder_health_loop = std::make_unique<DaemonLoop>(
-      "recorder-health", std::chrono::seconds(10),
-      [&st] {
-        recorder_health_tick(
-            st.recorder_health, [&st] { return st.recorder->status(); }, st.clock(), *st.diag);
-      },
-      pacer);
-
-  st.auto_record_loop = std::make_unique<DaemonLoop>(
-      "auto-record", std::chrono::milliseconds(static_cast<int>(AUTO_RECORD_INTERVAL_S * 1000)),
-      [&st, recorder = auto_recorder(*st.recorder), fired = std::set<std::string>{}]() mutable {
-        _maybe_auto_record(st.clock(), st.config->snapshot(), *st.connector_store, recorder, fired,
-                           AutoRecordSinks{*st.diag, *st.audit});
-      },
-      pacer);
+      facilities,
+      EngineParts{.installer = engine::installer_settings_from_env(), .downloader = std::move(parts.model_downloader)});
+  st.diagnostics = std::make_unique<DiagnosticsService>(facilities, app.token);
+  st.settings = std::make_unique<SettingsService>(facilities, [&st] { st.sessions->sweep_expired_trash(); });
 }
 
 std::shared_ptr<EnrichGate> build_sync(AppState& st) {
   auto enrich_gate = std::make_shared<EnrichGate>();
-  st.connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
-  st.sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{.store = st.connector_store,
-                                                                  .registry = st.connectors,
-                                                                  .enricher = backend_enricher(st, enrich_gate),
-                                                                  .log = connector_log(st, enrich_gate)});
-  st.integration_threads = std::make_unique<ThreadSet>();
-  st.integrations = make_integration_service(st);
+  auto connectors = builtin_registry(st.graph_auth, connector_log(st, enrich_gate));
+  auto sync_engine = std::make_unique<SyncEngine>(SyncEngineOptions{.store = st.connector_store,
+                                                                    .registry = connectors,
+                                                                    .enricher = backend_enricher(st, enrich_gate),
+                                                                    .log = connector_log(st, enrich_gate)});
+  st.integrations = make_integration_service(st, std::move(connectors), std::move(sync_engine));
   st.integrations->rebuild_graph_auth();
-  st.graph_sign_in = st.integrations->graph_sign_in_hooks();
   return enrich_gate;
 }
 
 void add_start_and_stop_steps(App& app, const std::shared_ptr<EnrichGate>& enrich_gate) {
   App* raw = &app;
-  app.startup_steps.push_back([raw] { raw->state.sync_engine->start(); });
+  app.startup_steps.push_back([raw] { raw->state.integrations->sync_engine().start(); });
   // No recording may begin while the process is going down.
-  app.shutdown_steps.push_back([raw] { raw->state.auto_record_loop->stop(); });
+  app.shutdown_steps.push_back([raw] { raw->state.capture->stop_auto_record(); });
   app.shutdown_steps.push_back([raw, enrich_gate] {
-    raw->state.sync_engine->stop();
+    raw->state.integrations->sync_engine().stop();
     enrich_gate->close();
   });
   // Every tool server at once: a call in flight then fails at once instead of holding the stop.
-  app.shutdown_steps.push_back([raw] {
-    if (raw->state.server_keeper) raw->state.server_keeper->close_all();
-  });
-  app.shutdown_steps.push_back([raw] { raw->state.diag->info("backend_stop"); });
+  app.shutdown_steps.push_back([raw] { raw->state.mcp->close_servers(); });
+  app.shutdown_steps.push_back([raw] { raw->state.facilities.diag->info("backend_stop"); });
   // Workers are told to end, not waited for.
-  app.shutdown_steps.push_back([raw] { raw->state.workers.terminate_all(); });
+  app.shutdown_steps.push_back([raw] { raw->state.session_audio->terminate_workers(); });
   app.shutdown_steps.push_back([raw] {
-    raw->state.enrich_pool->shutdown_nowait();
-    raw->state.segment_pool->shutdown_nowait();
-    raw->state.repair_pool->shutdown_nowait();
-    raw->state.llm_probe_pool->shutdown_nowait();
+    CaptureService& capture = *raw->state.capture;
+    capture.enrich_pool().shutdown_nowait();
+    capture.segment_pool().shutdown_nowait();
+    capture.repair_pool().shutdown_nowait();
+    raw->state.facilities.llm_probe_pool->shutdown_nowait();
     raw->state.engine->stop_nowait();
   });
-  app.shutdown_steps.push_back([raw] { raw->state.mcp_auth->shutdown(); });
+  app.shutdown_steps.push_back([raw] { raw->state.mcp->sign_ins().shutdown(); });
   app.shutdown_steps.push_back([raw] { raw->state.capture->log_dropped_finalizations(); });
 }
 
 // What a killed process left behind is settled before anything reads the folder.
 void tidy_data_folder(AppState& st, const fs::path& data_dir) {
+  DiagLog& diag = *st.facilities.diag;
   // Session operations that a killed process left part-way are finished before anything reads
   // the folder; then the trash's retention sweep. Neither stops the start.
   try {
     settle_pending_operations(data_dir, std::nullopt);
   } catch (const std::exception& e) {
-    st.diag->warn("session_operation_settle_failed", json{{"error", e.what()}});
+    diag.warn("session_operation_settle_failed", json{{"error", e.what()}});
   }
   try {
     settle_session_moves(data_dir);
   } catch (const std::exception& e) {
-    st.diag->warn("session_move_settle_failed", json{{"error", e.what()}});
+    diag.warn("session_move_settle_failed", json{{"error", e.what()}});
   }
   // A session trashed without its time would never expire.
   try {
     if (std::vector<std::string> dated = date_undated_trash(data_dir); !dated.empty())
-      st.diag->info("trashed_sessions_dated", json{{"sessions", dated}});
+      diag.info("trashed_sessions_dated", json{{"sessions", dated}});
   } catch (const std::exception& e) {
-    st.diag->warn("trashed_sessions_dating_failed", json{{"error", e.what()}});
+    diag.warn("trashed_sessions_dating_failed", json{{"error", e.what()}});
   }
   try {
     st.sessions->sweep_expired_trash();
   } catch (const std::exception& e) {
-    st.diag->warn("trash_startup_purge_failed", json{{"error", e.what()}});
+    diag.warn("trash_startup_purge_failed", json{{"error", e.what()}});
   }
   // Sessions a dead process was recording, or left with a block of unknown length, are made
   // whole in the background; only those already there now are looked at.
   // Extractions a quit or a kill cut off (or never began) run again once those repairs are done.
-  st.repair_pool->submit([&st, folder = data_dir, present = recording::session_ids_in(data_dir)] {
+  SingleWorkerPool& repairs = st.capture->repair_pool();
+  repairs.submit([&st, &repairs, folder = data_dir, present = recording::session_ids_in(data_dir)] {
     std::vector<std::string> owed = st.capture->owed_extractions(present);
     queue_session_repairs(st, sessions_needing_repair(folder, present));
-    st.repair_pool->submit([&st, owed = std::move(owed)] { st.capture->resume_extractions(owed); });
+    repairs.submit([&st, owed = std::move(owed)] { st.capture->resume_extractions(owed); });
   });
   // Then the library is read into memory, on the index's own thread: its first opening answers
   // from there.
-  st.repair_pool->submit([&st, data_dir] { st.session_index->start(data_dir); });
+  repairs.submit([&st, data_dir] { st.sessions->start_index(data_dir); });
   // A raw echo-canceller capture whose session is gone (or that predates per-session captures)
   // is audio nobody can see or delete: it goes.
   try {
     if (std::vector<std::string> removed = remove_stray_debug_captures(data_dir); !removed.empty())
-      st.diag->info("stray_debug_captures_removed", json{{"files", removed}});
+      diag.info("stray_debug_captures_removed", json{{"files", removed}});
   } catch (const std::exception& e) {
-    st.diag->warn("stray_debug_captures_failed", json{{"error", e.what()}});
+    diag.warn("stray_debug_captures_failed", json{{"error", e.what()}});
   }
 }
 
 void start_briefings(App& app, const std::shared_ptr<LoopPacer>& pacer) {
-  AppState& st = app.state;
   App* raw = &app;
-  app.shutdown_steps.push_back([raw] { raw->state.integration_threads->request_stop(); });
-  // It ends with the process (its wait wakes at destruction).
-  st.auto_brief_loop = std::make_unique<DaemonLoop>(
-      "auto-brief", AUTO_BRIEF_INTERVAL, [&st] { st.integrations->auto_brief_tick(st.clock()); }, pacer);
+  app.shutdown_steps.push_back([raw] { raw->state.integrations->threads().request_stop(); });
+  app.state.integrations->start_auto_brief(pacer);
 }
 
 }  // namespace
@@ -612,27 +607,28 @@ std::unique_ptr<App> create_app(CreateOptions options) {
   // A server that quotes the token back must not get it into a log or an answer.
   remember_secret(app->token);
   AppState& st = app->state;
+  ServiceParts parts;
 
   std::vector<std::string> config_warnings;
   load_configuration(st, options, config_warnings);
   const fs::path data_dir = st.data_dir();
   open_data_folder(st, options, data_dir);
-  const AppConfig snap = st.config->snapshot();
-  open_logs(st, snap, config_warnings);
-  open_small_stores(st, snap, data_dir);
-  load_tool_servers(st, options, snap);
-  open_secrets(st, options);
+  const AppConfig snap = st.facilities.config->snapshot();
+  open_logs(*app, snap, config_warnings);
+  open_small_stores(st, parts, snap, data_dir);
+  load_tool_servers(st, parts, options, snap);
+  open_secrets(st, parts, options);
   open_connector_store(st);
-  build_recorder(st, options, data_dir);
-  install_hooks(st);
-  make_pools(st);
-  build_services(st, *app);
-  for (auto* pool : {st.enrich_pool.get(), st.segment_pool.get(), st.repair_pool.get()})
-    log_pool_failures(*pool, *st.diag);
-  start_recorder_loops(st, options.loop_pacer);
+  build_recorder(st, parts, options, data_dir);
+  install_hooks(st, parts);
+  make_pools(st, parts);
+  build_services(st, parts, *app);
+  for (SingleWorkerPool* pool : {&st.capture->enrich_pool(), &st.capture->segment_pool(), &st.capture->repair_pool()})
+    log_pool_failures(*pool, *st.facilities.diag);
+  st.capture->start_loops(*st.connector_store, options.loop_pacer);
   const std::shared_ptr<EnrichGate> enrich_gate = build_sync(st);
   for (const char* origin : WEBVIEW_ORIGINS) app->allowed_origins.emplace_back(origin);
-  st.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
+  st.facilities.diag->info("backend_start", json{{"version", BACKEND_VERSION}});
   add_start_and_stop_steps(*app, enrich_gate);
   tidy_data_folder(st, data_dir);
   start_briefings(*app, options.loop_pacer);

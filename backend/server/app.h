@@ -5,20 +5,13 @@
 #pragma once
 
 #include "audit/audit_log.h"
-#include "capture/capture_service.h"
 #include "changes/change_service.h"
 #include "common/pools.h"
 #include "config/app_config.h"
-#include "config/settings_service.h"
 #include "connectors/registry.h"
 #include "diagnostics/diag_log.h"
-#include "diagnostics/diagnostics_service.h"
-#include "engine/engine_service.h"
 #include "engine/installer.h"
 #include "executors/executors.h"
-#include "executors/mcp_service.h"
-#include "executors/task_service.h"
-#include "facilities/facilities.h"
 #include "jobs/job_service.h"
 #include "llm/field_option_decisions.h"
 #include "llm/llm_health.h"
@@ -36,14 +29,21 @@
 #include "server/http.h"
 #include "server/in_flight.h"
 #include "server/running_app.h"
-#include "sessions/session_audio_service.h"
+#include "services/capture_service.h"
+#include "services/diagnostics_service.h"
+#include "services/engine_service.h"
+#include "services/facilities.h"
+#include "services/integration_service.h"
+#include "services/mcp_service.h"
+#include "services/session_audio_service.h"
+#include "services/session_service.h"
+#include "services/settings_service.h"
+#include "services/task_service.h"
 #include "sessions/session_claims.h"
 #include "sessions/session_files.h"
 #include "sessions/session_index.h"
-#include "sessions/session_service.h"
 #include "sessions/session_trash.h"
 #include "store/store.h"
-#include "sync/integration_service.h"
 #include "sync/sync_engine.h"
 #include "tasks/queue_store.h"
 #include "transcription/model_downloader.h"
@@ -64,12 +64,11 @@
 
 namespace brelvo {
 
-// The members by the service they belong to. Declared in an order that makes destruction safe
-// (members are destroyed last to first): what many parts use first, then the services and their
-// plain records, then every member that runs threads, so that no thread outlives what it uses.
-// Construction follows create_app's steps, not this order.
-struct AppState {
-  // Facilities: what every service shares.
+// What create_app builds first and every service shares: the configuration and its folders, the
+// diagnostics log, the audit trail, the usage counts, the secret store, the clock, and the
+// language model's health and places; `view` is the Facilities the services hold, over them.
+// Built in create_app's steps, one by one; kept for the process's life.
+struct AppFacilities {
   std::unique_ptr<SharedConfig> config;
   fs::path config_dir, log_dir, crash_dir;
   std::unique_ptr<DiagLog> diag;
@@ -83,13 +82,22 @@ struct AppState {
   LlmHealthMonitor llm_monitor;
   // Model calls that a request waits on take a place here first.
   std::shared_ptr<ModelGate> model_gate = std::make_shared<ModelGate>();
-  // What every service shares, over the members above and `llm_probe_pool`; built once they
-  // all exist.
-  std::unique_ptr<Facilities> facilities;
+  std::unique_ptr<Facilities> view;
+  // The background re-check of an unreachable model (see Facilities::recheck_llm_if_due); any
+  // service may queue one. Last, so that it ends first: its work uses `view` and the parts above.
+  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
+};
 
-  // Stores and records that several services share.
+// The members in an order that makes destruction safe (members are destroyed last to first):
+// the facilities, then the stores and records several services share, then the services, each
+// declared after those it reaches while its own threads run, so that every thread ends while
+// what it uses is still there. Construction follows create_app's steps, not this order.
+struct AppState {
+  AppFacilities facilities;
+
+  // Stores and records that several services share; they outlive every service.
   std::unique_ptr<DataFolderLock> data_lock;  // held for the process's life
-  // Moved by the task queue and the recorder below, so it outlives them both.
+  // Moved by the task queue and the recorder, so it outlives them both.
   std::unique_ptr<ChangeFeed> changes;
   std::shared_ptr<QueueStore> store;
   std::unique_ptr<NotesStore> notes;
@@ -97,96 +105,31 @@ struct AppState {
   // which may outlive a stop.
   std::shared_ptr<Store> connector_store;
   std::unique_ptr<mcp::ToolsCache> mcp_tools;  // the discovered tools; saved to mcp_tools_path()
-  // The lookup decisions of the field-option search (field-options-decisions.json).
-  std::unique_ptr<FieldOptionDecisions> field_option_decisions;
-  // Atlassian cloud ids to site links, learned by the executor plugins; kept for the process.
-  std::shared_ptr<AtlassianSiteCache> atlassian_sites;
   // The Microsoft sign-in flow, or none without a client id; rebuilt by `integrations`.
   // `graph_auth->start(instance_id, redirect_uri)` begins a sign-in and gives the authorization URL.
   std::shared_ptr<GraphAuthSlot> graph_auth = std::make_shared<GraphAuthSlot>();
   std::atomic<int> public_port{0};  // 0 until the process main has chosen the port
   // Saved sessions under a long file operation; the recorder's live session is kept out apart.
   SessionClaims session_claims;
-  std::unique_ptr<transcription::ModelDownloader> model_downloader;
 
-  // Settings: the settings screen over `config` and `secrets`.
-  std::unique_ptr<SettingsService> settings;
-
-  // Tasks and their execution, over `store`; background jobs.
-  std::unique_ptr<TaskService> tasks;
+  // The services, each declared after those its own threads reach (a service holds its threads
+  // last, so they end before the rest of it): the capture's pools and recorder call the
+  // sessions' summary and the speaker separation, the sync engine in `integrations` queues on the
+  // capture's "enrich" pool, `tasks` calls tools through `mcp`. The threads thus end in this
+  // order: those of `integrations` (the auto-brief loop, the manual-sync and grant threads, the
+  // sync engine), of `capture` (the auto-record and recorder-health loops, the repair pool, the
+  // recorder, the segment and enrich pools), the library index of `sessions`, the tool-server
+  // keeper of `mcp`, and last the facilities' probe pool. Job threads are detached.
   std::unique_ptr<LLMJobs> llm_jobs;
-
-  // Diagnostics: health, logs, bundle, metrics and audit views over `diag`, `audit` and `usage`.
+  std::unique_ptr<SettingsService> settings;
+  std::unique_ptr<McpService> mcp;  // before `tasks`, which calls tools through it
+  std::unique_ptr<TaskService> tasks;
   std::unique_ptr<DiagnosticsService> diagnostics;
-  std::unique_ptr<RefusalLog> refusals;  // rate-limited lines of requests refused before a handler
-
-  // Recording: the recording's server side and its plain records. The trigger destinations,
-  // pending question alerts (newest 20), the last alert's time (trigger worker only) and the
-  // queued segment finalisations.
-  std::unique_ptr<CaptureService> capture;
-  TriggerDestinations trigger_destinations;
-  std::unique_ptr<AlertQueue> question_alerts;
-  double last_question_alert = 0;
-  PendingFinalizations segment_pending;
-  // The session finalize (action items, then the post-recording automation); never throws.
-  std::function<json(const std::string& session_id, const std::string& reason, const std::string& text)>
-      finalize_session;
-  PostRecordingHooks post_recording;
-  ToolSuggester suggest_tool;           // unset: live-captured cards are not tagged with a tool
-  RecorderHealthState recorder_health;  // the health loop's thread only
-
-  // Integrations: the connector providers of this build; the integrations, briefings and
-  // Microsoft sign-in.
-  std::shared_ptr<ConnectorRegistry> connectors;
-  std::unique_ptr<IntegrationService> integrations;
-  GraphSignInHooks graph_sign_in;
-
-  // Engine and models: owns the engine's install and pull records, their locks and flags, and
-  // the two workers they run on.
   std::unique_ptr<EngineService> engine;
-
-  // Tool servers: their sign-ins (tokens go to `secrets`), list, discovery and calls.
-  std::unique_ptr<mcp_auth::FlowManager> mcp_auth;
-  std::unique_ptr<McpService> mcp;
-  // Run by `mcp` right after it writes the tool cache: prunes the field-option decisions whose
-  // lookup tool no longer resolves and saves them. Empty until that area installs it.
-  std::function<void()> prune_field_option_decisions;
-
-  // Sessions: the saved sessions, people, notes and the model work on a session; request ids of
-  // session questions whose answer is no longer wanted (a job drops its own id).
-  std::mutex ask_cancel_lock;
-  std::set<std::string> ask_cancelled;
   std::unique_ptr<SessionService> sessions;
-  // Worker processes of re-transcription and speaker separation, ended when the backend stops.
-  worker::WorkerSet workers;
-  // Re-transcription and speaker separation of saved sessions, in those workers.
   std::unique_ptr<SessionAudioService> session_audio;
-
-  // Members that run threads, last, in the order their work depends on each other: destroyed
-  // first, so every thread ends while what it uses is still there.
-  // The background re-check of an unreachable model (see Facilities::recheck_llm_if_due); any
-  // thread below may queue one, and a running one uses `facilities`.
-  std::unique_ptr<SingleWorkerPool> llm_probe_pool;
-  std::unique_ptr<SingleWorkerPool> enrich_pool;
-  std::unique_ptr<SingleWorkerPool> segment_pool;
-  // The library's listing kept in memory, current through the folder's events; its thread scans.
-  std::unique_ptr<SessionIndex> session_index;
-  // Starts every stdio tool server of the routes under a keeper that kills it with us; null when
-  // CreateOptions gave no keeper program (servers are then plain children).
-  std::unique_ptr<mcp::ServerKeeper> server_keeper;
-  // The one sync engine (started with the server).
-  std::unique_ptr<SyncEngine> sync_engine;
-  // The one live recorder, writing into the data folder.
-  std::unique_ptr<recording::RecordingService> recorder;
-  // Repairs sessions whose recording ended without its stop (at start, and after a stop whose
-  // writes failed), one at a time, each under its session's claim.
-  std::unique_ptr<SingleWorkerPool> repair_pool;
-  std::unique_ptr<DaemonLoop> recorder_health_loop;
-  // Calendar auto-record every 30 s; its fired set lives in the loop's own step.
-  std::unique_ptr<DaemonLoop> auto_record_loop;
-  // On-demand syncs and access grants ("manual-sync", "grant-{id}"), and the "auto-brief" loop.
-  std::unique_ptr<ThreadSet> integration_threads;
-  std::unique_ptr<DaemonLoop> auto_brief_loop;
+  std::unique_ptr<CaptureService> capture;
+  std::unique_ptr<IntegrationService> integrations;
 
   // The data folder, afresh from the configured `queue_path`.
   fs::path data_dir() const;
@@ -195,7 +138,7 @@ struct AppState {
   std::optional<std::string> live_session_id() const;
 
   // mcp-tools-cache.json beside the configuration file.
-  fs::path mcp_tools_path() const { return config_dir / mcp::TOOLS_CACHE_FILE; }
+  fs::path mcp_tools_path() const { return facilities.config_dir / mcp::TOOLS_CACHE_FILE; }
 };
 
 struct CreateOptions {
@@ -224,6 +167,8 @@ class App : public RunningApp {
   std::vector<std::string> allowed_origins;
   // The handlers running now (every request through `handle`).
   std::unique_ptr<InFlightRequests> in_flight = std::make_unique<InFlightRequests>();
+  // Rate-limited lines of requests refused before a handler, on the diagnostics log.
+  std::unique_ptr<RefusalLog> refusals;
   // Told of every request that reaches the router; set only for tests (BRELVO_TEST_REQUEST_LOG).
   std::function<void(const std::string& method, const std::string& path)> request_log;
 

@@ -1,6 +1,6 @@
 #include "mcp_client/server_keeper.h"
 #include "server/server.h"
-#include "sessions/session_audio_service.h"
+#include "services/session_audio_service.h"
 #include "worker/isolated_runner.h"
 
 #include <unistd.h>

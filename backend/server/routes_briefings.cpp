@@ -1,5 +1,5 @@
 #include "server/http.h"
-#include "sync/integration_service.h"
+#include "services/integration_service.h"
 
 namespace brelvo {
 namespace {

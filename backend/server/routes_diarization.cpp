@@ -1,5 +1,5 @@
 #include "server/http.h"
-#include "sessions/session_audio_service.h"
+#include "services/session_audio_service.h"
 
 namespace brelvo {
 namespace diarization_http {

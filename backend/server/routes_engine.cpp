@@ -1,5 +1,5 @@
-#include "engine/engine_service.h"
 #include "server/http.h"
+#include "services/engine_service.h"
 
 namespace brelvo {
 namespace {

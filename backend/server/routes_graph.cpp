@@ -1,6 +1,6 @@
 // The open route the browser lands on after a Microsoft sign-in.
 #include "server/http.h"
-#include "sync/integration_service.h"
+#include "services/integration_service.h"
 
 namespace brelvo {
 namespace {

@@ -1,5 +1,5 @@
-#include "diagnostics/diagnostics_service.h"
 #include "server/http.h"
+#include "services/diagnostics_service.h"
 
 namespace brelvo {
 namespace {

@@ -1,5 +1,5 @@
-#include "executors/mcp_service.h"
 #include "server/http.h"
+#include "services/mcp_service.h"
 
 namespace brelvo {
 namespace {

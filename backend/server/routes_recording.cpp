@@ -1,5 +1,5 @@
-#include "capture/capture_service.h"
 #include "server/http.h"
+#include "services/capture_service.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 #include "server/http.h"
-#include "sessions/session_service.h"
+#include "services/session_service.h"
 
 namespace brelvo {
 namespace session_jobs_http {

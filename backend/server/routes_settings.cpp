@@ -1,5 +1,5 @@
-#include "config/settings_service.h"
 #include "server/http.h"
+#include "services/settings_service.h"
 
 #include <initializer_list>
 

@@ -1,7 +1,7 @@
 // Carrying an approved task to its outside effect: drafting its MCP tool's arguments for review,
 // the tool's schema and per-field candidate values for the review dialog, and the execution.
-#include "executors/task_service.h"
 #include "server/http.h"
+#include "services/task_service.h"
 
 namespace brelvo {
 namespace {

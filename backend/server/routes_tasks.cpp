@@ -1,5 +1,5 @@
-#include "executors/task_service.h"
 #include "server/http.h"
+#include "services/task_service.h"
 
 namespace brelvo {
 namespace {

@@ -46,7 +46,7 @@ struct PacedApp {
   }
 
   bool tick() { return pacer->step("auto-record", CEILING); }
-  std::string state() const { return app->state.recorder->status()["state"]; }
+  std::string state() const { return app->state.capture->recorder().status()["state"]; }
   bool live() const { return state() == "starting" || state() == "recording"; }
   std::vector<json> events(const std::string& name) const { return testing::logged_events(dir / "logs", name); }
   std::vector<json> audits(const std::string& name) const {

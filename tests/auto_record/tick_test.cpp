@@ -1,10 +1,10 @@
 // One tick of the calendar auto-record loop at a hand-set time, over a real connector store file,
 // with the real recorder on scripted devices (or a recorder that refuses or fails on cue), and
 // the loop's thread in the application.
-#include "capture/auto_record.h"
 #include "common/files.h"
 #include "recording_test_util.h"
 #include "server/app.h"
+#include "services/auto_record.h"
 #include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,7 @@ struct TickRig {
     return store->upsert_item(i).item_id;
   }
   void tick(double now, const AutoRecorder* other = nullptr) {
-    _maybe_auto_record(now, config, *store, other ? *other : recorder, fired, AutoRecordSinks{diag, audit});
+    maybe_auto_record(now, config, *store, other ? *other : recorder, fired, AutoRecordSinks{diag, audit});
   }
   std::vector<json> lines(const fs::path& path) const {
     std::vector<json> out;

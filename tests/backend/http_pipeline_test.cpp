@@ -241,16 +241,16 @@ TEST_F(Pipeline, CrossOriginOnlyForTheWebViewOrigins) {
 
 TEST(AppHelpers, RecordLlmFoldsReachability) {
   AppState st;
-  st.llm_monitor.record(std::string("HTTP error: Connection REFUSED by peer"), 0);
-  EXPECT_FALSE(st.llm_monitor.health().reachable);
-  EXPECT_EQ(st.llm_monitor.health().error, "HTTP error: Connection REFUSED by peer");
-  st.llm_monitor.record(std::string("bad request: model said no"), 0);
-  EXPECT_FALSE(st.llm_monitor.health().reachable) << "an error without a sign keeps the record";
-  st.llm_monitor.record(std::nullopt, 0);
-  EXPECT_TRUE(st.llm_monitor.health().reachable);
-  EXPECT_FALSE(st.llm_monitor.health().error.has_value());
-  st.llm_monitor.record(std::string(""), 0);
-  EXPECT_TRUE(st.llm_monitor.health().reachable);
+  st.facilities.llm_monitor.record(std::string("HTTP error: Connection REFUSED by peer"), 0);
+  EXPECT_FALSE(st.facilities.llm_monitor.health().reachable);
+  EXPECT_EQ(st.facilities.llm_monitor.health().error, "HTTP error: Connection REFUSED by peer");
+  st.facilities.llm_monitor.record(std::string("bad request: model said no"), 0);
+  EXPECT_FALSE(st.facilities.llm_monitor.health().reachable) << "an error without a sign keeps the record";
+  st.facilities.llm_monitor.record(std::nullopt, 0);
+  EXPECT_TRUE(st.facilities.llm_monitor.health().reachable);
+  EXPECT_FALSE(st.facilities.llm_monitor.health().error.has_value());
+  st.facilities.llm_monitor.record(std::string(""), 0);
+  EXPECT_TRUE(st.facilities.llm_monitor.health().reachable);
 }
 
 TEST(AppHelpers, EngineLogTailKeepsLast25LinesAnd2000Characters) {

@@ -1,6 +1,6 @@
 #include "diagnostics/diag_log.h"
 #include "common/clock.h"
-#include "diagnostics/line_tail.h"
+#include "common/line_tail.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

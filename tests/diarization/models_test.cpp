@@ -47,7 +47,7 @@ TEST(SherpaLibrary, EmptyFolderIsReportedAsNotInstalled) {
       << load.reason;
 
   testing::ScopedEnv env("BRELVO_SHERPA_ONNX_DIR", empty.path().string());
-  const DiarizationReadiness ready = _diarization_status(std::nullopt);
+  const DiarizationReadiness ready = diarization_status(std::nullopt);
   EXPECT_FALSE(ready.ok);
   EXPECT_EQ(ready.reason, load.reason);
   EXPECT_FALSE(ready.models_ready);
@@ -57,14 +57,14 @@ TEST(DiarizationModels, ReadinessLooksForTheChosenModelsFiles) {
   TempDir dir;
   testing::ScopedEnv lib("BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR);
   testing::ScopedEnv models("BRELVO_DIARIZATION_MODELS", dir.path().string());
-  EXPECT_EQ(_diarization_status(std::string("campplus_en")).to_json(),
+  EXPECT_EQ(diarization_status(std::string("campplus_en")).to_json(),
             (json{{"ok", true}, {"reason", nullptr}, {"models_ready", false}}));
   testing::write_text(dir / "segmentation.onnx", "seg");
   testing::write_text(dir / "embedding-campplus_en.onnx", "emb");
-  EXPECT_TRUE(_diarization_status(std::string("campplus_en")).models_ready);
+  EXPECT_TRUE(diarization_status(std::string("campplus_en")).models_ready);
   // Unknown and absent ids mean the default model, whose file is missing here.
-  EXPECT_FALSE(_diarization_status(std::string("my_model")).models_ready);
-  EXPECT_FALSE(_diarization_status(std::nullopt).models_ready);
+  EXPECT_FALSE(diarization_status(std::string("my_model")).models_ready);
+  EXPECT_FALSE(diarization_status(std::nullopt).models_ready);
 }
 
 TEST(DiarizationModels, CatalogueIdsResolveToTheirFiles) {

@@ -43,7 +43,7 @@ TEST(FormatTranscript, SortsStablyAndStampsWithTheSessionClock) {
        "[00:00:01] Others: a\n[00:00:03] You: b\n[00:00:03] Others: c"},
       {{{3725.9, "Speaker", "x"}}, 9 * 3600, "[10:02:05] Speaker: x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_format_transcript(c.lines, c.start_of_day), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(format_transcript(c.lines, c.start_of_day), c.expected);
 }
 
 TEST(TrackLabels, KnownBasesAndOthers) {
@@ -161,7 +161,7 @@ TEST_F(RetranscribeSession, EachBlockKeepsTheClockOfItsOwnFirstSample) {
   ASSERT_EQ(lines.size(), expected.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    const auto parts = _line_parts(lines[i]);
+    const auto parts = line_parts(lines[i]);
     ASSERT_TRUE(parts);
     EXPECT_EQ(parts->label, expected[i].label);
     // Whole seconds on the clock, and the segmenter's start within its pre-roll.

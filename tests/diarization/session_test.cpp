@@ -311,13 +311,13 @@ TEST(SpeakerAt, CoveringTurnWithNearestMiddleElseNearestTurn) {
 TEST(SpeakerSuggestions, OnlyUnnamedLabelsAreRecorded) {
   testing::TempDir d;
   const std::map<std::string, Suggestion> found = {{"Speaker 1", {"Ada", 0.91}}, {"Speaker 2", {"Bo", 0.8}}};
-  _merge_speaker_suggestions(d.path(), ID, found);
+  merge_speaker_suggestions(d.path(), ID, found);
   EXPECT_FALSE(read_manifest(d.path(), ID));  // no manifest: nothing written
   write_manifest(d.path(), ID, json{{"id", ID}, {"speaker_names", {{"Speaker 1", "Ann"}}}});
-  _merge_speaker_suggestions(d.path(), ID, found);
+  merge_speaker_suggestions(d.path(), ID, found);
   EXPECT_EQ((*read_manifest(d.path(), ID))["speaker_suggestions"],
             (json{{"Speaker 2", {{"name", "Bo"}, {"confidence", 0.8}}}}));
-  _merge_speaker_suggestions(d.path(), ID, {{"Speaker 1", {"Ada", 0.9}}});
+  merge_speaker_suggestions(d.path(), ID, {{"Speaker 1", {"Ada", 0.9}}});
   EXPECT_FALSE(read_manifest(d.path(), ID)->contains("speaker_suggestions"));
 }
 

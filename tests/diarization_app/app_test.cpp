@@ -127,8 +127,8 @@ TEST_F(AppSessionJobs, RunningRecordingRefusesBeforeAnyOtherCheck) {
     throw std::runtime_error("no engine in this test");
   };
   rebuild_app(std::move(setup));
-  app->state.recorder->start(recording::RecordingOptions{});
-  ASSERT_EQ(app->state.recorder->status()["state"], "starting");
+  app->state.capture->recorder().start(recording::RecordingOptions{});
+  ASSERT_EQ(app->state.capture->recorder().status()["state"], "starting");
 
   const Response retranscribe = post("/sessions/not-an-id/retranscribe", "{}");
   EXPECT_EQ(retranscribe.status, 409);

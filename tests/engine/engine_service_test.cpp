@@ -1,7 +1,7 @@
 // The engine service without HTTP, over real parts and the fake engine: which refusal a pull
 // meets first, and that an install or pull started once the backend is stopping ends at once with
 // the reason instead of staying "active" for good.
-#include "engine/engine_service.h"
+#include "services/engine_service.h"
 #include "fakes/fake_engine_api.h"
 #include "support/facilities_parts.h"
 #include "support/scoped_env.h"
@@ -18,8 +18,8 @@ struct Engine : testing::FacilitiesParts {
       std::map<std::string, std::optional<std::string>>{{"BRELVO_ENGINE_DIR", (dir / "engine").string()},
                                                         {"BRELVO_ENGINE_RUNTIME", runtime.string()},
                                                         {"BRELVO_ENGINE_BIN", ""}}};
-  transcription::ModelDownloader downloader;
-  EngineService svc{facilities, EngineParts{.installer = {}, .downloader = downloader}};
+  EngineService svc{facilities,
+                    EngineParts{.installer = {}, .downloader = std::make_unique<transcription::ModelDownloader>()}};
 
   void engine_runs() { testing::write_text(runtime, dumps_compact(api.runtime_record((dir / "models").string()))); }
 };

@@ -6,6 +6,7 @@
 // PERIOD_END, epoch seconds). The content key comes from the same secret store the backend uses
 // (the environment picks it), so run it with the backend's environment. Prints "<id> <name>" per
 // profile and "<id>" per briefing.
+#include "secrets/content_key.h"
 #include "secrets/token_store.h"
 #include "store/column_cipher.h"
 #include "store/store.h"

@@ -4,6 +4,7 @@
 #include "connectors/html_text.h"
 #include "connectors/msgraph_connector.h"
 #include "graph_test_util.h"
+#include "secrets/content_key.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
 #include "support/require.h"

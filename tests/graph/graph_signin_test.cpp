@@ -44,7 +44,7 @@ class GraphSignIn : public ::testing::Test {
     config.output_dir = (dir_ / "data").string();
     config.provider_auth = json{{"msgraph", {{"client_id", "app-123"}, {"tenant", ""}, {"scopes", {"User.Read"}}}}};
     app_ = create_app(CreateOptions{.token = "t", .config = config});
-    ASSERT_EQ(app_->state.secrets->backend(), "keyring");
+    ASSERT_EQ(app_->state.facilities.secrets->backend(), "keyring");
     App* raw = app_.get();
     server_ =
         std::make_unique<HttpServer>([raw](Request req) { return raw->handle(std::move(req)); }, nullptr, nullptr);
@@ -116,7 +116,7 @@ TEST_F(GraphSignIn, BrowserTripStoresTheTokensInTheKeyringOnly) {
 TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
   // New settings while a sign-in is pending: the old flow's state is gone with it.
   std::string pending = browser_to_callback("acct-2");
-  app_->state.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["tenant"] = "contoso"; });
+  app_->state.facilities.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["tenant"] = "contoso"; });
   app_->state.integrations->rebuild_graph_auth();
   EXPECT_EQ(app_->state.graph_auth->get()->config().tenant, "contoso");
   HttpResult late = open(pending);
@@ -124,7 +124,7 @@ TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
   EXPECT_THAT(late.body, ::testing::HasSubstr("<p>unknown or expired authorization state</p>"));
 
   ms_.refuse_sign_in("<b>x</b>");
-  app_->state.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["tenant"] = ""; });
+  app_->state.facilities.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["tenant"] = ""; });
   app_->state.integrations->rebuild_graph_auth();
   HttpResult refused = open(browser_to_callback("acct-2"));
   EXPECT_EQ(refused.status, 400);
@@ -134,7 +134,7 @@ TEST_F(GraphSignIn, RefusalsAndRebuiltFlowsAnswerTheFailurePage) {
   EXPECT_FALSE(keyring_->lookup("graph-token:acct-2"));
 
   // No client id: no flow, and the page sends the user back to the app.
-  app_->state.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["client_id"] = ""; });
+  app_->state.facilities.config->update([](AppConfig& c) { c.provider_auth["msgraph"]["client_id"] = ""; });
   app_->state.integrations->rebuild_graph_auth();
   EXPECT_EQ(app_->state.graph_auth->get(), nullptr);
   EXPECT_EQ(app_->state.graph_auth->start("acct-2", "http://localhost:1/graph/oauth/callback"),

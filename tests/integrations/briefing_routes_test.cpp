@@ -113,7 +113,7 @@ TEST(BriefingRoutes, NothingToBriefNeedsNoModelAndBadSettingsFailBeforeAJob) {
   }
   // A provider that cannot be built: the managed engine is not running.
   ScopedEnv no_engine("BRELVO_ENGINE_RUNTIME", std::nullopt);
-  app.state().config->update_in_memory([](AppConfig& c) {
+  app.state().facilities.config->update_in_memory([](AppConfig& c) {
     c.llm.provider = "ollama";
     c.llm.managed_local = true;
   });
@@ -277,7 +277,7 @@ std::string zone_where_it_is_ten() {
 
 std::vector<std::string> diag_events(AppState& st) {
   std::vector<std::string> out;
-  for (const auto& line : st.diag->tail(DiagTailOptions{.limit = 1000}))
+  for (const auto& line : st.facilities.diag->tail(DiagTailOptions{.limit = 1000}))
     if (line.is_object()) out.push_back(line.value("event", ""));
   return out;
 }
@@ -308,7 +308,7 @@ TEST(AutoBrief, TheTickStoresABriefingWhenItsGateOpens) {
 
   st.integrations->auto_brief_tick(base);  // switched off
   EXPECT_EQ(count(), 0u);
-  st.config->update_in_memory([](AppConfig& c) { c.auto_briefing_enabled = true; });
+  st.facilities.config->update_in_memory([](AppConfig& c) { c.auto_briefing_enabled = true; });
   st.integrations->auto_brief_tick(base - 3 * 3600);  // seven in the morning
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(llm.request_count(), 0u);

@@ -30,9 +30,9 @@ class StandInConnector : public Connector {
 
 void register_stand_in(AppState& st, const std::string& provider, const std::string& label, bool selectable = true) {
   ConnectorInfo info{provider, label, selectable, {Capability::EMAIL, Capability::CALENDAR}};
-  st.connectors->register_type(ConnectorType{"StandInConnector", info, [info](const ConnectorInstance& i) {
-                                               return std::make_unique<StandInConnector>(info, i);
-                                             }});
+  st.integrations->connectors().register_type(
+      ConnectorType{"StandInConnector", info,
+                    [info](const ConnectorInstance& i) { return std::make_unique<StandInConnector>(info, i); }});
 }
 
 json fake_items(std::initializer_list<double> times, const std::string& capability = "email") {
@@ -147,7 +147,7 @@ TEST_F(IntegrationRoutes, UnknownInstanceAnswers404OnEveryRoute) {
     EXPECT_EQ(r.status, 404) << method << " " << path;
     EXPECT_EQ(r.json_body()["detail"], "no such connector instance") << method << " " << path;
   }
-  EXPECT_EQ(app_->state().sync_engine->is_paused("ghost"), false);
+  EXPECT_EQ(app_->state().integrations->sync_engine().is_paused("ghost"), false);
 }
 
 TEST_F(IntegrationRoutes, InvalidBodiesAnswer422) {
@@ -385,15 +385,15 @@ TEST_F(IntegrationRoutes, DeleteTakesItemsStatesAndTokensButKeepsSummaries) {
   std::string item_id = st.connector_store->list_items()[0].item_id;
   st.connector_store->add_summary(Summary{.body = "kept", .item_id = item_id});
   std::string key = "graph-token:f1";
-  ASSERT_TRUE(st.secrets->set(key, json{{"tokens", {{"access_token", "at"}, {"refresh_token", "rt"}}}}));
-  ASSERT_TRUE(st.secrets->set("graph-token:other", json{{"tokens", {{"access_token", "x"}}}}));
+  ASSERT_TRUE(st.facilities.secrets->set(key, json{{"tokens", {{"access_token", "at"}, {"refresh_token", "rt"}}}}));
+  ASSERT_TRUE(st.facilities.secrets->set("graph-token:other", json{{"tokens", {{"access_token", "x"}}}}));
   app_->post("/integrations/f1/pause");
 
   EXPECT_EQ(app_->request("DELETE", "/integrations/f1").json_body(), json({{"ok", true}}));
   EXPECT_TRUE(st.connector_store->list_items().empty());
   EXPECT_FALSE(st.connector_store->get_sync_state("f1", "email"));
-  EXPECT_FALSE(st.secrets->get(key).found());
-  EXPECT_TRUE(st.secrets->get("graph-token:other").found());
+  EXPECT_FALSE(st.facilities.secrets->get(key).found());
+  EXPECT_TRUE(st.facilities.secrets->get("graph-token:other").found());
   EXPECT_EQ(st.connector_store->summaries_for(item_id, std::nullopt).size(), 1u);
   EXPECT_EQ(app_->request("DELETE", "/integrations/f1").status, 404);
   EXPECT_EQ(app_->get("/integrations/f1").json_body()["detail"], "no such connector instance");
@@ -420,15 +420,15 @@ TEST_F(IntegrationRoutes, MicrosoftGrantGoesThroughTheSignInHook) {
   std::set<std::string> signed_in;
   std::vector<std::string> begun;
   json begin_answer;
-  st.graph_sign_in.configured = [&] {
+  st.integrations->sign_in().configured = [&] {
     std::lock_guard lock(m);
     return configured;
   };
-  st.graph_sign_in.has_tokens = [&](const std::string& id) {
+  st.integrations->sign_in().has_tokens = [&](const std::string& id) {
     std::lock_guard lock(m);
     return signed_in.count(id) > 0;
   };
-  st.graph_sign_in.begin = [&](const std::string& id) {
+  st.integrations->sign_in().begin = [&](const std::string& id) {
     std::lock_guard lock(m);
     begun.push_back(id);
     if (begin_answer.is_null()) throw std::runtime_error("");
@@ -481,7 +481,7 @@ TEST_F(IntegrationRoutes, MicrosoftGrantGoesThroughTheSignInHook) {
     configured = false;  // tokens without a flow do not count
   }
   EXPECT_EQ(health("ms")["status"], "needs_auth");
-  st.graph_sign_in = {};
+  st.integrations->sign_in() = {};
 }
 
 TEST_F(IntegrationRoutes, SavedMicrosoftAppStartsARealSignIn) {
@@ -500,7 +500,7 @@ TEST_F(IntegrationRoutes, SavedMicrosoftAppStartsARealSignIn) {
 
 TEST_F(IntegrationRoutes, ProviderAppSettingsReplaceTheEntryWhole) {
   int rebuilds = 0;
-  app_->state().graph_sign_in.rebuild = [&] { ++rebuilds; };
+  app_->state().integrations->sign_in().rebuild = [&] { ++rebuilds; };
   EXPECT_EQ(app_->get("/config/provider-auth").json_body(), json({{"provider_auth", json::object()}}));
 
   auto put = [&](const json& body) {
@@ -527,7 +527,7 @@ TEST_F(IntegrationRoutes, ProviderAppSettingsReplaceTheEntryWhole) {
   EXPECT_EQ(set_lines[0]["configured"], true);
   EXPECT_EQ(set_lines[1]["configured"], false);
   EXPECT_EQ(set_lines[1]["provider"], "other");
-  app_->state().graph_sign_in = {};
+  app_->state().integrations->sign_in() = {};
 }
 
 TEST_F(IntegrationRoutes, SourcesComeFromTheConnectorOrAreEmpty) {

@@ -33,8 +33,8 @@ class ServedApp {
     server_ = std::make_unique<HttpServer>(
         [raw](Request req) { return raw->handle(std::move(req)); },
         [raw](const Request& head) {
-          return raw->router.answer_from_head(head,
-                                              PipelineOptions{raw->token, raw->allowed_origins, raw->state.diag.get()});
+          return raw->router.answer_from_head(
+              head, PipelineOptions{raw->token, raw->allowed_origins, raw->state.facilities.diag.get()});
         },
         [](const std::string&, const std::string&, int, const std::string&) {});
     port_ = server_->bind("127.0.0.1", 0);
@@ -63,7 +63,7 @@ class ServedApp {
 
   // Waits until no on-demand sync or grant thread is running.
   bool settle() {
-    return wait_until([this] { return app_->state.integration_threads->running() == 0; }, std::chrono::seconds(60));
+    return wait_until([this] { return app_->state.integrations->threads().running() == 0; }, std::chrono::seconds(60));
   }
 
   // The audit trail's lines.

@@ -1,7 +1,7 @@
 #include "jobs/job_service.h"
 #include "llm/model_failure.h"
 #include "server/http.h"
-#include "sessions/session_service.h"
+#include "services/session_service.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -246,7 +246,7 @@ TEST(McpRoutesInProcess, StartNeedsThePublicPort) {
       parse_json(res.body),
       json({{"ok", false},
             {"error", "backend port unknown — OAuth sign-in needs the app to be started normally (not under tests)"}}));
-  EXPECT_EQ(app->state.mcp_auth->status("r"), json({{"status", "none"}}));
+  EXPECT_EQ(app->state.mcp->sign_ins().status("r"), json({{"status", "none"}}));
   app->run_shutdown();
 }
 

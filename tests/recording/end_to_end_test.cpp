@@ -90,7 +90,7 @@ TEST(EndToEnd, SpeechOnBothTracksBecomesTranscriptBlocksAndManifest) {
   EXPECT_TRUE(
       std::regex_match(transcript, std::regex(line + "You: " + SENTENCE + "\n" + line + "Others: " + SENTENCE + "\n")))
       << transcript;
-  const std::optional<LineParts> first = _line_parts(transcript.substr(0, transcript.find('\n')));
+  const std::optional<LineParts> first = line_parts(transcript.substr(0, transcript.find('\n')));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->label, "You");
 
@@ -109,7 +109,7 @@ TEST(EndToEnd, SpeechOnBothTracksBecomesTranscriptBlocksAndManifest) {
   // The manifest values.
   const json m = parse_json(read_text(dir / "out" / ("session-" + id + ".json")));
   EXPECT_EQ(m["id"], id);
-  EXPECT_EQ(m["started_at"], *_iso(id));
+  EXPECT_EQ(m["started_at"], *session_start_iso(id));
   EXPECT_TRUE(
       std::regex_match(m["saved_at"].get<std::string>(), std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d")));
   EXPECT_GT(m["duration_seconds"].get<double>(), 25.0);

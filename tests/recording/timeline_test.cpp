@@ -161,7 +161,7 @@ TEST(Timeline, LateSpeechKeepsTheLiveClockAndAMutedStretchKeepsTheTracksEven) {
   retranscribe::retranscribe_session(rec.out(), id, "whisper", "scripted", rec.engines());
   std::map<std::string, int> again;
   for (const std::string& line : split_lines(read_text(rec.out() / ("transcript-" + id + ".txt")))) {
-    const auto parts = _line_parts(line);
+    const auto parts = line_parts(line);
     ASSERT_TRUE(parts) << line;
     again.try_emplace(parts->label, parts->seconds);
   }

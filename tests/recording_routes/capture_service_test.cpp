@@ -2,7 +2,7 @@
 // the application: the session finalize, and the quick notes over a live recording from the
 // private sound server decoded by the scripted Whisper model, with a fake language model on
 // loopback.
-#include "capture/capture_service.h"
+#include "services/capture_service.h"
 #include "audio_test_util.h"
 #include "fakes/fake_llm_server.h"
 #include "fakes/scripted_whisper_model.h"
@@ -33,13 +33,11 @@ const std::string SID = "20270115-080000";
 // What the service reaches, each part real and in its own temporary folder; no thread runs
 // until a recording starts.
 struct ServiceRig {
-  explicit ServiceRig(recording::RecorderSetup recorder_setup = {}) {
-    fs::create_directories(data());
-    recorder_setup.output_dir = data();
-    recorder_setup.clock = [] { return NOW; };
-    recorder = std::make_unique<recording::RecordingService>(std::move(recorder_setup));
-  }
-  ~ServiceRig() { recorder->shutdown(); }
+  explicit ServiceRig(recording::RecorderSetup recorder_setup = {}) : service(parts(std::move(recorder_setup))) {}
+  ~ServiceRig() { recorder().shutdown(); }
+
+  recording::RecordingService& recorder() { return service.recorder(); }
+  PostRecordingHooks& hooks() { return service.post_recording(); }
 
   fs::path data() const { return dir / "data"; }
   AppConfig initial_config() const {
@@ -88,35 +86,29 @@ struct ServiceRig {
   QueueStore store{data() / "queue.json"};
   NotesStore notes{data() / "notes.json", &diag};
   mcp::ToolsCache tools;
-  SingleWorkerPool enrich_pool{"enrich"};
-  SingleWorkerPool segment_pool{"segment"};
-  AlertQueue alerts;
-  double last_alert = 0;
-  PendingFinalizations pending;
-  TriggerDestinations destinations;
-  PostRecordingHooks hooks;
-  ToolSuggester suggest_tool;
-  std::unique_ptr<recording::RecordingService> recorder;
   std::vector<std::string> jobs;  // thread names of the jobs started
-  CaptureService service{CaptureParts{.facilities = facilities,
-                                      .recorder = recorder,
-                                      .store = store,
-                                      .notes = notes,
-                                      .tools = tools,
-                                      .enrich_pool = enrich_pool,
-                                      .segment_pool = segment_pool,
-                                      .question_alerts = alerts,
-                                      .last_question_alert = last_alert,
-                                      .segment_pending = pending,
-                                      .trigger_destinations = destinations,
-                                      .post_recording = hooks,
-                                      .suggest_tool = suggest_tool,
-                                      .start_job =
-                                          [this](std::function<json()>, const std::string& thread_name) {
-                                            jobs.push_back(thread_name);
-                                            return std::string("job");
-                                          },
-                                      .summary_refused = [](const std::exception&) { return false; }}};
+  CaptureService service;
+
+ private:
+  CaptureParts parts(recording::RecorderSetup recorder_setup) {
+    fs::create_directories(data());
+    recorder_setup.output_dir = data();
+    recorder_setup.clock = [] { return NOW; };
+    return CaptureParts{.facilities = facilities,
+                        .store = store,
+                        .notes = notes,
+                        .tools = tools,
+                        .start_job =
+                            [this](std::function<json()>, const std::string& thread_name) {
+                              jobs.push_back(thread_name);
+                              return std::string("job");
+                            },
+                        .summary_refused = [](const std::exception&) { return false; },
+                        .enrich_pool = std::make_unique<SingleWorkerPool>("enrich"),
+                        .segment_pool = std::make_unique<SingleWorkerPool>("segment"),
+                        .recorder = std::make_unique<recording::RecordingService>(std::move(recorder_setup)),
+                        .repair_pool = std::make_unique<SingleWorkerPool>("repair")};
+  }
 };
 
 const std::string NO_LLM_EXTRACTION =
@@ -159,7 +151,7 @@ TEST(CaptureServiceFinalize, EachPathAnswersItsTextAndKeepsTheBoardRight) {
     }
     testing::write_text(rig.data() / ("transcript-" + SID + ".txt"), "[08:00:00] You: hi\n");
     std::vector<std::string> summarized;
-    rig.hooks.generate_session_summary = [&](const std::string& id) { summarized.push_back(id); };
+    rig.hooks().generate_session_summary = [&](const std::string& id) { summarized.push_back(id); };
 
     const json r = rig.service.finalize(SID, "manual_stop", c.text);
     if (c.answer["extraction"].get<std::string>().ends_with(": ")) {
@@ -247,28 +239,28 @@ TEST(CaptureServiceQuickNote, BothKindsWithAndWithoutAUsableModel) {
   options.model = "scripted";
   options.system_device = std::string(audio::SYSTEM_DEVICE_ID);
   options.save_transcripts = false;
-  rig.recorder->start(options);
+  rig.recorder().start(options);
   auto finals = [&] {
     std::vector<json> out;
-    const json status = rig.recorder->status();
+    const json status = rig.recorder().status();
     for (const json& l : status["lines"])
       if (l["final"] == true) out.push_back(l);
     return out;
   };
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        json s = rig.recorder->status();
+        json s = rig.recorder().status();
         return s["state"] == "recording" && s["levels"].size() == 2;
       },
       std::chrono::seconds(60)))
-      << rig.recorder->status();
+      << rig.recorder().status();
   std::vector<std::int16_t> speech = testing::espeak_clip("Alex, can you send the deck before Friday?", 48000);
   testing::append_silence(speech, 48000 * 2);
   ASSERT_EQ(testing::play_into_sink("test_speaker", speech), "");
   ASSERT_TRUE(testing::wait_until([&] { return !finals().empty(); }, std::chrono::seconds(60)))
-      << rig.recorder->status();
+      << rig.recorder().status();
   ASSERT_EQ(finals()[0]["speaker"], "Others");
-  const std::string live = rig.recorder->status()["session_id"];
+  const std::string live = rig.recorder().status()["session_id"];
 
   const std::string no_address = "no server address \xE2\x80\x94 set the Base URL for your local model in Settings";
   struct Case {
@@ -344,7 +336,7 @@ TEST(CaptureServiceQuickNote, BothKindsWithAndWithoutAUsableModel) {
   const json failed = rig.events("quick_note_failed").front()["fields"];
   EXPECT_EQ(failed["kind"], "summary");
   EXPECT_EQ(failed["reason"], "context_overflow");
-  rig.recorder->stop();
+  rig.recorder().stop();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The recording routes' refusals and status, the session finalize and its post-recording
 // automation, voice triggers and question alerts, the segment finalisations and the recorder
 // health tick, against the application built in this process with a fake language model.
-#include "capture/capture_service.h"
 #include "common/text.h"
 #include "recording_test_app.h"
+#include "services/capture_service.h"
 
 #include <gtest/gtest.h>
 
@@ -174,14 +174,15 @@ TEST(RecordingStatus, CursorFormAlertsOnceAndLlmOnlyWhileUsable) {
   EXPECT_EQ(reset["state"], "idle");
 
   // 25 alerts between two polls: the newest 20 arrive, oldest first, and only once.
-  for (int i = 0; i < 25; ++i) t.st().question_alerts->push(json{{"kind", "question"}, {"text", std::to_string(i)}});
+  for (int i = 0; i < 25; ++i)
+    t.st().capture->question_alerts().push(json{{"kind", "question"}, {"text", std::to_string(i)}});
   json first = t.answer("GET", "/recording/status?since_ev=0");
   ASSERT_EQ(first["alerts"].size(), 20u);
   EXPECT_EQ(first["alerts"][0]["text"], "5");
   EXPECT_EQ(first["alerts"][19]["text"], "24");
   EXPECT_FALSE(t.answer("GET", "/recording/status").contains("alerts"));
 
-  t.st().facilities->record_llm(std::string("Connection refused"));
+  t.st().facilities.view->record_llm(std::string("Connection refused"));
   EXPECT_EQ(t.answer("GET", "/recording/status")["llm"], (json{{"reachable", false}, {"error", "Connection refused"}}));
 
   TestApp unusable(false);
@@ -263,8 +264,9 @@ TEST(Triggers, WriteUpsReachTheirDestinations) {
 
   // Judged not a new item: nothing stored, the skip audited.
   t.llm.push_reply(openai_replies::chat(R"({"capture": false, "text": "x"})"));
-  json skipped = process_trigger(t.st().config->snapshot(), trigger_hit("Action Item", "tasks", "You: action item"),
-                                 t.st().trigger_destinations, t.st().secrets.get(), t.st().diag.get());
+  json skipped = process_trigger(
+      t.st().facilities.config->snapshot(), trigger_hit("Action Item", "tasks", "You: action item"),
+      t.st().capture->trigger_destinations(), t.st().facilities.secrets.get(), t.st().facilities.diag.get());
   EXPECT_EQ(skipped["skipped"], true);
   EXPECT_EQ(skipped["text"], "x");
   t.llm.push_reply(openai_replies::chat(R"({"capture": false})"));
@@ -314,7 +316,7 @@ TEST(Triggers, WithoutAModelTheRawLineIsKept) {
   EXPECT_EQ(notes[0]["raw"], true);
   EXPECT_TRUE(notes[0]["error"].is_string());
   EXPECT_EQ(down.events("trigger_llm_failed").size(), 1u);
-  EXPECT_FALSE(down.st().llm_monitor.health().reachable);
+  EXPECT_FALSE(down.st().facilities.llm_monitor.health().reachable);
 }
 
 TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {
@@ -328,8 +330,8 @@ TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {
       t->st().mcp_tools->set_tools("jira", {meta});
     }
     std::promise<void> asked;
-    t->st().suggest_tool = [&asked, answer](const std::string& text, const std::vector<mcp::ToolMeta>& tools,
-                                            LLMProvider&, const std::optional<std::string>&) {
+    t->st().capture->suggest_tool() = [&asked, answer](const std::string& text, const std::vector<mcp::ToolMeta>& tools,
+                                                       LLMProvider&, const std::optional<std::string>&) {
       EXPECT_EQ(text, "File the bug");
       EXPECT_EQ(tools.size(), 1u);
       asked.set_value();
@@ -350,7 +352,7 @@ TEST(Triggers, CardsAreTaggedWithAToolLaterOnlyWithAModelAndATool) {
   EXPECT_EQ(none->st().store->all()[0].suggested_tool, "none");
   EXPECT_EQ(none->events("tool_backfill")[0]["fields"]["applied"], false);
   auto no_tools = run(false, "create_issue");
-  no_tools->st().enrich_pool->shutdown_nowait();
+  no_tools->st().capture->enrich_pool().shutdown_nowait();
   EXPECT_TRUE(no_tools->events("tool_backfill").empty());
 }
 
@@ -407,11 +409,11 @@ TEST(Finalize, EarlyReturnsAskTheModelNothing) {
     c.auto_summarize_sessions = true;
     c.diarization_enabled = c.diarization_auto = c.save_recordings = true;
   });
-  json empty = t.st().finalize_session("20260101-100000", "manual_stop", " \n ");
+  json empty = t.st().capture->finalize("20260101-100000", "manual_stop", " \n ");
   EXPECT_EQ(empty, (json{{"tasks_imported", 0}, {"extraction", "skipped (empty transcript)"}}));
 
   TestApp no_llm(false, [](AppConfig& c) { c.auto_summarize_sessions = true; });
-  json r = no_llm.st().finalize_session("20260101-100000", "manual_stop", "You: we ship on Friday");
+  json r = no_llm.st().capture->finalize("20260101-100000", "manual_stop", "You: we ship on Friday");
   EXPECT_EQ(r["extraction"],
             "skipped \xE2\x80\x94 no LLM configured (transcript saved; set an API key or a local model in Settings to "
             "auto-extract action items)");
@@ -454,7 +456,8 @@ TEST(Finalize, SuggestionsLandOnTheBoardCleaned) {
       json{{"task", "Send the budget"}, {"tags", {"decision", "made-up"}}, {"suggested_tool", "CREATE_ISSUE"}},
       json{{"task", "Call the vendor"}, {"suggested_tool", "delete_everything"}},
   }))));
-  json r = t.st().finalize_session("20260101-100000", "manual_stop", "You: I send the budget\nOthers: call the vendor");
+  json r =
+      t.st().capture->finalize("20260101-100000", "manual_stop", "You: I send the budget\nOthers: call the vendor");
   EXPECT_EQ(r, (json{{"tasks_imported", 2}, {"extraction", "extracted 2 action item(s)"}}));
   auto sent = t.llm.completion_requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -476,7 +479,7 @@ TEST(Finalize, SuggestionsLandOnTheBoardCleaned) {
 
   // A failing model: a text, the health signal, and nothing added.
   t.llm.set_default_reply(FakeReply::raw(503, "connection refused upstream"));
-  json failed = t.st().finalize_session("20260101-110000", "gap", "You: more work");
+  json failed = t.st().capture->finalize("20260101-110000", "gap", "You: more work");
   EXPECT_EQ(failed["tasks_imported"], 0);
   EXPECT_TRUE(failed["extraction"].get<std::string>().starts_with("extraction failed: ")) << failed;
   EXPECT_TRUE(failed["extraction"].get<std::string>().ends_with(" (transcript saved)")) << failed;
@@ -511,21 +514,23 @@ TEST(PostRecording, EachStepBecomesAText) {
     });
     if (c.transcript) testing::write_text(t.data() / ("transcript-" + sid + ".txt"), "[10:00:00] You: hi\n");
     std::vector<std::string> calls;
-    t.st().post_recording.diarization_status = [&](const std::string& embedding) {
+    t.st().capture->post_recording().diarization_status = [&](const std::string& embedding) {
       calls.push_back("status " + embedding);
       return json{{"ok", true},
                   {"reason", c.models_ready ? json(nullptr) : json("models not downloaded")},
                   {"models_ready", c.models_ready}};
     };
-    t.st().post_recording.diarize_session = [&](const std::string& id, const std::string& engine,
-                                                const std::string& model, int speakers, const std::string&) {
+    t.st().capture->post_recording().diarize_session = [&](const std::string& id, const std::string& engine,
+                                                           const std::string& model, int speakers, const std::string&) {
       calls.push_back("diarize " + id + " " + engine + " " + model + " " + std::to_string(speakers));
       if (c.diarize_fails) throw std::runtime_error("worker crashed");
       return 2;
     };
-    t.st().post_recording.generate_session_summary = [&](const std::string& id) { calls.push_back("summary " + id); };
+    t.st().capture->post_recording().generate_session_summary = [&](const std::string& id) {
+      calls.push_back("summary " + id);
+    };
     t.llm.push_reply(openai_replies::chat("[]"));
-    json r = t.st().finalize_session(sid, "manual_stop", "You: hi");
+    json r = t.st().capture->finalize(sid, "manual_stop", "You: hi");
     EXPECT_EQ(r.contains("auto_diarization"), c.diarization.has_value()) << c.name << r;
     if (c.diarization) {
       EXPECT_EQ(r["auto_diarization"], *c.diarization) << c.name;
@@ -543,11 +548,15 @@ TEST(PostRecording, EachStepBecomesAText) {
   // A refused summary is a skip with the refusal's text; any other failure is a failure.
   TestApp t(true, [](AppConfig& cfg) { cfg.auto_summarize_sessions = true; });
   testing::write_text(t.data() / ("transcript-" + sid + ".txt"), "[10:00:00] You: hi\n");
-  t.st().post_recording.generate_session_summary = [](const std::string&) { throw HttpError(409, "no usable model"); };
+  t.st().capture->post_recording().generate_session_summary = [](const std::string&) {
+    throw HttpError(409, "no usable model");
+  };
   json refused;
   t.st().capture->run_post_recording(sid, refused);
   EXPECT_EQ(refused["auto_summary"], "skipped: no usable model");
-  t.st().post_recording.generate_session_summary = [](const std::string&) { throw std::runtime_error("disk full"); };
+  t.st().capture->post_recording().generate_session_summary = [](const std::string&) {
+    throw std::runtime_error("disk full");
+  };
   json failed;
   t.st().capture->run_post_recording(sid, failed);
   EXPECT_EQ(failed["auto_summary"], "failed: disk full");
@@ -579,7 +588,7 @@ TEST(SegmentFinalize, RunsOnThePoolAndWhatShutdownDropsIsLogged) {
   // The worker busy: two more wait, and the shutdown drops and names them.
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  t.st().segment_pool->submit([gate] { gate.wait(); });
+  t.st().capture->segment_pool().submit([gate] { gate.wait(); });
   info.session_id = "20260101-101000";
   t.st().capture->handle_segment(info);
   info.session_id = "20260101-102000";

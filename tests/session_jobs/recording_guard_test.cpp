@@ -19,9 +19,9 @@ TEST(SessionJobsRecordingGuard, TheLiveSessionAnswers409) {
   Rig rig;
   rig.audio.device("mic").set_script({{0, 1000, 1}});
   auto app = create_app(CreateOptions{.token = "t", .config = config, .recorder_setup = rig.setup});
-  app->state.recorder->start(Rig::options());
-  ASSERT_TRUE(wait_for([&] { return app->state.recorder->status()["state"] == "recording"; }));
-  std::string live = app->state.recorder->status()["session_id"];
+  app->state.capture->recorder().start(Rig::options());
+  ASSERT_TRUE(wait_for([&] { return app->state.capture->recorder().status()["state"] == "recording"; }));
+  std::string live = app->state.capture->recorder().status()["session_id"];
   ASSERT_EQ(app->state.live_session_id(), live);
 
   auto call = [&](const std::string& path, const json& body) {
@@ -40,7 +40,7 @@ TEST(SessionJobsRecordingGuard, TheLiveSessionAnswers409) {
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(parse_json(r.body)["detail"], "session is currently recording — stop it first") << path;
   }
-  app->state.recorder->stop();
+  app->state.capture->recorder().stop();
   EXPECT_FALSE(app->state.live_session_id());
   app->run_shutdown();
 }

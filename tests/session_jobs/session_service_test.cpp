@@ -186,7 +186,7 @@ TEST_F(SessionServiceJobs, ACancelWhileTheModelAnswersStoresNothing) {
   gate->release();
   EXPECT_EQ(answer.get(), (json{{"ok", false}, {"cancelled", true}}));
   EXPECT_FALSE(read_manifest(data(), kSession));
-  EXPECT_TRUE(app->state.ask_cancelled.empty());
+  EXPECT_EQ(app->state.sessions->pending_ask_cancels(), 0u);
 
   json again = svc().ask(AskRequest{kSession, "Why?", "session", "req-00001"});
   EXPECT_EQ(again["ok"], true) << again.dump();

@@ -68,7 +68,7 @@ TEST(LiveSessionGuard, EveryFileOperationOnTheRecordedSessionIsRefused) {
 
   recording::RecordingOptions options;
   options.model = "scripted";
-  app->state.recorder->start(options);
+  app->state.capture->recorder().start(options);
   ASSERT_TRUE(testing::wait_until([&] { return app->state.live_session_id().has_value(); }, std::chrono::seconds(60)));
   const std::string live = *app->state.live_session_id();
 
@@ -99,7 +99,7 @@ TEST(LiveSessionGuard, EveryFileOperationOnTheRecordedSessionIsRefused) {
   // Another session is not held back.
   EXPECT_EQ(call(*app, "DELETE", "/sessions/" + saved).status, 200);
 
-  app->state.recorder->stop(30);
+  app->state.capture->recorder().stop(30);
 }
 
 TEST(SessionClaimsInRoutes, ASecondOperationOnAClaimedSessionIsRefused) {

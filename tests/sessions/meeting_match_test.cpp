@@ -1,4 +1,4 @@
-#include "capture/auto_record.h"
+#include "services/auto_record.h"
 #include "sessions/session_questions.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +23,11 @@ TEST(MeetingTitle, TheNearestEventWithinFifteenMinutes) {
       {{{std::nullopt, "No time"}}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_match_meeting_title(id, c.events), c.title);
-  EXPECT_EQ(_match_meeting_title("not an id", {{start, "x"}}), std::nullopt);
-  EXPECT_EQ(_match_meeting_title("20241301-100000", {{start, "x"}}), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(match_meeting_title(id, c.events), c.title);
+  EXPECT_EQ(match_meeting_title("not an id", {{start, "x"}}), std::nullopt);
+  EXPECT_EQ(match_meeting_title("20241301-100000", {{start, "x"}}), std::nullopt);
   // Only the first 15 characters are the id.
-  EXPECT_EQ(_match_meeting_title(id + "-extra", {{start, "x"}}), "x");
+  EXPECT_EQ(match_meeting_title(id + "-extra", {{start, "x"}}), "x");
 }
 
 TEST(MeetingLink, FindsTheFirstJoinLinkAndEndsItAtABlankQuoteOrBracket) {
@@ -52,18 +52,18 @@ TEST(MeetingLink, FindsTheFirstJoinLinkAndEndsItAtABlankQuoteOrBracket) {
       {"meet.google.com/abc without a scheme", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_detect_meeting_link(c.text), c.link) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(detect_meeting_link(c.text), c.link) << c.text;
 }
 
 TEST(MeetingLink, LongRunsAndBadBytesNeitherCrashNorMatch) {
   std::string run = "https://" + std::string(100000, 'a');
-  EXPECT_EQ(_detect_meeting_link(run), std::nullopt);
-  EXPECT_EQ(_detect_meeting_link(run + "zoom.us/j/1"), run + "zoom.us/j/1");
-  EXPECT_EQ(_detect_meeting_link("\xff\xfe https://zoom.us/j/7 \xc3"), "https://zoom.us/j/7");
+  EXPECT_EQ(detect_meeting_link(run), std::nullopt);
+  EXPECT_EQ(detect_meeting_link(run + "zoom.us/j/1"), run + "zoom.us/j/1");
+  EXPECT_EQ(detect_meeting_link("\xff\xfe https://zoom.us/j/7 \xc3"), "https://zoom.us/j/7");
   // A 5 MB calendar body of ordinary text and plain links, none of them a join link.
   std::string body;
   while (body.size() < 5 * 1024 * 1024) body += "Agenda item, see https://example.com/agenda/j/x for notes. ";
-  EXPECT_EQ(_detect_meeting_link(body), std::nullopt);
+  EXPECT_EQ(detect_meeting_link(body), std::nullopt);
 }
 
 }  // namespace

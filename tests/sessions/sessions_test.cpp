@@ -331,7 +331,7 @@ TEST(SessionIds, ShapeDateAndClock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(is_session_id(c.id), c.is_id);
-    auto iso = _iso(c.id);
+    auto iso = session_start_iso(c.id);
     EXPECT_EQ(iso ? json(*iso) : json(nullptr), c.iso);
     EXPECT_EQ(start_seconds_of_day(c.id), c.seconds);
   }
@@ -354,9 +354,9 @@ TEST(SessionTracks, NamesAndBlockParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.track);
     EXPECT_EQ(is_track_name(c.track), c.valid);
-    EXPECT_EQ(_track_parts(c.track), std::make_pair(c.base, c.block));
+    EXPECT_EQ(track_parts(c.track), std::make_pair(c.base, c.block));
   }
-  EXPECT_EQ(_track_parts("you-99999999999999999999999").second, UINT64_MAX);
+  EXPECT_EQ(track_parts("you-99999999999999999999999").second, UINT64_MAX);
 }
 
 TEST(TranscriptLines, ParsedAndVerbatimLines) {
@@ -382,7 +382,7 @@ TEST(TranscriptLines, ParsedAndVerbatimLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto parts = _line_parts(c.line);
+    auto parts = line_parts(c.line);
     ASSERT_EQ(parts.has_value(), c.parsed);
     if (!parts) continue;
     EXPECT_EQ(parts->seconds, c.seconds);
@@ -417,7 +417,7 @@ TEST(TranscriptLines, ListedLabelsLeaveOtherColonsInTheWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto parts = _line_parts(c.line, c.labels);
+    auto parts = line_parts(c.line, c.labels);
     ASSERT_EQ(parts.has_value(), c.parsed);
     if (!parts) continue;
     EXPECT_EQ(parts->labelled, c.labelled);

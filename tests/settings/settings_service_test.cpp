@@ -1,7 +1,7 @@
 // The settings service over real parts in a private folder (configuration file, logs, secrets
 // file), without HTTP: what its model test and new model settings do to the model's health, and
 // when a storage change purges the trash.
-#include "config/settings_service.h"
+#include "services/settings_service.h"
 #include "fakes/fake_llm_server.h"
 #include "support/closed_port.h"
 #include "support/facilities_parts.h"

@@ -1,3 +1,4 @@
+#include "secrets/content_key.h"
 #include "store/column_cipher.h"
 #include "store/store.h"
 #include "support/require.h"

@@ -3,7 +3,7 @@
 // still at `now` unless the test moves it.
 #pragma once
 
-#include "facilities/facilities.h"
+#include "services/facilities.h"
 #include "support/test_support.h"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // cursor is the next index) into the store at argv[1], printing "page <since>" before each page,
 // then "done". The content key comes from the Secret Service named by the environment.
 #include "connectors/registry.h"
+#include "secrets/content_key.h"
 #include "store/store.h"
 #include "sync/sync_engine.h"
 
@@ -51,7 +52,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   int total = std::stoi(argv[3]), page = std::stoi(argv[4]);
-  std::shared_ptr<Store> store = open_store(fs::path(argv[1]));
+  const fs::path store_file(argv[1]);
+  std::shared_ptr<Store> store = open_store(
+      store_file, std::make_shared<ColumnCipher>(content_key_provider(std::make_shared<TokenStore>(), store_file)));
   if (store->cipher().backend() != "fernet") {
     std::fprintf(stderr, "no content key\n");
     return 3;

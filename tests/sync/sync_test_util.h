@@ -4,6 +4,7 @@
 #pragma once
 
 #include "connectors/registry.h"
+#include "secrets/content_key.h"
 #include "secrets/token_store.h"
 #include "store/store.h"
 #include "support/scoped_env.h"

@@ -1,7 +1,7 @@
 // The tasks-and-execution service on its own, without the HTTP layer or the application object:
 // built over a real queue file, configuration, logs and secret file in a temporary folder, with
 // the fake language-model server and the scripted stdio tool server as the outside services.
-#include "executors/task_service.h"
+#include "services/task_service.h"
 #include "fakes/fake_llm_server.h"
 #include "server/http.h"
 #include "support/facilities_parts.h"
@@ -45,10 +45,7 @@ struct Services : FacilitiesParts {
   FakeLlmServer llm{FakeLlmServer::Flavor::OpenAI};
   std::unique_ptr<QueueStore> store;
   mcp::ToolsCache tools;
-  std::unique_ptr<FieldOptionDecisions> decisions;
-  std::unique_ptr<mcp_auth::FlowManager> sign_ins;
   std::atomic<int> port{0};
-  std::function<void()> after_tools_saved;
   std::unique_ptr<McpService> mcp;
   std::unique_ptr<TaskService> tasks;
 
@@ -68,22 +65,25 @@ struct Services : FacilitiesParts {
     store = std::make_unique<QueueStore>(dir / "data" / "queue.json");
     tools.set_tools("tracker",
                     {tool("createIssue", kIssueSchema), tool("searchProjects", kSearchSchema), tool("deleteIssue")});
-    decisions = std::make_unique<FieldOptionDecisions>(dir / "decisions.json");
-    sign_ins = std::make_unique<mcp_auth::FlowManager>(secrets);
-    mcp = std::make_unique<McpService>(facilities, McpServiceParts{.tools = tools,
-                                                                   .keeper = nullptr,
-                                                                   .sign_ins = *sign_ins,
-                                                                   .public_port = port,
-                                                                   .after_tools_saved = after_tools_saved});
+    mcp = std::make_unique<McpService>(facilities,
+                                       McpServiceParts{.tools = tools,
+                                                       .sign_ins = std::make_unique<mcp_auth::FlowManager>(secrets),
+                                                       .keeper = nullptr,
+                                                       .public_port = port,
+                                                       .after_tools_saved = {}});
+    auto owned_decisions = std::make_unique<FieldOptionDecisions>(dir / "decisions.json");
+    decisions = owned_decisions.get();
     tasks = std::make_unique<TaskService>(facilities,
                                           TaskServiceParts{.store = *store,
                                                            .tools = tools,
-                                                           .decisions = *decisions,
+                                                           .decisions = std::move(owned_decisions),
                                                            .mcp = *mcp,
                                                            .graph_auth = std::make_shared<GraphAuthSlot>(),
                                                            .atlassian_sites = std::make_shared<AtlassianSiteCache>()});
   }
-  ~Services() { sign_ins->shutdown(); }
+  ~Services() { mcp->sign_ins().shutdown(); }
+
+  FieldOptionDecisions* decisions = nullptr;  // the tasks' own
 
   void write_script() {
     json issue{{"content", text_content(R"({"key": "WEB-12"})")}, {"structuredContent", {{"key", "WEB-12"}}}};

@@ -85,7 +85,7 @@ TEST(TriggerMatch, Normalisation) {
       {"?!", " "},
       {"", " "},
   };
-  for (const auto& c : cases) EXPECT_EQ(_normalize(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(normalize_trigger_text(c.in), c.out) << c.in;
 }
 
 TEST(TriggerRules, DefaultsAreFreshCopies) {

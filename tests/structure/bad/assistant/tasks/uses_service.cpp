@@ -1,0 +1,1 @@
+#include "services/tasks_service.h"

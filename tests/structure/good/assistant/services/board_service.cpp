@@ -1,0 +1,3 @@
+#include "services/board_service.h"
+
+#include "notes/notes.h"

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "notes/notes.h"
+#include "tasks/tasks_service.h"
