@@ -2,9 +2,9 @@
 // "backend not ready", the waits of get_backend_info, forwarding through the proxy, the guard
 // around every command, and the reply format the bridge posts back.
 #include "desktop_test_util.h"
-#include "diagnostics/app_paths.h"
 #include "fakes/capture_server.h"
 #include "lib/shell.h"
+#include "shell_diagnostics/app_paths.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // guard. These tests change the process environment, so they live in their own executable and
 // start no thread that outlives a test.
 #include "desktop_test_util.h"
-#include "diagnostics/app_paths.h"
-#include "diagnostics/crash.h"
-#include "diagnostics/panic.h"
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/app_paths.h"
+#include "shell_diagnostics/crash.h"
+#include "shell_diagnostics/panic.h"
+#include "shell_diagnostics/shell_log.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // raises SIGSEGV, "abort" calls abort(), "trap" runs a trap instruction (as WebKit's allocator
 // does when a free fails), "overflow" and "thread-overflow" recurse without end on the main
 // thread or on a guarded thread. The crash folder comes from BRELVO_LOG_DIR.
-#include "diagnostics/panic.h"
+#include "shell_diagnostics/panic.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // backend left by an earlier run.
 #include "lib/supervisor.h"
 #include "desktop_test_util.h"
-#include "diagnostics/app_paths.h"
+#include "shell_diagnostics/app_paths.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>

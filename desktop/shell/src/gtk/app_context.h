@@ -3,13 +3,13 @@
 // at start-up and read-only afterwards, so it may be shared between threads without locking.
 #pragma once
 
+#include "gtk/capability.h"
 #include "gtk/embedded_bundle.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,15 +36,6 @@ struct WindowConfig {
   bool visible = true;
   bool maximized = false;
   bool fullscreen = false;
-};
-
-// Which window-shell plugin commands the interface may invoke, and from where.
-struct Capability {
-  std::string identifier;
-  std::vector<std::string> windows;  // window labels the set is bound to
-  bool local_content_only = true;
-  std::set<std::string> permissions;                       // "plugin:<name>|<command>"
-  std::map<std::string, std::vector<std::string>> scopes;  // command -> allowed URL patterns
 };
 
 struct AppManifest {

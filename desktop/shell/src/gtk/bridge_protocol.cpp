@@ -2,10 +2,14 @@
 
 #include "common/ids.h"
 
+#include <string_view>
+
 namespace brelvo::shell {
 
-std::string bridge_user_script(const std::string& token) {
-  static const std::string body = R"JS(
+namespace {
+
+// The bridge script after its opening lines, which bind the token.
+constexpr std::string_view BRIDGE_SCRIPT_BODY = R"JS(
   'use strict';
   if (window.__BRELVO_IPC__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.brelvo;
@@ -107,7 +111,11 @@ std::string bridge_user_script(const std::string& token) {
   });
 })();
 )JS";
-  return "(function () {\n  const token = " + dumps_compact(json(token)) + ";" + body;
+
+}  // namespace
+
+std::string bridge_user_script(const std::string& token) {
+  return "(function () {\n  const token = " + dumps_compact(json(token)) + ";" + std::string(BRIDGE_SCRIPT_BODY);
 }
 
 bool carries_bridge_token(const json& message, const std::string& token) {

@@ -1,6 +1,6 @@
 #include "gtk/main_thread.h"
 
-#include "diagnostics/panic.h"
+#include "shell_diagnostics/panic.h"
 
 #include <glib.h>
 

@@ -1,9 +1,9 @@
 #include "gtk/main_window.h"
 
-#include "diagnostics/shell_log.h"
 #include "gtk/asset_scheme.h"
 #include "gtk/bridge_protocol.h"
 #include "gtk/main_thread.h"
+#include "shell_diagnostics/shell_log.h"
 
 namespace brelvo::shell {
 namespace {

@@ -3,7 +3,7 @@
 // from any thread.
 #pragma once
 
-#include "gtk/app_context.h"
+#include "gtk/capability.h"
 
 #include <optional>
 #include <string>

@@ -1,8 +1,8 @@
 #include "gtk/plugins.h"
 
-#include "diagnostics/crash.h"
 #include "gtk/permissions.h"
 #include "lib/publisher.h"
+#include "shell_diagnostics/crash.h"
 
 #include <filesystem>
 #include <system_error>
@@ -85,38 +85,25 @@ std::vector<std::string> reveal_paths(const std::string& command, const json& ar
   return paths;
 }
 
-}  // namespace
-
-std::string not_available_text(const std::string& command) {
-  return "Command not available in this program: " + command;
+void add_constant(CommandDispatcher& commands, const std::string& name, json value) {
+  commands.add(name, CommandMode::sync,
+               [value](const json&, const CommandContext&) { return CommandOutcome::success(value); });
 }
 
-std::optional<std::string> open_url_in_scope(const PluginServices& services, const std::string& url) {
-  const auto scope = services.app->manifest.capability.scopes.find(OPEN_URL);
-  if (scope == services.app->manifest.capability.scopes.end() || !url_in_scope(scope->second, url)) {
-    return "Not allowed to open url " + url;
-  }
-  if (!services.launch_uri) return not_available_text(OPEN_URL);
-  return services.launch_uri(url);
+void register_app_commands(CommandDispatcher& commands, const AppManifest& manifest) {
+  add_constant(commands, "plugin:app|version", manifest.version);
+  add_constant(commands, "plugin:app|name", manifest.product_name);
+  add_constant(commands, "plugin:app|identifier", manifest.identifier);
+  add_constant(commands, "plugin:app|shell_version", APP_VERSION);
+  add_constant(commands, "plugin:app|support_email", built_in_publisher_settings().support_email);
+  add_constant(commands, "plugin:app|bundle_type", nullptr);  // not installed from a package this program knows
+  add_constant(commands, "plugin:app|supports_multiple_windows", true);
+  add_constant(commands, "plugin:app|register_listener", nullptr);
+  add_constant(commands, "plugin:app|remove_listener", nullptr);
 }
 
-void register_plugin_commands(CommandDispatcher& commands, const PluginServices& services) {
-  const AppManifest& manifest = services.app->manifest;
-  auto constant = [&commands](const std::string& name, json value) {
-    commands.add(name, CommandMode::sync,
-                 [value](const json&, const CommandContext&) { return CommandOutcome::success(value); });
-  };
-  constant("plugin:app|version", manifest.version);
-  constant("plugin:app|name", manifest.product_name);
-  constant("plugin:app|identifier", manifest.identifier);
-  constant("plugin:app|shell_version", APP_VERSION);
-  constant("plugin:app|support_email", built_in_publisher_settings().support_email);
-  constant("plugin:app|bundle_type", nullptr);  // not installed from a package this program knows
-  constant("plugin:app|supports_multiple_windows", true);
-  constant("plugin:app|register_listener", nullptr);
-  constant("plugin:app|remove_listener", nullptr);
-
-  const std::string main_label = manifest.window.label;
+void register_event_commands(CommandDispatcher& commands, const PluginServices& services) {
+  const std::string main_label = services.app->manifest.window.label;
   commands.add("plugin:event|emit", CommandMode::sync, [&services](const json& args, const CommandContext&) {
     const std::string event = event_argument("plugin:event|emit", args);
     if (services.events) services.events->emit(event, payload_argument(args));
@@ -141,7 +128,9 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
     event_argument("plugin:event|unlisten", args);
     return CommandOutcome::success();
   });
+}
 
+void register_opener_commands(CommandDispatcher& commands, const PluginServices& services) {
   commands.add(OPEN_URL, CommandMode::sync, [&services](const json& args, const CommandContext&) {
     const std::string url = required_text(OPEN_URL, args, "url");
     if (optional_text(OPEN_URL, args, "with")) {
@@ -161,7 +150,9 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
                  }
                  return CommandOutcome::success();
                });
+}
 
+void register_shortcut_commands(CommandDispatcher& commands, const PluginServices& services) {
   const std::string shortcut_register = "plugin:global-shortcut|register";
   commands.add(shortcut_register, CommandMode::sync,
                [&services, shortcut_register](const json& args, const CommandContext& context) {
@@ -198,17 +189,21 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
     const auto chords = chord_arguments(shortcut_query, args);
     return CommandOutcome::success(services.shortcuts && services.shortcuts->has(chords.front().second));
   });
+}
 
+void register_process_commands(CommandDispatcher& commands, const PluginServices& services) {
   commands.add("plugin:process|restart", CommandMode::sync, [&services](const json&, const CommandContext&) {
     if (!services.request_relaunch) return CommandOutcome::failure(not_available_text("plugin:process|restart"));
     services.request_relaunch();
     return CommandOutcome::success();
   });
+}
 
+void register_notification_commands(CommandDispatcher& commands, const PluginServices& services) {
   // The desktop's notification service asks no permission of its own.
-  constant("plugin:notification|is_permission_granted", true);
-  constant("plugin:notification|request_permission", "granted");
-  constant("plugin:notification|permission_state", "granted");
+  add_constant(commands, "plugin:notification|is_permission_granted", true);
+  add_constant(commands, "plugin:notification|request_permission", "granted");
+  add_constant(commands, "plugin:notification|permission_state", "granted");
   auto notify = [&services](const std::string& command) {
     return [&services, command](const json& args, const CommandContext&) {
       const json& options = args.contains("options") && args.at("options").is_object() ? args.at("options") : args;
@@ -221,6 +216,30 @@ void register_plugin_commands(CommandDispatcher& commands, const PluginServices&
   };
   commands.add("plugin:notification|notify", CommandMode::sync, notify("plugin:notification|notify"));
   commands.add("plugin:notification|show", CommandMode::sync, notify("plugin:notification|show"));
+}
+
+}  // namespace
+
+std::string not_available_text(const std::string& command) {
+  return "Command not available in this program: " + command;
+}
+
+std::optional<std::string> open_url_in_scope(const PluginServices& services, const std::string& url) {
+  const auto scope = services.app->manifest.capability.scopes.find(OPEN_URL);
+  if (scope == services.app->manifest.capability.scopes.end() || !url_in_scope(scope->second, url)) {
+    return "Not allowed to open url " + url;
+  }
+  if (!services.launch_uri) return not_available_text(OPEN_URL);
+  return services.launch_uri(url);
+}
+
+void register_plugin_commands(CommandDispatcher& commands, const PluginServices& services) {
+  register_app_commands(commands, services.app->manifest);
+  register_event_commands(commands, services);
+  register_opener_commands(commands, services);
+  register_shortcut_commands(commands, services);
+  register_process_commands(commands, services);
+  register_notification_commands(commands, services);
 }
 
 }  // namespace brelvo::shell

@@ -1,8 +1,6 @@
 #include "gtk/window_shell.h"
 
 #include "common/app_identity.h"
-#include "diagnostics/panic.h"
-#include "diagnostics/shell_log.h"
 #include "gtk/app_context.h"
 #include "gtk/bridge_protocol.h"
 #include "gtk/desktop_services.h"
@@ -15,6 +13,8 @@
 #include "lib/process.h"
 #include "lib/shell.h"
 #include "lib/stop_signals.h"
+#include "shell_diagnostics/panic.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -186,6 +186,73 @@ void handle_message(ShellCore& core, const Capability& capability, const InvokeS
   core.dispatch(invoke.cmd, invoke.args, answer);
 }
 
+// The desktop's side of the plugin commands. What it points to lives as long as the dispatcher.
+PluginServices plugin_services(const AppContext& context, GtkHost* host, X11Shortcuts& shortcuts,
+                               bool& relaunch_requested) {
+  PluginServices services;
+  services.app = &context;
+  services.events = host;
+  services.actions = host;
+  services.request_relaunch = [&relaunch_requested, host] {
+    relaunch_requested = true;
+    host->request_exit(0);
+  };
+  services.launch_uri = launch_default_handler;
+  services.shortcuts = &shortcuts;
+  services.notify = [&context](const std::string& title, const std::string& body) {
+    return show_notification(context.manifest.product_name, title, body);
+  };
+  return services;
+}
+
+MainWindow::Handlers window_handlers(ShellCore& shell, const AppContext& context, const PluginServices& services,
+                                     X11Shortcuts& shortcuts, PageRestarts& restarts, GtkHost* host) {
+  MainWindow::Handlers handlers;
+  handlers.on_message = [&shell, &context](const InvokeSource& source, const json& message,
+                                           std::shared_ptr<PendingReply> reply) {
+    handle_message(shell, context.manifest.capability, source, message, std::move(reply));
+  };
+  handlers.on_external_link = [&services](const std::string& url) { open_url_in_scope(services, url); };
+  handlers.on_page_committed = [&shortcuts] { shortcuts.clear(); };
+  handlers.on_web_process_terminated = [&restarts, &shell, host] {
+    if (restarts.allow(g_get_monotonic_time())) return true;
+    log("error", "web_process_restarts_exhausted", {{"per_minute", PageRestarts::MAX_PER_MINUTE}});
+    show_window_failed_dialog(host->window ? host->window->gtk_window() : nullptr,
+                              [&shell] { shell.quit_from_tray(); });
+    return false;
+  };
+  // The page's Quit (after the backend was given up) takes the tray's quit path.
+  handlers.on_close_requested = [&shell] { post_to_main([&shell] { shell.quit_from_tray(); }); };
+  handlers.on_destroyed = [&shell, host] {
+    host->window = nullptr;
+    shell.window_destroyed();
+    if (gtk_main_level() > 0) gtk_main_quit();
+  };
+  return handlers;
+}
+
+// The window first (visible at once, loading the interface), then the tray and the setup step
+// with the backend.
+void open_window_and_tray(ShellCore& shell, const AppContext& context, const MainWindow::Handlers& handlers,
+                          GtkHost* host, std::unique_ptr<MainWindow>& window, std::unique_ptr<Tray>& tray) {
+  window = std::make_unique<MainWindow>(context, shell.app_data_dir() / "webview", handlers);
+  host->window = window.get();
+  try {
+    tray = std::make_unique<Tray>(context.manifest.product_name, context.default_window_icon,
+                                  fs::path(g_get_user_runtime_dir()) / APP_ID / "tray",
+                                  [&shell, host](const std::string& identifier) {
+                                    if (identifier == "show")
+                                      host->show_main_window();
+                                    else if (identifier == "quit")
+                                      shell.quit_from_tray();
+                                  });
+  } catch (const TrayError& e) {
+    panic(std::string("tray icon: ") + e.what());
+  }
+  log("info", "window_ready", {{"tray", tray->library()}, {"interface", context.source}});
+  shell.setup();
+}
+
 int run_program(int argc, char** argv) {
   const std::string program = own_program();
   auto core = std::make_unique<ShellCore>();
@@ -208,72 +275,18 @@ int run_program(int argc, char** argv) {
 
   bool relaunch_requested = false;
   X11Shortcuts shortcuts;
-  PluginServices services;
-  services.app = &context;
-  services.events = host;
-  services.actions = host;
-  services.request_relaunch = [&relaunch_requested] {
-    relaunch_requested = true;
-    host->request_exit(0);
-  };
-  services.launch_uri = launch_default_handler;
-  services.shortcuts = &shortcuts;
-  services.notify = [&context](const std::string& title, const std::string& body) {
-    return show_notification(context.manifest.product_name, title, body);
-  };
+  PluginServices services = plugin_services(context, host, shortcuts, relaunch_requested);
   register_plugin_commands(core->commands(), services);
   core->attach_host(host);
 
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<Tray> tray;
   ShellCore& shell = *core;
-
-  MainWindow::Handlers handlers;
-  handlers.on_message = [&shell, &context](const InvokeSource& source, const json& message,
-                                           std::shared_ptr<PendingReply> reply) {
-    handle_message(shell, context.manifest.capability, source, message, std::move(reply));
-  };
-  handlers.on_external_link = [&services](const std::string& url) { open_url_in_scope(services, url); };
-  handlers.on_page_committed = [&shortcuts] { shortcuts.clear(); };
   PageRestarts restarts;
-  handlers.on_web_process_terminated = [&restarts, &shell] {
-    if (restarts.allow(g_get_monotonic_time())) return true;
-    log("error", "web_process_restarts_exhausted", {{"per_minute", PageRestarts::MAX_PER_MINUTE}});
-    show_window_failed_dialog(host->window ? host->window->gtk_window() : nullptr,
-                              [&shell] { shell.quit_from_tray(); });
-    return false;
-  };
-  // The page's Quit (after the backend was given up) takes the tray's quit path.
-  handlers.on_close_requested = [&shell] { post_to_main([&shell] { shell.quit_from_tray(); }); };
-  handlers.on_destroyed = [&shell] {
-    host->window = nullptr;
-    shell.window_destroyed();
-    if (gtk_main_level() > 0) gtk_main_quit();
-  };
+  MainWindow::Handlers handlers = window_handlers(shell, context, services, shortcuts, restarts, host);
 
-  // When the loop is ready: the window first (visible at once, loading the interface), then
-  // the setup step with the tray and the backend.
-  auto ready = [&] {
-    run_main_guarded([&] {
-      window = std::make_unique<MainWindow>(context, shell.app_data_dir() / "webview", handlers);
-      host->window = window.get();
-      try {
-        tray = std::make_unique<Tray>(context.manifest.product_name, context.default_window_icon,
-                                      fs::path(g_get_user_runtime_dir()) / APP_ID / "tray",
-                                      [&shell](const std::string& identifier) {
-                                        if (identifier == "show")
-                                          host->show_main_window();
-                                        else if (identifier == "quit")
-                                          shell.quit_from_tray();
-                                      });
-      } catch (const TrayError& e) {
-        panic(std::string("tray icon: ") + e.what());
-      }
-      log("info", "window_ready", {{"tray", tray->library()}, {"interface", context.source}});
-      shell.setup();
-    });
-  };
-  post_to_main(ready);
+  // The window opens once the loop runs.
+  post_to_main([&] { run_main_guarded([&] { open_window_and_tray(shell, context, handlers, host, window, tray); }); });
 
   gtk_main();
 

@@ -9,11 +9,11 @@
 // test can choose when that line lands.
 // "__quit" takes the tray's quit path, "__window_destroyed" the window's; the end of standard
 // input, SIGTERM, SIGINT and SIGHUP count as "__quit".
-#include "diagnostics/crash.h"
-#include "diagnostics/shell_log.h"
 #include "lib/commands.h"
 #include "lib/shell.h"
 #include "lib/stop_signals.h"
+#include "shell_diagnostics/crash.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <unistd.h>
 #include <condition_variable>

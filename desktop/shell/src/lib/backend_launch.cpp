@@ -1,6 +1,6 @@
 #include "lib/backend_launch.h"
 
-#include "diagnostics/app_paths.h"
+#include "shell_diagnostics/app_paths.h"
 
 #include <unistd.h>
 

@@ -4,9 +4,9 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "diagnostics/bundle.h"
-#include "diagnostics/crash.h"
-#include "diagnostics/shell_log.h"
-#include "diagnostics/sorted_json.h"
+#include "shell_diagnostics/crash.h"
+#include "shell_diagnostics/shell_log.h"
+#include "shell_diagnostics/sorted_json.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
-#include "diagnostics/panic.h"
+#include "shell_diagnostics/panic.h"
 
 #include <thread>
 

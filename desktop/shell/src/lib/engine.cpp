@@ -2,10 +2,10 @@
 
 #include "common/files.h"
 #include "common/text.h"
-#include "diagnostics/app_paths.h"
-#include "diagnostics/crash.h"
-#include "diagnostics/panic.h"
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/app_paths.h"
+#include "shell_diagnostics/crash.h"
+#include "shell_diagnostics/panic.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -50,6 +50,8 @@ struct EngineModule::Shared {
 namespace {
 
 using Shared = EngineModule::Shared;
+
+constexpr char kStoppedWhileStarting[] = "the built-in AI engine failed to start: it was stopped while starting";
 
 // Counts the pumps of one spawn that reached the end of their pipe.
 struct PumpGroup {
@@ -201,6 +203,145 @@ void watch_engine(const std::shared_ptr<Shared>& s) {
   }
 }
 
+// The info of an engine that runs and has published it; else nullopt, with `epoch` the count of
+// stops the new start begins under. Forgets a child that has ended.
+std::optional<EngineInfo> running_info(Shared& s, std::uint64_t& epoch) {
+  std::lock_guard child_lock(s.child_mutex);
+  if (s.child) {
+    if (!s.child->try_wait()) {
+      std::lock_guard info_lock(s.info_mutex);
+      if (s.info) return *s.info;
+    } else {
+      s.child.reset();
+    }
+  }
+  epoch = s.stop_epoch;
+  return std::nullopt;
+}
+
+// engine.log emptied for a new run.
+fs::path fresh_engine_log(const Shared& s) {
+  fs::path logs = s.logs();
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  fs::path engine_log = logs / "engine.log";
+  if (int fd = ::open(engine_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
+  return engine_log;
+}
+
+std::optional<std::string> configured_context_length(const Shared& s) {
+  try {
+    if (auto text = read_file(s.config() / "config.json")) return context_length_value(*text);
+  } catch (const FileError&) {
+  }
+  return std::nullopt;
+}
+
+// `<program> serve` with both outputs piped, or the error text of a failed spawn.
+std::variant<ChildProcess, std::string> spawn_engine(const Shared& s, const std::string& program,
+                                                     const EnginePaths& paths, std::uint16_t port) {
+  SpawnRequest request;
+  request.program = program;
+  request.args = {"serve"};
+  request.env = engine_environment(paths, port, configured_context_length(s));
+  request.die_with_parent = true;
+  request.piped_output = true;
+  try {
+    return ChildProcess::spawn(request);
+  } catch (const SpawnError& e) {
+    log("error", "engine_spawn_failed", {{"detail", e.what()}, {"bin", program}});
+    return std::string("failed to start the engine: ") + e.what();
+  }
+}
+
+// Puts the new child in `starting`, unless a stop came since `epoch` or the program quits: then
+// ends it and answers false.
+bool hand_to_starting(Shared& s, ChildProcess child, std::uint64_t epoch) {
+  {
+    std::lock_guard lock(s.child_mutex);
+    if (s.stop_epoch == epoch && !s.shutting_down()) {
+      s.starting = std::move(child);
+      return true;
+    }
+  }
+  child.signal(SIGKILL);
+  child.wait();
+  return false;
+}
+
+struct ReadyWait {
+  bool stopped = false;               // a stop took the child from `starting`
+  std::optional<std::string> detail;  // why it failed; neither: it accepts connections
+};
+
+// The readiness wait. The handle stays in `starting`, where a stop can take and end it.
+ReadyWait wait_until_listening(Shared& s, std::uint16_t port) {
+  auto deadline = std::chrono::steady_clock::now() + s.options.ready_deadline;
+  for (;;) {
+    {
+      std::lock_guard lock(s.child_mutex);
+      if (!s.starting) return {.stopped = true};
+      if (auto status = s.starting->try_wait()) return {.detail = exit_detail(*status)};
+    }
+    if (accepts_connections(port, s.options.connect_timeout)) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {.detail =
+                  "it never started listening (timed out after " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.options.ready_deadline).count()) +
+                  "s)"};
+    }
+    std::this_thread::sleep_for(s.options.ready_pause);
+  }
+}
+
+// Ends the child that never became ready and logs why, with the last lines of its log.
+std::string fail_start(Shared& s, PumpGroup& pumps, const fs::path& engine_log, const std::string& program,
+                       const std::string& detail) {
+  std::optional<ChildProcess> failed;
+  {
+    std::lock_guard lock(s.child_mutex);
+    failed = std::move(s.starting);
+    s.starting.reset();
+  }
+  if (!failed) return kStoppedWhileStarting;
+  failed->signal(SIGKILL);
+  failed->wait();
+  failed.reset();
+  // Both pipes end with the child; their last lines belong in the tail.
+  {
+    std::unique_lock lock(pumps.mutex);
+    pumps.changed.wait_for(lock, s.options.pump_drain_limit, [&] { return pumps.done == 2; });
+  }
+  std::string tail;
+  try {
+    tail = engine_log_tail(read_file(engine_log).value_or(""));
+  } catch (const FileError&) {
+  }
+  log("error", "engine_spawn_failed", {{"detail", detail}, {"bin", program}, {"stack", tail}});
+  return "the built-in AI engine failed to start: " + detail;
+}
+
+// Writes the runtime file and moves the ready child from `starting` to `child`; false when a stop
+// took it meanwhile.
+bool publish_started(Shared& s, const EnginePaths& paths, std::uint16_t port, pid_t pid) {
+  EngineRuntime runtime{"127.0.0.1", port, paths.models.string(), static_cast<std::uint32_t>(pid)};
+  try {
+    write_file_atomic(paths.runtime, engine_runtime_text(runtime),
+                      WriteOptions{.owner_only = false, .make_parents = true});
+  } catch (const FileError&) {
+  }
+  std::lock_guard lock(s.child_mutex);
+  if (!s.starting) {
+    // A stop ended it while the file was written; leave no file naming it.
+    std::error_code ec;
+    fs::remove(paths.runtime, ec);
+    return false;
+  }
+  s.child = std::move(s.starting);
+  s.starting.reset();
+  return true;
+}
+
 }  // namespace
 
 json EngineInfo::to_json() const {
@@ -330,19 +471,8 @@ std::optional<EngineInfo> EngineModule::info() const {
 
 EngineStartResult EngineModule::start() {
   auto& s = *shared_;
-  std::uint64_t epoch;
-  {
-    std::lock_guard child_lock(s.child_mutex);
-    if (s.child) {
-      if (!s.child->try_wait()) {
-        std::lock_guard info_lock(s.info_mutex);
-        if (s.info) return *s.info;
-      } else {
-        s.child.reset();
-      }
-    }
-    epoch = s.stop_epoch;
-  }
+  std::uint64_t epoch = 0;
+  if (auto running = running_info(s, epoch)) return *running;
 
   auto program = find_engine_program(s);
   if (!program) {
@@ -356,112 +486,22 @@ EngineStartResult EngineModule::start() {
   auto port = free_port();
   if (!port) return std::string("no free local port for the engine");
 
-  fs::path logs = s.logs();
-  fs::create_directories(logs, ec);
-  fs::path engine_log = logs / "engine.log";
-  if (int fd = ::open(engine_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
-
-  std::optional<std::string> context_length;
-  try {
-    if (auto text = read_file(s.config() / "config.json")) context_length = context_length_value(*text);
-  } catch (const FileError&) {
-  }
-  SpawnRequest request;
-  request.program = *program;
-  request.args = {"serve"};
-  request.env = engine_environment(paths, *port, context_length);
-  request.die_with_parent = true;
-  request.piped_output = true;
-  std::optional<ChildProcess> spawned;
-  try {
-    spawned.emplace(ChildProcess::spawn(request));
-  } catch (const SpawnError& e) {
-    log("error", "engine_spawn_failed", {{"detail", e.what()}, {"bin", *program}});
-    return std::string("failed to start the engine: ") + e.what();
-  }
-
+  const fs::path engine_log = fresh_engine_log(s);
+  auto spawned = spawn_engine(s, *program, paths, *port);
+  if (auto* error = std::get_if<std::string>(&spawned)) return *error;
+  ChildProcess& child = std::get<ChildProcess>(spawned);
   auto pumps = std::make_shared<PumpGroup>();
-  for (int fd : {spawned->take_stdout(), spawned->take_stderr()}) {
+  for (int fd : {child.take_stdout(), child.take_stderr()}) {
     spawn_guarded_thread([fd, engine_log, pumps] { pump_engine_output(fd, engine_log, pumps); }).detach();
   }
-  const pid_t pid = spawned->pid();
-  {
-    std::lock_guard lock(s.child_mutex);
-    if (s.stop_epoch == epoch && !s.shutting_down()) {
-      s.starting = std::move(spawned);
-      spawned.reset();
-    }
-  }
-  const std::string stopped = "the built-in AI engine failed to start: it was stopped while starting";
-  if (spawned) {  // a stop came first
-    spawned->signal(SIGKILL);
-    spawned->wait();
-    return stopped;
-  }
+  const pid_t pid = child.pid();
+  if (!hand_to_starting(s, std::move(child), epoch)) return std::string(kStoppedWhileStarting);
 
-  // The readiness wait. The handle stays in `starting`, where a stop can take and end it.
-  auto deadline = std::chrono::steady_clock::now() + s.options.ready_deadline;
-  std::optional<std::string> detail;
-  for (;;) {
-    {
-      std::lock_guard lock(s.child_mutex);
-      if (!s.starting) return stopped;
-      if (auto status = s.starting->try_wait()) {
-        detail = exit_detail(*status);
-        break;
-      }
-    }
-    if (accepts_connections(*port, s.options.connect_timeout)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      detail = "it never started listening (timed out after " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.options.ready_deadline).count()) +
-               "s)";
-      break;
-    }
-    std::this_thread::sleep_for(s.options.ready_pause);
-  }
+  auto ready = wait_until_listening(s, *port);
+  if (ready.stopped) return std::string(kStoppedWhileStarting);
+  if (ready.detail) return fail_start(s, *pumps, engine_log, *program, *ready.detail);
 
-  if (detail) {
-    std::optional<ChildProcess> failed;
-    {
-      std::lock_guard lock(s.child_mutex);
-      failed = std::move(s.starting);
-      s.starting.reset();
-    }
-    if (!failed) return stopped;
-    failed->signal(SIGKILL);
-    failed->wait();
-    failed.reset();
-    // Both pipes end with the child; their last lines belong in the tail.
-    {
-      std::unique_lock lock(pumps->mutex);
-      pumps->changed.wait_for(lock, s.options.pump_drain_limit, [&] { return pumps->done == 2; });
-    }
-    std::string tail;
-    try {
-      tail = engine_log_tail(read_file(engine_log).value_or(""));
-    } catch (const FileError&) {
-    }
-    log("error", "engine_spawn_failed", {{"detail", *detail}, {"bin", *program}, {"stack", tail}});
-    return "the built-in AI engine failed to start: " + *detail;
-  }
-
-  EngineRuntime runtime{"127.0.0.1", *port, paths.models.string(), static_cast<std::uint32_t>(pid)};
-  try {
-    write_file_atomic(paths.runtime, engine_runtime_text(runtime),
-                      WriteOptions{.owner_only = false, .make_parents = true});
-  } catch (const FileError&) {
-  }
-  {
-    std::lock_guard lock(s.child_mutex);
-    if (!s.starting) {
-      // A stop ended it while the file was written; leave no file naming it.
-      fs::remove(paths.runtime, ec);
-      return stopped;
-    }
-    s.child = std::move(s.starting);
-    s.starting.reset();
-  }
+  if (!publish_started(s, paths, *port, pid)) return std::string(kStoppedWhileStarting);
   EngineInfo info{"127.0.0.1", *port};
   s.set_info(info);
   log("info", "engine_spawned", {{"port", *port}, {"bin", *program}, {"log", path_text(engine_log)}});

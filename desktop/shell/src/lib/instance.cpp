@@ -1,6 +1,6 @@
 #include "lib/instance.h"
 
-#include "diagnostics/panic.h"
+#include "shell_diagnostics/panic.h"
 
 #include <fcntl.h>
 #include <poll.h>

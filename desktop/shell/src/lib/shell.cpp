@@ -1,12 +1,12 @@
 #include "lib/shell.h"
 
-#include "diagnostics/app_paths.h"
-#include "diagnostics/panic.h"
-#include "diagnostics/shell_log.h"
 #include "lib/backend_launch.h"
 #include "lib/bundle_export.h"
 #include "lib/instance.h"
 #include "lib/updater.h"
+#include "shell_diagnostics/app_paths.h"
+#include "shell_diagnostics/panic.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <unistd.h>
 #include <condition_variable>

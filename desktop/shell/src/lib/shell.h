@@ -19,13 +19,13 @@
 #pragma once
 
 #include "common/json_text.h"
-#include "diagnostics/crash.h"
 #include "lib/backend_info.h"
 #include "lib/commands.h"
 #include "lib/engine.h"
 #include "lib/host.h"
 #include "lib/proxy.h"
 #include "lib/supervisor.h"
+#include "shell_diagnostics/crash.h"
 
 #include <sys/types.h>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "lib/stop_signals.h"
 
-#include "diagnostics/panic.h"
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/panic.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
 #include "lib/supervisor.h"
 
 #include "common/text.h"
-#include "diagnostics/crash.h"
-#include "diagnostics/panic.h"
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/crash.h"
+#include "shell_diagnostics/panic.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <unistd.h>
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "diagnostics/app_paths.h"
+#include "shell_diagnostics/app_paths.h"
 
 #include "common/app_identity.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "diagnostics/panic.h"
+#include "shell_diagnostics/panic.h"
 
 #include "common/clock.h"
 #include "common/text.h"
-#include "diagnostics/app_paths.h"
-#include "diagnostics/crash.h"
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/app_paths.h"
+#include "shell_diagnostics/crash.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>

@@ -1,12 +1,12 @@
-#include "diagnostics/crash.h"
+#include "shell_diagnostics/crash.h"
 
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/ids.h"
 #include "common/text.h"
-#include "diagnostics/app_paths.h"
-#include "diagnostics/shell_log.h"
-#include "diagnostics/sorted_json.h"
+#include "shell_diagnostics/app_paths.h"
+#include "shell_diagnostics/shell_log.h"
+#include "shell_diagnostics/sorted_json.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "diagnostics/sorted_json.h"
+#include "shell_diagnostics/sorted_json.h"
 
 namespace brelvo::shell {
 namespace {

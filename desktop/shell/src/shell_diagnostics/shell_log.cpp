@@ -1,10 +1,10 @@
-#include "diagnostics/shell_log.h"
+#include "shell_diagnostics/shell_log.h"
 
 #include "common/clock.h"
 #include "common/text.h"
-#include "diagnostics/app_paths.h"
 #include "diagnostics/diag_log.h"
-#include "diagnostics/sorted_json.h"
+#include "shell_diagnostics/app_paths.h"
+#include "shell_diagnostics/sorted_json.h"
 
 #include <fcntl.h>
 #include <unistd.h>
