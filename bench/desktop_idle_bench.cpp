@@ -5,7 +5,7 @@
 // plus system time from /proc), their sum, and the requests the backend saw; asserts nothing.
 // Usage: bench_desktop_idle [brelvo-desktop]   (default: this build's; its backend beside it)
 // BENCH_TASKS, BENCH_SESSIONS and BENCH_IDLE_SECONDS change the figures above.
-#include "desktop_session.h"
+#include "desktop_bench_profile.h"
 
 #include <unistd.h>
 
@@ -21,29 +21,6 @@ namespace brelvo::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atoi(v) : fallback;
-}
-
-std::string pad2(int n) {
-  return (n < 10 ? "0" : "") + std::to_string(n);
-}
-
-// Session ids 97 minutes apart, going back from noon on 16 March 2025.
-std::string session_id(int i) {
-  std::tm t{};
-  t.tm_year = 125;
-  t.tm_mon = 2;
-  t.tm_mday = 16;
-  t.tm_hour = 12;
-  t.tm_min = -97 * i;
-  t.tm_isdst = -1;
-  std::mktime(&t);
-  return std::to_string(t.tm_year + 1900) + pad2(t.tm_mon + 1) + pad2(t.tm_mday) + "-" + pad2(t.tm_hour) +
-         pad2(t.tm_min) + pad2(t.tm_sec);
-}
 
 // The part of the program a process is, by its name; empty for the others (sandbox helpers).
 std::string part_of(pid_t pid, pid_t program) {
@@ -126,46 +103,10 @@ int run(const std::string& program) {
   const int seconds = env_int("BENCH_IDLE_SECONDS", 60);
   DesktopSession session;
   TempDir profile;
-  const fs::path home = profile / "home";
-  const fs::path data = profile / "data";
-  fs::create_directories(data);
-  json tasks = json::array();
-  const char* statuses[] = {"pending", "approved", "executed"};
-  for (int i = 0; i < task_count; ++i) {
-    std::string id = std::to_string(i);
-    tasks.push_back({{"id", "a" + std::string(15 - id.size(), '0') + id},
-                     {"task", "Task " + id},
-                     {"status", statuses[i % 3]},
-                     {"source", "api"},
-                     {"created_at", "2025-03-01T09:00:00+00:00"}});
-  }
-  write_text(data / "queue.json", tasks.dump());
-  for (int i = 0; i < session_count; ++i) {
-    const std::string id = session_id(i);
-    write_text(data / ("transcript-" + id + ".txt"), "[09:00:01] You: hello\n");
-    write_text(data / ("session-" + id + ".json"),
-               json({{"id", id}, {"duration_seconds", 1800}, {"words_total", 4000}}).dump());
-  }
-  write_text(home / ".config/app.brelvo.desktop/config.json",
-             json({{"queue_path", (data / "queue.json").string()}, {"onboarding_completed", true}}).dump());
+  seed_profile(profile.path(), task_count, session_count);
   const fs::path requests = profile / "requests.log";
-  const fs::path runtime = profile / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-  ChildProcess desktop({.argv = {program},
-                        .env = {{"HOME", home.string()},
-                                {"XDG_CONFIG_HOME", (home / ".config").string()},
-                                {"XDG_DATA_HOME", (home / ".local/share").string()},
-                                {"XDG_STATE_HOME", (home / ".local/state").string()},
-                                {"XDG_CACHE_HOME", (home / ".cache").string()},
-                                {"XDG_RUNTIME_DIR", runtime.string()},
-                                {"DISPLAY", session.display()},
-                                {"DBUS_SESSION_BUS_ADDRESS", session.bus_address()},
-                                {"NO_AT_BRIDGE", "1"},
-                                {"GDK_BACKEND", "x11"},
-                                {"BRELVO_TEST_REQUEST_LOG", requests.string()}},
-                        .unset_env = {"BRELVO_BACKEND", "BRELVO_CONFIG", "BRELVO_LOG_DIR"},
-                        .log_dir = profile / "desktop"});
+  ChildProcess desktop(
+      desktop_options(program, profile.path(), session, {{"BRELVO_TEST_REQUEST_LOG", requests.string()}}));
   XDisplay x(session.display());
   const auto window = x.wait_for_window("Brelvo", 120s);
   if (!window) {
