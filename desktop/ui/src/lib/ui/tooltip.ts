@@ -48,24 +48,20 @@ export function tip(text: string): Attachment<HTMLElement> {
     const onKey = (e: KeyboardEvent): void => {
       if (e.key === 'Escape') hide();
     };
-    el.addEventListener('pointerenter', soon);
-    el.addEventListener('pointerleave', hide);
-    el.addEventListener('pointerdown', hide);
-    el.addEventListener('focusin', onFocus);
-    el.addEventListener('focusout', hide);
-    el.addEventListener('keydown', onKey);
-    el.addEventListener('click', hide);
-    window.addEventListener('scroll', hide, true);
+    // One signal removes every listener below when the attachment ends.
+    const listeners = new AbortController();
+    const on = { signal: listeners.signal };
+    el.addEventListener('pointerenter', soon, on);
+    el.addEventListener('pointerleave', hide, on);
+    el.addEventListener('pointerdown', hide, on);
+    el.addEventListener('focusin', onFocus, on);
+    el.addEventListener('focusout', hide, on);
+    el.addEventListener('keydown', onKey, on);
+    el.addEventListener('click', hide, on);
+    window.addEventListener('scroll', hide, { capture: true, signal: listeners.signal });
     return () => {
       hide();
-      el.removeEventListener('pointerenter', soon);
-      el.removeEventListener('pointerleave', hide);
-      el.removeEventListener('pointerdown', hide);
-      el.removeEventListener('focusin', onFocus);
-      el.removeEventListener('focusout', hide);
-      el.removeEventListener('keydown', onKey);
-      el.removeEventListener('click', hide);
-      window.removeEventListener('scroll', hide, true);
+      listeners.abort();
       if (el.getAttribute('aria-describedby') === box.id) el.removeAttribute('aria-describedby');
       box.remove();
     };
