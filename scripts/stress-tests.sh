@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Runs the Release tests, the sanitizer tests and the interface's browser tests N times (default 3)
-# while stress-ng keeps every core busy, then prints per test how many runs failed. A tool for
-# developers, not part of .ci/run: it expects the builds of `bash scripts/test.sh` and leaves them
-# as they are.
-#   bash scripts/stress-tests.sh [N]
+# on CORES cores (default: all) while stress-ng keeps those same cores busy, then prints per test
+# how many runs failed. CI machines may have 8 cores or 2; taskset gives this machine that shape.
+# A tool for developers, not part of .ci/run: it expects the builds of `bash scripts/test.sh` and
+# leaves them as they are.
+#   bash scripts/stress-tests.sh [N] [CORES]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 runs="${1:-3}"
-cores="$(nproc)"
+all_cores="$(nproc)"
+cores="${2:-$all_cores}"
+if ! [[ "$cores" =~ ^[1-9][0-9]*$ ]] || [ "$cores" -gt "$all_cores" ]; then
+  echo "CORES must be a whole number from 1 to $all_cores, not '$cores'" >&2
+  exit 2
+fi
+command -v taskset >/dev/null || { echo "taskset is missing: run bash scripts/install-deps.sh" >&2; exit 1; }
+# The first CORES of the cores this shell may use; every child below inherits the mask.
+cpus="$(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' | awk -F- -v n="$cores" '
+  { last = NF == 2 ? $2 : $1; for (i = $1; i <= last && taken < n; i++) list = list (taken++ ? "," : "") i }
+  END { print list }')"
+taskset -pc "$cpus" $$ >/dev/null
 
 for dir in build/release build/sanitize; do
   [ -f "$dir/CTestTestfile.cmake" ] || { echo "$dir is not built: run bash scripts/test.sh first" >&2; exit 1; }
@@ -67,7 +79,7 @@ for i in $(seq 1 "$runs"); do
   echo "== after run $i: $(wc -l <"$out/failures") failures so far"
 done
 
-echo "== $runs runs on $cores cores under stress-ng --cpu $cores; load average $(sort -n "$out/load" | head -n1)" \
+echo "== $runs runs on $cores of $all_cores cores ($cpus) under stress-ng --cpu $cores; load average $(sort -n "$out/load" | head -n1)" \
   "to $(sort -n "$out/load" | tail -n1)"
 if [ -s "$out/failures" ]; then
   echo "== failed runs per test:"

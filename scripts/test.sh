@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything twice and runs the tests of both: an optimised
-# Release build with every test (its Debian package installed and started, too), then a build
-# with AddressSanitizer and UBSan (the tests' own code with AddressSanitizer alone) and assertions
-# on, that links the first build's third-party libraries (uninstrumented, built once) and leaves
-# out the slow end-to-end tests that only wait on real time there. Under CI=true a suite that
-# cannot run fails the run; otherwise every suite left out and every skipped case is named.
+# Installs what is missing, builds twice and runs every test once: an optimised Release build of
+# the programs, the benchmarks and the slow end-to-end tests that only wait on real time (its
+# Debian package installed and started, and the interface's browser tests against its backend),
+# then a build with AddressSanitizer and UBSan (the tests' own code with AddressSanitizer alone)
+# and assertions on, that links the first build's third-party libraries (uninstrumented, built
+# once) and runs every other test. Under CI=true a suite that cannot run fails the run; otherwise
+# every suite left out and every skipped case is named.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -70,7 +71,8 @@ else
   (cd desktop/ui && npm run --silent build)
   stage "interface build"
 fi
-build build/release -DCMAKE_BUILD_TYPE=Release
+# Only the slow cases are built here: every other case runs under the sanitizers below.
+build build/release -DCMAKE_BUILD_TYPE=Release -DBRELVO_TESTS=slow_end_to_end
 stage "release build"
 # The Debian package of that build, installed into this machine and started as a user starts it.
 package_missing="$(bash scripts/check-package.sh --missing)"
@@ -95,9 +97,9 @@ fi
 # in our code; the third-party libraries come from the release build.
 build build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -D_GLIBCXX_ASSERTIONS" -DBRELVO_SANITIZE=ON -DBRELVO_BUILD_BENCH=OFF \
-  -DBRELVO_THIRD_PARTY_FROM="$root/build/release"
+  -DBRELVO_TESTS=all -DBRELVO_THIRD_PARTY_FROM="$root/build/release"
 stage "sanitizer build"
-echo "== left out of the sanitizer tests: those labelled slow_end_to_end (run in the release tests)"
+echo "== run in the release tests only: those labelled slow_end_to_end"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   check build/sanitize -LE slow_end_to_end
 stage "sanitizer tests"
