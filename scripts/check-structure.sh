@@ -39,13 +39,12 @@ cpp_files() {
     -not -path '*/node_modules/*' -not -path '*/build/*' -not -path 'tests/structure/*' | LC_ALL=C sort
 }
 
-# Includes.
-while IFS= read -r file; do
-  [ "$file" = backend/server/app.cpp ] && continue
-  while IFS=: read -r line _; do
-    report "includes: $file:$line: includes server/app.h (only app.cpp may)"
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"server/app\.h"' "$file" || true)
-done < <(cpp_files backend/server)
+# Includes. Each rule reads all its files in one process: under load, a process per file made
+# this check take minutes.
+while IFS=: read -r file line _; do
+  report "includes: $file:$line: includes server/app.h (only app.cpp may)"
+done < <(cpp_files backend/server | grep -vx backend/server/app.cpp |
+  xargs -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"server/app\.h"' || true)
 
 for file in backend/server/routes_*.cpp; do
   [ -e "$file" ] || continue
@@ -88,12 +87,10 @@ if [ -n "$edges" ]; then
     END { flush() }')
 fi
 
-while IFS= read -r file; do
-  case "$file" in assistant/services/*) continue ;; esac
-  while IFS=: read -r line _; do
-    report "includes: $file:$line: includes \"services/...\" (only assistant/services/ and backend/ may)"
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"services/' "$file" || true)
-done < <(cpp_files assistant desktop/shell)
+while IFS=: read -r file line _; do
+  report "includes: $file:$line: includes \"services/...\" (only assistant/services/ and backend/ may)"
+done < <(cpp_files assistant desktop/shell | grep -v '^assistant/services/' |
+  xargs -r grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"services/' || true)
 
 # Function length.
 # "start end name file" for every function definition ctags finds; lambdas (its "__anon"
@@ -101,8 +98,8 @@ done < <(cpp_files assistant desktop/shell)
 function_spans() {
   local files=()
   while IFS= read -r f; do
-    head -n 1 "$f" | grep -q '^// Generated' || files+=("$f")
-  done < <(cpp_files "$@")
+    files+=("$f")
+  done < <(cpp_files "$@" | xargs -r awk 'FNR == 1 { if ($0 !~ /^\/\/ Generated/) print FILENAME; nextfile }')
   [ "${#files[@]}" -gt 0 ] || return 0
   ctags -x --_xformat='%{line} %{end} %{name} %{input}' --kinds-c++=f --languages=C++ --language-force=C++ \
     "${files[@]}" | awk '$3 !~ /^__anon/ && $2 ~ /^[0-9]+$/'
@@ -124,10 +121,11 @@ while read -r start end name file; do
 done < <(function_spans backend assistant desktop/shell | LC_ALL=C sort -k4,4 -k1,1n)
 
 # Writes each file's code with comments blanked and the insides of literals neutralised (so
-# braces in texts do not count), line for line, to stdout.
+# braces in texts do not count), line for line, to stdout; each file opens with a line of "\001"
+# and its name.
 strip_code() {
   awk '
-    FNR == 1 { state = "code" }
+    FNR == 1 { state = "code"; print "\001" FILENAME }
     {
       out = ""; i = 1; n = length($0)
       while (i <= n) {
@@ -167,10 +165,11 @@ strip_code() {
 # Route lambdas: a lambda whose statement (the code since the last ";", "{" or "}") calls
 # router.<verb>( or names an HTTP method, as a table entry does.
 route_lambdas() {
-  local file="$1"
-  strip_code "$file" | awk -v file="$file" -v limit="$ROUTE_LAMBDA_LIMIT" '
+  strip_code "$@" | awk -v limit="$ROUTE_LAMBDA_LIMIT" '
+    /^\001/ { if (file != "") scan(); file = substr($0, 2); text = ""; next }
     { text = text $0 "\n" }
-    END {
+    END { if (file != "") scan() }
+    function scan() {
       line = 1; depth = 0; seg = ""
       n = length(text)
       for (i = 1; i <= n; i++) {
@@ -200,9 +199,11 @@ route_lambdas() {
     }'
 }
 
-while IFS= read -r file; do
-  while IFS= read -r message; do report "$message"; done < <(route_lambdas "$file")
-done < <(cpp_files backend)
+backend_files=()
+while IFS= read -r file; do backend_files+=("$file"); done < <(cpp_files backend)
+if [ "${#backend_files[@]}" -gt 0 ]; then
+  while IFS= read -r message; do report "$message"; done < <(route_lambdas "${backend_files[@]}")
+fi
 
 # Empty catch-alls: `catch (...) {` closed on its line or on the next non-blank one, with no
 # comment between.
