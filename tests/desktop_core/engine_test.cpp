@@ -217,24 +217,30 @@ TEST_F(EngineTest, FindsTheProgramInOrder) {
 }
 
 TEST_F(EngineTest, FailuresReportTheirTextAndLeaveNoEngine) {
-  auto e = env();
-  e["BRELVO_HARNESS_ENGINE_READY_MS"] = "1000";
   json twenty = json::array();
   for (int i = 1; i <= 20; ++i) twenty.push_back("line " + std::to_string(i));
   std::string tail;
   for (int i = 7; i <= 20; ++i) tail += (i > 7 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  // An engine that ends by itself must be seen ending however slowly it starts: its readiness
+  // wait only guards a hang. The one that never listens meets the short one.
   struct Case {
     json control;
+    const char* ready_ms;
     std::string error;
     std::optional<std::string> stack;
   } cases[] = {
-      {{{"exit_code", 3}, {"lines", twenty}}, "it exited immediately at launch (code 3)", tail},
-      {{{"kill_self", 9}, {"lines", {"one", "two", "three"}}}, "it was killed at launch (signal 9)", "one\ntwo\nthree"},
-      {{{"never_listen", true}}, "it never started listening (timed out after 1s)", ""},
+      {{{"exit_code", 3}, {"lines", twenty}}, "120000", "it exited immediately at launch (code 3)", tail},
+      {{{"kill_self", 9}, {"lines", {"one", "two", "three"}}},
+       "120000",
+       "it was killed at launch (signal 9)",
+       "one\ntwo\nthree"},
+      {{{"never_listen", true}}, "1000", "it never started listening (timed out after 1s)", ""},
   };
-  Harness h(tmp.path(), e);
-  ASSERT_TRUE(h.wait_host("ready"));
   for (const auto& c : cases) {
+    auto e = env();
+    e["BRELVO_HARNESS_ENGINE_READY_MS"] = c.ready_ms;
+    Harness h(tmp.path(), e);
+    ASSERT_TRUE(h.wait_host("ready"));
     control(c.control);
     LogCursor cursor(logs() / "desktop-shell.jsonl");
     json r = h.command("start_engine");

@@ -479,4 +479,19 @@ std::string pixel_hex(const fs::path& png, int x, int y) {
   return trimmed(convert.stdout_text());
 }
 
+std::string run_logs(const fs::path& profile, const fs::path& shell_log) {
+  std::vector<fs::path> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(profile, ec))
+    if (fs::exists(entry.path() / "stderr.txt")) children.push_back(entry.path());
+  std::sort(children.begin(), children.end());
+  std::string out;
+  for (const auto& child : children) {
+    const std::string text = read_file(child / "stderr.txt").value_or("");
+    if (!text.empty()) out += "== standard error of " + child.filename().string() + ":\n" + text + "\n";
+  }
+  out += "== " + shell_log.filename().string() + ":\n" + read_file(shell_log).value_or("(none)") + "\n";
+  return out;
+}
+
 }  // namespace brelvo::testing

@@ -100,5 +100,8 @@ std::vector<pid_t> descendants(pid_t pid);
 bool process_alive(pid_t pid);
 // "RRGGBB" of one pixel of a PNG file (ImageMagick).
 std::string pixel_hex(const fs::path& png, int x, int y);
+// For a failed test's output: the standard error of every child whose log folder lies directly
+// in `profile` (a program that died says why there) and the shell's log lines in `shell_log`.
+std::string run_logs(const fs::path& profile, const fs::path& shell_log);
 
 }  // namespace brelvo::testing

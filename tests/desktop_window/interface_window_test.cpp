@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <iostream>
 
 namespace brelvo::testing {
 namespace {
@@ -28,6 +29,12 @@ fs::path artifacts_dir() {
 class InterfaceWindow : public ::testing::Test {
  protected:
   fs::path home() const { return profile_.path() / "home"; }
+  fs::path shell_log() const { return home() / ".local/state/app.brelvo.desktop/logs/desktop-shell.jsonl"; }
+
+  // Whichever check failed, the log shows why the program did what it did.
+  void TearDown() override {
+    if (HasFailure()) std::cout << run_logs(profile_.path(), shell_log()) << std::flush;
+  }
 
   // The program with a fresh home and the tasks given as the backend's queue.
   std::unique_ptr<ChildProcess> start(const std::vector<std::string>& tasks) {
@@ -71,11 +78,10 @@ class InterfaceWindow : public ::testing::Test {
 
   // Whether the program embeds the built interface (without desktop/ui/dist it shows a test page).
   bool embeds_interface() {
-    const fs::path log = home() / ".local/state/app.brelvo.desktop/logs/desktop-shell.jsonl";
     std::optional<json> ready;
     wait_until(
         [&] {
-          for (const auto& l : json_lines(log))
+          for (const auto& l : json_lines(shell_log()))
             if (l.value("event", "") == "window_ready") ready = l["fields"];
           return ready.has_value();
         },

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 namespace brelvo::testing {
@@ -64,6 +65,11 @@ class DesktopWindow : public ::testing::Test {
   static void SetUpTestSuite() {
     // A relaunched program outlives its parent: as the reaper of orphans we can wait for it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  // Whichever check failed, the log shows why the program did what it did.
+  void TearDown() override {
+    if (HasFailure()) std::cout << run_logs(profile_.path(), logs_dir() / "desktop-shell.jsonl") << std::flush;
   }
 
   std::map<std::string, std::string> environment() const {
@@ -182,6 +188,33 @@ class DesktopWindow : public ::testing::Test {
   TempDir profile_;
   int starts_ = 0;
 };
+
+// The programs' dynamic symbols: their own functions, which name a crash report's frames, and no
+// bare instance of a library template. WebKit's libraries carry copies of those too and would call
+// the program's instead, which in the sanitizer build check WebKit's objects against type
+// information that WebKit never compiled in, and end the program.
+TEST(DesktopProgram, ExportsItsOwnFunctionsAndNoLibraryTemplateCode) {
+  BRELVO_REQUIRE_PROGRAMS("/usr/bin/nm");
+  for (const std::string program : {BRELVO_DESKTOP_BIN, BRELVO_DESKTOP_TESTPAGE_BIN}) {
+    TempDir dir;
+    ChildProcess nm(
+        {.argv = {"/usr/bin/nm", "-D", "--defined-only", "--format=posix", program}, .log_dir = dir / "nm"});
+    ASSERT_EQ(nm.wait(60s), 0) << nm.stderr_text();
+    std::size_t own = 0;
+    std::vector<std::string> foreign;
+    std::istringstream in(nm.stdout_text());
+    for (std::string line; std::getline(in, line);) {
+      const std::string name = line.substr(0, line.find(' '));
+      if (name.rfind("_Z", 0) != 0) continue;  // C names: main and the linker's own
+      if (name.find("6brelvo") != std::string::npos)
+        ++own;
+      else
+        foreign.push_back(name);
+    }
+    EXPECT_GT(own, 100u) << program;
+    EXPECT_TRUE(foreign.empty()) << program << " exports " << foreign.size() << ", e.g. " << foreign.front();
+  }
+}
 
 TEST_F(DesktopWindow, ShowsThePageAnswersTheBridgeHidesOnCloseAndQuitsFromTheTray) {
   auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN);
