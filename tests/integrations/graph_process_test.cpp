@@ -382,9 +382,13 @@ TEST_F(GraphThroughTheBackend, ARefusedRefreshTokenAsksForANewSignIn) {
 
   ms_->command({{"refresh_mode", "normal"}});
   browser_sign_in(*backend);
+  EXPECT_NE(backend->get("/integrations/work").json_body()["health"]["detail"],
+            "Microsoft sign-in expired — sign in again");
+  ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
+  ASSERT_TRUE(wait_until([&] { return text_of(email_state(*backend), "status") == "ok"; }, seconds(60)))
+      << email_state(*backend);
+  EXPECT_EQ(text_of(email_state(*backend), "cursor"), ms_->link("/mail/delta?t=1"));
   EXPECT_EQ(backend->get("/integrations/work").json_body()["health"]["status"], "ok");
-  sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
-  EXPECT_EQ(email_state(*backend).value("status", ""), "ok") << email_state(*backend);
   EXPECT_EQ(feed_ids(*backend), subjects_down_from(2));
 }
 
@@ -399,8 +403,6 @@ TEST_F(GraphThroughTheBackend, AnUnreadableSecretsFileKeepsTheCursorAndNamesTheF
   auto backend = start_backend();
   sign_in(*backend);
   sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
-  const json synced = email_state(*backend);
-  ASSERT_TRUE(synced["last_sync_at"].is_number()) << synced;
   EXPECT_EQ(backend->stop(), 0);
   const std::string good = read_text(tokens);
   ASSERT_NE(good.find("graph-token:work"), std::string::npos);
@@ -413,6 +415,9 @@ TEST_F(GraphThroughTheBackend, AnUnreadableSecretsFileKeepsTheCursorAndNamesTheF
       fs::remove(tokens);
     }
     backend = start_backend();
+    // Read before any run of this process (the scheduler's first comes a tick after the start).
+    const json synced = email_state(*backend);
+    ASSERT_TRUE(synced["last_sync_at"].is_number()) << synced;
     const json state = sync_until_cursor_or_error(*backend, "");
     EXPECT_EQ(text_of(state, "status"), "error") << state;
     EXPECT_EQ(text_of(state, "cursor"), ms_->link("/mail/delta?t=1")) << state;

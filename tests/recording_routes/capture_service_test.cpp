@@ -140,9 +140,9 @@ TEST(CaptureServiceFinalize, EachPathAnswersItsTextAndKeepsTheBoardRight) {
       // Out of reach: the meeting stays owed, and the steps after it wait for the try that lands it.
       {"model down", true, "You: I send the budget", std::nullopt, json{{"extraction", "extraction failed: "}}, 0, 0,
        false, false, true},
-      // A refusal would come again: the meeting is settled as it is (with and without the schema).
+      // A refusal would come again: the meeting is settled as it is.
       {"model refused", true, "You: I send the budget", openai_replies::error(400, "bad request"),
-       json{{"extraction", "extraction failed: "}}, 0, 2, true, true},
+       json{{"extraction", "extraction failed: "}}, 0, 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
