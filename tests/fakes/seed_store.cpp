@@ -21,8 +21,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: brelvo-seed-store STORE person:NAME[=SAMPLES] | briefing:PERIOD_END:TEXT | mail:TS:SUBJECT ...\n");
+    std::fprintf(
+        stderr,
+        "usage: brelvo-seed-store STORE person:NAME[=SAMPLES] | briefing:PERIOD_END:TEXT | mail:TS:SUBJECT ...\n");
     return 2;
   }
   try {

@@ -188,7 +188,7 @@ TEST(BriefingRoutes, TodaysBriefingLooksAheadToNoonTomorrowButTodaysQuestionDoes
   EXPECT_EQ(sent.find("Two days ago"), std::string::npos);
 
   json asked = run("/integrations/ask", {{"question", "What's today?"}, {"period", "today"}});
-  EXPECT_EQ(asked, json({{"answer", "Fine."}, {"item_count", 1}}));
+  EXPECT_EQ(asked, json({{"answer", "Fine."}, {"item_count", 1}, {"unreadable", 0}}));
   EXPECT_EQ(run("/integrations/ask", {{"question", "And this week?"}})["item_count"], 2);
   EXPECT_EQ(run("/integrations/digest", {{"capability", "calendar"}})["item_count"], 1);
   EXPECT_EQ(run("/integrations/ask", {{"question", "All?"}, {"period", "all"}})["item_count"], 4);
