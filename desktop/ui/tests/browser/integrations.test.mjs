@@ -584,7 +584,7 @@ describe('synced mail that cannot be read', { skip: missingComponents([seedStore
       await briefingNotice.waitFor();
       assert.equal(await briefingNotice.textContent(), await feedNotice.textContent());
       assert.equal(await briefing.getByTestId('briefing-empty').count(), 0);
-      await saveScreenshot(page, 'digest-unreadable');
+      await saveScreenshot(page, 'digest-unreadable.png');
       assert.deepEqual(problems, []);
     } finally {
       await page.context().close();
