@@ -178,6 +178,15 @@ class Meeting : public ::testing::Test {
         << backend->get("/recording/status").body;
   }
 
+  // One spoken line recorded, then the stop: its answer.
+  json spoken_and_stopped() {
+    start_recording();
+    speak_and_wait(0);
+    auto stop = backend->post("/recording/stop", json::object());
+    EXPECT_EQ(stop.status, 200) << stop.body;
+    return stop.json_body();
+  }
+
   std::vector<json> final_lines() const {
     return testing::final_lines_in(backend->get("/recording/status").json_body());
   }
@@ -292,11 +301,7 @@ TEST_F(Meeting, AQuitDuringTheExtractionRunsItOnceAtTheNextStart) {
 TEST_F(Meeting, ARateLimitedExtractionIsAskedAgainAfterItsWait) {
   rate_limits = 1;
   start_backend();
-  start_recording();
-  speak_and_wait(0);
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const json job = finished_job(stop.json_body());
+  const json job = finished_job(spoken_and_stopped());
   EXPECT_EQ(job["status"], "done");
   EXPECT_EQ(job["extraction"], "extracted 1 action item(s)") << job.dump();
   EXPECT_EQ(job["tasks_imported"], 1);
@@ -311,12 +316,9 @@ TEST_F(Meeting, ARateLimitedExtractionIsAskedAgainAfterItsWait) {
 TEST_F(Meeting, ARateLimitedStopLandsItsItemsOnceTheModelAnswers) {
   rate_limits = 3;
   start_backend();
-  start_recording();
-  speak_and_wait(0);
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const std::string sid = stop.json_body()["session_id"];
-  const json job = finished_job(stop.json_body());
+  const json stop = spoken_and_stopped();
+  const std::string sid = stop.value("session_id", "");
+  const json job = finished_job(stop);
   EXPECT_EQ(job["status"], "done") << job.dump();
   EXPECT_EQ(job["tasks_imported"], 0);
   EXPECT_NE(job.value("extraction", "").find("tried again once the model answers"), std::string::npos) << job.dump();
@@ -353,10 +355,11 @@ TEST_F(Meeting, AModelAwayAtTheStopLandsItsItemsAtAStartOnceItIsBack) {
   start_recording();
   speak_and_wait(0);
   llm.stop();
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const std::string sid = stop.json_body()["session_id"];
-  const json job = finished_job(stop.json_body());
+  auto stopped = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  const json stop = stopped.json_body();
+  const std::string sid = stop.value("session_id", "");
+  const json job = finished_job(stop);
   EXPECT_EQ(job["tasks_imported"], 0);
   EXPECT_NE(job.value("extraction", "").find("tried again once the model answers"), std::string::npos) << job.dump();
   const fs::path mark = backend->data_dir() / (".extract-" + sid);
@@ -393,11 +396,7 @@ TEST_F(Meeting, ARetryAfterPastTheCeilingIsNotWaitedFor) {
   rate_limits = 100;
   retry_after = "3600";
   start_backend();
-  start_recording();
-  speak_and_wait(0);
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const json job = finished_job(stop.json_body());
+  const json job = finished_job(spoken_and_stopped());
   EXPECT_EQ(job["tasks_imported"], 0);
   EXPECT_NE(job.value("extraction", "").find("HTTP 429"), std::string::npos) << job.dump();
   EXPECT_EQ(asked_extractions, 1);
