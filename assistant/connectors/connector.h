@@ -107,6 +107,9 @@ class Connector {
   // The sources a user can pick from, {"accounts": [...], "calendars": [...]}; nullopt (the
   // default) for a connector that cannot list any. May block on the operating system and throw.
   virtual std::optional<json> list_sources() { return std::nullopt; }
+  // Asks a `sync` running on another thread to end soon: a wait inside it (a throttling pause)
+  // ends at once and the sync throws. Safe from any thread; the default does nothing.
+  virtual void interrupt() noexcept {}
 
  private:
   ConnectorInfo info_;

@@ -30,6 +30,14 @@ bool record_counts(const json& record) {
   return text_member(record, "access_token").has_value();
 }
 
+// The mark a refused refresh token leaves beside the record.
+constexpr const char* kExpiredMark = "sign_in_expired";
+
+bool marked_expired(const json& entry) {
+  auto it = entry.find(kExpiredMark);
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace
 
 std::string graph_endpoint_setting(const char* env_name, const std::string& fallback) {
@@ -171,7 +179,7 @@ json GraphAuthFlow::token_request(const std::vector<std::pair<std::string, std::
     } else if (auto err = text_member(answer, "error")) {
       why = *err;
     }
-    throw GraphAuthError("token request failed: " + utf8_sanitize(why));
+    throw GraphAuthError("token request failed: " + utf8_sanitize(why), 0, text_member(answer, "error").value_or(""));
   }
   auto access = text_member(answer, "access_token");
   if (!access) throw GraphAuthError("token response had no access_token");
@@ -197,7 +205,7 @@ json GraphAuthFlow::token_request(const std::vector<std::pair<std::string, std::
 
 std::optional<json> GraphAuthFlow::stored_record(const std::string& instance_id) const {
   auto entry = store_->get(std::string(GRAPH_TOKEN_PREFIX) + instance_id);
-  if (!entry.found() || !entry.value.is_object()) return std::nullopt;
+  if (!entry.found() || !entry.value.is_object() || marked_expired(entry.value)) return std::nullopt;
   auto it = entry.value.find("tokens");
   if (it == entry.value.end() || !record_counts(*it)) return std::nullopt;
   return *it;
@@ -206,14 +214,24 @@ std::optional<json> GraphAuthFlow::stored_record(const std::string& instance_id)
 bool GraphAuthFlow::save(const std::string& instance_id, json record) const {
   if (!text_member(record, "refresh_token")) {
     auto entry = store_->get(std::string(GRAPH_TOKEN_PREFIX) + instance_id);
-    if (entry.found() && entry.value.is_object() && entry.value.contains("tokens"))
+    // A refused refresh token is not worth keeping.
+    if (entry.found() && entry.value.is_object() && entry.value.contains("tokens") && !marked_expired(entry.value))
       if (auto old = text_member(entry.value["tokens"], "refresh_token")) record["refresh_token"] = *old;
   }
   return store_->set(std::string(GRAPH_TOKEN_PREFIX) + instance_id, json{{"tokens", std::move(record)}});
 }
 
+void GraphAuthFlow::mark_expired(const std::string& instance_id, const json& record) const {
+  store_->set(std::string(GRAPH_TOKEN_PREFIX) + instance_id, json{{"tokens", record}, {kExpiredMark, true}});
+}
+
 bool GraphAuthFlow::has_tokens(const std::string& instance_id) const {
   return stored_record(instance_id).has_value();
+}
+
+bool GraphAuthFlow::sign_in_expired(const std::string& instance_id) const {
+  auto entry = store_->get(std::string(GRAPH_TOKEN_PREFIX) + instance_id);
+  return entry.found() && entry.value.is_object() && marked_expired(entry.value);
 }
 
 std::optional<std::string> GraphAuthFlow::access_token(const std::string& instance_id) {
@@ -244,10 +262,18 @@ std::string GraphAuthFlow::refresh(const std::string& instance_id, const json& r
   // A refresh cannot widen a grant: tokens from before a scope change keep asking what they got.
   auto granted = text_member(record, "scope");
   std::string scope = granted ? mcp_auth::scope_union(*granted, "offline_access") : c.scope_str();
-  json fresh = token_request({{"client_id", c.client_id},
-                              {"grant_type", "refresh_token"},
-                              {"refresh_token", refresh_token},
-                              {"scope", scope}});
+  json fresh;
+  try {
+    fresh = token_request({{"client_id", c.client_id},
+                           {"grant_type", "refresh_token"},
+                           {"refresh_token", refresh_token},
+                           {"scope", scope}});
+  } catch (const GraphAuthError& e) {
+    // Expired or revoked for good: asking again cannot help, only a new sign-in can.
+    if (e.code != "invalid_grant") throw;
+    mark_expired(instance_id, record);
+    throw GraphAuthError(GRAPH_SIGN_IN_EXPIRED, 0, e.code);
+  }
   std::string token = fresh["access_token"].get<std::string>();
   if (!save(instance_id, std::move(fresh))) throw GraphAuthError("the refreshed tokens could not be stored");
   return token;

@@ -26,14 +26,20 @@ namespace brelvo {
 inline constexpr double GRAPH_EXPIRY_SKEW_SECONDS = 120;
 inline constexpr const char* DEFAULT_MS_AUTHORITY = "https://login.microsoftonline.com";
 inline constexpr const char* DEFAULT_GRAPH_BASE = "https://graph.microsoft.com/v1.0";
+// What a Microsoft account says once its sign-in no longer works (Graph refused the token, or
+// the identity platform refused the refresh token).
+inline constexpr const char* GRAPH_SIGN_IN_EXPIRED = "Microsoft sign-in expired — sign in again";
 
 // A sign-in or token failure, with a text the user can read (never a token); `status` is the
-// HTTP status of a Graph refusal (401, 403), 0 for anything else.
+// HTTP status of a Graph refusal (401, 403), 0 for anything else; `code` the token endpoint's
+// `error` ("invalid_grant", ...), empty for anything else.
 class GraphAuthError : public std::runtime_error, public NamedError {
  public:
-  explicit GraphAuthError(const std::string& message, int status = 0) : std::runtime_error(message), status(status) {}
+  explicit GraphAuthError(const std::string& message, int status = 0, std::string code = {})
+      : std::runtime_error(message), status(status), code(std::move(code)) {}
   std::string_view error_name() const noexcept override { return "GraphAuthError"; }
   int status;
+  std::string code;
 };
 
 // Any other failed Graph request; `status` is the HTTP status (0 when none came back) and
@@ -93,9 +99,14 @@ class GraphAuthFlow {
   // {"ok": true, "instance_id"} or {"ok": false, "error"}; a state is taken at most once.
   json handle_callback(const std::string& state, const std::optional<std::string>& code,
                        const std::optional<std::string>& error);
+  // Whether a stored record counts: signed in, and not refused since (see `sign_in_expired`).
   bool has_tokens(const std::string& instance_id) const;
-  // A valid access token, nullopt when the instance never signed in. Throws GraphAuthError when a
-  // needed refresh fails.
+  // Whether the identity platform refused the instance's refresh token (expired or revoked, as
+  // after a password reset): its record is kept marked, and only a new sign-in replaces it.
+  bool sign_in_expired(const std::string& instance_id) const;
+  // A valid access token, nullopt when the instance never signed in (or its sign-in expired).
+  // Throws GraphAuthError when a needed refresh fails; GRAPH_SIGN_IN_EXPIRED when the refresh
+  // token was refused.
   std::optional<std::string> access_token(const std::string& instance_id);
   // After Graph refused `rejected` before its expiry: the stored token when another refresh
   // already replaced it, else a refreshed one; nullopt when there is nothing to refresh with.
@@ -111,6 +122,8 @@ class GraphAuthFlow {
   json token_request(const std::vector<std::pair<std::string, std::string>>& fields) const;
   std::optional<json> stored_record(const std::string& instance_id) const;
   bool save(const std::string& instance_id, json record) const;
+  // Keeps `record` marked as refused (see `sign_in_expired`).
+  void mark_expired(const std::string& instance_id, const json& record) const;
   // Refreshes with the record's refresh token and stores the new record; its access token.
   std::string refresh(const std::string& instance_id, const json& record, const std::string& refresh_token);
 

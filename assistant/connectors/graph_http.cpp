@@ -9,7 +9,7 @@ namespace brelvo {
 namespace {
 
 constexpr http_call::Timeouts kGraphTimeouts{.connect = std::chrono::seconds(60), .total = std::chrono::seconds(60)};
-constexpr const char* kSignInExpired = "Microsoft sign-in expired — sign in again";
+constexpr const char* kSignInExpired = GRAPH_SIGN_IN_EXPIRED;
 
 json parse_answer(const std::string& body) {
   if (body.empty()) return json::object();

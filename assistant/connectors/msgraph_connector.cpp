@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <thread>
 
 namespace brelvo {
 namespace {
@@ -203,8 +202,6 @@ MsGraphConnector::MsGraphConnector(const ConnectorInstance& instance, MsGraphOpt
     : Connector(type_info(), instance), options_(std::move(options)) {
   if (!options_.getter) options_.getter = default_graph_get;
   if (!options_.clock) options_.clock = [] { return epoch_seconds_now(); };
-  if (!options_.sleep)
-    options_.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   base_ = options_.base ? *options_.base : graph_base();
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
@@ -219,6 +216,7 @@ AuthResult MsGraphConnector::auth() {
   if (!f || f->config().client_id.empty())
     return {false, "Microsoft app not configured — set a client id in Integrations settings", true};
   if (f->has_tokens(instance().instance_id)) return {true, "signed in", false};
+  if (f->sign_in_expired(instance().instance_id)) return {false, GRAPH_SIGN_IN_EXPIRED, true};
   return {false, "sign-in required", true};
 }
 
@@ -262,9 +260,28 @@ json MsGraphConnector::get(const std::string& url, std::string& token) {
       // Asking again sooner than Graph said only earns another 429.
       if (wait > GRAPH_MAX_RETRY_AFTER_SECONDS || throttle_waits_ >= GRAPH_MAX_THROTTLE_WAITS) throw;
       ++throttle_waits_;
-      options_.sleep(wait);
+      pause(wait);
     }
   }
+}
+
+void MsGraphConnector::interrupt() noexcept {
+  {
+    std::lock_guard lock(pause_mutex_);
+    interrupted_ = true;
+  }
+  pause_cv_.notify_all();
+}
+
+void MsGraphConnector::pause(double seconds) {
+  if (options_.sleep) {
+    options_.sleep(seconds);
+  } else {
+    std::unique_lock lock(pause_mutex_);
+    pause_cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return interrupted_; });
+  }
+  std::lock_guard lock(pause_mutex_);
+  if (interrupted_) throw ConnectorError("the sync was stopped");
 }
 
 SyncResult MsGraphConnector::sync(Capability capability, const std::optional<std::string>& since) {

@@ -5,15 +5,17 @@
 // Graph base: links in answers and stored cursors are checked first. A 429 waits what Graph's
 // Retry-After asks (within a budget per object, i.e. per sync run) and asks again; a 401 gets
 // one refreshed token per object and is asked again.
-// Thread safety: as any connector, one object per thread.
+// Thread safety: as any connector, one object per thread; `interrupt` from any thread.
 #pragma once
 
 #include "connectors/connector.h"
 #include "connectors/graph_auth.h"
 #include "connectors/graph_http.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,7 +43,7 @@ struct MsGraphOptions {
   GraphGetter getter;                         // empty: default_graph_get
   std::optional<std::string> base;            // empty: graph_base()
   std::function<double()> clock;              // epoch seconds; empty: the wall clock
-  std::function<void(double seconds)> sleep;  // the throttling waits; empty: a real sleep
+  std::function<void(double seconds)> sleep;  // the throttling waits; empty: a wait `interrupt` ends
 };
 
 // ISO 8601 time as epoch seconds: "Z" and offsets honoured, no zone read as UTC, fractions past
@@ -61,6 +63,8 @@ class MsGraphConnector : public Connector {
   // chats: one whole sync. Throws GraphAuthError, GraphError, or ConnectorError for a capability
   // it does not sync.
   SyncResult sync(Capability capability, const std::optional<std::string>& since) override;
+  // Ends a throttling wait at once; the sync then throws ConnectorError.
+  void interrupt() noexcept override;
 
   const std::string& base() const { return base_; }
   std::string initial_mail_url() const;
@@ -82,8 +86,14 @@ class MsGraphConnector : public Connector {
   DeltaOutcome delta(std::string& token, const std::string& initial, const std::optional<std::string>& stored,
                      Capability capability);
 
+  // Waits `seconds` unless interrupted; throws ConnectorError once interrupted.
+  void pause(double seconds);
+
   MsGraphOptions options_;
   std::string base_;
+  std::mutex pause_mutex_;  // interrupted_
+  std::condition_variable pause_cv_;
+  bool interrupted_ = false;
   int throttle_waits_ = 0;
   bool refreshed_ = false;
   std::set<Capability> restarted_;

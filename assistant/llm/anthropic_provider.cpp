@@ -48,9 +48,13 @@ http_call::Reply checked(const std::function<http_call::Reply()>& send, std::str
   try {
     reply = send();
   } catch (const http_call::TransportError& e) {
-    throw CallFailure{e.what(), std::nullopt};
+    throw CallFailure{e.what(), std::nullopt, true};
   }
-  if (reply.status < 200 || reply.status >= 300) throw http_failure(reply, key);
+  if (reply.status < 200 || reply.status >= 300) {
+    CallFailure failure = http_failure(reply, key);
+    failure.transient = is_rate_limited(reply);
+    throw failure;
+  }
   return reply;
 }
 
@@ -90,7 +94,9 @@ LLMResponse AnthropicProvider::complete(const std::vector<LLMMessage>& messages,
     }
     return {trim(text), model(), name()};
   } catch (const CallFailure& failure) {
-    throw ProviderError("anthropic call failed: " + without_secrets(failure.text, api_key_.value_or("")));
+    const std::string text = "anthropic call failed: " + without_secrets(failure.text, api_key_.value_or(""));
+    if (failure.transient) throw TransientProviderError(text);
+    throw ProviderError(text);
   }
 }
 

@@ -34,8 +34,10 @@ http_call::Reply CallBudget::send(const std::string& method, const std::string& 
     timeouts.total = total;
     http_call::Reply reply = http_call::send(method, url, headers, body, timeouts);
     if (!is_rate_limited(reply) || !reply.retry_after || attempt >= RATE_LIMIT_TRIES) return reply;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min<std::chrono::seconds>(*reply.retry_after, RATE_LIMIT_MAX_WAIT));
+    // Asking sooner than the service said only earns another refusal, and waiting that long
+    // would hold the caller for it.
+    if (*reply.retry_after > RATE_LIMIT_MAX_WAIT) return reply;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*reply.retry_after);
     // A try that could only start at the deadline is not worth the wait.
     if (wait >= left()) return reply;
     if (pacing_.sleep) {

@@ -33,8 +33,8 @@ class CallBudget {
   bool spent() const { return left().count() <= 0; }
 
   // One request with what is left as its total. A 429 or 503 reply with Retry-After is sent
-  // again after that wait (capped at RATE_LIMIT_MAX_WAIT) while tries remain and the wait ends
-  // with time left; otherwise the reply is returned as it came. Throws TransportError (TimedOut
+  // again after that wait while tries remain and the wait ends with time left; a wait longer
+  // than RATE_LIMIT_MAX_WAIT, like every other reply, is returned at once as it came. Throws TransportError (TimedOut
   // when the time ran out, also when none was left to start with).
   http_call::Reply send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
                         const std::string& body);

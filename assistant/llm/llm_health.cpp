@@ -39,7 +39,13 @@ void LlmHealthMonitor::note_unreachable(std::string error, double now) {
 
 void LlmHealthMonitor::record(const std::optional<std::string>& error, double now) {
   if (!error) {
-    set({true, std::nullopt});
+    std::function<void()> answering;
+    {
+      std::lock_guard lock(mutex_);
+      health_ = LlmHealth{true, std::nullopt};
+      answering = answering_;
+    }
+    if (answering) answering();
     return;
   }
   if (unreachable_error(*error)) note_unreachable(*error, now);
@@ -55,9 +61,20 @@ std::optional<std::uint64_t> LlmHealthMonitor::claim_recheck(double now, double 
 }
 
 void LlmHealthMonitor::finish_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict) {
+  std::function<void()> answering;
+  {
+    std::lock_guard lock(mutex_);
+    recheck_running_ = false;
+    if (generation != generation_ || !verdict) return;
+    health_ = std::move(*verdict);
+    if (health_.reachable) answering = answering_;
+  }
+  if (answering) answering();
+}
+
+void LlmHealthMonitor::set_answering_listener(std::function<void()> listener) {
   std::lock_guard lock(mutex_);
-  recheck_running_ = false;
-  if (generation == generation_ && verdict) health_ = std::move(*verdict);
+  answering_ = std::move(listener);
 }
 
 void LlmHealthMonitor::reset() {

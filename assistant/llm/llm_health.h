@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class LlmHealthMonitor {
   void finish_recheck(std::uint64_t generation, std::optional<LlmHealth> verdict);
   // New settings: reachable until a call says otherwise; a re-check running now is disregarded.
   void reset();
+  // Called, outside the lock, after each call outcome or re-check that found the model
+  // answering; empty: none. It must return quickly (it runs on the caller's thread).
+  void set_answering_listener(std::function<void()> listener);
 
  private:
   mutable std::mutex mutex_;
@@ -42,6 +46,7 @@ class LlmHealthMonitor {
   std::optional<double> checked_at_;  // when it was last found unreachable or re-checked
   bool recheck_running_ = false;
   std::uint64_t generation_ = 0;
+  std::function<void()> answering_;
 };
 
 }  // namespace brelvo

@@ -96,13 +96,15 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
       reply = budget.send("POST", url, headers(), dumps(request, {.ensure_ascii = false}));
     } catch (const http_call::TimedOut& e) {
       schema_may_be_refused = false;
-      throw CallFailure{e.what(), std::nullopt};
+      throw CallFailure{e.what(), std::nullopt, true};
     } catch (const http_call::TransportError& e) {
-      throw CallFailure{e.what(), std::nullopt};
+      throw CallFailure{e.what(), std::nullopt, true};
     }
     if (reply.status < 200 || reply.status >= 300) {
       if (is_rate_limited(reply) && reply.retry_after) schema_may_be_refused = false;
-      throw http_failure(reply, api_key_);
+      CallFailure failure = http_failure(reply, api_key_);
+      failure.transient = is_rate_limited(reply);
+      throw failure;
     }
     return choice_text(reply);
   };
@@ -131,6 +133,7 @@ LLMResponse OpenAICompatibleProvider::complete(const std::vector<LLMMessage>& me
     if (is_model_unavailable(text))
       throw ModelUnavailableError(name() + " could not load the model '" + model() + "': " + text,
                                   model_architecture(text));
+    if (failure.transient) throw TransientProviderError(name() + " call failed: " + text);
     throw ProviderError(name() + " call failed: " + text);
   }
   return {trim(text), model(), name()};

@@ -47,6 +47,13 @@ class ContextLengthError : public ProviderError {
   using ProviderError::ProviderError;
 };
 
+// The model could not be reached, did not answer in time, or asked to be asked later (a rate
+// limit): the same call may well succeed later, unlike a refusal of the request itself.
+class TransientProviderError : public ProviderError {
+ public:
+  using ProviderError::ProviderError;
+};
+
 // The server was reached but cannot load or serve the selected model.
 class ModelUnavailableError : public ProviderError {
  public:

@@ -16,6 +16,7 @@ namespace brelvo {
 struct CallFailure {
   std::string text;                 // "HTTP 400: <server message>", "connection error: ...", ...
   std::optional<std::string> code;  // the `code` of the server's error object when it is text
+  bool transient = false;           // no answer came, or a rate limit: the same call may do later
 };
 
 inline constexpr std::string_view SECRET_MASK = "[redacted]";

@@ -11,9 +11,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace brelvo::mcp::detail {
@@ -31,6 +33,11 @@ void global_init() {
 bool has_line_break(const std::string& s) {
   return s.find_first_of("\r\n") != std::string::npos || s.find('\0') != std::string::npos;
 }
+
+// Set once the process quits; the multi handles of the live transports, woken then.
+std::atomic<bool> g_stopping{false};
+std::mutex g_live_mutex;
+std::set<CURLM*> g_live;
 
 long remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -178,10 +185,16 @@ class HttpTransport : public Transport {
     if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     multi_ = curl_multi_init();
     if (!multi_) throw Failure("cannot start an HTTP request");
+    std::lock_guard lock(g_live_mutex);
+    g_live.insert(multi_);
   }
 
   ~HttpTransport() override {
     close();
+    {
+      std::lock_guard lock(g_live_mutex);
+      g_live.erase(multi_);
+    }
     curl_multi_cleanup(multi_);
   }
 
@@ -423,6 +436,8 @@ class HttpTransport : public Transport {
       }
       serve_listen(deadline);
       if (ex.answer || done) break;
+      // Only what waits for an answer gives up: a notification (the cancellation) still goes out.
+      if (g_stopping && !ex.wanted_id.is_null()) throw Failure("the app is quitting", false, false, false, true);
       long wait = remaining_ms(deadline);
       if (wait == 0) throw timed_out();
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min(wait, 1000L)), nullptr);
@@ -449,6 +464,12 @@ class HttpTransport : public Transport {
 };
 
 }  // namespace
+
+void stop_http_waits() {
+  g_stopping = true;
+  std::lock_guard lock(g_live_mutex);
+  for (CURLM* multi : g_live) curl_multi_wakeup(multi);
+}
 
 std::unique_ptr<Transport> open_http(const ServerEntry& server, AuthProvider* auth, Sleeper sleep) {
   return std::make_unique<HttpTransport>(server, auth, std::move(sleep));

@@ -53,6 +53,7 @@ struct Outcome {
   bool needs_auth = false;
   bool insufficient_scope = false;
   bool timed_out = false;
+  bool stopped = false;  // the process is quitting
 };
 
 Outcome describe_current(std::chrono::milliseconds timeout) {
@@ -61,7 +62,7 @@ Outcome describe_current(std::chrono::milliseconds timeout) {
     throw;
   } catch (const Failure& f) {
     if (f.timed_out) return {waited, f.needs_auth, false, true};
-    return {f.what()[0] ? std::string(f.what()) : kind_name(f), f.needs_auth, f.insufficient_scope};
+    return {f.what()[0] ? std::string(f.what()) : kind_name(f), f.needs_auth, f.insufficient_scope, false, f.stopped};
   } catch (const InteractiveAuthRequired& e) {
     return {e.what()[0] ? std::string(e.what()) : kind_name(e), true};
   } catch (const std::exception& e) {
@@ -132,7 +133,7 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
   }
   // A server is not told that a closed connection means we gave up (an HTTP server in particular
   // goes on with the call): the request we stopped waiting for is cancelled in so many words.
-  if (t && initialized && failure && failure->timed_out) {
+  if (t && initialized && failure && (failure->timed_out || failure->stopped)) {
     try {
       t->notify(json{{"jsonrpc", "2.0"},
                      {"method", "notifications/cancelled"},
@@ -147,6 +148,10 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
 }
 
 }  // namespace
+
+void stop_waiting_calls() {
+  detail::stop_http_waits();
+}
 
 ServerEntry ServerEntry::from_json(const json& value) {
   ServerEntry e;

@@ -121,4 +121,10 @@ CallResult call_tool_within(const ServerEntry& server, const std::string& tool, 
                             std::chrono::milliseconds total, AuthProvider* auth = nullptr,
                             ServerKeeper* keeper = nullptr);
 
+// The process is quitting: every HTTP request of this client still waiting for its answer gives
+// up at once, and later ones at their start; a tool call given up so is cancelled at its server
+// (`notifications/cancelled`), as one that timed out. For the rest of the process; safe from any
+// thread.
+void stop_waiting_calls();
+
 }  // namespace brelvo::mcp

@@ -24,16 +24,19 @@ inline constexpr size_t MAX_MESSAGE_BYTES = 64u << 20;
 // A failure of the connection. `timed_out`: the deadline passed (the caller words the message);
 // `needs_auth`: the server refused us with HTTP 401, or 403 for `insufficient_scope` (the
 // tokens still serve other tools).
+// `stopped`: the process is quitting (stop_waiting_calls).
 struct Failure : std::runtime_error {
   explicit Failure(const std::string& what, bool needs_auth = false, bool timed_out = false,
-                   bool insufficient_scope = false)
+                   bool insufficient_scope = false, bool stopped = false)
       : std::runtime_error(what),
         needs_auth(needs_auth),
         timed_out(timed_out),
-        insufficient_scope(insufficient_scope) {}
+        insufficient_scope(insufficient_scope),
+        stopped(stopped) {}
   bool needs_auth;
   bool timed_out;
   bool insufficient_scope;
+  bool stopped;
 };
 
 inline Failure timed_out() {
@@ -70,6 +73,10 @@ class Transport {
 
 // The child's environment: an allow-list of ours (no secrets) overlaid by `overlay`.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& overlay);
+
+// From now on every HTTP transfer waiting for an answer fails with a `stopped` Failure; the
+// waiting ones wake at once.
+void stop_http_waits();
 
 // Start the server (stdio) or prepare the endpoint (http). Throw Failure.
 std::unique_ptr<Transport> open_stdio(const ServerEntry& server, ServerKeeper* keeper);

@@ -123,6 +123,11 @@ QuickNoteKind quick_note_kind(const std::string& kind) {
 
 CaptureService::CaptureService(CaptureParts parts) : parts_(std::move(parts)) {
   trigger_destinations_ = trigger_destinations();
+  parts_.facilities.llm_health.set_answering_listener([this] { retry_owed_extractions(); });
+}
+
+CaptureService::~CaptureService() {
+  parts_.facilities.llm_health.set_answering_listener({});
 }
 
 void CaptureService::start_loops(Store& calendar, const std::shared_ptr<LoopPacer>& pacer) {
@@ -304,6 +309,7 @@ json CaptureService::stop() {
   // saved transcript is answered now, and the interface follows the job.
   answer["status"] = "running";
   owe_extraction(summary.session_id);
+  claim_extraction(summary.session_id);
   answer["job_id"] = parts_.start_job([this, session_id = summary.session_id,
                                        text = summary.text] { return finalize(session_id, "manual_stop", text); },
                                       "finalize");
@@ -410,6 +416,11 @@ std::optional<json> CaptureService::finalize_without_model(const std::string& te
 
 json CaptureService::finalize(const std::string& session_id, const std::string& reason, const std::string& text) {
   json result{{"tasks_imported", 0}};
+  struct Release {
+    const CaptureService& service;
+    const std::string& id;
+    ~Release() { service.release_extraction(id); }
+  } release{*this, session_id};
   // A quit before this runs leaves the mark, and the next start extracts again.
   auto settled = [&] {
     try {
@@ -425,7 +436,9 @@ json CaptureService::finalize(const std::string& session_id, const std::string& 
     }
     // Waits its turn rather than failing: the transcript's action items must not be lost.
     ModelGate::Place place = ModelGate::enter(parts_.facilities.model_gate);
-    extract_items(session_id, reason, text, result);
+    // Still owed: the post-recording steps wait for the try that lands the items.
+    if (std::optional<std::string> for_now = extract_items(session_id, reason, text, result))
+      if (keep_owed(session_id, *for_now, result)) return result;
     settled();
     run_post_recording(session_id, result);
   } catch (const std::exception& e) {
@@ -436,6 +449,58 @@ json CaptureService::finalize(const std::string& session_id, const std::string& 
     if (!result.contains("extraction")) result["extraction"] = "extraction failed: unknown failure";
   }
   return result;
+}
+
+bool CaptureService::keep_owed(const std::string& session_id, const std::string& error, json& result) {
+  DiagLog& diag = parts_.facilities.diag;
+  int tries = 0;
+  try {
+    const fs::path folder = parts_.facilities.data_dir();
+    // Without a saved transcript no later try could read the meeting back.
+    if (!is_session_id(session_id) || !transcript_path(folder, session_id)) return false;
+    tries = note_extraction_try(folder, session_id);
+  } catch (const std::exception& e) {
+    diag.warn("extraction_mark_failed", json{{"session_id", session_id}, {"error", e.what()}});
+    return false;
+  }
+  const std::string failed = "extraction failed: " + error;
+  if (tries >= EXTRACTION_MAX_TRIES) {
+    result["extraction"] =
+        failed + " \xE2\x80\x94 given up after " + std::to_string(tries) + " tries (transcript saved)";
+    diag.warn("extraction_given_up", json{{"session_id", session_id}, {"tries", tries}});
+    return false;
+  }
+  retry_waiting_ = true;
+  result["extraction"] = failed + " \xE2\x80\x94 tried again once the model answers (transcript saved)";
+  diag.info("extraction_owed_again", json{{"session_id", session_id}, {"tries", tries}});
+  return true;
+}
+
+bool CaptureService::claim_extraction(const std::string& session_id) const {
+  std::lock_guard lock(extracting_mutex_);
+  return extracting_.insert(session_id).second;
+}
+
+void CaptureService::release_extraction(const std::string& session_id) const {
+  std::lock_guard lock(extracting_mutex_);
+  extracting_.erase(session_id);
+}
+
+void CaptureService::retry_owed_extractions() {
+  if (!retry_waiting_.exchange(false)) return;
+  // Off the caller's thread: the marks and transcripts are read from disk.
+  const bool queued = parts_.segment_pool->submit([this] {
+    std::set<std::string> owed;
+    try {
+      owed = extraction_owed_sessions(parts_.facilities.data_dir());
+    } catch (const std::exception& e) {
+      parts_.facilities.diag.warn("extraction_resume_failed", json{{"error", e.what()}});
+    }
+    std::vector<std::string> ids(owed.begin(), owed.end());
+    parts_.facilities.diag.info("extractions_retried", json{{"sessions", ids}});
+    resume_extractions(ids, "model_answers");
+  });
+  if (!queued) retry_waiting_ = true;
 }
 
 void CaptureService::owe_extraction(const std::string& session_id) const {
@@ -466,9 +531,11 @@ std::vector<std::string> CaptureService::owed_extractions(const std::set<std::st
   return ids;
 }
 
-void CaptureService::resume_extractions(const std::vector<std::string>& ids) {
+void CaptureService::resume_extractions(const std::vector<std::string>& ids, const std::string& reason) {
   DiagLog& diag = parts_.facilities.diag;
   for (const std::string& id : ids) {
+    // Queued or running already: it lands its items once.
+    if (!claim_extraction(id)) continue;
     std::optional<std::string> text;
     try {
       const fs::path folder = parts_.facilities.data_dir();
@@ -478,21 +545,24 @@ void CaptureService::resume_extractions(const std::vector<std::string>& ids) {
     } catch (const std::exception& e) {
       // Unreadable now: the mark stays for a later start.
       diag.warn("extraction_resume_failed", json{{"session_id", id}, {"error", e.what()}});
+    }
+    if (!text) {
+      release_extraction(id);
       continue;
     }
-    if (!text) continue;
     // Dropped at shutdown, it stays owed for the next start.
-    parts_.segment_pool->submit([this, id, text = std::move(*text)] {
-      parts_.facilities.diag.info("extraction_resumed", json{{"session_id", id}});
-      json r = finalize(id, "restart", text);
+    const bool queued = parts_.segment_pool->submit([this, id, reason, text = std::move(*text)] {
+      parts_.facilities.diag.info("extraction_resumed", json{{"session_id", id}, {"reason", reason}});
+      json r = finalize(id, reason, text);
       parts_.facilities.diag.info("extraction_resumed_done",
                                   json{{"session_id", id}, {"tasks", r.value("tasks_imported", 0)}});
     });
+    if (!queued) release_extraction(id);
   }
 }
 
-void CaptureService::extract_items(const std::string& session_id, const std::string& reason, const std::string& text,
-                                   json& result) {
+std::optional<std::string> CaptureService::extract_items(const std::string& session_id, const std::string& reason,
+                                                         const std::string& text, json& result) {
   Facilities& f = parts_.facilities;
   AppConfig config = this->config();
   const auto start = std::chrono::steady_clock::now();
@@ -534,7 +604,10 @@ void CaptureService::extract_items(const std::string& session_id, const std::str
                                         {"reason", reason},
                                         {"ms", elapsed_ms(start)}});
     result["extraction"] = std::string("extraction failed: ") + e.what() + " (transcript saved)";
+    // Out of reach or rate-limited: a later try may well land the items; a refusal would not.
+    if (dynamic_cast<const TransientProviderError*>(&e)) return std::string(e.what());
   }
+  return std::nullopt;
 }
 
 void CaptureService::run_post_recording(const std::string& session_id, json& result) const {
@@ -718,6 +791,7 @@ void CaptureService::handle_segment(const recording::SegmentInfo& info) {
                                             {"dropped_samples", info.dropped_samples}});
   // Before the queue: a quit while it waits there must not lose the session's items.
   owe_extraction(info.session_id);
+  claim_extraction(info.session_id);
   const std::size_t ticket = segment_pending_.add(info.session_id);
   const bool queued = parts_.segment_pool->submit([this, info, ticket] {
     if (segment_pending_.claim(ticket)) finalize_segment(info);

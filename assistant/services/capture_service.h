@@ -30,10 +30,12 @@
 #include "services/facilities.h"
 #include "tasks/queue_store.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -138,9 +140,16 @@ struct QuickNoteDraft {
   std::string message;
 };
 
+// Tries of one session's extraction that may fail for a while (the model out of reach or
+// rate-limited) before it is given up.
+inline constexpr int EXTRACTION_MAX_TRIES = 5;
+
 class CaptureService {
  public:
   explicit CaptureService(CaptureParts parts);
+  ~CaptureService();
+  CaptureService(const CaptureService&) = delete;
+  CaptureService& operator=(const CaptureService&) = delete;
 
   // Starts the recorder's health loop (every 10 s) and the calendar auto-record loop (every
   // AUTO_RECORD_INTERVAL_S) over the events of `calendar`, which outlives the service; with a
@@ -180,7 +189,9 @@ class CaptureService {
   json stop();
 
   // The session finalize; never throws. {tasks_imported, extraction[, auto_diarization][, auto_summary]}.
-  // The session's owed-extraction mark is removed once its extraction has ended either way.
+  // The session's owed-extraction mark is removed once its extraction has ended, unless the model
+  // was out of reach or rate-limited: then it stays (at most EXTRACTION_MAX_TRIES such tries), the
+  // post-recording steps wait with it, and the next sign of an answering model tries again.
   json finalize(const std::string& session_id, const std::string& reason, const std::string& text);
   // At start: the sessions among `present` (those in the data folder before this process could
   // record) whose extraction a previous run owes: the marked ones, and those a dead process was
@@ -188,8 +199,9 @@ class CaptureService {
   // their extraction keeps them owed. Never throws.
   std::vector<std::string> owed_extractions(const std::set<std::string>& present) const;
   // Queues the finalize of each owed session, read back from its saved transcript, on the
-  // "segment" pool (reason "restart"); one without a transcript is owed nothing. Never throws.
-  void resume_extractions(const std::vector<std::string>& ids);
+  // "segment" pool; one without a transcript is owed nothing, one queued or running already is
+  // left alone. Never throws.
+  void resume_extractions(const std::vector<std::string>& ids, const std::string& reason = "restart");
   // The finalize result of a session that goes to no language model (an empty transcript, no
   // usable model), or nullopt when extraction would run. Never throws.
   std::optional<json> finalize_without_model(const std::string& text) const;
@@ -212,7 +224,18 @@ class CaptureService {
   AppConfig config() const { return parts_.facilities.config.snapshot(); }
   SecretReader* secrets() const { return parts_.facilities.secrets.get(); }
   void check_system_device(const audio::DeviceId& system_device, const json& mic) const;
-  void extract_items(const std::string& session_id, const std::string& reason, const std::string& text, json& result);
+  // The error text when the model was out of reach or rate-limited (a later try may do), else
+  // nullopt; `result` says what happened either way.
+  std::optional<std::string> extract_items(const std::string& session_id, const std::string& reason,
+                                           const std::string& text, json& result);
+  // After a try that failed only for a while: whether the session stays owed (its tries within
+  // the bound); `result` says which.
+  bool keep_owed(const std::string& session_id, const std::string& error, json& result);
+  // A session's finalize is queued or running: false when it was already.
+  bool claim_extraction(const std::string& session_id) const;
+  void release_extraction(const std::string& session_id) const;
+  // The model answered: the sessions kept owed by a failed try are queued again.
+  void retry_owed_extractions();
   // Marks the session's extraction as owed when its transcript is saved (else nothing could run
   // it again); a mark that cannot be written is logged.
   void owe_extraction(const std::string& session_id) const;
@@ -233,6 +256,10 @@ class CaptureService {
   AlertQueue question_alerts_;
   double last_question_alert_ = 0;
   PendingFinalizations segment_pending_;
+  // Sessions whose finalize is queued or running; whether a try failed only for a while.
+  mutable std::mutex extracting_mutex_;
+  mutable std::set<std::string> extracting_;
+  std::atomic<bool> retry_waiting_{false};
   TriggerDestinations trigger_destinations_;
   CaptureParts parts_;
   // Calendar auto-record every AUTO_RECORD_INTERVAL_S, destroyed first; its fired set lives in

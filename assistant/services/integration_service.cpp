@@ -122,6 +122,11 @@ json IntegrationService::instance_health(const ConnectorInstance& instance) {
   }
   std::string status = folded_status(
       statuses, [&] { return graph_signed_in(instance.instance_id); }, instance.provider == "msgraph");
+  // Nothing syncs until the user signs in again, whatever the last run stored.
+  const GraphSignInHooks& g = sign_in_;
+  if (instance.provider == "msgraph" && status != "paused" && g.sign_in_expired &&
+      g.sign_in_expired(instance.instance_id))
+    return json{{"status", "needs_auth"}, {"detail", GRAPH_SIGN_IN_EXPIRED}, {"capabilities", caps}};
   std::string detail;
   if (status == "error") detail = first_error.value_or("sync error");
   if (status == "needs_auth") detail = "not connected yet — use Grant access";
@@ -276,7 +281,9 @@ json IntegrationService::feed(const FeedQuery& query) {
                        {"tasks", std::move(tasks)},
                        {"meeting_link", std::move(link)}});
   }
-  return json{{"items", std::move(out)}, {"unreadable", unreadable}};
+  json answer = unreadable_fields(unreadable);
+  answer["items"] = std::move(out);
+  return answer;
 }
 
 json IntegrationService::create(NewInstance given) {
@@ -402,9 +409,20 @@ json IntegrationService::set_paused(const std::string& instance_id, bool paused)
   return integration_object(stored_instance(id));
 }
 
+json IntegrationService::unreadable_fields(std::int64_t unreadable) const {
+  json out{{"unreadable", unreadable}};
+  if (unreadable <= 0) return out;
+  const ColumnCipher& cipher = p_.connector_store->cipher();
+  out["unreadable_reason"] = cipher.backend() == "none"
+                                 ? cipher.plaintext_reason()
+                                 : std::string("they were encrypted with another content key than the one in use");
+  return out;
+}
+
 std::vector<ItemBrief> IntegrationService::gather_window(const TimeWindow& window,
                                                          const std::optional<std::string>& capability,
-                                                         const SelectionMap& selection) {
+                                                         const SelectionMap& selection,
+                                                         std::int64_t& unreadable_total) {
   ItemQuery q;
   q.capability = capability;
   q.since = window.first;
@@ -424,6 +442,7 @@ std::vector<ItemBrief> IntegrationService::gather_window(const TimeWindow& windo
     if ((!window.second || item.ts < *window.second) && item_selected(selection, item)) kept.push_back(std::move(item));
   auto summaries = newest_summaries(kept, &unreadable);
   if (unreadable > 0) f_.diag.warn("store_rows_unreadable", json{{"count", unreadable}, {"use", "briefing"}});
+  unreadable_total += unreadable;
 
   std::vector<ItemBrief> briefs;
   briefs.reserve(kept.size());
@@ -442,17 +461,18 @@ std::vector<ItemBrief> IntegrationService::gather_window(const TimeWindow& windo
 }
 
 std::vector<ItemBrief> IntegrationService::gather_period(const std::string& period,
-                                                         const std::optional<std::string>& capability, double now) {
+                                                         const std::optional<std::string>& capability, double now,
+                                                         std::int64_t& unreadable) {
   int work_end = static_cast<int>(f_.config.read([](const AppConfig& c) { return c.working_hours_end; }));
   auto windows = brief_windows(period, now, work_end);
   SelectionMap selection = selection_map();
   if (capability) {
     auto it = windows.find(*capability);
-    return gather_window(it == windows.end() ? TimeWindow{} : it->second, capability, selection);
+    return gather_window(it == windows.end() ? TimeWindow{} : it->second, capability, selection, unreadable);
   }
   std::vector<ItemBrief> all;
   for (const char* cap : {"email", "messages", "calendar"}) {
-    auto part = gather_window(windows[cap], std::string(cap), selection);
+    auto part = gather_window(windows[cap], std::string(cap), selection, unreadable);
     std::move(part.begin(), part.end(), std::back_inserter(all));
   }
   std::stable_sort(all.begin(), all.end(),
@@ -474,13 +494,21 @@ std::shared_ptr<LLMProvider> IntegrationService::checked_provider() {
 
 json IntegrationService::start_digest(const std::string& period, const std::optional<std::string>& capability) {
   double now = f_.clock();
-  std::vector<ItemBrief> briefs = gather_period(period, capability, now);
-  if (briefs.empty()) return json{{"status", "done"}, {"digest", ""}, {"item_count", 0}, {"period", period}};
+  std::int64_t unreadable = 0;
+  std::vector<ItemBrief> briefs = gather_period(period, capability, now, unreadable);
+  json left_out = unreadable_fields(unreadable);
+  if (briefs.empty()) {
+    json out{{"status", "done"}, {"digest", ""}, {"item_count", 0}, {"period", period}};
+    out.update(left_out);
+    return out;
+  }
   auto provider = checked_provider();
   std::string job = p_.start_job(
-      [provider, briefs = std::move(briefs), period, now] {
+      [provider, briefs = std::move(briefs), period, now, left_out] {
         std::string text = generate_digest(*provider, briefs, period, now);
-        return json{{"digest", text}, {"item_count", briefs.size()}, {"period", period}};
+        json out{{"digest", text}, {"item_count", briefs.size()}, {"period", period}};
+        out.update(left_out);
+        return out;
       },
       "digest");
   return json{{"status", "running"}, {"job_id", job}};
@@ -504,13 +532,21 @@ json IntegrationService::start_ask(const std::string& question, const std::strin
                                    const std::optional<std::string>& capability) {
   if (trim(question).empty()) throw IntegrationRefused("empty question");
   double now = f_.clock();
-  std::vector<ItemBrief> briefs = gather_window(period_bounds(period, now), capability, selection_map());
-  if (briefs.empty()) return json{{"status", "done"}, {"item_count", 0}, {"answer", NOTHING_TO_ANSWER}};
+  std::int64_t unreadable = 0;
+  std::vector<ItemBrief> briefs = gather_window(period_bounds(period, now), capability, selection_map(), unreadable);
+  json left_out = unreadable_fields(unreadable);
+  if (briefs.empty()) {
+    json out{{"status", "done"}, {"item_count", 0}, {"answer", NOTHING_TO_ANSWER}};
+    out.update(left_out);
+    return out;
+  }
   auto provider = checked_provider();
   std::string job = p_.start_job(
-      [provider, briefs = std::move(briefs), question] {
+      [provider, briefs = std::move(briefs), question, left_out] {
         std::string answer = answer_question(*provider, briefs, question);
-        return json{{"answer", answer}, {"item_count", briefs.size()}};
+        json out{{"answer", answer}, {"item_count", briefs.size()}};
+        out.update(left_out);
+        return out;
       },
       "integrations-ask");
   return json{{"status", "running"}, {"job_id", job}};
@@ -527,7 +563,8 @@ void IntegrationService::auto_brief_tick(double now) {
                            static_cast<int>(c.working_hours_end), last, p_.connector_store->latest_item_change()))
       return;
     if (!c.llm.is_usable(f_.secrets.get())) return;
-    std::vector<ItemBrief> briefs = gather_period("today", std::nullopt, now);
+    std::int64_t unreadable = 0;
+    std::vector<ItemBrief> briefs = gather_period("today", std::nullopt, now, unreadable);
     if (briefs.empty()) return;
     auto provider = build_provider(c.llm, f_.secrets.get());
     std::string text = generate_digest(*provider, briefs, "today", now);
@@ -581,6 +618,10 @@ GraphSignInHooks IntegrationService::graph_sign_in_hooks() {
   hooks.has_tokens = [this](const std::string& instance_id) {
     auto flow = p_.graph_auth->get();
     return flow && flow->has_tokens(instance_id);
+  };
+  hooks.sign_in_expired = [this](const std::string& instance_id) {
+    auto flow = p_.graph_auth->get();
+    return flow && flow->sign_in_expired(instance_id);
   };
   hooks.begin = [this](const std::string& instance_id) {
     auto redirect = graph_redirect_uri();

@@ -49,6 +49,8 @@ struct IntegrationRefused : std::invalid_argument {
 struct GraphSignInHooks {
   std::function<bool()> configured;  // a sign-in flow exists (a client id is set)
   std::function<bool(const std::string& instance_id)> has_tokens;
+  // The identity platform refused the instance's refresh token: only a new sign-in helps.
+  std::function<bool(const std::string& instance_id)> sign_in_expired;
   // Points the flow's redirect at this backend and starts a sign-in for the instance:
   // {"ok": true, "authorize_url"} or {"ok": false, "error"}.
   std::function<json(const std::string& instance_id)> begin;
@@ -164,16 +166,19 @@ class IntegrationService {
   // {status, detail, capabilities}, folded from the stored sync states of the instance's own
   // capabilities (no probe of the connector).
   json instance_health(const ConnectorInstance& instance);
-  // The briefs of a briefing period, per source window, newest first.
+  // The briefs of a briefing period, per source window, newest first; the stored rows left out
+  // because they do not decrypt are added to `unreadable`.
   std::vector<ItemBrief> gather_period(const std::string& period, const std::optional<std::string>& capability,
-                                       double now);
+                                       double now, std::int64_t& unreadable);
   ConnectorInstance stored_instance(const std::string& id);
   std::unique_ptr<Connector> build_connector(const ConnectorInstance& instance);
   json integration_object(const ConnectorInstance& instance);
   SelectionMap selection_map();
   std::map<std::string, std::string> newest_summaries(const std::vector<Item>& items, std::int64_t* unreadable);
   std::vector<ItemBrief> gather_window(const TimeWindow& window, const std::optional<std::string>& capability,
-                                       const SelectionMap& selection);
+                                       const SelectionMap& selection, std::int64_t& unreadable);
+  // {"unreadable": count} and, when some rows were left out, "unreadable_reason": why.
+  json unreadable_fields(std::int64_t unreadable) const;
   std::shared_ptr<LLMProvider> checked_provider();
   void start_manual_sync(std::vector<std::string> ids);
   json graph_grant(const std::string& id);

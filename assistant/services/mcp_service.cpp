@@ -45,6 +45,10 @@ void McpService::close_servers() {
   if (parts_.keeper) parts_.keeper->close_all();
 }
 
+void McpService::stop_calls() {
+  mcp::stop_waiting_calls();
+}
+
 std::vector<mcp::ServerEntry> McpService::servers() const {
   return mcp::server_entries(facilities_.config.read([](const AppConfig& c) { return c.mcp_servers; }));
 }

@@ -81,6 +81,8 @@ class McpService {
   mcp_auth::FlowManager& sign_ins() const { return *parts_.sign_ins; }
   // Ends every stdio server under the keeper at once, so that a call in flight fails at once.
   void close_servers();
+  // The process is quitting: HTTP calls in flight give up now and are cancelled at their servers.
+  void stop_calls();
 
   // The configured servers (all of them, in configuration order).
   std::vector<mcp::ServerEntry> servers() const;

@@ -114,7 +114,10 @@ Execution TaskService::execute(const std::string& id) {
   // One execution per task at a time: a second request is refused (409) before anything runs.
   ExecutionClaim claim = parts_.store.claim_execution(id);
   const bool dry_run = facilities_.config.read([](const AppConfig& c) { return c.dry_run; });
-  ExecutorRegistry registry = build_executor_registry(dry_run);
+  std::function<void()> before_tool_call;
+  ExecutorRegistry registry = build_executor_registry(dry_run, [&before_tool_call] {
+    if (before_tool_call) before_tool_call();
+  });
   // Read under the claim: the task that dispatch runs.
   const Task task = this->task(id);
   const std::string& tool = task.suggested_tool;
@@ -125,11 +128,21 @@ Execution TaskService::execute(const std::string& id) {
   // model place taken.
   std::optional<ModelGate::Place> place;
   if (runs && executor->calls_model(task)) place.emplace(ModelGate::enter_or_busy(facilities_.model_gate));
-  // On disk before the effect can happen: a quit during the call leaves its trace for the next start.
-  const bool journaled = runs && !dry_run && executor->reaches_outside();
-  if (journaled) {
+  // On disk before the effect can happen: a quit during the call leaves its trace for the next
+  // start. Arguments the model drafts first are no effect: then the trace begins at the call.
+  bool journaled = false;
+  auto begin_journal = [&] {
+    if (journaled) return;
     journal_.begin({task.id, tool, task_time_now()});
     facilities_.audit.log_synced("task_execute_started", json{{"id", task.id}, {"tool", tool}});
+    journaled = true;
+  };
+  if (runs && !dry_run && executor->reaches_outside()) {
+    if (place) {
+      before_tool_call = begin_journal;
+    } else {
+      begin_journal();
+    }
   }
 
   json result;
@@ -173,7 +186,7 @@ json TaskService::build_arguments(const json& task, const std::string& tool, con
   return build_tool_arguments(request, *provider);
 }
 
-ExecutorRegistry TaskService::build_executor_registry(bool dry_run) {
+ExecutorRegistry TaskService::build_executor_registry(bool dry_run, std::function<void()> before_tool_call) {
   ExecutorRegistry registry = ExecutorRegistry::defaults(dry_run);
   for (auto& executor : make_outlook_executors(dry_run)) registry.register_executor(std::move(executor));
   for (auto& executor : make_graph_executors(dry_run, parts_.graph_auth))
@@ -183,7 +196,9 @@ ExecutorRegistry TaskService::build_executor_registry(bool dry_run) {
   ArgumentBuilder builder = [this](const json& task, const std::string& tool, const std::string& description,
                                    const json& schema) { return build_arguments(task, tool, description, schema); };
   McpService* mcp = &parts_.mcp;
-  ToolCaller caller = [mcp](const mcp::ServerEntry& server, const std::string& tool, const json& arguments) {
+  ToolCaller caller = [mcp, before_tool_call = std::move(before_tool_call)](
+                          const mcp::ServerEntry& server, const std::string& tool, const json& arguments) {
+    if (before_tool_call) before_tool_call();
     return mcp->call_tool(server, tool, arguments);
   };
 

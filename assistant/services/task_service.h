@@ -136,14 +136,15 @@ class TaskService {
   void prune_field_option_decisions();
   // Runs the approved task's executor once (a second execution at once is refused) and records
   // the outcome; dry-run mode records a preview. A live run that reaches outside is first
-  // recorded as started (on disk, and "task_execute_started" in the audit trail); a model place
-  // is taken only when the model drafts the arguments.
+  // recorded as started (on disk, and "task_execute_started" in the audit trail), when the model
+  // drafts the arguments only once the tool is called; a model place is taken only when the model
+  // drafts the arguments.
   Execution execute(const std::string& id);
 
   // A new registry for one execution: the defaults, the mail and calendar executors, then per
   // enabled server (configuration order) its plugin-filtered cached tools as MCP executors, the
-  // first tool of a lower-cased name winning.
-  ExecutorRegistry build_executor_registry(bool dry_run);
+  // first tool of a lower-cased name winning. `before_tool_call` runs before each MCP tool call.
+  ExecutorRegistry build_executor_registry(bool dry_run, std::function<void()> before_tool_call = {});
 
  private:
   // The MCP executors' argument builder: arguments built with a provider made from the model

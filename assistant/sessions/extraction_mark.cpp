@@ -1,5 +1,6 @@
 #include "sessions/extraction_mark.h"
 
+#include "common/text.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 
@@ -28,6 +29,19 @@ bool starts_with_line_clock(const std::string& line) {
 void mark_extraction_owed(const fs::path& folder, std::string_view id) {
   check_session_id(id);
   write_file_atomic(owed_mark_path(folder, id), "");
+}
+
+int note_extraction_try(const fs::path& folder, std::string_view id) {
+  check_session_id(id);
+  const fs::path mark = owed_mark_path(folder, id);
+  int tries = 0;
+  // An empty or unreadable count is a mark without failed tries.
+  const std::string text = trim(read_file(mark).value_or(""));
+  if (!text.empty() && text.size() < 6 && text.find_first_not_of("0123456789") == std::string::npos)
+    tries = std::stoi(text);
+  ++tries;
+  write_file_atomic(mark, std::to_string(tries));
+  return tries;
 }
 
 void clear_extraction_owed(const fs::path& folder, std::string_view id) noexcept {

@@ -1,6 +1,8 @@
 #include "store/schema.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <system_error>
 
 namespace brelvo {
@@ -133,15 +135,22 @@ int apply_migrations(sqlite3* db, int target) {
   return version;
 }
 
-std::optional<bool> file_holds_encrypted_values(const std::filesystem::path& path) {
+EncryptedSample encrypted_sample(const std::filesystem::path& path, int limit) {
+  EncryptedSample out;
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return ec ? std::nullopt : std::optional<bool>(false);
-  if (std::filesystem::file_size(path, ec) == 0 && !ec) return false;
+  if (!std::filesystem::exists(path, ec)) {
+    if (!ec) out.holds = false;
+    return out;
+  }
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) {
+    out.holds = false;
+    return out;
+  }
   sqlite3* db = nullptr;
   // Without SQLITE_OPEN_CREATE: a file that went away meanwhile is not made again.
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
-    return std::nullopt;
+    return out;
   }
   sqlite3_busy_timeout(db, 5000);
   // Every content column of every version's tables; tables a version lacks are skipped.
@@ -151,32 +160,41 @@ std::optional<bool> file_holds_encrypted_values(const std::filesystem::path& pat
                                                                           {"digests", "body"},
                                                                           {"voice_profiles", "centroid"},
                                                                           {"session_speakers", "centroid"}}};
-  auto single = [db](const std::string& sql, const char* bound) -> std::optional<bool> {
+  // Runs `sql`; each row's first column goes to `row` when given. False when it failed.
+  auto each_row = [db](const std::string& sql, const char* bound, const std::function<void(sqlite3_stmt*)>& row) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return std::nullopt;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return false;
     if (bound) sqlite3_bind_text(stmt, 1, bound, -1, SQLITE_STATIC);
-    int rc = sqlite3_step(stmt);
-    std::optional<bool> out;
-    if (rc == SQLITE_ROW) out = sqlite3_column_int(stmt, 0) != 0;
-    if (rc == SQLITE_DONE) out = false;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
     sqlite3_finalize(stmt);
-    return out;
+    return rc == SQLITE_DONE;
   };
-  std::optional<bool> found = false;
+  bool readable = true;
   for (const auto& [table, column] : kContent) {
-    std::optional<bool> present = single("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table);
-    if (!present) {
-      found = std::nullopt;
-      break;
-    }
-    if (!*present) continue;
+    bool present = false;
+    readable = each_row("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", table,
+                        [&](sqlite3_stmt*) { present = true; });
+    if (!readable) break;
+    if (!present) continue;
+    const int left = limit - static_cast<int>(out.tokens.size());
     // Our own constant names: no bound parameter can name a table.
-    found = single(
-        std::string("SELECT EXISTS (SELECT 1 FROM ") + table + " WHERE substr(" + column + ", 1, 1) = x'01')", nullptr);
-    if (found != false) break;
+    readable = each_row(std::string("SELECT substr(") + column + ", 2) FROM " + table + " WHERE substr(" + column +
+                            ", 1, 1) = x'01' LIMIT " + std::to_string(std::max(left, 1)),
+                        nullptr, [&](sqlite3_stmt* stmt) {
+                          const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 0));
+                          const int size = sqlite3_column_bytes(stmt, 0);
+                          out.tokens.emplace_back(bytes ? std::string(bytes, static_cast<std::size_t>(size)) : "");
+                        });
+    if (!readable || static_cast<int>(out.tokens.size()) >= limit) break;
   }
   sqlite3_close(db);
-  return found;
+  if (readable || !out.tokens.empty()) out.holds = !out.tokens.empty();
+  return out;
+}
+
+std::optional<bool> file_holds_encrypted_values(const std::filesystem::path& path) {
+  return encrypted_sample(path, 1).holds;
 }
 
 }  // namespace brelvo

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace brelvo {
 
@@ -42,5 +43,14 @@ void exec_sql(sqlite3* db, const std::string& sql);
 // for a missing or empty file, nullopt when the file cannot be read. Opens a connection of its
 // own and writes nothing.
 std::optional<bool> file_holds_encrypted_values(const std::filesystem::path& path);
+
+// Up to `limit` encrypted content values of the database at `path` (their tokens, the tag byte
+// dropped). `holds` as `file_holds_encrypted_values` gives it; the tokens found before a read
+// failed are kept.
+struct EncryptedSample {
+  std::optional<bool> holds;
+  std::vector<std::string> tokens;
+};
+EncryptedSample encrypted_sample(const std::filesystem::path& path, int limit);
 
 }  // namespace brelvo

@@ -47,8 +47,9 @@ struct SyncEngine::Core {
   std::map<std::string, double> next_run;
   std::map<std::string, int> attempts;
   std::set<std::string> paused;
-  std::map<std::string, int> running;  // runs in progress per instance
-  std::set<std::string> ending;        // instances being removed: no run starts, running ones stop
+  std::map<std::string, int> running;           // runs in progress per instance
+  std::set<std::string> ending;                 // instances being removed: no run starts, running ones stop
+  std::multimap<std::string, Connector*> live;  // connectors of the runs in progress
   std::condition_variable run_left;
 
   bool is_ending(const std::string& id) {
@@ -162,6 +163,8 @@ struct SyncEngine::Core {
     } catch (const InstanceReplaced&) {
       throw;
     } catch (const std::exception& e) {
+      // Cut short by the instance's removal: nothing of it is kept.
+      if (is_ending(instance.instance_id)) throw RunEnded{};
       // Without the previous state the progress is unknown: better no write than a lost cursor.
       if (previous_read) {
         try {
@@ -244,6 +247,27 @@ struct SyncEngine::Core {
     return report;
   }
 
+  // A run's connector, listed while the run uses it so that a removal can cut its waits short.
+  class LiveConnector {
+   public:
+    LiveConnector(Core& core, const std::string& id, Connector* connector) : core_(core) {
+      if (!connector) return;
+      std::lock_guard lock(core_.mutex);
+      at_ = core_.live.emplace(id, connector);
+    }
+    ~LiveConnector() {
+      if (!at_) return;
+      std::lock_guard lock(core_.mutex);
+      core_.live.erase(*at_);
+    }
+    LiveConnector(const LiveConnector&) = delete;
+    LiveConnector& operator=(const LiveConnector&) = delete;
+
+   private:
+    Core& core_;
+    std::optional<std::multimap<std::string, Connector*>::iterator> at_;
+  };
+
   InstanceReport run_registered(const std::string& id, double now, InstanceReport& report) {
     auto instance = options.store->get_instance(id);
     if (!instance) {
@@ -273,6 +297,7 @@ struct SyncEngine::Core {
       build_error = e.what();
       build_error_text = error_text(e);
     }
+    LiveConnector registered(*this, id, connector.get());
     report.ran = true;
     for (const auto& cap : caps) {
       if (is_ending(id)) throw RunEnded{};
@@ -292,6 +317,12 @@ struct SyncEngine::Core {
           state_not_saved(*instance, cap);
         }
         report.capabilities.push_back({.capability = cap, .ok = false, .error = build_error});
+        continue;
+      }
+      if (!options.store->cipher().refresh()) {
+        // Without the content key nothing can be stored, and a secrets file that cannot be read
+        // says nothing about the sign-in: the state keeps its cursor and says why it waits.
+        report.capabilities.push_back(sync_capability(*instance, *connector, *capability, now));
         continue;
       }
       bool available = false;
@@ -441,6 +472,8 @@ bool SyncEngine::remove_instance(const std::string& instance_id, const std::func
   {
     std::unique_lock lock(core.mutex);
     core.ending.insert(instance_id);
+    auto [first, last] = core.live.equal_range(instance_id);
+    for (auto it = first; it != last; ++it) it->second->interrupt();
     ended = core.run_left.wait_for(lock, wait, [&] { return core.running.count(instance_id) == 0; });
   }
   try {

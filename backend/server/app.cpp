@@ -227,6 +227,8 @@ void App::stop_recording() {
 
 void App::release_waits() {
   state.changes->close();
+  // Within the stop's grace, so that each server is told of the call it will not see end.
+  state.mcp->stop_calls();
 }
 
 void App::log_abandoned_requests() const {

@@ -32,7 +32,7 @@ class RunningApp {
   // Stops a running recording, so its files are whole before anything else stops.
   virtual void stop_recording() = 0;
   // Answers the requests that wait for a change, and every later one at once, so that the
-  // server's stop need not wait for them.
+  // server's stop need not wait for them; tool calls over HTTP give up and are cancelled.
   virtual void release_waits() = 0;
   // Logs the requests still running when the stop's grace period ends.
   virtual void log_abandoned_requests() const = 0;

@@ -21,6 +21,8 @@
 //   {"revoke_tokens":true}                        access tokens so far answer 401 until refreshed
 //                                                 -> {"event":"done","command":"revoke_tokens"}
 //   {"refuse_sign_in":ERROR}                      -> {"event":"done","command":"refuse_sign_in"}
+//   {"refresh_mode":"invalid_grant"}  ("normal", "without_refresh_token", "server_error")
+//                                                 -> {"event":"done","command":"refresh_mode"}
 //   {"requests":true}                             -> {"event":"requests","requests":[{"method","target"}...]}
 // A line it cannot read answers {"event":"error","detail":...}. It ends when standard input
 // closes, so a test that fails or dies leaves no server behind.
@@ -30,6 +32,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -119,6 +122,17 @@ json handle(FakeMicrosoft& ms, const json& command) {
   if (command.contains("refuse_sign_in")) {
     ms.refuse_sign_in(command.at("refuse_sign_in").get<std::string>(), command.value("description", ""));
     return {{"event", "done"}, {"command", "refuse_sign_in"}};
+  }
+  if (command.contains("refresh_mode")) {
+    static const std::map<std::string, FakeMicrosoft::RefreshMode> modes = {
+        {"normal", FakeMicrosoft::RefreshMode::normal},
+        {"without_refresh_token", FakeMicrosoft::RefreshMode::without_refresh_token},
+        {"invalid_grant", FakeMicrosoft::RefreshMode::invalid_grant},
+        {"server_error", FakeMicrosoft::RefreshMode::server_error}};
+    auto mode = modes.find(command.at("refresh_mode").get<std::string>());
+    if (mode == modes.end()) return {{"event", "error"}, {"detail", "unknown refresh mode"}};
+    ms.set_refresh_mode(mode->second);
+    return {{"event", "done"}, {"command", "refresh_mode"}};
   }
   if (command.contains("requests")) {
     json list = json::array();

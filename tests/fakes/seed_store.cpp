@@ -3,9 +3,10 @@
 //   brelvo-seed-store STORE ROW...
 // ROW is "person:NAME[=SAMPLES]" (a voice profile enrolled SAMPLES times, 1 when left out, with a
 // small made-up voice print) or "briefing:PERIOD_END:TEXT" (a saved briefing whose period ends at
-// PERIOD_END, epoch seconds). The content key comes from the same secret store the backend uses
+// PERIOD_END, epoch seconds) or "mail:TS:SUBJECT" (a synced mail received at TS, epoch seconds,
+// of the account "seeded"). The content key comes from the same secret store the backend uses
 // (the environment picks it), so run it with the backend's environment. Prints "<id> <name>" per
-// profile and "<id>" per briefing.
+// profile and "<id>" per briefing or mail.
 #include "secrets/content_key.h"
 #include "secrets/token_store.h"
 #include "store/column_cipher.h"
@@ -20,7 +21,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: brelvo-seed-store STORE person:NAME[=SAMPLES] | briefing:PERIOD_END:TEXT ...\n");
+    std::fprintf(
+        stderr,
+        "usage: brelvo-seed-store STORE person:NAME[=SAMPLES] | briefing:PERIOD_END:TEXT | mail:TS:SUBJECT ...\n");
     return 2;
   }
   try {
@@ -46,6 +49,18 @@ int main(int argc, char** argv) {
         d.period_start = d.period_end - 86400;
         d.body = arg.substr(colon + 1);
         std::printf("%s\n", store.add_digest(d).digest_id.c_str());
+      } else if (arg.starts_with("mail:")) {
+        size_t colon = arg.find(':', 5);
+        if (colon == std::string::npos) throw std::invalid_argument("mail:TS:SUBJECT expected: " + arg);
+        brelvo::Item item;
+        item.instance_id = "seeded";
+        item.provider = "fake";
+        item.capability = "email";
+        item.ts = std::stod(arg.substr(5, colon - 5));
+        item.source_id = "m" + std::to_string(i);
+        item.subject = arg.substr(colon + 1);
+        item.body = "Body of " + *item.subject;
+        std::printf("%s\n", store.upsert_item(item).item_id.c_str());
       } else {
         throw std::invalid_argument("unknown row: " + arg);
       }

@@ -208,14 +208,21 @@ TEST(GraphAuthFlow, RefreshesBelowTheSkewAndKeepsTheRefreshToken) {
   EXPECT_EQ(ms.requests_to("/common/oauth2/v2.0/token").size(), 2u);
 
   clock.advance(3600);
-  ms.set_refresh_mode(FakeMicrosoft::RefreshMode::invalid_grant);
-  EXPECT_THAT([&] { flow.access_token("inst-1"); },
-              ::testing::ThrowsMessage<GraphAuthError>(
-                  ::testing::StrEq("token request failed: AADSTS700082: the refresh token has expired")));
   ms.set_refresh_mode(FakeMicrosoft::RefreshMode::server_error);
   EXPECT_THAT([&] { flow.access_token("inst-1"); },
               ::testing::ThrowsMessage<GraphAuthError>(::testing::StrEq("token request failed: HTTP Error 500")));
+  EXPECT_TRUE(flow.has_tokens("inst-1")) << "a failing endpoint may answer later";
+  // A refused refresh token is refused for good: the record is marked, and only a new sign-in helps.
+  ms.set_refresh_mode(FakeMicrosoft::RefreshMode::invalid_grant);
+  EXPECT_THAT([&] { flow.access_token("inst-1"); },
+              ::testing::ThrowsMessage<GraphAuthError>(::testing::StrEq("Microsoft sign-in expired — sign in again")));
+  EXPECT_FALSE(flow.has_tokens("inst-1"));
+  EXPECT_TRUE(flow.sign_in_expired("inst-1"));
+  const std::size_t asked = ms.requests_to("/common/oauth2/v2.0/token").size();
+  EXPECT_EQ(flow.access_token("inst-1"), std::nullopt);
+  EXPECT_EQ(ms.requests_to("/common/oauth2/v2.0/token").size(), asked);
   EXPECT_EQ(flow.access_token("never-signed-in"), std::nullopt);
+  EXPECT_FALSE(flow.sign_in_expired("never-signed-in"));
 }
 
 TEST(GraphAuthFlow, StoredRecordsThatDoNotCount) {

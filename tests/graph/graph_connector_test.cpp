@@ -337,12 +337,16 @@ TEST_F(GraphSync, ARefusedTokenGetsOneRefreshPerRun) {
   EXPECT_EQ(refreshes(), 2u);
   ms_.fail_graph(std::nullopt);
 
-  // A refresh token Microsoft no longer takes says so.
+  // A refresh token Microsoft no longer takes: "sign in again", and the next run asks for nothing.
   ms_.revoke_access_tokens();
   ms_.set_refresh_mode(FakeMicrosoft::RefreshMode::invalid_grant);
   EXPECT_FALSE(engine_->run_instance("acct").ok());
-  EXPECT_EQ(state("email").last_error,
-            "GraphAuthError: token request failed: AADSTS700082: the refresh token has expired");
+  EXPECT_EQ(state("email").last_error, "GraphAuthError: Microsoft sign-in expired — sign in again");
+  EXPECT_EQ(refreshes(), 3u);
+  EXPECT_FALSE(engine_->run_instance("acct").ok());
+  EXPECT_EQ(state("email").status, "needs_auth");
+  EXPECT_EQ(state("email").last_error, "Microsoft sign-in expired — sign in again");
+  EXPECT_EQ(refreshes(), 3u);
 }
 
 TEST_F(GraphSync, SignInFailuresAndOtherStatusesAreRecorded) {

@@ -87,12 +87,13 @@ TEST(BriefingRoutes, NothingToBriefNeedsNoModelAndBadSettingsFailBeforeAJob) {
   app.set_now(local_time(2026, 3, 10, 10));
 
   EXPECT_EQ(app.post("/integrations/digest", json::object()).json_body(),
-            json({{"status", "done"}, {"digest", ""}, {"item_count", 0}, {"period", "today"}}));
+            json({{"status", "done"}, {"digest", ""}, {"item_count", 0}, {"period", "today"}, {"unreadable", 0}}));
   EXPECT_EQ(app.request("POST", "/integrations/digest", "").json_body()["status"], "done");  // no body at all
   EXPECT_EQ(app.post("/integrations/ask", {{"question", "What's new?"}}).json_body(),
             json({{"status", "done"},
                   {"item_count", 0},
-                  {"answer", "There's nothing synced for that period to answer from."}}));
+                  {"answer", "There's nothing synced for that period to answer from."},
+                  {"unreadable", 0}}));
 
   app.state().connector_store->upsert_item(email("m1", local_time(2026, 3, 10, 9), "Hello"));
   struct Case {
@@ -151,7 +152,7 @@ TEST(BriefingRoutes, AnOverflowingBriefingSplitsAndMergesInOneJob) {
   ASSERT_EQ(started["status"], "running") << started;
   json job = finished_job(app, started["job_id"]);
   ASSERT_EQ(job["status"], "done") << job;
-  EXPECT_EQ(result_of(job), json({{"digest", "merge 3"}, {"item_count", 10}, {"period", "today"}}));
+  EXPECT_EQ(result_of(job), json({{"digest", "merge 3"}, {"item_count", 10}, {"period", "today"}, {"unreadable", 0}}));
   EXPECT_EQ(llm.completion_requests().size(), 10u);
   EXPECT_EQ(parts, 4);
 }
@@ -187,7 +188,7 @@ TEST(BriefingRoutes, TodaysBriefingLooksAheadToNoonTomorrowButTodaysQuestionDoes
   EXPECT_EQ(sent.find("Two days ago"), std::string::npos);
 
   json asked = run("/integrations/ask", {{"question", "What's today?"}, {"period", "today"}});
-  EXPECT_EQ(asked, json({{"answer", "Fine."}, {"item_count", 1}}));
+  EXPECT_EQ(asked, json({{"answer", "Fine."}, {"item_count", 1}, {"unreadable", 0}}));
   EXPECT_EQ(run("/integrations/ask", {{"question", "And this week?"}})["item_count"], 2);
   EXPECT_EQ(run("/integrations/digest", {{"capability", "calendar"}})["item_count"], 1);
   EXPECT_EQ(run("/integrations/ask", {{"question", "All?"}, {"period", "all"}})["item_count"], 4);

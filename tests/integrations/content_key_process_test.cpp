@@ -69,12 +69,12 @@ std::vector<std::string> subjects(const json& feed) {
 }
 
 // The email capability's state on the instance's card once a sync run has ended after `before`.
-json synced_state(const BackendProcess& b, const json& before) {
-  EXPECT_EQ(b.post("/sync/f1", json::object()).status, 200);
+json synced_state(const BackendProcess& b, const json& before, const std::string& id = "f1") {
+  EXPECT_EQ(b.post("/sync/" + id, json::object()).status, 200);
   json state;
   EXPECT_TRUE(wait_until(
       [&] {
-        state = b.get("/integrations/f1/health").json_body()["capabilities"]["email"];
+        state = b.get("/integrations/" + id + "/health").json_body()["capabilities"]["email"];
         return state != before;
       },
       std::chrono::seconds(60)))
@@ -197,6 +197,13 @@ void run_case(const Case& c, std::map<std::string, std::string> env, const fs::p
   EXPECT_EQ(parse_json(read_text(tokens))["llm-key:store-content-key"]["secret"], key);
 }
 
+// `count` mails of a second account, told apart by their subjects.
+json other_mail(int count) {
+  json items = mail(count);
+  for (auto& item : items) item["subject"] = "Other " + item["subject"].get<std::string>();
+  return items;
+}
+
 std::map<std::string, std::string> file_mode_env(const TempDir& shared) {
   fs::create_directories(shared / "runtime");
   return {{"BRELVO_CONFIG", (shared / "config.json").string()},
@@ -224,6 +231,79 @@ TEST(ContentKeyProcess, AKeyRemovedFromTheKeyringIsNotMadeAgain) {
              if (!text) return std::nullopt;
              return parse_json(*text).at("secret").get<std::string>();
            });
+}
+
+// A well-formed key that is not the one the mail was written with (another install's file, a
+// hand-repaired copy): nothing is written with it, both accounts wait with their cursors, and
+// once the right file is back every mail of both reads.
+TEST(ContentKeyProcess, AWrongKeyIsRefusedLikeAMissingOne) {
+  TempDir shared;
+  const auto env = file_mode_env(shared);
+  const fs::path tokens = shared / "mcp-tokens.json";
+  const fs::path db = shared / "store.db";
+  const std::vector<std::pair<std::string, std::function<json(int)>>> accounts = {{"f1", mail}, {"f2", other_mail}};
+  {
+    BackendProcess backend(BackendProcess::Options{.env = env});
+    for (const auto& [id, items] : accounts) {
+      auto made = backend.post(
+          "/integrations",
+          {{"provider", "fake"}, {"instance_id", id}, {"capabilities", {"email"}}, {"config", {{"items", items(2)}}}});
+      ASSERT_EQ(made.status, 200) << made.body;
+      ASSERT_EQ(synced_state(backend, nullptr, id)["cursor"], "2.0");
+    }
+    EXPECT_EQ(backend.stop(), 0);
+  }
+  ASSERT_EQ(stored_items(db), (StoredItems{4, 0}));
+  const std::string good = read_text(tokens);
+  json changed = parse_json(good);
+  std::string key = changed["llm-key:store-content-key"]["secret"];
+  ASSERT_EQ(key.size(), 44u);
+  // One character of the signing half: still 32 bytes of URL-safe base64.
+  key[5] = key[5] == 'A' ? 'B' : 'A';
+  changed["llm-key:store-content-key"]["secret"] = key;
+  write_file_atomic(tokens, dumps_pretty(changed), WriteOptions{.owner_only = true});
+
+  BackendProcess backend(BackendProcess::Options{.env = env});
+  for (const auto& [id, items] : accounts) {
+    SCOPED_TRACE(id);
+    json before = backend.get("/integrations/" + id + "/health").json_body()["capabilities"]["email"];
+    ASSERT_EQ(
+        backend.request("PATCH", "/integrations/" + id, dumps_compact(json{{"config", {{"items", items(3)}}}})).status,
+        200);
+    json waiting = synced_state(backend, before, id);
+    EXPECT_EQ(waiting["status"], "error") << waiting;
+    EXPECT_EQ(waiting["cursor"], "2.0");
+    json card = backend.get("/integrations/" + id).json_body()["health"];
+    EXPECT_EQ(card["status"], "error");
+    const std::string detail = card.value("detail", "");
+    EXPECT_NE(detail.find("does not open the encrypted mail"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("sync waits"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(tokens.string()), std::string::npos) << detail;
+  }
+  auto feed = backend.get("/integrations/items");
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  EXPECT_TRUE(feed.json_body()["items"].empty()) << feed.body;
+  EXPECT_EQ(feed.json_body()["unreadable"], 4);
+  EXPECT_NE(feed.json_body().value("unreadable_reason", "").find("does not open"), std::string::npos) << feed.body;
+  EXPECT_EQ(stored_items(db), (StoredItems{4, 0})) << "nothing written with the wrong key";
+
+  write_file_atomic(tokens, good, WriteOptions{.owner_only = true});
+  for (const auto& [id, items] : accounts) {
+    SCOPED_TRACE(id);
+    json waiting = backend.get("/integrations/" + id + "/health").json_body()["capabilities"]["email"];
+    json resumed = synced_state(backend, waiting, id);
+    EXPECT_EQ(resumed["status"], "ok") << resumed;
+    EXPECT_EQ(resumed["cursor"], "3.0");
+  }
+  feed = backend.get("/integrations/items");
+  ASSERT_EQ(feed.status, 200) << feed.body;
+  std::vector<std::string> read = subjects(feed.json_body());
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read,
+            (std::vector<std::string>{"Mail 1", "Mail 2", "Mail 3", "Other Mail 1", "Other Mail 2", "Other Mail 3"}));
+  EXPECT_EQ(feed.json_body()["unreadable"], 0);
+  EXPECT_EQ(backend.stop(), 0);
+  EXPECT_EQ(stored_items(db), (StoredItems{6, 0}));
 }
 
 }  // namespace

@@ -136,8 +136,13 @@ class GraphThroughTheBackend : public ::testing::Test {
     auto made =
         backend.post("/integrations", {{"provider", "msgraph"}, {"instance_id", "work"}, {"capabilities", {"email"}}});
     ASSERT_EQ(made.status, 200) << made.body;
+    browser_sign_in(backend);
+  }
+  // "Grant access" on the card and the browser's trip back to the backend's callback.
+  void browser_sign_in(const BackendProcess& backend) {
     json grant = backend.post("/integrations/work/auth", json::object()).json_body();
     ASSERT_TRUE(grant.contains("authorize_url")) << grant;
+    EXPECT_EQ(grant["ok"], false) << grant;
     const std::string authorize = grant["authorize_url"];
     ASSERT_TRUE(authorize.starts_with(ms_->authority())) << authorize;
     HttpResult redirect = http_request(ms_->port(), "GET", authorize.substr(ms_->authority().size()));
@@ -348,6 +353,114 @@ TEST_F(GraphThroughTheBackend, ARevokedAccessTokenIsRefreshedOnceAndEveryPageSyn
   ASSERT_GE(gets.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(gets.begin(), gets.begin() + 4),
             (std::vector<std::string>{INITIAL_MAIL, INITIAL_MAIL, "/v1.0/mail/page?n=2", "/v1.0/mail/page?n=3"}));
+}
+
+// The identity platform refuses the refresh token (expired, or revoked by a password reset): the
+// card says to sign in again, its sign-in opens the browser, and after it the mail reads on.
+TEST_F(GraphThroughTheBackend, ARefusedRefreshTokenAsksForANewSignIn) {
+  script_pages(2);
+  auto backend = start_backend();
+  sign_in(*backend);
+  sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
+  ms_->command({{"refresh_mode", "invalid_grant"}});
+  ms_->command({{"revoke_tokens", true}});
+  json state = sync_until_cursor_or_error(*backend, "");
+  EXPECT_EQ(text_of(state, "last_error"), "GraphAuthError: Microsoft sign-in expired — sign in again") << state;
+  EXPECT_EQ(text_of(state, "cursor"), ms_->link("/mail/delta?t=1")) << state;
+  json card = backend->get("/integrations/work").json_body()["health"];
+  EXPECT_EQ(card["status"], "needs_auth") << card;
+  EXPECT_EQ(card["detail"], "Microsoft sign-in expired — sign in again") << card;
+  // A later run asks nothing of Microsoft, and the card says the same.
+  const std::size_t refreshes = ms_->token_requests();
+  ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
+  ASSERT_TRUE(wait_until([&] { return text_of(email_state(*backend), "status") == "needs_auth"; }, seconds(60)))
+      << email_state(*backend);
+  EXPECT_EQ(text_of(email_state(*backend), "last_error"), "Microsoft sign-in expired — sign in again");
+  EXPECT_EQ(backend->get("/integrations/work").json_body()["health"]["detail"],
+            "Microsoft sign-in expired — sign in again");
+  EXPECT_EQ(ms_->token_requests(), refreshes);
+
+  ms_->command({{"refresh_mode", "normal"}});
+  browser_sign_in(*backend);
+  EXPECT_NE(backend->get("/integrations/work").json_body()["health"]["detail"],
+            "Microsoft sign-in expired — sign in again");
+  ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
+  ASSERT_TRUE(wait_until([&] { return text_of(email_state(*backend), "status") == "ok"; }, seconds(60)))
+      << email_state(*backend);
+  EXPECT_EQ(text_of(email_state(*backend), "cursor"), ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(backend->get("/integrations/work").json_body()["health"]["status"], "ok");
+  EXPECT_EQ(feed_ids(*backend), subjects_down_from(2));
+}
+
+// The secrets file torn, then gone, while the mailbox is synced: each time the account waits with
+// its cursor and last sync time, the card names the file (and the kept copy of a torn one), and
+// once the file is back the mail reads on from the cursor, never from the start.
+TEST_F(GraphThroughTheBackend, AnUnreadableSecretsFileKeepsTheCursorAndNamesTheFile) {
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "";  // the secrets live in the file
+  const fs::path config = dir_ / "config";
+  const fs::path tokens = config / "mcp-tokens.json";
+  script_pages(2);
+  auto backend = start_backend();
+  sign_in(*backend);
+  sync_until_cursor(*backend, ms_->link("/mail/delta?t=1"));
+  EXPECT_EQ(backend->stop(), 0);
+  const std::string good = read_text(tokens);
+  ASSERT_NE(good.find("graph-token:work"), std::string::npos);
+
+  for (const bool torn : {true, false}) {
+    SCOPED_TRACE(torn ? "torn" : "removed");
+    if (torn) {
+      write_text(tokens, good.substr(0, good.size() / 2));
+    } else {
+      fs::remove(tokens);
+    }
+    backend = start_backend();
+    // Read before any run of this process (the scheduler's first comes a tick after the start).
+    const json synced = email_state(*backend);
+    ASSERT_TRUE(synced["last_sync_at"].is_number()) << synced;
+    const json state = sync_until_cursor_or_error(*backend, "");
+    EXPECT_EQ(text_of(state, "status"), "error") << state;
+    EXPECT_EQ(text_of(state, "cursor"), ms_->link("/mail/delta?t=1")) << state;
+    EXPECT_EQ(state["last_sync_at"], synced["last_sync_at"]) << state;
+    json card = backend->get("/integrations/work").json_body()["health"];
+    const std::string detail = card.value("detail", "");
+    EXPECT_EQ(card["status"], "error") << card;
+    EXPECT_NE(detail.find(tokens.string()), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("Grant access"), std::string::npos) << detail;
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(config))
+      if (entry.path().filename().string().starts_with("mcp-tokens.json.corrupt-")) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(detail.find(kept[0].string()), std::string::npos) << detail;
+    EXPECT_EQ(feed_ids(*backend), std::vector<std::string>{}) << "the mail is there, but cannot be read";
+
+    write_file_atomic(tokens, good, WriteOptions{.owner_only = true});
+    ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
+    ASSERT_TRUE(wait_until([&] { return text_of(email_state(*backend), "status") == "ok"; }, seconds(60)))
+        << email_state(*backend);
+    EXPECT_EQ(text_of(email_state(*backend), "cursor"), ms_->link("/mail/delta?t=1"));
+    EXPECT_EQ(feed_ids(*backend), subjects_down_from(2));
+    EXPECT_EQ(backend->stop(), 0);
+  }
+  auto gets = ms_->graph_gets();
+  EXPECT_EQ(std::count(gets.begin(), gets.end(), INITIAL_MAIL), 1) << "no full read again";
+}
+
+// The account removed while its sync waits out Graph's Retry-After: the wait ends at once, the
+// removal answers, and the waiting page is never asked for again.
+TEST_F(GraphThroughTheBackend, RemovingAnAccountEndsItsThrottlingWait) {
+  script_pages(3);
+  auto backend = start_backend();
+  sign_in(*backend);
+  ms_->command({{"throttle", 1}, {"retry_after", 30}});
+  ASSERT_EQ(backend->post("/sync/work", json::object()).status, 200);
+  ASSERT_TRUE(wait_until([&] { return ms_->throttled() >= 1; }, seconds(60)));
+  const std::size_t asked = ms_->graph_gets().size();
+  HttpResult removed = backend->request("DELETE", "/integrations/work");
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(ms_->graph_gets().size(), asked) << "the throttled page was asked again before the removal ended";
+  EXPECT_EQ(backend->get("/integrations/work").status, 404);
+  EXPECT_EQ(backend->stop(), 0);
 }
 
 }  // namespace

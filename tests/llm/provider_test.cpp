@@ -687,8 +687,8 @@ struct PacedTime {
   }
 };
 
-// A 429 or 503 that names its Retry-After is tried again after that wait, three tries at most,
-// no wait over 60 s, none that would end past the call's total; both providers.
+// A 429 or 503 that names its Retry-After is tried again after that wait, three tries at most;
+// a wait over 60 s, or one that would end past the call's total, is not taken; both providers.
 TEST(RateLimits, RetryAfterIsWaitedOutByBothProviders) {
   using Flavor = FakeLlmServer::Flavor;
   using Waits = std::vector<std::chrono::milliseconds>;
@@ -704,7 +704,8 @@ TEST(RateLimits, RetryAfterIsWaitedOutByBothProviders) {
   const std::vector<Case> cases = {
       {"one 429", {"7"}, {7000ms}, 2, true},
       {"a 503 with Retry-After", {"2"}, {2000ms}, 2, true, 600000ms, true},
-      {"a long wait is cut to a minute", {"120"}, {60000ms}, 2, true},
+      {"a wait past a minute is not taken", {"120"}, {}, 1, false},
+      {"a wait of a minute is", {"60"}, {60000ms}, 2, true},
       {"a date already passed is no wait", {"Wed, 21 Oct 2015 07:28:00 GMT"}, {0ms}, 2, true},
       {"three tries at most", {"1", "1", "1"}, {1000ms, 1000ms}, 3, false},
       {"no header, no retry", {""}, {}, 1, false},

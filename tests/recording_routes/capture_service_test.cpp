@@ -126,6 +126,7 @@ TEST(CaptureServiceFinalize, EachPathAnswersItsTextAndKeepsTheBoardRight) {
     json answer;                     // exact, or for a failure the extraction's start
     std::size_t board, requests;
     bool reachable, post_recording;
+    bool still_owed = false;  // the session's mark stays for a later try
   };
   const Case cases[] = {
       {"no model", false, "You: we ship on Friday", std::nullopt,
@@ -136,8 +137,12 @@ TEST(CaptureServiceFinalize, EachPathAnswersItsTextAndKeepsTheBoardRight) {
        openai_replies::chat(R"([{"task": "Send the budget"}, {"task": "Call the vendor"}])"),
        json{{"tasks_imported", 2}, {"extraction", "extracted 2 action item(s)"}, {"auto_summary", "saved"}}, 2, 1, true,
        true},
-      {"model failed", true, "You: I send the budget", std::nullopt, json{{"extraction", "extraction failed: "}}, 0, 0,
-       false, true},
+      // Out of reach: the meeting stays owed, and the steps after it wait for the try that lands it.
+      {"model down", true, "You: I send the budget", std::nullopt, json{{"extraction", "extraction failed: "}}, 0, 0,
+       false, false, true},
+      // A refusal would come again: the meeting is settled as it is.
+      {"model refused", true, "You: I send the budget", openai_replies::error(400, "bad request"),
+       json{{"extraction", "extraction failed: "}}, 0, 1, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,6 +173,7 @@ TEST(CaptureServiceFinalize, EachPathAnswersItsTextAndKeepsTheBoardRight) {
     EXPECT_EQ(rig.health.health().reachable, c.reachable);
     EXPECT_EQ(summarized, c.post_recording ? std::vector<std::string>{SID} : std::vector<std::string>{});
     EXPECT_EQ(rig.gate->in_use(), 0) << "the model's place is given back";
+    EXPECT_EQ(fs::exists(rig.data() / (".extract-" + SID)), c.still_owed);
   }
 }
 

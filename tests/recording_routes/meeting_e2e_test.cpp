@@ -121,9 +121,10 @@ class Meeting : public ::testing::Test {
       const std::string system = r.system_text();
       if (system.find("You extract action items") != std::string::npos) {
         if (hold_extraction) gate.hold();
+        ++asked_extractions;
         if (rate_limits > 0) {
           --rate_limits;
-          return openai_replies::rate_limited("1");
+          return openai_replies::rate_limited(retry_after);
         }
         // A task of its own per session: the same text twice would be one card.
         const int n = ++extractions;
@@ -177,6 +178,15 @@ class Meeting : public ::testing::Test {
         << backend->get("/recording/status").body;
   }
 
+  // One spoken line recorded, then the stop: its answer.
+  json spoken_and_stopped() {
+    start_recording();
+    speak_and_wait(0);
+    auto stop = backend->post("/recording/stop", json::object());
+    EXPECT_EQ(stop.status, 200) << stop.body;
+    return stop.json_body();
+  }
+
   std::vector<json> final_lines() const {
     return testing::final_lines_in(backend->get("/recording/status").json_body());
   }
@@ -202,6 +212,8 @@ class Meeting : public ::testing::Test {
   std::atomic<bool> hold_summary{false};
   std::atomic<int> extractions{0};
   std::atomic<int> rate_limits{0};  // extraction requests still to be answered 429
+  std::string retry_after = "1";    // their Retry-After
+  std::atomic<int> asked_extractions{0};
   std::map<std::string, std::string> extra_env;
   std::vector<std::string> wrapper;
   std::unique_ptr<BackendProcess> backend;
@@ -289,17 +301,105 @@ TEST_F(Meeting, AQuitDuringTheExtractionRunsItOnceAtTheNextStart) {
 TEST_F(Meeting, ARateLimitedExtractionIsAskedAgainAfterItsWait) {
   rate_limits = 1;
   start_backend();
-  start_recording();
-  speak_and_wait(0);
-  auto stop = backend->post("/recording/stop", json::object());
-  ASSERT_EQ(stop.status, 200) << stop.body;
-  const json job = finished_job(stop.json_body());
+  const json job = finished_job(spoken_and_stopped());
   EXPECT_EQ(job["status"], "done");
   EXPECT_EQ(job["extraction"], "extracted 1 action item(s)") << job.dump();
   EXPECT_EQ(job["tasks_imported"], 1);
   EXPECT_EQ(backend->get("/tasks").json_body()["tasks"].size(), 1u);
   EXPECT_EQ(rate_limits, 0);
   EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// The model rate-limits every try of the extraction at the stop: the meeting stays owed, and the
+// next answer of the model (the settings' model test) lands its items, once.
+TEST_F(Meeting, ARateLimitedStopLandsItsItemsOnceTheModelAnswers) {
+  rate_limits = 3;
+  start_backend();
+  const json stop = spoken_and_stopped();
+  const std::string sid = stop.value("session_id", "");
+  const json job = finished_job(stop);
+  EXPECT_EQ(job["status"], "done") << job.dump();
+  EXPECT_EQ(job["tasks_imported"], 0);
+  EXPECT_NE(job.value("extraction", "").find("tried again once the model answers"), std::string::npos) << job.dump();
+  EXPECT_EQ(asked_extractions, 3);
+  const fs::path mark = backend->data_dir() / (".extract-" + sid);
+  EXPECT_TRUE(fs::exists(mark)) << "the meeting stays owed";
+  EXPECT_TRUE(backend->get("/tasks").json_body()["tasks"].empty());
+
+  auto probe = backend->request("POST", "/config/llm/test");
+  EXPECT_EQ(probe.json_body()["ok"], true) << probe.body;
+  const json tasks = listed_tasks(*backend);
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+  ASSERT_TRUE(testing::wait_until([&] { return !diag("extraction_resumed_done").empty(); }, 60s));
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(extractions, 1);
+
+  // Owed no more: another answer and another start ask nothing again.
+  EXPECT_EQ(backend->request("POST", "/config/llm/test").json_body()["ok"], true);
+  EXPECT_EQ(backend->stop(), 0);
+  backend->kill_and_restart();
+  ASSERT_TRUE(testing::wait_until([&] { return diag("extractions_owed").size() == 2; }, 60s));
+  EXPECT_EQ(diag("extractions_owed")[1]["fields"]["sessions"], json::array());
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(backend->get("/tasks").json_body()["tasks"].size(), 1u);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// The model's port is closed at the stop: the meeting stays owed through a start with the model
+// still away, and the start after it is back lands its items once.
+TEST_F(Meeting, AModelAwayAtTheStopLandsItsItemsAtAStartOnceItIsBack) {
+  start_backend();
+  const int port = llm.port();
+  start_recording();
+  speak_and_wait(0);
+  llm.stop();
+  auto stopped = backend->post("/recording/stop", json::object());
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  const json stop = stopped.json_body();
+  const std::string sid = stop.value("session_id", "");
+  const json job = finished_job(stop);
+  EXPECT_EQ(job["tasks_imported"], 0);
+  EXPECT_NE(job.value("extraction", "").find("tried again once the model answers"), std::string::npos) << job.dump();
+  const fs::path mark = backend->data_dir() / (".extract-" + sid);
+  EXPECT_TRUE(fs::exists(mark));
+
+  EXPECT_EQ(backend->stop(), 0);
+  backend->kill_and_restart();  // still away
+  // The diagnostics log goes on across starts: the stop's try, then this start's.
+  ASSERT_TRUE(testing::wait_until([&] { return diag("extraction_owed_again").size() == 2; }, 60s));
+  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_EQ(testing::read_text(mark), "2") << "two tries so far";
+  EXPECT_EQ(backend->stop(), 0);
+
+  FakeLlmServer back(FakeLlmServer::Flavor::OpenAI, port);
+  back.set_handler([&](const testing::RecordedRequest&) {
+    ++extractions;
+    return openai_replies::chat(R"([{"task": "Review the budget numbers"}])");
+  });
+  backend->kill_and_restart();
+  const json tasks = listed_tasks(*backend);
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["session_id"], sid);
+  ASSERT_TRUE(testing::wait_until([&] { return diag("extraction_resumed_done").size() == 2; }, 60s));
+  EXPECT_EQ(diag("extraction_resumed_done")[1]["fields"]["tasks"], 1);
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(back.completion_requests().size(), 1u);
+  EXPECT_EQ(backend->stop(), 0);
+}
+
+// A Retry-After past the longest wait is not waited for: the extraction asks once and the meeting
+// stays owed.
+TEST_F(Meeting, ARetryAfterPastTheCeilingIsNotWaitedFor) {
+  rate_limits = 100;
+  retry_after = "3600";
+  start_backend();
+  const json job = finished_job(spoken_and_stopped());
+  EXPECT_EQ(job["tasks_imported"], 0);
+  EXPECT_NE(job.value("extraction", "").find("HTTP 429"), std::string::npos) << job.dump();
+  EXPECT_EQ(asked_extractions, 1);
   EXPECT_EQ(backend->stop(), 0);
 }
 

@@ -205,5 +205,73 @@ TEST(InterruptedExecution, ACallGivenUpOnIsCancelledAtTheServer) {
   EXPECT_EQ(backend.stop(), 0);
 }
 
+// The tools/call messages and the cancellations the HTTP server received.
+std::pair<std::vector<json>, std::vector<json>> calls_and_cancels(const FakeMcpHttpServer& remote) {
+  std::vector<json> calls, cancels;
+  for (const auto& r : remote.requests()) {
+    if (!r.message.is_object()) continue;
+    if (r.message.value("method", "") == "tools/call") calls.push_back(r.message);
+    if (r.message.value("method", "") == "notifications/cancelled") cancels.push_back(r.message);
+  }
+  return {calls, cancels};
+}
+
+// A clean quit while an HTTP server holds the call: the server is told, in so many words, that
+// the call it goes on with was given up.
+TEST(InterruptedExecution, AQuitDuringAnHttpCallCancelsItAtTheServer) {
+  TempDir env;
+  FakeMcpHttpServer remote({.tools = json::array({{{"name", "remoteHeld"}, {"inputSchema", kSchema}}}),
+                            .results = json{{"remoteHeld", {{"content", text_content("made")}}}},
+                            .holds = {"remoteHeld"}});
+  json remote_entry{{"id", "remote"}, {"name", "Remote"}, {"transport", "http"}, {"url", remote.url()}};
+  BackendProcess backend({.env = file_mode_env(env)});
+  const std::string id = set_up(backend, json::array({remote_entry}), {"remoteHeld"})[0];
+
+  auto execute = std::async(std::launch::async, [&] { return backend.request("POST", "/tasks/" + id + "/execute"); });
+  ASSERT_TRUE(wait_until([&] { return !calls_and_cancels(remote).first.empty(); }, kCeiling));
+  EXPECT_EQ(backend.stop(std::chrono::seconds(20)), 0);
+  execute.get();
+
+  auto [calls, cancels] = calls_and_cancels(remote);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(cancels.size(), 1u) << "the HTTP server was not told";
+  EXPECT_EQ(cancels[0]["params"]["requestId"], calls[0]["id"]);
+}
+
+// A quit while the model drafts the arguments: the tool was never called, so the card is left to
+// run, not marked with an unknown outcome.
+TEST(InterruptedExecution, AQuitWhileTheModelDraftsLeavesTheTaskToRun) {
+  TempDir env;
+  StdioTracker tracker(env);
+  FakeLlmServer llm(FakeLlmServer::Flavor::OpenAI);
+  llm.set_default_reply(openai_replies::chat(R"({"summary": "s"})"));
+  json config{{"llm", {{"provider", "openai_compatible"}, {"model", "m"}, {"base_url", llm.base_url()}}}};
+  BackendProcess backend({.env = file_mode_env(env), .config_json = dumps_pretty(config)});
+  EXPECT_EQ(backend.request("PUT", "/config/mcp", dumps_compact(json{{"servers", {tracker.entry()}}})).status, 200);
+  EXPECT_EQ(backend.post("/config/mcp/discover", tracker.entry()).json_body()["ok"], true);
+  EXPECT_EQ(backend.request("PUT", "/config/execution", R"({"dry_run": false})").status, 200);
+  json added =
+      backend.post("/tasks/import", json::array({{{"task", "Export report"}, {"suggested_tool", "createHeld"}}}))
+          .json_body()["added"];
+  ASSERT_EQ(added.size(), 1u);
+  const std::string id = added[0]["id"].get<std::string>();
+  ASSERT_EQ(backend.post("/tasks/" + id + "/status", json{{"status", "approved"}}).status, 200);
+
+  llm.hold_next_completion();
+  auto execute = std::async(std::launch::async, [&] { return backend.request("POST", "/tasks/" + id + "/execute"); });
+  ASSERT_TRUE(llm.wait_held(1, kCeiling)) << "the model drafts the arguments";
+  EXPECT_EQ(backend.stop(std::chrono::seconds(20)), 0);
+  llm.release_held();
+  execute.get();
+  backend.start_again();
+
+  json task = backend.get("/tasks/" + id).json_body();
+  EXPECT_EQ(task["status"], "approved") << task;
+  EXPECT_TRUE(task["execution_result"].is_null()) << task;
+  EXPECT_TRUE(audit_lines(backend, "task_execute_started").empty());
+  EXPECT_TRUE(tracker.messages("tools/call").empty());
+  EXPECT_EQ(backend.stop(), 0);
+}
+
 }  // namespace
 }  // namespace brelvo::testing::interrupted

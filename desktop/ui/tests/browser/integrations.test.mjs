@@ -555,3 +555,41 @@ describe('plain words where nothing can happen yet, against the real backend alo
     assert.deepEqual(problems, []);
   });
 });
+
+describe('synced mail that cannot be read', { skip: missingComponents([seedStore]) }, () => {
+  test('the feed and the briefing count it and say why', async () => {
+    const dir = mkdtempSync(path.join(tmpdir(), 'brelvo-unreadable-'));
+    const fileMode = { DBUS_SESSION_BUS_ADDRESS: '', XDG_RUNTIME_DIR: dir };
+    const store = path.join(dir, 'store.db');
+    // Written under another install's content key: this backend's secrets hold none.
+    execFileSync(seedStore, [store, `mail:${NOW - 600}:Budget`, `mail:${NOW - 300}:Plan`], {
+      env: { ...process.env, ...fileMode, BRELVO_CONFIG: path.join(dir, 'other', 'config.json') },
+    });
+    const backend = await startBackend({ env: { ...fileMode, BRELVO_STORE: store, TZ: ZONE } });
+    const { page, problems } = await openPage(browser, site.url, (cmd, args) => backend.bridge(cmd, args), {
+      timezoneId: ZONE,
+    });
+    try {
+      await page.goto(site.url);
+      await page.getByRole('button', { name: 'Digest' }).click();
+      const digest = page.getByRole('region', { name: 'Digest' });
+      const feedNotice = digest.getByTestId('feed-unreadable');
+      await feedNotice.waitFor();
+      assert.match(await feedNotice.textContent(), /^2 synced items could not be read: the content key is missing from /);
+      assert.equal(await digest.getByTestId('feed-empty').count(), 0, 'no advice to connect an account');
+
+      const briefing = page.getByTestId('briefing-card');
+      await briefing.getByRole('button', { name: 'Generate' }).click();
+      const briefingNotice = briefing.getByTestId('briefing-unreadable');
+      await briefingNotice.waitFor();
+      assert.equal(await briefingNotice.textContent(), await feedNotice.textContent());
+      assert.equal(await briefing.getByTestId('briefing-empty').count(), 0);
+      await saveScreenshot(page, 'digest-unreadable.png');
+      assert.deepEqual(problems, []);
+    } finally {
+      await page.context().close();
+      await backend.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

@@ -293,6 +293,22 @@ describe('FeedStore', () => {
     expect(F.briefing).toBe('## Needs you\n- Ana');
   });
 
+  it.each([
+    // [case, the answer's left-out fields, the notice]
+    ['with its reason', { unreadable: 3, unreadable_reason: 'the content key is missing from the keyring' }, '3 synced items could not be read: the content key is missing from the keyring'],
+    ['one, without a reason', { unreadable: 1 }, '1 synced item could not be read.'],
+    ['none', { unreadable: 0 }, ''],
+  ])('items that cannot be read are counted with their reason in the feed and the briefing: %s', async (_name, left, notice) => {
+    shell.json('GET', '/integrations/items?limit=100', { items: [], ...left });
+    shell.json('POST', '/integrations/digest', { status: 'done', digest: '', item_count: 0, period: 'today', ...left });
+    const { feed } = await loadModules();
+    const F = feed.FeedStore;
+    await F.load();
+    await F.generateBriefing();
+    expect([F.unreadable, F.briefingUnreadable]).toEqual([notice, notice]);
+    expect(F.briefingEmpty).toBe(notice ? '' : 'Nothing synced for this period yet.');
+  });
+
   it('setFilter loads only on a change; a failed history load keeps the history', async () => {
     shell.json('GET', '/integrations/items?limit=100&capability=calendar', { items: [] });
     shell.json('GET', '/integrations/briefings', { briefings: [{ id: 'd1', created_at: 1, body: 'x' }] });

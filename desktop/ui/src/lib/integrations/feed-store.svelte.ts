@@ -31,6 +31,20 @@ export interface Briefing {
   body: string;
 }
 
+/** Synced items the backend holds but cannot read (their content key is missing or another
+ * one), with its reason; empty when there are none. */
+export function unreadableText(count: number, reason: string): string {
+  if (count <= 0) return '';
+  const what = count === 1 ? '1 synced item' : `${count} synced items`;
+  return reason ? `${what} could not be read: ${reason}` : `${what} could not be read.`;
+}
+
+/** The left-out count and its reason as the backend answers them. */
+interface Unreadable {
+  unreadable?: number;
+  unreadable_reason?: string;
+}
+
 /** Questions about "today" look over the week: today alone rarely holds the answer. */
 export function askPeriod(period: Period): Period {
   return period === 'today' ? 'week' : period;
@@ -38,6 +52,8 @@ export function askPeriod(period: Period): Period {
 
 class FeedState {
   items = $state.raw<FeedItem[]>([]);
+  /** What the feed left out because it cannot be read (see `unreadableText`). */
+  unreadable = $state('');
   loading = $state(false);
   error = $state<string | null>(null);
   capability = $state('');
@@ -45,6 +61,7 @@ class FeedState {
   briefing = $state('');
   briefingPeriod = $state<Period>('today');
   briefingCount = $state(0);
+  briefingUnreadable = $state('');
   /** Said in place of a briefing when the period holds no synced item. */
   briefingEmpty = $state('');
   briefingLoading = $state(false);
@@ -56,8 +73,9 @@ class FeedState {
 
   async #fetchFeed(): Promise<void> {
     const filter = this.capability ? `&capability=${encodeURIComponent(this.capability)}` : '';
-    const a = await BackendClient<{ items?: FeedItem[] }>(`/integrations/items?limit=100${filter}`);
+    const a = await BackendClient<{ items?: FeedItem[] } & Unreadable>(`/integrations/items?limit=100${filter}`);
     this.items = a?.items ?? [];
+    this.unreadable = unreadableText(a?.unreadable ?? 0, a?.unreadable_reason ?? '');
   }
 
   async #latestSync(): Promise<number> {
@@ -122,13 +140,17 @@ class FeedState {
     this.briefingLoading = true;
     this.briefingError = null;
     this.briefingEmpty = '';
+    this.briefingUnreadable = '';
     try {
-      const a = await JobPoller<{ digest?: string; item_count?: number }>('/integrations/digest', {
+      const a = await JobPoller<{ digest?: string; item_count?: number } & Unreadable>('/integrations/digest', {
         period: this.briefingPeriod,
       });
       this.briefing = a?.digest ?? '';
       this.briefingCount = a?.item_count ?? 0;
-      if (!this.briefing && this.briefingCount === 0) this.briefingEmpty = 'Nothing synced for this period yet.';
+      this.briefingUnreadable = unreadableText(a?.unreadable ?? 0, a?.unreadable_reason ?? '');
+      // Items that cannot be read are no empty period: the notice says what is wrong instead.
+      if (!this.briefing && this.briefingCount === 0 && !this.briefingUnreadable)
+        this.briefingEmpty = 'Nothing synced for this period yet.';
     } catch (e) {
       this.briefingError = errorMessage(e);
     } finally {
