@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace brelvo {
 namespace {
@@ -129,6 +133,102 @@ TEST(PlantedLinks, ALinkAsTheLockFileStopsTheStartAndKeepsItsTarget) {
   const std::string err = backend.process().stderr_text();
   EXPECT_NE(err.find((home.data_dir / ".backend.lock").string() + " is a symbolic link"), std::string::npos) << err;
   EXPECT_TRUE(fs::is_symlink(home.data_dir / ".backend.lock")) << "left for the user to look at";
+}
+
+// A file with a second name elsewhere (a hard link) is refused where the backend appends to it
+// or cuts it: nothing goes into the other name's file, nothing of it reaches an answer, and a
+// line names the link.
+TEST(PlantedLinks, AHardLinkIsNeverAppendedToOrShown) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string today = "diagnostics-" + utc_date(now) + ".jsonl";
+  const std::string tomorrow = "diagnostics-" + utc_date(now + std::chrono::hours(24)) + ".jsonl";
+  struct Case {
+    std::string name;
+    fs::path Home::*folder;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"audit trail", &Home::data_dir, {"audit.log"}},
+      {"daily diagnostics log", &Home::log_dir, {today, tomorrow}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    std::vector<fs::path> victims, links;
+    for (const auto& name : c.files) {
+      victims.push_back(home.outside / ("precious-" + name));
+      write_text(victims.back(), planted_line("SECRET-" + name));
+      links.push_back(home.*c.folder / name);
+      ASSERT_EQ(::link(victims.back().c_str(), links.back().c_str()), 0) << std::strerror(errno);
+    }
+    BackendProcess backend(home.options());
+    ASSERT_EQ(backend.request("DELETE", "/notes").status, 200);
+    std::vector<std::string> answers;
+    for (const char* path : {"/audit?limit=1000", "/diagnostics/logs?limit=1000"}) {
+      auto r = backend.get(path);
+      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+      answers.push_back(r.body);
+    }
+    auto exported = backend.request("POST", "/diagnostics/export");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    for (const auto& member : testing::read_zip(exported.json_body()["path"].get<std::string>()))
+      answers.push_back(member.name + ": " + member.content);
+    for (const auto& answer : answers) EXPECT_EQ(answer.find("SECRET-"), std::string::npos) << answer;
+    for (std::size_t i = 0; i < victims.size(); ++i)
+      EXPECT_EQ(read_text(victims[i]), planted_line("SECRET-" + c.files[i])) << "never written through";
+    const std::string err = backend.process().stderr_text();
+    bool named = false;
+    for (const auto& link : links)
+      named = named || err.find("refused the hard link " + link.string()) != std::string::npos;
+    EXPECT_TRUE(named) << err;
+    EXPECT_EQ(backend.stop(), 0);
+  }
+}
+
+TEST(PlantedLinks, AHardLinkAsTheLockFileStopsTheStartAndKeepsItsOtherName) {
+  Home home;
+  const fs::path victim = home.outside / "precious.txt";
+  write_text(victim, "precious\n");
+  const fs::path lock = home.data_dir / ".backend.lock";
+  ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
+  BackendProcess::Options options = home.options();
+  options.wait_ready = false;
+  BackendProcess backend(options);
+  EXPECT_EQ(backend.process().wait(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(read_text(victim), "precious\n");
+  const std::string err = backend.process().stderr_text();
+  EXPECT_NE(err.find(lock.string() + " is a hard link"), std::string::npos) << err;
+}
+
+// A link as the audit trail: the user is told which file and what to do, in the diagnostics log
+// and in the answer that shows the trail.
+TEST(PlantedLinks, ALinkAsTheAuditTrailIsNamedInItsAnswerAndTheLog) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    Home home;
+    const fs::path target = home.outside / "precious.txt";
+    write_text(target, planted_line("SECRET-audit"));
+    const fs::path audit = home.data_dir / "audit.log";
+    if (hard)
+      ASSERT_EQ(::link(target.c_str(), audit.c_str()), 0);
+    else
+      fs::create_symlink(target, audit);
+    BackendProcess backend(home.options());
+    ASSERT_EQ(backend.request("DELETE", "/notes").status, 200);
+    const json answer = backend.get("/audit").json_body();
+    EXPECT_EQ(answer["events"], json::array());
+    const std::string problem = answer.value("problem", "");
+    EXPECT_NE(problem.find(audit.string() + (hard ? " is a hard link" : " is a symbolic link")), std::string::npos)
+        << answer.dump();
+    EXPECT_NE(problem.find("no audit line is kept"), std::string::npos) << problem;
+    bool logged = false;
+    for (const json& line : testing::logged_events(home.log_dir, "file_link_refused"))
+      logged = logged || (line["fields"].value("path", "") == audit.string() &&
+                          line["fields"].value("detail", "").starts_with(audit.string() + " is a"));
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(read_text(target), planted_line("SECRET-audit"));
+    EXPECT_EQ(backend.stop(), 0);
+  }
 }
 
 // Only the file's own name is refused: the folders may be links, as when a user moves the data

@@ -482,7 +482,7 @@ TEST(SafeFile, RefusesEveryWayOut) {
   };
   std::vector<Case> cases = {
       {"transcript-20240105-093000.txt", true},
-      {"link-in.txt", true},  // a link that stays in the folder resolves to its target
+      {"link-in.txt", false},  // a link is never taken, even one that stays in the folder
       {"../outside/secret.txt", false},
       {"..", false},
       {".", false},
