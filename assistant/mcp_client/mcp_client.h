@@ -36,6 +36,10 @@ struct ServerEntry {
   json to_json() const;
 };
 
+// The secrets among an entry's configured headers: each value, and the credential after its
+// scheme ("Bearer ..."). A server's error text is cleaned of them.
+std::vector<std::string> header_secrets(const ServerEntry& server);
+
 // Every entry of a `mcp_servers` list that is an object.
 std::vector<ServerEntry> server_entries(const json& list);
 

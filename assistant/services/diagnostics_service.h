@@ -53,7 +53,8 @@ class DiagnosticsService {
   // Disk, memory and the local engine's share.
   json metrics() const;
 
-  // The newest audit events (limit clamped to 1..1000).
+  // {"events": the newest audit events (limit clamped to 1..1000)}, with "problem" saying what
+  // to do when audit.log is a link the trail cannot be written through.
   json audit_events(std::int64_t limit) const;
 
  private:
