@@ -1,6 +1,6 @@
-// The real backend with symbolic links planted in its data, log and configuration folders: a
-// link is refused with a warning naming it, its target is never written, and nothing of the
-// target reaches an answer or the diagnostics bundle.
+// The real backend with symbolic links (and hard links where it appends) planted in its data,
+// log and configuration folders: a link is refused with a warning naming it, its target is never
+// written, and nothing of the target reaches an answer or the diagnostics bundle.
 #include "common/clock.h"
 #include "diagnostics/zip_reader.h"
 #include "support/test_support.h"
@@ -50,7 +50,9 @@ struct Home {
 // Whether the backend said it refused `link`: on standard error or in its diagnostics log.
 bool warned(BackendProcess& backend, const Home& home, const fs::path& link) {
   const std::string err = backend.process().stderr_text();
-  if (err.find("symbolic link " + link.string()) != std::string::npos) return true;
+  if (err.find("symbolic link " + link.string()) != std::string::npos ||
+      err.find("refused the hard link " + link.string()) != std::string::npos)
+    return true;
   for (const auto& entry : fs::directory_iterator(home.log_dir)) {
     if (!fs::is_regular_file(fs::symlink_status(entry.path()))) continue;
     for (const auto& line : testing::json_lines(entry.path()))
@@ -70,9 +72,16 @@ TEST(PlantedLinks, NoLinkIsFollowedForReadingOrWriting) {
     fs::path Home::*folder;
     std::vector<std::string> files;
     std::string target;
+    bool hard = false;  // hard links (a second name of the target) where the backend appends
   };
   const Case cases[] = {
       {"audit trail", &Home::data_dir, {"audit.log"}, planted_line("SECRET-audit")},
+      {"audit trail by a hard link", &Home::data_dir, {"audit.log"}, planted_line("SECRET-audit-hard"), true},
+      {"daily diagnostics log by hard links",
+       &Home::log_dir,
+       {today, tomorrow},
+       planted_line("SECRET-daily-hard"),
+       true},
       {"old audit trail", &Home::data_dir, {"audit.log.1"}, planted_line("SECRET-audit-old")},
       {"notes", &Home::data_dir, {"notes.json"}, R"([{"id": "SECRET-note", "text": "SECRET-note"}])"},
       {"daily diagnostics log", &Home::log_dir, {today, tomorrow}, planted_line("SECRET-daily")},
@@ -90,7 +99,10 @@ TEST(PlantedLinks, NoLinkIsFollowedForReadingOrWriting) {
     std::vector<fs::path> links;
     for (const auto& name : c.files) {
       links.push_back(home.*c.folder / name);
-      fs::create_symlink(target, links.back());
+      if (c.hard)
+        ASSERT_EQ(::link(target.c_str(), links.back().c_str()), 0) << std::strerror(errno);
+      else
+        fs::create_symlink(target, links.back());
     }
     BackendProcess backend(home.options());
 
@@ -121,83 +133,25 @@ TEST(PlantedLinks, NoLinkIsFollowedForReadingOrWriting) {
 }
 
 TEST(PlantedLinks, ALinkAsTheLockFileStopsTheStartAndKeepsItsTarget) {
-  Home home;
-  const fs::path target = home.outside / "precious.txt";
-  write_text(target, "precious\n");
-  fs::create_symlink(target, home.data_dir / ".backend.lock");
-  BackendProcess::Options options = home.options();
-  options.wait_ready = false;
-  BackendProcess backend(options);
-  EXPECT_EQ(backend.process().wait(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(read_text(target), "precious\n");
-  const std::string err = backend.process().stderr_text();
-  EXPECT_NE(err.find((home.data_dir / ".backend.lock").string() + " is a symbolic link"), std::string::npos) << err;
-  EXPECT_TRUE(fs::is_symlink(home.data_dir / ".backend.lock")) << "left for the user to look at";
-}
-
-// A file with a second name elsewhere (a hard link) is refused where the backend appends to it
-// or cuts it: nothing goes into the other name's file, nothing of it reaches an answer, and a
-// line names the link.
-TEST(PlantedLinks, AHardLinkIsNeverAppendedToOrShown) {
-  const auto now = std::chrono::system_clock::now();
-  const std::string today = "diagnostics-" + utc_date(now) + ".jsonl";
-  const std::string tomorrow = "diagnostics-" + utc_date(now + std::chrono::hours(24)) + ".jsonl";
-  struct Case {
-    std::string name;
-    fs::path Home::*folder;
-    std::vector<std::string> files;
-  };
-  const Case cases[] = {
-      {"audit trail", &Home::data_dir, {"audit.log"}},
-      {"daily diagnostics log", &Home::log_dir, {today, tomorrow}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
     Home home;
-    std::vector<fs::path> victims, links;
-    for (const auto& name : c.files) {
-      victims.push_back(home.outside / ("precious-" + name));
-      write_text(victims.back(), planted_line("SECRET-" + name));
-      links.push_back(home.*c.folder / name);
-      ASSERT_EQ(::link(victims.back().c_str(), links.back().c_str()), 0) << std::strerror(errno);
-    }
-    BackendProcess backend(home.options());
-    ASSERT_EQ(backend.request("DELETE", "/notes").status, 200);
-    std::vector<std::string> answers;
-    for (const char* path : {"/audit?limit=1000", "/diagnostics/logs?limit=1000"}) {
-      auto r = backend.get(path);
-      EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-      answers.push_back(r.body);
-    }
-    auto exported = backend.request("POST", "/diagnostics/export");
-    ASSERT_EQ(exported.status, 200) << exported.body;
-    for (const auto& member : testing::read_zip(exported.json_body()["path"].get<std::string>()))
-      answers.push_back(member.name + ": " + member.content);
-    for (const auto& answer : answers) EXPECT_EQ(answer.find("SECRET-"), std::string::npos) << answer;
-    for (std::size_t i = 0; i < victims.size(); ++i)
-      EXPECT_EQ(read_text(victims[i]), planted_line("SECRET-" + c.files[i])) << "never written through";
+    const fs::path target = home.outside / "precious.txt";
+    write_text(target, "precious\n");
+    const fs::path lock = home.data_dir / ".backend.lock";
+    if (hard)
+      ASSERT_EQ(::link(target.c_str(), lock.c_str()), 0) << std::strerror(errno);
+    else
+      fs::create_symlink(target, lock);
+    BackendProcess::Options options = home.options();
+    options.wait_ready = false;
+    BackendProcess backend(options);
+    EXPECT_EQ(backend.process().wait(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(read_text(target), "precious\n");
     const std::string err = backend.process().stderr_text();
-    bool named = false;
-    for (const auto& link : links)
-      named = named || err.find("refused the hard link " + link.string()) != std::string::npos;
-    EXPECT_TRUE(named) << err;
-    EXPECT_EQ(backend.stop(), 0);
+    EXPECT_NE(err.find(lock.string() + (hard ? " is a hard link" : " is a symbolic link")), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock))) << "left for the user to look at";
   }
-}
-
-TEST(PlantedLinks, AHardLinkAsTheLockFileStopsTheStartAndKeepsItsOtherName) {
-  Home home;
-  const fs::path victim = home.outside / "precious.txt";
-  write_text(victim, "precious\n");
-  const fs::path lock = home.data_dir / ".backend.lock";
-  ASSERT_EQ(::link(victim.c_str(), lock.c_str()), 0);
-  BackendProcess::Options options = home.options();
-  options.wait_ready = false;
-  BackendProcess backend(options);
-  EXPECT_EQ(backend.process().wait(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(read_text(victim), "precious\n");
-  const std::string err = backend.process().stderr_text();
-  EXPECT_NE(err.find(lock.string() + " is a hard link"), std::string::npos) << err;
 }
 
 // A link as the audit trail: the user is told which file and what to do, in the diagnostics log

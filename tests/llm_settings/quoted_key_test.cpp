@@ -21,24 +21,12 @@ std::string tail_of(const std::string& key) {
   return key.substr(key.size() - 4);
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A run of 8 characters of `key` that `text` holds in any letter case, or "".
-std::string quoted_run(const std::string& text, const std::string& key) {
-  const std::string haystack = lower(text), needle = lower(key);
-  for (std::size_t i = 0; i + 8 <= needle.size(); ++i)
-    if (haystack.find(needle.substr(i, 8)) != std::string::npos) return key.substr(i, 8);
-  return "";
-}
-
 // Every file under `root` that quotes a run of `key`.
 std::vector<std::string> files_quoting(const fs::path& root, const std::string& key) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && !quoted_run(testing::read_text(e.path()), key).empty()) out.push_back(e.path().string());
+    if (e.is_regular_file() && !testing::quoted_run(testing::read_text(e.path()), key).empty())
+      out.push_back(e.path().string());
   return out;
 }
 
@@ -97,10 +85,10 @@ TEST(QuotedKey, ReachesNoAnswerLogOrBundleMember) {
 
   for (const std::string& key : {openai_key, anthropic_key}) {
     for (const auto& answer : answers) {
-      EXPECT_EQ(quoted_run(answer, key), "") << answer;
+      EXPECT_EQ(testing::quoted_run(answer, key), "") << answer;
       EXPECT_EQ(answer.find(tail_of(key)), std::string::npos) << answer;
     }
-    for (const auto& m : members) EXPECT_EQ(quoted_run(m.content, key), "") << m.name;
+    for (const auto& m : members) EXPECT_EQ(testing::quoted_run(m.content, key), "") << m.name;
     auto hits = files_quoting(backend.log_dir(), key);
     EXPECT_TRUE(hits.empty()) << key << " in " << (hits.empty() ? "" : hits[0]);
   }

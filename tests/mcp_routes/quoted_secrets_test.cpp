@@ -7,23 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 namespace brelvo::testing {
 namespace {
-
-std::string lowered_text(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// A run of 8 characters of `secret` that `text` holds in any letter case, or "".
-std::string quoted_secret_run(const std::string& text, const std::string& secret) {
-  const std::string haystack = lowered_text(text), needle = lowered_text(secret);
-  for (std::size_t i = 0; i + 8 <= needle.size(); ++i)
-    if (haystack.find(needle.substr(i, 8)) != std::string::npos) return secret.substr(i, 8);
-  return "";
-}
 
 TEST(QuotedToolCredentials, ReachNoAnswerLogOrBundleMember) {
   const std::string header_token = "hdr-Tk9fQ2mX7pL4vB8nR1sW6yZ3cD5e";
@@ -75,11 +60,11 @@ TEST(QuotedToolCredentials, ReachNoAnswerLogOrBundleMember) {
   answers.push_back(backend.get("/diagnostics/logs?limit=1000").body);
   for (const std::string& secret : {header_token, access_token}) {
     SCOPED_TRACE(secret);
-    for (const auto& answer : answers) EXPECT_EQ(quoted_secret_run(answer, secret), "") << answer;
-    for (const auto& m : members) EXPECT_EQ(quoted_secret_run(m.content, secret), "") << m.name;
+    for (const auto& answer : answers) EXPECT_EQ(quoted_run(answer, secret), "") << answer;
+    for (const auto& m : members) EXPECT_EQ(quoted_run(m.content, secret), "") << m.name;
     for (const auto& e : fs::recursive_directory_iterator(backend.log_dir())) {
       if (e.is_regular_file()) {
-        EXPECT_EQ(quoted_secret_run(read_text(e.path()), secret), "") << e.path();
+        EXPECT_EQ(quoted_run(read_text(e.path()), secret), "") << e.path();
       }
     }
   }

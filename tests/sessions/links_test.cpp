@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -24,16 +22,6 @@ using testing::known_samples;
 using testing::put_block;
 using testing::read_text;
 using testing::write_text;
-
-std::string decoded_base64(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  std::size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=');
-  out.resize(out.size() - pad);
-  return out;
-}
 
 json some_tasks(int n) {
   json list = json::array();
@@ -119,6 +107,14 @@ TEST(SessionLinks, ALinkSwappedInUnderAReadIsNeverFollowed) {
       ++flips;
     }
   });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& flipper;
+    ~Stop() {
+      done = true;
+      if (flipper.joinable()) flipper.join();
+    }
+  } stop{done, flipper};
   int real_answers = 0, refused = 0;
   for (int i = 0; i < 2000; ++i) {
     const HttpResult audio = backend.get("/sessions/" + id + "/audio/you");
@@ -128,7 +124,7 @@ TEST(SessionLinks, ALinkSwappedInUnderAReadIsNeverFollowed) {
       refused += r->status == 404;
     }
     if (audio.status == 200) {
-      const std::string bytes = decoded_base64(audio.json_body()["b64"].get<std::string>());
+      const std::string bytes = testing::decoded_base64(audio.json_body()["b64"].get<std::string>());
       ASSERT_EQ(bytes.find(marker), std::string::npos) << "read " << i << " carried the outside file";
       EXPECT_EQ(bytes, real_block);
       ++real_answers;
