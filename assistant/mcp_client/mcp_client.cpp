@@ -6,6 +6,7 @@
 #include "mcp_client/transport.h"
 
 #include <cxxabi.h>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -185,10 +186,17 @@ json ServerEntry::to_json() const {
 }
 
 std::vector<std::string> header_secrets(const ServerEntry& server) {
+  // Headers that carry a credential by their name; an "Accept" value is no secret, and masking
+  // it would blank ordinary words.
+  static constexpr std::array<std::string_view, 8> kCredentialParts = {"auth",   "key",      "token",      "secret",
+                                                                       "cookie", "password", "credential", "session"};
   std::vector<std::string> out;
   for (const auto& [name, value] : server.headers) {
+    const std::string lowered = ascii_lower(name);
+    const bool credential = std::any_of(kCredentialParts.begin(), kCredentialParts.end(),
+                                        [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
     const std::string whole = trim(value);
-    if (whole.empty()) continue;
+    if (!credential || whole.empty()) continue;
     out.push_back(whole);
     if (auto blank = whole.find_last_of(" \t"); blank != std::string::npos)
       out.push_back(trim(whole.substr(blank + 1)));

@@ -119,6 +119,7 @@ void DiagnosticsService::set_settings(const DiagnosticsChange& change) {
 
 json DiagnosticsService::metrics() const {
   metrics::MetricsSources sources;
+  sources.data_folder_size = &data_folder_size_;
   sources.models = speech_model_folders();
   sources.app_bundle_bytes = metrics::this_app_bytes();
   const std::optional<json> runtime = read_engine_runtime();
