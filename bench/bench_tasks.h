@@ -32,7 +32,9 @@ inline std::vector<std::string> import_tasks(const testing::BackendProcess& back
       std::fprintf(stderr, "import failed: %d %s\n", r.status, r.body.c_str());
       std::exit(1);
     }
-    for (const auto& t : r.json_body()["added"]) ids.push_back(t["id"].get<std::string>());
+    // Held by name: a range over a member of a temporary would outlive it.
+    const json answer = r.json_body();
+    for (const auto& t : answer["added"]) ids.push_back(t["id"].get<std::string>());
   }
   return ids;
 }

@@ -1,10 +1,13 @@
 // Reads while tasks are written: clients on the real backend, most of them cycling through
 // GET /tasks, /health, GET /sessions and /health, the rest editing tasks (PATCH, one queue
 // write each), for a while; then the same against a bare server that answers each route with
-// the same bytes from the backend's own transport and does nothing else. Prints p50/p99 per route for every backend
-// given and for the bare server, side by side.
+// the same bytes from the backend's own transport and does nothing else. Prints p50/p99 per route
+// and the requests answered per second for every backend given and for the bare server, side by
+// side. Then the health check while the metrics walk a data folder of many files: a few clients
+// asking for /metrics without pause, others for /health.
 //   bench_mixed_load [--seconds N] [--clients N] [--writers N] [--tasks N] [--sessions N]
-//                    [--interval-ms N] [--backend NAME=PROGRAM]...   (default: the backend of this build)
+//                    [--interval-ms N] [--metrics-files N] [--metrics-clients N]
+//                    [--backend NAME=PROGRAM]...   (default: the backend of this build)
 #include "bench_tasks.h"
 #include "bench_timing.h"
 #include "server/http_server.h"
@@ -33,6 +36,8 @@ struct Args {
   int tasks = 1000;
   int sessions = 50;
   int interval_ms = 100;  // each client's pause after an answer, as a polling screen would
+  int metrics_files = 40000;
+  int metrics_clients = 6;
   std::vector<std::pair<std::string, std::string>> backends;  // name, program ("" = this build's)
 };
 
@@ -58,7 +63,21 @@ using Send = std::function<int(const std::string& method, const std::string& pat
 struct Figures {
   std::vector<double> ms[kKinds];
   int errors = 0;
+  double seconds = 0;  // how long the load ran
 };
+
+// The health check beside metrics requests that walk the data folder.
+struct MetricsFigures {
+  std::vector<double> health_ms, metrics_ms;
+  int errors = 0;
+};
+
+// `n` small files in a folder of the data folder: what the metrics add up on every call.
+void seed_files(const fs::path& data, int n) {
+  const fs::path folder = data / "kept-files";
+  fs::create_directories(folder);
+  for (int i = 0; i < n; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".bin")) << "x";
+}
 
 Figures run_load(const Args& args, const std::vector<std::string>& ids, const Send& send) {
   int writers = args.writers >= 0 ? args.writers : args.clients / 8;
@@ -88,8 +107,10 @@ Figures run_load(const Args& args, const std::vector<std::string>& ids, const Se
         std::this_thread::sleep_for(std::chrono::milliseconds(args.interval_ms));
       }
     });
+  const auto started = until - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.seconds));
   for (auto& t : threads) t.join();
   Figures all;
+  all.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   for (auto& f : per) {
     for (int k = 0; k < kKinds; ++k) all.ms[k].insert(all.ms[k].end(), f.ms[k].begin(), f.ms[k].end());
     all.errors += f.errors;
@@ -100,7 +121,37 @@ Figures run_load(const Args& args, const std::vector<std::string>& ids, const Se
 struct Row {
   std::string name;
   Figures figures;
+  MetricsFigures metrics;
 };
+
+// `metrics_clients` clients asking for /metrics without pause and four asking for /health with
+// the usual pause, for half the load's time.
+MetricsFigures run_metrics_load(const Args& args, const Send& send) {
+  const int health_clients = 4;
+  std::vector<MetricsFigures> per(static_cast<std::size_t>(args.metrics_clients + health_clients));
+  std::vector<std::thread> threads;
+  auto until = Clock::now() + std::chrono::duration<double>(args.seconds / 2);
+  for (int c = 0; c < args.metrics_clients + health_clients; ++c)
+    threads.emplace_back([&, c] {
+      MetricsFigures& f = per[static_cast<std::size_t>(c)];
+      const bool metrics = c < args.metrics_clients;
+      while (Clock::now() < until) {
+        auto t0 = Clock::now();
+        int status = send("GET", metrics ? "/metrics" : "/health", "");
+        (metrics ? f.metrics_ms : f.health_ms).push_back(ms_since(t0));
+        f.errors += status != 200;
+        if (!metrics) std::this_thread::sleep_for(std::chrono::milliseconds(args.interval_ms));
+      }
+    });
+  for (auto& t : threads) t.join();
+  MetricsFigures all;
+  for (auto& f : per) {
+    all.health_ms.insert(all.health_ms.end(), f.health_ms.begin(), f.health_ms.end());
+    all.metrics_ms.insert(all.metrics_ms.end(), f.metrics_ms.begin(), f.metrics_ms.end());
+    all.errors += f.errors;
+  }
+  return all;
+}
 
 void print(const Args& args, const std::vector<Row>& rows) {
   int writers = args.writers >= 0 ? args.writers : args.clients / 8;
@@ -110,16 +161,30 @@ void print(const Args& args, const std::vector<Row>& rows) {
       args.clients, writers, args.interval_ms, args.seconds, args.tasks, args.sessions);
   std::printf("%-12s", "");
   for (int k = 0; k < kKinds; ++k) std::printf(" | %-26s", kNames[k]);
-  std::printf(" | errors\n%-12s", "");
+  std::printf(" | errors | requests/s\n%-12s", "");
   for (int k = 0; k < kKinds; ++k) std::printf(" | %8s %8s %8s", "count", "p50 ms", "p99 ms");
-  std::printf(" |\n");
+  std::printf(" |        |\n");
   for (const auto& row : rows) {
     std::printf("%-12s", row.name.c_str());
+    std::size_t answered = 0;
     for (int k = 0; k < kKinds; ++k) {
       const auto& v = row.figures.ms[k];
-      std::printf(" | %8zu %8.1f %8.1f", v.size(), bench::percentile(v, 0.5), bench::percentile(v, 0.99));
+      answered += v.size();
+      std::printf(" | %8zu %8.2f %8.2f", v.size(), bench::percentile(v, 0.5), bench::percentile(v, 0.99));
     }
-    std::printf(" | %d\n", row.figures.errors);
+    std::printf(" | %6d | %10.1f\n", row.figures.errors,
+                row.figures.seconds > 0 ? static_cast<double>(answered) / row.figures.seconds : 0.0);
+  }
+  std::printf("\n/health beside %d clients asking for /metrics without pause, %d files in the data folder\n",
+              args.metrics_clients, args.metrics_files);
+  std::printf("%-12s | %8s %8s %8s | %8s %8s %8s | errors\n", "", "/health", "p50 ms", "p99 ms", "/metrics", "p50 ms",
+              "p99 ms");
+  for (const auto& row : rows) {
+    const auto& h = row.metrics.health_ms;
+    const auto& m = row.metrics.metrics_ms;
+    std::printf("%-12s | %8zu %8.2f %8.2f | %8zu %8.1f %8.1f | %d\n", row.name.c_str(), h.size(),
+                bench::percentile(h, 0.5), bench::percentile(h, 0.99), m.size(), bench::percentile(m, 0.5),
+                bench::percentile(m, 0.99), row.metrics.errors);
   }
   std::fflush(stdout);
 }
@@ -134,6 +199,8 @@ Args parse(int argc, char** argv) {
     if (name == "--tasks") a.tasks = std::max(1, std::atoi(value.c_str()));
     if (name == "--sessions") a.sessions = std::atoi(value.c_str());
     if (name == "--interval-ms") a.interval_ms = std::atoi(value.c_str());
+    if (name == "--metrics-files") a.metrics_files = std::atoi(value.c_str());
+    if (name == "--metrics-clients") a.metrics_clients = std::atoi(value.c_str());
     if (name == "--backend") {
       auto eq = value.find('=');
       if (eq == std::string::npos)
@@ -151,7 +218,7 @@ Args parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Args args = parse(argc, argv);
   std::vector<Row> rows;
-  std::string bodies[kKinds];
+  std::string bodies[kKinds + 1];  // and the metrics
   for (const auto& [name, program] : args.backends) {
     testing::BackendProcess::Options options;
     options.binary = program;
@@ -166,10 +233,16 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "%s: %zu tasks, GET /tasks answers %zu bytes; loading for %.0f s\n", name.c_str(), ids.size(),
                  bodies[kTasks].size(), args.seconds);
-    Figures f = run_load(args, ids, [&](const std::string& method, const std::string& path, const std::string& body) {
+    const Send send = [&](const std::string& method, const std::string& path, const std::string& body) {
       return backend.request(method, path, body).status;
-    });
-    rows.push_back({name, std::move(f)});
+    };
+    Figures f = run_load(args, ids, send);
+    seed_files(backend.data_dir(), args.metrics_files);
+    if (bodies[kKinds].empty()) bodies[kKinds] = backend.get("/metrics").body;
+    std::fprintf(stderr, "%s: /health beside /metrics over %d files for %.0f s\n", name.c_str(), args.metrics_files,
+                 args.seconds / 2);
+    MetricsFigures m = run_metrics_load(args, send);
+    rows.push_back({name, std::move(f), std::move(m)});
   }
 
   // The same bytes per route from the backend's own transport with nothing behind it.
@@ -180,7 +253,7 @@ int main(int argc, char** argv) {
                     : req.path == "/tasks"    ? kTasks
                     : req.path == "/sessions" ? kSessions
                                               : kHealth;
-        res.body = bodies[kind];
+        res.body = req.path == "/metrics" ? bodies[kKinds] : bodies[kind];
         return res;
       },
       {}, {});
@@ -189,10 +262,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   for (int i = 0; i < args.tasks; ++i) ids.push_back(std::to_string(1000000 + i));
   std::fprintf(stderr, "bare server: loading for %.0f s\n", args.seconds);
-  Figures f = run_load(args, ids, [&](const std::string& method, const std::string& path, const std::string& body) {
+  const Send send = [&](const std::string& method, const std::string& path, const std::string& body) {
     return testing::http_request(port, method, path, body).status;
-  });
-  rows.push_back({"bare server", std::move(f)});
+  };
+  Figures f = run_load(args, ids, send);
+  MetricsFigures m = run_metrics_load(args, send);
+  rows.push_back({"bare server", std::move(f), std::move(m)});
   bare.stop();
   serving.join();
 

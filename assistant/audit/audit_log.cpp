@@ -4,7 +4,10 @@
 #include "common/line_tail.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace brelvo {
 
@@ -52,16 +55,34 @@ bool AuditLog::append(const std::string& event, const json& fields, bool sync) {
         synced = dir >= 0 && ::fsync(dir) == 0;
         if (dir >= 0) ::close(dir);
       }
+      told_ = false;
       return synced;
     }
+    told_ = false;
     return true;
   } catch (const LinkRefused& e) {
     note_link_refused(e.path);
+    if (notice_ && !std::exchange(told_, true)) {
+      try {
+        notice_(e);
+      } catch (...) {
+        // Only a notice.
+      }
+    }
     return false;
   } catch (...) {
     // An audit line is never worth failing the caller for.
     return false;
   }
+}
+
+std::optional<std::string> AuditLog::problem() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return link_refused_advice(path_, false) + "; until then no audit line is kept";
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1)
+    return link_refused_advice(path_, true) + "; until then no audit line is kept";
+  return std::nullopt;
 }
 
 json AuditLog::tail(std::size_t limit) const {

@@ -8,7 +8,9 @@
 #include "common/json_text.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace brelvo {
@@ -33,11 +35,21 @@ class AuditLog {
   // order, newest last; an unreadable file gives an empty array.
   json tail(std::size_t limit = 200) const;
 
+  // Told (besides standard error) when a line was lost because audit.log is a symbolic or hard
+  // link; once until a line is written again. Set before the log is shared between threads.
+  void on_link_refused(std::function<void(const LinkRefused&)> notice) { notice_ = std::move(notice); }
+
+  // What keeps the trail from being written, for the user: audit.log being a symbolic link or a
+  // hard link, with what to do; nullopt when it is not.
+  std::optional<std::string> problem() const;
+
  private:
   bool append(const std::string& event, const json& fields, bool sync);
   fs::path path_;
   std::uint64_t max_bytes_;
   std::mutex mutex_;
+  std::function<void(const LinkRefused&)> notice_;
+  bool told_ = false;  // under mutex_
 };
 
 }  // namespace brelvo

@@ -19,19 +19,36 @@
 namespace brelvo {
 namespace {
 
-// ELOOP from O_NOFOLLOW means the last name is a link; a loop of links above it stays an error.
 bool names_a_link(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-std::optional<std::string> read_whole(const fs::path& path, int flags) {
+// ELOOP from O_NOFOLLOW means the last name was a link when it was opened (it may be a file again
+// by now); a loop of links above it stays an error.
+bool opened_a_link(const fs::path& path) {
+  if (names_a_link(path)) return true;
+  struct stat st {};
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A regular file with more than one name: what is written to it shows under every name.
+bool has_other_names(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+std::optional<std::string> read_whole(const fs::path& path, int flags, bool single_name) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP && (flags & O_NOFOLLOW) && names_a_link(path)) throw LinkRefused(path);
+    const int saved = errno;
+    if (saved == ELOOP && (flags & O_NOFOLLOW) && opened_a_link(path)) throw LinkRefused(path);
+    errno = saved;
     throw_file_error("open", path);
   }
+  if (single_name && has_other_names(fd.get())) throw LinkRefused(path, true);
   std::string out;
   if (!read_to_end(fd.get(), out)) throw_file_error("read", path);
   return out;
@@ -39,10 +56,37 @@ std::optional<std::string> read_whole(const fs::path& path, int flags) {
 
 }  // namespace
 
-int open_no_follow(const fs::path& path, int flags, unsigned mode) {
-  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0 && errno == ELOOP && names_a_link(path)) throw LinkRefused(path);
+int open_no_follow(const fs::path& path, int flags, unsigned mode, bool single_name) {
+  // O_TRUNC would cut the other names' content before any check: it is applied after one.
+  const bool writes = (flags & (O_WRONLY | O_RDWR | O_APPEND | O_TRUNC)) != 0;
+  int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ELOOP && opened_a_link(path)) throw LinkRefused(path);
+    errno = saved;
+    return fd;
+  }
+  if ((writes || single_name) && has_other_names(fd)) {
+    ::close(fd);
+    throw LinkRefused(path, true);
+  }
+  if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
   return fd;
+}
+
+std::string link_refused_advice(const fs::path& link, bool hard) {
+  if (hard)
+    return link.string() +
+           " is a hard link (the same file has another name elsewhere), so the backend left it untouched: move it "
+           "away and let the backend make a new one (or put a copy there)";
+  return link.string() +
+         " is a symbolic link, which the backend does not follow: it was left untouched; remove it (or put the file "
+         "itself in its place)";
 }
 
 void create_private_directories(const fs::path& dir, std::error_code& ec) noexcept {
@@ -76,8 +120,12 @@ void note_link_refused(const fs::path& path) noexcept {
   try {
     std::lock_guard lock(mutex);
     if (!told.insert(path.string()).second) return;
-    std::fprintf(stderr, "[backend] refused to follow the symbolic link %s: remove it or put a file there\n",
-                 path.c_str());
+    if (names_a_link(path))
+      std::fprintf(stderr, "[backend] refused to follow the symbolic link %s: remove it or put a file there\n",
+                   path.c_str());
+    else
+      std::fprintf(stderr, "[backend] refused the hard link %s: %s\n", path.c_str(),
+                   link_refused_advice(path, true).c_str());
   } catch (...) {
     // Only a notice.
   }
@@ -121,12 +169,12 @@ void write_file_atomic(const fs::path& path, const std::string& data, const Writ
   fsync_folder(dir);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  return read_whole(path, O_NOFOLLOW);
+std::optional<std::string> read_file(const fs::path& path, bool single_name) {
+  return read_whole(path, O_NOFOLLOW, single_name);
 }
 
 std::optional<std::string> read_file_following_links(const fs::path& path) {
-  return read_whole(path, 0);
+  return read_whole(path, 0, false);
 }
 
 void append_file(const fs::path& path, const std::string& data, bool owner_only) {

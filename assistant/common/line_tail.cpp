@@ -18,7 +18,9 @@ constexpr std::size_t kChunk = 64 * 1024;
 std::vector<std::string> read_last_lines(const fs::path& path, std::size_t limit, const LineTailOptions& options) {
   std::vector<std::string> reversed;
   if (limit == 0) return reversed;
-  UniqueFd fd(open_no_follow(path, O_RDONLY));
+  // Only the backend's own append-only files are read here: a second name would hand another
+  // file's lines to an answer.
+  UniqueFd fd(open_no_follow(path, O_RDONLY, 0600, true));
   if (!fd.valid()) {
     if (errno == ENOENT) return reversed;
     throw_file_error("open", path);

@@ -20,8 +20,8 @@ struct LineTailOptions {
 };
 
 // The last `limit` lines of `path` in file order, split at "\n" (a trailing "\r" removed; no
-// empty line after a final "\n"), bytes as they are. A missing file gives none; other read
-// errors throw FileError.
+// empty line after a final "\n"), bytes as they are. A missing file gives none; a name that is a
+// symbolic or hard link throws LinkRefused; other read errors throw FileError.
 std::vector<std::string> read_last_lines(const fs::path& path, std::size_t limit, const LineTailOptions& options = {});
 
 }  // namespace brelvo

@@ -1,6 +1,7 @@
 #include "config/app_config.h"
 
 #include "common/app_identity.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 #include "triggers/trigger_rules.h"
 
@@ -244,7 +245,10 @@ std::optional<std::string> secret_key(const std::string& provider, SecretReader*
 std::optional<std::string> env_key(const LLMConfig& c) {
   std::string var = c.api_key_env.empty() ? default_key_env(c.provider) : c.api_key_env;
   if (var.empty()) return std::nullopt;
-  return non_empty(env_or_empty(var.c_str()));
+  std::optional<std::string> key = non_empty(env_or_empty(var.c_str()));
+  // A key from the environment is held like a stored one: no text from outside may quote it.
+  if (key) remember_secret(*key);
+  return key;
 }
 
 }  // namespace

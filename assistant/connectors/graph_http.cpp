@@ -1,6 +1,7 @@
 #include "connectors/graph_http.h"
 
 #include "common/http_call.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 #include "connectors/graph_auth.h"
 #include "mcp_auth/oauth.h"
@@ -82,9 +83,9 @@ json graph_post(const std::string& url, const std::string& token, const json& bo
   }
   if (reply.status == 401 || reply.status == 403) throw GraphAuthError(kSignInExpired, static_cast<int>(reply.status));
   if (reply.status >= 300)
-    throw GraphError(
-        "Graph write failed (" + std::to_string(reply.status) + ") " + utf8_head(utf8_sanitize(reply.body), 300),
-        static_cast<int>(reply.status));
+    throw GraphError("Graph write failed (" + std::to_string(reply.status) + ") " +
+                         utf8_head(without_secrets(utf8_sanitize(reply.body), {token}), 300),
+                     static_cast<int>(reply.status));
   return parse_answer(reply.body);
 }
 

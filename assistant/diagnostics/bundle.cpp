@@ -1,6 +1,7 @@
 #include "diagnostics/bundle.h"
 
 #include "common/clock.h"
+#include "common/secret_values.h"
 #include "diagnostics/diag_log.h"
 
 #if defined(__GLIBC__)
@@ -52,11 +53,6 @@ json redacted_args(const json& args) {
     }
   }
   return out;
-}
-
-void replace_all(std::string& text, const std::string& needle, const std::string& with) {
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
 }
 
 std::string_view file_name_of(std::string_view member) {
@@ -309,9 +305,8 @@ std::optional<std::string> bundle_member_content(std::string_view member, std::s
   } else if (is_json_lines(member)) {
     content = redact_lines(content);
   }
-  for (const auto& secret : secrets)
-    if (!secret.empty()) replace_all(content, secret, kRedacted);
-  return content;
+  // Every piece of a held secret, in any letter case: a line may quote a cut or upper-cased key.
+  return without_secrets(std::move(content), secrets);
 }
 
 std::string bundle_file_name(std::chrono::system_clock::time_point t) {
@@ -362,7 +357,7 @@ fs::path build_bundle(const BundleRequest& request) {
     if (request.before_read) request.before_read(member);
     std::optional<std::string> content;
     try {
-      content = read_file(file);
+      content = read_file(file, true);
     } catch (const LinkRefused& e) {
       if (request.on_link_refused) request.on_link_refused(e.path);
       return;

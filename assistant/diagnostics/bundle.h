@@ -43,8 +43,9 @@ bool bundle_may_hold(std::string_view file_name);
 // refused, or a "config.json" does not parse as an object); else the content to store: for a
 // file named "config.json" (in any folder) the redacted configuration, indented by 2; for JSON-line members (".jsonl",
 // "audit.log", "audit.log.1") every line that parses as an object passed through the diagnostics
-// log's redaction (lines it leaves alone keep their bytes); and in every member each of
-// `secrets` (non-empty texts) replaced by "[redacted]" wherever it occurs.
+// log's redaction (lines it leaves alone keep their bytes); and in every member every piece of
+// `secrets` and of the secrets the process remembered replaced by "[redacted]", as
+// `without_secrets` (common/secret_values.h) finds them.
 std::optional<std::string> bundle_member_content(std::string_view member, std::string content,
                                                  const std::vector<std::string>& secrets);
 

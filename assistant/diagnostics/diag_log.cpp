@@ -5,6 +5,7 @@
 #include "common/line_tail.h"
 #include "common/pools.h"
 #include "common/posix_io.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 
 #include <fcntl.h>
@@ -58,7 +59,9 @@ json redact_value(const std::string& key, const json& value) {
   if (redacted_key(key)) return "[redacted]";
   if (value.is_object()) return redact_fields(value);
   if (value.is_array()) return redact_array(value);
-  if (value.is_string()) return cut(value.get<std::string>(), ascii_lower(key) == "stack" ? 8000 : 2000);
+  // A field may quote an outside service's text, and that text a secret the process holds.
+  if (value.is_string())
+    return cut(without_secrets(value.get<std::string>()), ascii_lower(key) == "stack" ? 8000 : 2000);
   return value;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/engine_api.h"
 
 #include "common/http_call.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 #include "engine/web.h"
 
@@ -227,7 +228,7 @@ PullOutcome pull_model(const std::string& base, const std::string& model, const 
     }
     if (!value.is_object()) return true;
     if (auto e = value.find("error"); e != value.end() && e->is_string() && !e->get<std::string>().empty()) {
-      outcome.error = e->get<std::string>();
+      outcome.error = without_secrets(e->get<std::string>());
       return false;
     }
     std::string status;

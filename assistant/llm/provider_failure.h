@@ -5,6 +5,7 @@
 
 #include "common/http_call.h"
 #include "common/json_text.h"
+#include "common/secret_values.h"
 
 #include <optional>
 #include <string>
@@ -19,13 +20,10 @@ struct CallFailure {
   bool transient = false;           // no answer came, or a rate limit: the same call may do later
 };
 
-inline constexpr std::string_view SECRET_MASK = "[redacted]";
-
-// `text` with `own_key` and every secret the process remembered (common/secret_values.h)
-// replaced by SECRET_MASK: each occurrence, and each key-shaped word that quotes one cut short
-// ("sk-…wxyz", "sk-proj-****wxyz", a head ending in "…") or by a long head or tail of it. Every
-// provider passes each failure text through here before it becomes an error message.
-std::string without_secrets(std::string text, std::string_view own_key = {});
+// `text` cleaned by the common `without_secrets` (common/secret_values.h) of every secret the
+// process holds and of `own_key`. Every provider passes each failure text through here before it
+// becomes an error message.
+std::string without_secrets(std::string text, std::string_view own_key);
 
 // "HTTP {status}: {message}" from the error body: `error.message`, a text `error`, a text
 // `message`, else the body itself; cleaned by `without_secrets(..., own_key)`, then shortened

@@ -1,5 +1,7 @@
 #include "mcp_auth/flow_manager.h"
 
+#include "common/secret_values.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -54,7 +56,7 @@ struct FlowShared {
   // Under the lock: ends `flow` with `error` unless it has ended already.
   void fail(Flow& flow, const std::string& error) {
     if (flow.status != "pending") return;
-    flow.error = error;
+    flow.error = without_secrets(error);  // an authorization server's text may quote a token
     flow.status = "error";
   }
 

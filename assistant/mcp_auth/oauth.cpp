@@ -2,6 +2,7 @@
 
 #include "common/http_call.h"
 #include "common/ids.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 
 #include <curl/curl.h>
@@ -128,7 +129,7 @@ std::string describe_refusal(const TokenReply& r) {
   auto error = text_member(r.body, "error");
   auto description = text_member(r.body, "error_description");
   if (error) text += " (" + utf8_sanitize(*error) + (description ? ": " + utf8_sanitize(*description) : "") + ")";
-  return text;
+  return without_secrets(std::move(text));
 }
 
 // The stored token record of a token answer, or nullopt when it carries no access token.

@@ -1,10 +1,12 @@
 #include "mcp_client/mcp_client.h"
 
 #include "common/app_identity.h"
+#include "common/secret_values.h"
 #include "common/text.h"
 #include "mcp_client/transport.h"
 
 #include <cxxabi.h>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -118,6 +120,7 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
   if (transport == "http" && (!server.url || server.url->empty())) return Outcome{"http server needs a url"};
   if (transport != "stdio" && transport != "http") return Outcome{"unknown transport '" + server.transport + "'"};
 
+  for (const std::string& secret : header_secrets(server)) remember_secret(secret);
   std::unique_ptr<detail::Transport> t;
   std::optional<Outcome> failure;
   bool initialized = false;
@@ -130,6 +133,8 @@ std::optional<Outcome> with_connection(const ServerEntry& server, std::chrono::m
     op(*t, (one_limit ? started : Clock::now()) + timeout);
   } catch (...) {
     failure = describe_current(timeout);
+    // A server may quote what it was sent: the headers' credentials, a sign-in's tokens.
+    failure->error = without_secrets(std::move(failure->error), header_secrets(server));
   }
   // A server is not told that a closed connection means we gave up (an HTTP server in particular
   // goes on with the call): the request we stopped waiting for is cancelled in so many words.
@@ -183,6 +188,25 @@ json ServerEntry::to_json() const {
               {"url", url ? json(*url) : json()},
               {"headers", headers_obj},
               {"enabled", enabled}};
+}
+
+std::vector<std::string> header_secrets(const ServerEntry& server) {
+  // Headers that carry a credential by their name; an "Accept" value is no secret, and masking
+  // it would blank ordinary words.
+  static constexpr std::array<std::string_view, 8> kCredentialParts = {"auth",   "key",      "token",      "secret",
+                                                                       "cookie", "password", "credential", "session"};
+  std::vector<std::string> out;
+  for (const auto& [name, value] : server.headers) {
+    const std::string lowered = ascii_lower(name);
+    const bool credential = std::any_of(kCredentialParts.begin(), kCredentialParts.end(),
+                                        [&](std::string_view part) { return lowered.find(part) != std::string::npos; });
+    const std::string whole = trim(value);
+    if (!credential || whole.empty()) continue;
+    out.push_back(whole);
+    if (auto blank = whole.find_last_of(" \t"); blank != std::string::npos)
+      out.push_back(trim(whole.substr(blank + 1)));
+  }
+  return out;
 }
 
 std::vector<ServerEntry> server_entries(const json& list) {

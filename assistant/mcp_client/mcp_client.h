@@ -36,6 +36,11 @@ struct ServerEntry {
   json to_json() const;
 };
 
+// The secrets among an entry's configured headers: the value of each header whose name names a
+// credential (Authorization, X-Api-Key, a cookie...), and the credential after its scheme
+// ("Bearer ..."). A server's error text is cleaned of them.
+std::vector<std::string> header_secrets(const ServerEntry& server);
+
 // Every entry of a `mcp_servers` list that is an object.
 std::vector<ServerEntry> server_entries(const json& list);
 

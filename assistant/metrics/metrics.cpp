@@ -132,6 +132,30 @@ std::uint64_t folder_bytes(const fs::path& dir) {
   return total;
 }
 
+std::uint64_t SharedFolderSize::bytes(const fs::path& dir) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (started_ && dir_ == dir && Clock::now() - *started_ < fresh_for_) return bytes_;
+    if (!walking_) break;
+    // A walk of this folder in progress answers this caller too.
+    const std::uint64_t seen = walks_;
+    walked_.wait(lock, [&] { return walks_ != seen; });
+    if (dir_ == dir) return bytes_;
+  }
+  walking_ = true;
+  const Clock::time_point started = Clock::now();
+  lock.unlock();
+  const std::uint64_t total = folder_bytes(dir);
+  lock.lock();
+  walking_ = false;
+  ++walks_;
+  dir_ = dir;
+  bytes_ = total;
+  started_ = started;
+  walked_.notify_all();
+  return total;
+}
+
 std::optional<std::uint64_t> model_cache_bytes(const ModelCacheSelection& selection) {
   std::error_code ec;
   if (!fs::exists(selection.hub_dir, ec)) return ec ? std::nullopt : std::optional<std::uint64_t>(0);
@@ -195,7 +219,8 @@ json collect_metrics(const fs::path& data_dir, const MetricsSources& sources) {
   pid_t self = sources.self_pid > 0 ? sources.self_pid : ::getpid();
   json memory = memory_metrics(self, sources.proc, sources.measured_elsewhere);
 
-  std::uint64_t output_bytes = folder_bytes(data_dir);
+  std::uint64_t output_bytes =
+      sources.data_folder_size ? sources.data_folder_size->bytes(data_dir) : folder_bytes(data_dir);
   auto models = model_cache_bytes(sources.models);
   json disk{{"output_dir", data_dir.string()},
             {"output_dir_bytes", output_bytes},

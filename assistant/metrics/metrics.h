@@ -10,7 +10,10 @@
 #include "metrics/proc_reader.h"
 
 #include <sys/types.h>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +27,28 @@ struct ModelCacheSelection {
   std::vector<std::string> prefixes;  // folder names counted when they begin so
 };
 
+// The size of one folder as `folder_bytes` gives it, walked by one caller at a time: a caller that
+// comes while a walk runs takes that walk's result, and a result younger than `fresh_for` is
+// given without a walk. A data folder of many thousand files is then walked once per few
+// seconds, however many ask. Safe from any thread.
+class SharedFolderSize {
+ public:
+  explicit SharedFolderSize(std::chrono::milliseconds fresh_for = std::chrono::seconds(2)) : fresh_for_(fresh_for) {}
+
+  std::uint64_t bytes(const fs::path& dir);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds fresh_for_;
+  std::mutex mutex_;
+  std::condition_variable walked_;
+  bool walking_ = false;
+  std::uint64_t walks_ = 0;  // walks finished
+  fs::path dir_;             // of the last walk
+  std::uint64_t bytes_ = 0;
+  std::optional<Clock::time_point> started_;  // when the last finished walk began
+};
+
 struct MetricsSources {
   ProcReader proc{"/proc"};
   pid_t self_pid = 0;  // 0: this process
@@ -32,6 +57,8 @@ struct MetricsSources {
   // Processes of the parent's tree measured on their own (the managed engine): left out of `ui`
   // with their descendants.
   std::vector<pid_t> measured_elsewhere;
+  // Measures the data folder when set; else every call walks it.
+  SharedFolderSize* data_folder_size = nullptr;
 };
 
 // Sum of the sizes of every entry below `dir` as lstat gives them: a symbolic link counts at its

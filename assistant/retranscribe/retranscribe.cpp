@@ -1,12 +1,14 @@
 #include "retranscribe/retranscribe.h"
 
 #include "common/clock.h"
+#include "common/posix_io.h"
 #include "common/text.h"
 #include "sessions/manifest.h"
 #include "sessions/session_files.h"
 #include "sessions/session_questions.h"
 #include "transcription/engines.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -58,7 +60,10 @@ std::string track_label(std::string_view base) {
 
 TrackFile read_track_file(const fs::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  // Under its own name: a link swapped in since the listing is not followed.
+  const int fd = open_no_follow(path, O_RDONLY);
+  if (fd < 0) throw_file_error("open", path);
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
   if (!file) throw FileError("cannot read the audio file " + path.filename().string() + ": " + sf_strerror(nullptr));
   struct Closer {
     SNDFILE* f;

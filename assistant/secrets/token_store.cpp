@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <utility>
 
 namespace brelvo {
 namespace {
@@ -25,6 +26,7 @@ struct TokenStore::FileState {
   std::mutex lock;
   std::optional<std::string> kept_bytes;
   fs::path kept_copy;
+  bool link_told = false;  // the file being a link was logged
 };
 
 namespace {
@@ -112,6 +114,7 @@ TokenStore::FileRead TokenStore::read_file_object() const {
   } catch (const LinkRefused& e) {
     note_link_refused(e.path);
     out.readable = false;
+    out.link = e.hard ? FileRead::Link::hard : FileRead::Link::symbolic;
   } catch (const std::exception&) {
     out.readable = false;
   }
@@ -143,6 +146,17 @@ std::string TokenStore::keep_unreadable_locked() const {
   FileRead current = read_file_object();
   if (current.readable) return "";
   FileState& state = *file_state_;
+  if (current.link != FileRead::Link::none) {
+    // Not damaged: the link is left alone, and nothing is written through it or over it.
+    const bool hard = current.link == FileRead::Link::hard;
+    if (warn_ && !std::exchange(state.link_told, true))
+      warn_("file_link_refused", json{{"path", file_.string()},
+                                      {"link", hard ? "hard" : "symbolic"},
+                                      {"during", "secrets"},
+                                      {"detail", link_refused_advice(file_, hard)}});
+    return "the secrets file " + link_refused_advice(file_, hard) + ", then try again";
+  }
+  state.link_told = false;
   if (current.bytes && state.kept_bytes != current.bytes) {
     fs::path copy;
     json fields{{"path", file_.string()}};

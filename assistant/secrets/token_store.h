@@ -105,7 +105,8 @@ class TokenStore : public SecretReader {
   struct FileRead {
     bool readable = true;
     json object = json::object();
-    std::optional<std::string> bytes;  // what an unreadable file held, when it could be read
+    std::optional<std::string> bytes;                            // what an unreadable file held, when it could be read
+    enum class Link { none, symbolic, hard } link = Link::none;  // unreadable because the name is a link
   };
   FileRead read_file_object() const;
   // Under the file lock: keeps a copy of the unreadable file (once for these bytes) and returns

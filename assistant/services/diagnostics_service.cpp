@@ -6,6 +6,7 @@
 #include "common/secret_values.h"
 #include "common/text.h"
 #include "diagnostics/bundle.h"
+#include "mcp_client/mcp_client.h"
 #include "metrics/metrics.h"
 #include "transcription/hub_cache.h"
 #include "transcription/model_catalogue.h"
@@ -71,6 +72,9 @@ std::filesystem::path DiagnosticsService::export_bundle() {
   // With every secret the process holds: lines an earlier version logged may still quote one.
   bundle.secrets = remembered_secrets();
   bundle.secrets.push_back(api_token_);
+  // And what the configuration holds that a server may have quoted: the tool servers' headers.
+  for (const mcp::ServerEntry& server : mcp::server_entries(bundle.config.value("mcp_servers", json::array())))
+    for (std::string& secret : mcp::header_secrets(server)) bundle.secrets.push_back(std::move(secret));
   bundle.on_link_refused = [this](const std::filesystem::path& link) {
     f_.diag.warn("file_link_refused", json{{"path", link.string()}, {"during", "diagnostics_export"}});
   };
@@ -115,6 +119,7 @@ void DiagnosticsService::set_settings(const DiagnosticsChange& change) {
 
 json DiagnosticsService::metrics() const {
   metrics::MetricsSources sources;
+  sources.data_folder_size = &data_folder_size_;
   sources.models = speech_model_folders();
   sources.app_bundle_bytes = metrics::this_app_bytes();
   const std::optional<json> runtime = read_engine_runtime();
@@ -136,7 +141,9 @@ json DiagnosticsService::metrics() const {
 }
 
 json DiagnosticsService::audit_events(std::int64_t limit) const {
-  return f_.audit.tail(view_limit(limit));
+  json out{{"events", f_.audit.tail(view_limit(limit))}};
+  if (std::optional<std::string> problem = f_.audit.problem()) out["problem"] = *problem;
+  return out;
 }
 
 }  // namespace brelvo

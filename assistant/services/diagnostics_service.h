@@ -1,12 +1,14 @@
 // The diagnostics screen's service: the health answer, the diagnostics log view and the
 // interface's own log lines, the verbose session, the support bundle, the diagnostics settings,
-// the resource metrics and the audit trail's view. Holds no state of its own: it works on the
-// logs, configuration and usage counts of `Facilities` and on the process's API token (which it
-// keeps out of the bundle), all of which outlive it. Failures pass through as the areas throw
+// the resource metrics and the audit trail's view. Holds no state of its own but the metrics'
+// last measure of the data folder: it works on the logs, configuration and usage counts of
+// `Facilities` and on the process's API token (which it keeps out of the bundle), all of which
+// outlive it. Failures pass through as the areas throw
 // them (BundleError, FileError). Safe from any thread.
 #pragma once
 
 #include "diagnostics/diag_log.h"
+#include "metrics/metrics.h"
 #include "services/facilities.h"
 
 #include <cstdint>
@@ -53,12 +55,15 @@ class DiagnosticsService {
   // Disk, memory and the local engine's share.
   json metrics() const;
 
-  // The newest audit events (limit clamped to 1..1000).
+  // {"events": the newest audit events (limit clamped to 1..1000)}, with "problem" saying what
+  // to do when audit.log is a link the trail cannot be written through.
   json audit_events(std::int64_t limit) const;
 
  private:
   Facilities& f_;
   const std::string& api_token_;
+  // The metrics' walk of the data folder, shared by the requests that ask at once.
+  mutable metrics::SharedFolderSize data_folder_size_;
 };
 
 }  // namespace brelvo

@@ -447,9 +447,24 @@ MergeAudioResult SessionService::merge_audio(const std::string& id) {
   return result;
 }
 
+void SessionService::refuse_linked_file(const std::string& name, const char* during) const {
+  const fs::path path = f_.data_dir() / name;
+  f_.diag.warn("file_link_refused", json{{"path", path.string()}, {"during", during}});
+  throw SessionRefused(404, name +
+                                " in the data folder is a symbolic link, which the backend does not follow: "
+                                "put the file itself in its place (or remove the link)");
+}
+
 std::string SessionService::transcript(const std::string& id) const {
+  const std::string name = "transcript-" + id + ".txt";
   auto path = transcript_path(f_.data_dir(), id);
-  std::optional<std::string> text = path ? read_file(*path) : std::nullopt;
+  std::optional<std::string> text;
+  try {
+    if (path) text = read_file(*path);
+  } catch (const LinkRefused&) {
+    refuse_linked_file(name, "transcript_read");  // swapped in since the check
+  }
+  if (!text && is_session_id(id) && is_link_in_folder(f_.data_dir(), name)) refuse_linked_file(name, "transcript_read");
   if (!text) throw SessionRefused(404, "transcript not found");
   return utf8_sanitize(*text);
 }
@@ -457,9 +472,16 @@ std::string SessionService::transcript(const std::string& id) const {
 std::string SessionService::audio_json(const std::string& id, const std::string& track) const {
   auto path = audio_path(f_.data_dir(), id, track);
   if (!path) throw SessionRefused(404, "recording not found");
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  // Under its own name only: a link swapped in since the check is not followed.
+  UniqueFd fd;
+  try {
+    fd.reset(open_no_follow(*path, O_RDONLY));
+  } catch (const LinkRefused&) {
+    throw SessionRefused(404, "recording not found");
+  }
   struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw SessionRefused(404, "recording not found");
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw SessionRefused(404, "recording not found");
   const auto size = static_cast<std::size_t>(st.st_size);
   std::string body;
   body.reserve((size + 2) / 3 * 4 + 256);

@@ -102,7 +102,8 @@ class SessionService {
   // Purges the trashed sessions older than the configured retention and logs what went.
   PurgeResult sweep_expired_trash() const;
 
-  // The transcript's text (made valid UTF-8); 404 without one.
+  // The transcript's text (made valid UTF-8); 404 without one, and 404 naming the link (logged
+  // too) when the transcript's name is a symbolic link.
   std::string transcript(const std::string& id) const;
   // {"id", "track", "filename", "mime", "bytes", "b64"} of a track's audio as JSON text; 404
   // without one. The file is read in chunks and encoded straight into the one buffer, so an hour
@@ -136,6 +137,8 @@ class SessionService {
   void remove_note(const std::string& id);
 
  private:
+  // Logs that the session file `name` is a link and refuses the request with 404 saying so.
+  [[noreturn]] void refuse_linked_file(const std::string& name, const char* during) const;
   void refuse_live(const std::vector<std::string>& ids, const std::string& detail) const;
   void refuse_recording(const std::string& id) const;
   void check_usable(const std::string& purpose) const;

@@ -26,7 +26,10 @@ class SoundFile {
       if (!fd_.valid()) throw_file_error("create", path);
       file_ = sf_open_fd(fd_.get(), mode, &info, SF_FALSE);
     } else {
-      file_ = sf_open(path.c_str(), mode, &info);
+      // Read under its own name: a link swapped in since the listing is not followed.
+      fd_.reset(open_no_follow(path, O_RDONLY));
+      if (!fd_.valid()) throw_file_error("open", path);
+      file_ = sf_open_fd(fd_.get(), mode, &info, SF_FALSE);
     }
     if (!file_) throw AudioCodecError("open " + path.filename().string() + ": " + sf_strerror(nullptr));
   }

@@ -79,7 +79,7 @@ std::optional<DateTime> parse_id(std::string_view id) {
 struct FolderFile {
   std::string_view name;
   std::uintmax_t size = 0;          // 0 unless the listing asked for it
-  bool link = false;                // reached through a link that stays in the folder
+  bool link = false;                // always false: links are not taken
   const struct stat* st = nullptr;  // the file's status when the listing asked for its size
 };
 
@@ -147,11 +147,11 @@ int start_seconds_of_day(std::string_view id) {
   return t ? t->hour * 3600 + t->minute * 60 + t->second : 0;
 }
 
-FolderFileStatus folder_file_status(const fs::path& folder, int dfd, const char* name) {
+FolderFileStatus folder_file_status(const fs::path&, int dfd, const char* name) {
   FolderFileStatus status;
   if (::fstatat(dfd, name, &status.st, AT_SYMLINK_NOFOLLOW) != 0) return status;  // vanished since the listing
   status.link = S_ISLNK(status.st.st_mode);
-  if (status.link && (!safe_file(folder, name) || ::fstatat(dfd, name, &status.st, 0) != 0)) return status;
+  if (status.link) return status;  // never taken: see safe_file
   status.regular = S_ISREG(status.st.st_mode);
   status.size = status.regular ? static_cast<std::uintmax_t>(status.st.st_size) : 0;
   return status;
@@ -547,22 +547,36 @@ std::vector<std::string> remove_stray_debug_captures(const fs::path& folder) {
   return removed;
 }
 
+namespace {
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<fs::path> safe_file(const fs::path& folder, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!plain_name(name)) return std::nullopt;
   try {
     std::error_code ec;
     fs::path root = fs::canonical(folder, ec);
     if (ec) return std::nullopt;
-    fs::path resolved = fs::weakly_canonical(root / std::string(name), ec);
-    if (ec || resolved.parent_path() != root) return std::nullopt;
-    if (!fs::is_regular_file(resolved, ec) || ec) return std::nullopt;
-    return resolved;
+    fs::path path = root / std::string(name);
+    // The name itself, never what a link names: a link would let a repair or a delete reach
+    // another file of the folder.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path;
   } catch (...) {
     return std::nullopt;
   }
+}
+
+bool is_link_in_folder(const fs::path& folder, std::string_view name) {
+  if (!plain_name(name)) return false;
+  struct stat st {};
+  return ::lstat((folder / std::string(name)).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::optional<fs::path> transcript_path(const fs::path& folder, std::string_view id) {

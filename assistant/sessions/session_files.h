@@ -151,8 +151,8 @@ FileRole file_role(std::string_view name);
 
 // A file directly in a folder as a listing takes it.
 struct FolderFileStatus {
-  bool regular = false;  // a regular file, or a link to one that stays in the folder
-  bool link = false;     // the name is a symbolic link (whether or not it is taken)
+  bool regular = false;  // a regular file under its own name; a link is never taken
+  bool link = false;     // the name is a symbolic link
   std::uintmax_t size = 0;
   struct stat st {};  // of the file itself when regular
 };
@@ -182,10 +182,15 @@ std::string debug_capture_name(std::string_view id, std::string_view track);
 // Throws FileError when the folder cannot be read; a missing folder gives none.
 std::vector<std::string> remove_stray_debug_captures(const fs::path& folder);
 
-// The resolved path of the regular file `name` directly inside `folder` (links followed), or
-// nullopt: names with "..", a folder part, an absolute path, or a link leading out all give
-// nullopt. Never throws.
+// The path (in the resolved folder) of the regular file `name` directly inside `folder`, or
+// nullopt: names with "..", a folder part, an absolute path, and every symbolic link (wherever it
+// leads) give nullopt. The folder itself may be a link. Never throws. A caller that opens the
+// path opens it without following links (open_no_follow): a link may be swapped in meanwhile.
 std::optional<fs::path> safe_file(const fs::path& folder, std::string_view name);
+
+// Whether `name` directly inside `folder` is a symbolic link: what `safe_file` refuses, for the
+// callers that tell the user why a file was not taken.
+bool is_link_in_folder(const fs::path& folder, std::string_view name);
 
 // "transcript-{id}.txt" through `safe_file`; nullopt for a bad id.
 std::optional<fs::path> transcript_path(const fs::path& folder, std::string_view id);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,10 +43,28 @@ bool unknown_length(sf_count_t frames) {
   return frames <= 0 || frames == SF_COUNT_MAX;
 }
 
+// The block opened for reading under its own name: a link swapped in after the listing is not
+// followed. Null when it cannot be opened.
+SNDFILE* open_block(const fs::path& path, SF_INFO& info) {
+  int fd = -1;
+  try {
+    fd = open_no_follow(path, O_RDONLY);
+  } catch (const LinkRefused&) {
+    return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+}
+
 // The header's frame count, or nullopt when libsndfile cannot open the file.
 std::optional<sf_count_t> header_frames(const fs::path& path) {
   SF_INFO info{};
-  RepairSound in{sf_open(path.c_str(), SFM_READ, &info)};
+  RepairSound in{open_block(path, info)};
   if (!in.file) return std::nullopt;
   return info.frames;
 }
@@ -67,7 +86,7 @@ struct BlockFacts {
 std::optional<BlockFacts> repair_block(const fs::path& path, bool always, bool& rewritten) {
   rewritten = false;
   SF_INFO info{};
-  RepairSound in{sf_open(path.c_str(), SFM_READ, &info)};
+  RepairSound in{open_block(path, info)};
   if (!in.file) return std::nullopt;
   BlockFacts facts;
   facts.rate = info.samplerate;

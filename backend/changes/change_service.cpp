@@ -26,7 +26,8 @@ ChangeMark ChangeFeed::mark() const {
   return mark_;
 }
 
-ChangeMark ChangeFeed::wait(const std::optional<std::string>& feed, std::optional<std::uint64_t> since) {
+ChangeMark ChangeFeed::wait(const std::optional<std::string>& feed, std::optional<std::uint64_t> since,
+                            const std::atomic<bool>* gone) {
   std::unique_lock lock(mutex_);
   if (closed_) throw ChangeWaitRefused("the backend is stopping");
   if (!since || feed != mark_.feed || *since != mark_.seq) return mark_;
@@ -37,12 +38,18 @@ ChangeMark ChangeFeed::wait(const std::optional<std::string>& feed, std::optiona
     moved_.notify_all();
   }
   const auto still_waiting = [&] { return std::find(waiting_.begin(), waiting_.end(), ticket) != waiting_.end(); };
-  moved_.wait_for(lock, max_wait_, [&] { return closed_ || mark_.seq != *since || !still_waiting(); });
+  const auto left = [&] { return gone && gone->load(); };
+  moved_.wait_for(lock, max_wait_, [&] { return closed_ || mark_.seq != *since || !still_waiting() || left(); });
   const bool replaced = !still_waiting();
   if (!replaced) waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
   if (closed_) throw ChangeWaitRefused("the backend is stopping");
   if (replaced && mark_.seq == *since) throw ChangeWaitRefused("a newer wait for changes took this one's place");
   return mark_;
+}
+
+void ChangeFeed::wake() {
+  { std::lock_guard lock(mutex_); }  // a wait between its check and its sleep sees the flag after
+  moved_.notify_all();
 }
 
 void ChangeFeed::close() {

@@ -5,7 +5,8 @@
 //
 // A wait holds its request's worker thread, so at most MAX_WAITERS wait at once: a newer wait
 // takes the oldest one's place (that one is refused), so the waits of pages that are gone never
-// keep a new page out and never take more than a few of the server's workers. `close` refuses
+// keep a new page out and never take more than a few of the server's workers; a wait whose
+// caller closed its connection ends at once. `close` refuses
 // every wait, running or later, so that the server's stop need not wait for any.
 // Safe from any thread. `note` takes only the feed's own lock and calls nothing, so it may be
 // called under other locks.
@@ -13,6 +14,7 @@
 
 #include "common/json_text.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,10 +55,15 @@ class ChangeFeed {
   void note(ChangeTopic topic);
   ChangeMark mark() const;
 
-  // The mark once the count has moved past `since`, or after `max_wait`; at once unless `feed`
-  // is this feed and `since` its current count. Throws ChangeWaitRefused when the feed is
-  // closed or a newer wait took this one's place.
-  ChangeMark wait(const std::optional<std::string>& feed, std::optional<std::uint64_t> since);
+  // The mark once the count has moved past `since`, or after `max_wait`, or once `*gone` is
+  // set (its caller is gone; who sets it calls `wake`); at once unless `feed` is this feed and
+  // `since` its current count. Throws ChangeWaitRefused when the feed is closed or a newer wait
+  // took this one's place.
+  ChangeMark wait(const std::optional<std::string>& feed, std::optional<std::uint64_t> since,
+                  const std::atomic<bool>* gone = nullptr);
+
+  // Makes every wait look at its `gone` again.
+  void wake();
 
   void close();
 

@@ -204,8 +204,11 @@ std::optional<Response> App::answer_from_head(const Request& head) const {
   return refusal;
 }
 
-bool App::quick_request(const Request& req) const {
-  return (req.method == "GET" || req.method == "HEAD") && (req.path == "/health" || req.path == "/metrics");
+Lane App::request_lane(const Request& req) const {
+  if (req.method != "GET" && req.method != "HEAD") return Lane::general;
+  if (req.path == "/health") return Lane::quick;
+  // The metrics walk the data folder: a read, never beside the health check.
+  return waiting_request(req) ? Lane::general : Lane::read;
 }
 
 bool App::waiting_request(const Request& req) const {
@@ -318,6 +321,12 @@ void open_logs(App& app, const AppConfig& snap, const std::vector<std::string>& 
 
 void open_small_stores(AppState& st, ServiceParts& parts, const AppConfig& snap, const fs::path& data_dir) {
   AppFacilities& f = st.facilities;
+  f.audit->on_link_refused([diag = f.diag.get()](const LinkRefused& e) {
+    diag->warn("file_link_refused", json{{"path", e.path.string()},
+                                         {"link", e.hard ? "hard" : "symbolic"},
+                                         {"during", "audit"},
+                                         {"detail", link_refused_advice(e.path, e.hard)}});
+  });
   st.notes = std::make_unique<NotesStore>(data_dir / "notes.json", f.diag.get());
   SharedConfig* shared = f.config.get();
   f.usage = std::make_unique<UsageStats>(f.config_dir / "usage-stats.json", [shared] {

@@ -178,7 +178,7 @@ class App : public RunningApp {
 
   Response handle(Request req) const override;
   std::optional<Response> answer_from_head(const Request& head) const override;
-  bool quick_request(const Request& req) const override;
+  Lane request_lane(const Request& req) const override;
   bool waiting_request(const Request& req) const override;
   void log_refused_request(const std::string& method, const std::string& path, int status,
                            const std::string& detail) const override;

@@ -14,14 +14,19 @@ DataFolderLock::DataFolderLock(const fs::path& folder) {
   create_private_directories(folder, ec);
   if (ec) throw FileError("create the data folder", "create folder " + folder.string() + ": " + ec.message());
   fs::path path = folder / ".backend.lock";
-  // Never through a link: the pid written below would land in whatever file it names.
+  // Never through a link, symbolic or hard: the pid written below would land in the file it names.
   try {
     for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
       fd_ = open_no_follow(path, O_RDWR);
       if (fd_ < 0 && errno == ENOENT) fd_ = open_no_follow(path, O_RDWR | O_CREAT | O_EXCL, 0600);
       if (fd_ < 0 && errno != ENOENT && errno != EEXIST) break;  // EEXIST: made meanwhile, open it
     }
-  } catch (const LinkRefused&) {
+  } catch (const LinkRefused& e) {
+    if (e.hard)
+      throw FileError("lock the data folder", path.string() +
+                                                  " is a hard link (the same file has another name elsewhere), not "
+                                                  "the backend's own lock file: it was left untouched; remove it and "
+                                                  "start again");
     throw FileError("lock the data folder", path.string() +
                                                 " is a symbolic link, not the backend's lock file: it was left "
                                                 "untouched; remove it and start again");

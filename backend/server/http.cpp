@@ -95,6 +95,23 @@ std::optional<double> number_from_text(const std::string& s) {
 
 }  // namespace
 
+bool PeerGone::gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+void PeerGone::on_gone(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+  if (gone_ && wake_) wake_();
+}
+
+void PeerGone::mark_gone() {
+  std::lock_guard lock(mutex_);
+  if (std::exchange(gone_, true)) return;
+  if (wake_) wake_();
+}
+
 std::string Request::header(const std::string& lower_name) const {
   auto it = headers.find(lower_name);
   return it == headers.end() ? std::string() : it->second;

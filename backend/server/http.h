@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,27 @@ namespace brelvo {
 class DiagLog;
 class InFlightRequests;
 
+// Whether the peer of a running request has closed its connection: told by the transport, so
+// that a handler that waits (a long poll) ends at once when its page is gone. Safe from any
+// thread.
+class PeerGone {
+ public:
+  bool gone() const;
+  // `wake` runs once the peer is gone, at once when it already is; an empty one clears it, and
+  // after that call returns no earlier one runs any more.
+  void on_gone(std::function<void()> wake);
+  // The transport's side.
+  void mark_gone();
+
+ private:
+  mutable std::mutex mutex_;
+  bool gone_ = false;
+  std::function<void()> wake_;
+};
+
+// The lane of a complete request in the transport (http_server.h): which workers may run it.
+enum class Lane { general, read, quick };
+
 struct Request {
   std::string method;
   std::string path;  // without the query
@@ -29,6 +51,8 @@ struct Request {
   std::map<std::string, std::string> headers;  // names lower-cased; Authorization exactly as sent
   std::string body;
   std::map<std::string, std::string> path_params;
+  // Set by the transport for requests that wait (see HttpServer's lanes); null for the others.
+  std::shared_ptr<PeerGone> peer;
 
   std::string header(const std::string& lower_name) const;
   const std::string& param(const std::string& name) const { return path_params.at(name); }

@@ -106,17 +106,18 @@ struct HttpServer::Connection {
   std::size_t body_len = 0;
   bool keep_alive = true;
   bool head_only = false;
+  std::shared_ptr<PeerGone> peer;  // while a waiting request runs: its hang-up is watched
   Clock::time_point last_activity;
   Clock::time_point drain_until;
 };
 
 HttpServer::HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits,
-                       QuickLane quick_lane, Waits waits)
+                       Lanes lanes, Waits waits)
     : handler_(std::move(handler)),
       head_check_(std::move(head_check)),
       refusal_log_(std::move(refusal_log)),
       limits_(limits),
-      quick_lane_(std::move(quick_lane)),
+      lanes_(std::move(lanes)),
       waits_(std::move(waits)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -169,21 +170,27 @@ void HttpServer::serve() {
   for (int i = 0; i < limits_.workers; ++i)
     workers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "http-worker");
-      worker_loop(false);
+      worker_loop(std::nullopt);
     });
-  if (quick_lane_)
+  if (lanes_) {
     for (int i = 0; i < limits_.quick_workers; ++i)
       workers_.emplace_back([this] {
         pthread_setname_np(pthread_self(), "http-quick");
-        worker_loop(true);
+        worker_loop(Lane::quick);
       });
+    for (int i = 0; i < limits_.read_workers; ++i)
+      workers_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "http-read");
+        worker_loop(Lane::read);
+      });
+  }
   event_loop();
   {
     std::lock_guard lock(mutex_);
     workers_done_ = true;
   }
   work_ready_.notify_all();
-  quick_ready_.notify_all();
+  for (auto& ready : lane_ready_) ready.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
 }
@@ -265,8 +272,18 @@ void HttpServer::on_event(int fd, Clock::time_point now) {
   } else if (fd == listen_fd_) {
     accept_all(now);
   } else if (static_cast<std::size_t>(fd) < conns_.size() && conns_[fd]) {
-    on_readable(*conns_[fd]);
+    if (conns_[fd]->phase == Connection::Phase::busy)
+      peer_closed(*conns_[fd]);
+    else
+      on_readable(*conns_[fd]);
   }
+}
+
+void HttpServer::peer_closed(Connection& c) {
+  // Only the hang-up is watched while a worker has the connection; the worker finds the
+  // connection closed when it answers.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+  if (auto peer = std::exchange(c.peer, nullptr)) peer->mark_gone();
 }
 
 void HttpServer::accept_all(Clock::time_point now) {
@@ -304,6 +321,10 @@ void HttpServer::take_back_connections(Clock::time_point now) {
   }
   for (auto [fd, keep] : back) {
     Connection& c = *conns_[fd];
+    if (c.peer) {
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);  // still watched for a hang-up
+      c.peer.reset();
+    }
     if (!keep || stopping_) {
       ::close(fd);
       conns_[fd].reset();
@@ -458,39 +479,55 @@ void HttpServer::start_body(Connection& c, ParsedHead head) {
 
 void HttpServer::dispatch(Connection& c) {
   c.phase = Connection::Phase::busy;
-  arm(c.fd, false);
   int fd = c.fd;
   bool keep = c.keep_alive;
   bool head_only = c.head_only;
   auto req = std::make_shared<Request>(std::move(c.req));
   c.req = Request();
-  bool quick = quick_lane_ && quick_lane_(*req);
+  const Lane lane = lanes_ ? lanes_(*req) : Lane::general;
   bool waits = waits_ && waits_(*req);
+  if (waits) {
+    // A long wait is told when its page goes away: its connection stays watched for a hang-up.
+    c.peer = std::make_shared<PeerGone>();
+    req->peer = c.peer;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  } else {
+    arm(fd, false);
+  }
   {
     std::lock_guard lock(mutex_);
     ++busy_;
     if (waits) ++waiting_;
-    (quick ? quick_work_ : work_).push_back([this, fd, req, keep, head_only, waits] {
-      run_request(fd, std::move(*req), keep, head_only, waits);
-    });
+    work_[static_cast<std::size_t>(lane)].push_back(
+        [this, fd, req, keep, head_only, waits] { run_request(fd, std::move(*req), keep, head_only, waits); });
   }
-  if (quick) quick_ready_.notify_one();
+  if (lane != Lane::general) lane_ready_[static_cast<std::size_t>(lane)].notify_one();
   work_ready_.notify_one();
 }
 
-void HttpServer::worker_loop(bool quick_only) {
+void HttpServer::worker_loop(std::optional<Lane> only) {
+  auto& quick = work_[static_cast<std::size_t>(Lane::quick)];
+  auto& read = work_[static_cast<std::size_t>(Lane::read)];
+  auto& general = work_[static_cast<std::size_t>(Lane::general)];
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mutex_);
-      if (quick_only)
-        quick_ready_.wait(lock, [&] { return workers_done_ || !quick_work_.empty(); });
-      else
-        work_ready_.wait(lock, [&] { return workers_done_ || !quick_work_.empty() || !work_.empty(); });
-      auto& queue = quick_only || !quick_work_.empty() ? quick_work_ : work_;
-      if (queue.empty()) return;
-      job = std::move(queue.front());
-      queue.pop_front();
+      std::deque<std::function<void()>>* queue = nullptr;
+      if (only) {
+        auto& own = work_[static_cast<std::size_t>(*only)];
+        lane_ready_[static_cast<std::size_t>(*only)].wait(lock, [&] { return workers_done_ || !own.empty(); });
+        queue = &own;
+      } else {
+        work_ready_.wait(lock, [&] { return workers_done_ || !quick.empty() || !read.empty() || !general.empty(); });
+        queue = !quick.empty() ? &quick : !read.empty() ? &read : &general;
+      }
+      if (queue->empty()) return;
+      job = std::move(queue->front());
+      queue->pop_front();
     }
     job();
   }

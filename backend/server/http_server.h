@@ -1,9 +1,11 @@
 // The backend's HTTP/1.1 transport on loopback: one event thread reads request heads and bodies
 // without blocking (an idle or slow connection costs a descriptor, never a worker), a fixed pool
-// of workers runs complete requests. Requests of the quick lane (health checks) also have a few
-// workers of their own and go first in the pool's queue, so a pool taken by slow requests never
-// holds them up. Limits are applied before a body is read. `serve` runs on one thread; `stop` may
-// be called from any thread.
+// of workers runs complete requests. Requests of the quick lane (health checks) and of the read
+// lane also have workers of their own and go first in the pool's queue (quick before read), so a
+// pool taken by slow requests or by writers waiting for each other never holds them up. A request
+// that waits (a long poll) is told through `Request::peer` when its peer closes the connection.
+// Limits are applied before a body is read. `serve` runs on one thread; `stop` may be called from
+// any thread.
 #pragma once
 
 #include "server/http.h"
@@ -36,6 +38,7 @@ struct HttpServerLimits : HeadLimits {
   int backlog = 1024;
   int workers = 24;
   int quick_workers = 2;  // only for requests of the quick lane
+  int read_workers = 8;   // only for requests of the read lane
 };
 
 class HttpServer {
@@ -48,15 +51,15 @@ class HttpServer {
   using RefusalLog =
       std::function<void(const std::string& method, const std::string& path, int status, const std::string& detail)>;
 
-  // Whether a complete request belongs to the quick lane; it runs on the event thread, so it
-  // must be cheap and must not block.
-  using QuickLane = std::function<bool(const Request& req)>;
+  // The lane of a complete request (without one, every request is general); it runs on the
+  // event thread, so it must be cheap and must not block.
+  using Lanes = std::function<Lane(const Request& req)>;
   // Whether a complete request mostly waits for something rather than works (a long poll): it
-  // does not keep the server from counting as quiet. Runs on the event thread, like QuickLane.
+  // does not keep the server from counting as quiet. Runs on the event thread, like Lanes.
   using Waits = std::function<bool(const Request& req)>;
 
   HttpServer(Handler handler, HeadCheck head_check, RefusalLog refusal_log, HttpServerLimits limits = {},
-             QuickLane quick_lane = {}, Waits waits = {});
+             Lanes lanes = {}, Waits waits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -93,7 +96,8 @@ class HttpServer {
   void refuse(Connection& c, int status, const std::string& detail, const std::string& method, const std::string& path);
   void start_draining(Connection& c);
 
-  void worker_loop(bool quick_only);
+  void worker_loop(std::optional<Lane> only);
+  void peer_closed(Connection& c);  // a waiting request's peer hung up
   void dispatch(Connection& c);
   void run_request(int fd, Request req, bool keep_alive, bool head_only, bool waits);
   void finish_from_worker(int fd, bool keep_open, bool waits);
@@ -104,7 +108,7 @@ class HttpServer {
   HeadCheck head_check_;
   RefusalLog refusal_log_;
   HttpServerLimits limits_;
-  QuickLane quick_lane_;
+  Lanes lanes_;
   Waits waits_;
 
   int listen_fd_ = -1;
@@ -118,11 +122,11 @@ class HttpServer {
   std::vector<std::unique_ptr<Connection>> conns_;  // indexed by descriptor
 
   std::mutex mutex_;
-  std::condition_variable work_ready_;   // any worker
-  std::condition_variable quick_ready_;  // the quick lane's own workers
-  std::deque<std::function<void()>> work_;
-  std::deque<std::function<void()>> quick_work_;
-  std::deque<std::pair<int, bool>> returned_;  // (descriptor, keep open) handed back by workers
+  static constexpr std::size_t kLanes = 3;
+  std::condition_variable work_ready_;              // any worker
+  std::condition_variable lane_ready_[kLanes];      // a lane's own workers
+  std::deque<std::function<void()>> work_[kLanes];  // by Lane
+  std::deque<std::pair<int, bool>> returned_;       // (descriptor, keep open) handed back by workers
   std::size_t busy_ = 0;
   std::size_t waiting_ = 0;  // of the busy ones, those that wait (see Waits)
   std::chrono::steady_clock::time_point last_finish_;

@@ -1,6 +1,8 @@
 #include "changes/change_service.h"
 #include "server/http.h"
 
+#include <atomic>
+
 namespace brelvo {
 namespace {
 
@@ -13,7 +15,20 @@ Response wait_for_changes(ChangeFeed& feed, const Request& req) {
   query.finish();
   std::optional<std::uint64_t> count;
   if (since) count = static_cast<std::uint64_t>(*since);
-  return Response::json_body(feed.wait(name, count).to_json());
+  // A page that is gone frees its worker at once, not when the wait runs out.
+  std::atomic<bool> gone{false};
+  struct Watch {
+    PeerGone* peer;
+    ~Watch() {
+      if (peer) peer->on_gone({});
+    }
+  } watch{req.peer.get()};
+  if (watch.peer)
+    watch.peer->on_gone([&gone, &feed] {
+      gone = true;
+      feed.wake();
+    });
+  return Response::json_body(feed.wait(name, count, &gone).to_json());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ Response put_settings(DiagnosticsService& svc, const Request& req) {
 }
 
 Response audit_events(DiagnosticsService& svc, const Request& req) {
-  return Response::json_body(json{{"events", svc.audit_events(limit_field(req))}});
+  return Response::json_body(svc.audit_events(limit_field(req)));
 }
 
 }  // namespace

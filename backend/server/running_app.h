@@ -18,9 +18,10 @@ class RunningApp {
   virtual Response handle(Request req) const = 0;
   // The answer a request's head alone decides (a refusal before the body is read), or nullopt.
   virtual std::optional<Response> answer_from_head(const Request& head) const = 0;
-  // Whether a request goes on the server's quick lane: the health check and the metrics, which
-  // take no lock a slow request holds, must answer even when every worker is busy.
-  virtual bool quick_request(const Request& req) const = 0;
+  // The server's lane of a request: the health check on the quick lane, which must answer even
+  // when every other worker is busy; reads on the read lane, so that writers waiting for each
+  // other never hold them up; the rest (and the wait for changes) general.
+  virtual Lane request_lane(const Request& req) const = 0;
   // Whether a request mostly waits rather than works (the wait for changes): the server counts
   // as quiet while only such requests run.
   virtual bool waiting_request(const Request& req) const = 0;

@@ -144,7 +144,7 @@ std::unique_ptr<HttpServer> make_server(RunningApp* app) {
       [app](const std::string& method, const std::string& path, int status, const std::string& detail) {
         app->log_refused_request(method, path, status, detail);
       },
-      HttpServerLimits{}, [app](const Request& req) { return app->quick_request(req); },
+      HttpServerLimits{}, [app](const Request& req) { return app->request_lane(req); },
       [app](const Request& req) { return app->waiting_request(req); });
 }
 

@@ -11,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <future>
+#include <sstream>
 
 namespace brelvo::testing {
 namespace {
@@ -135,6 +141,83 @@ TEST(Changes, AtMostEightWaitTheOldestGivesWayAndOtherRequestsAreStillServed) {
     answered += r.status == 200;
   }
   EXPECT_EQ(answered, static_cast<int>(ChangeFeed::MAX_WAITERS));
+}
+
+// A request on its own raw connection, left open; -1 when it could not be sent.
+int send_raw(const BackendProcess& backend, const std::string& method, const std::string& path,
+             const std::string& body = "") {
+  const std::string bytes = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            backend.token() +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  int fd = connect_loopback(backend.port());
+  if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+std::size_t logged(const fs::path& log, const std::string& line) {
+  std::size_t n = 0;
+  std::istringstream lines(read_file(log).value_or(""));
+  for (std::string l; std::getline(lines, l);) n += l.starts_with(line);
+  return n;
+}
+
+// Waits whose pages closed their connections hold no worker: with every one of them gone and
+// edits held behind a save at the queue's gate, as many edits reach the handlers as the server
+// has workers for them (24), which the waits would otherwise hold until they ran out (50 s), and
+// a listing answers beside them.
+TEST(Changes, AWaitWhosePageClosedItsConnectionFreesItsWorkerAtOnce) {
+  TempDir dir;
+  const fs::path requests = dir / "requests.log";
+  const fs::path gate = dir / "queue-save";
+  BackendProcess backend(
+      {.env = {{"BRELVO_TEST_REQUEST_LOG", requests.string()}, {"BRELVO_TEST_QUEUE_SAVE_GATE", gate.string()}}});
+  const HttpResult imported = backend.post("/tasks/import", one_task("a000000000000003"));
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string task = imported.json_body()["added"][0]["id"];
+  const json mark = backend.get("/changes").json_body();
+  const std::size_t before = logged(requests, "GET /changes");
+  std::vector<int> waits;
+  for (std::size_t i = 0; i < ChangeFeed::MAX_WAITERS; ++i) waits.push_back(send_raw(backend, "GET", wait_path(mark)));
+  ASSERT_TRUE(wait_until([&] { return logged(requests, "GET /changes") == before + waits.size(); }, 60s));
+  for (int fd : waits) ::close(fd);
+
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  struct Release {
+    fs::path gate;
+    ~Release() {
+      int fd = -1;
+      wait_until([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s);
+      fs::remove(gate);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<int> edits;
+  {
+    Release release{gate};
+    for (int i = 0; i < 24; ++i)
+      edits.push_back(
+          send_raw(backend, "PATCH", "/tasks/" + task, dumps_compact(json{{"owner", "Owner " + std::to_string(i)}})));
+    // Well inside the waits' 50 s: only a freed worker lets the last edits in this soon.
+    EXPECT_TRUE(wait_until([&] { return logged(requests, "PATCH /tasks/") == edits.size(); }, 20s))
+        << logged(requests, "PATCH /tasks/") << " of " << edits.size() << " edits reached a handler";
+    const HttpResult listing = backend.get("/tasks");
+    EXPECT_EQ(listing.status, 200) << listing.body;
+  }
+  for (int fd : edits) {
+    std::string text;
+    char buf[4096];
+    for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 60000) > 0;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(parse_raw_answer(text).status, 200) << text;
+  }
 }
 
 TEST(Changes, AStopAnswersTheWaitInsteadOfAbandoningIt) {

@@ -1,13 +1,17 @@
-// The real backend with symbolic links planted in its data, log and configuration folders: a
-// link is refused with a warning naming it, its target is never written, and nothing of the
-// target reaches an answer or the diagnostics bundle.
+// The real backend with symbolic links (and hard links where it appends) planted in its data,
+// log and configuration folders: a link is refused with a warning naming it, its target is never
+// written, and nothing of the target reaches an answer or the diagnostics bundle.
 #include "common/clock.h"
 #include "diagnostics/zip_reader.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace brelvo {
 namespace {
@@ -46,7 +50,9 @@ struct Home {
 // Whether the backend said it refused `link`: on standard error or in its diagnostics log.
 bool warned(BackendProcess& backend, const Home& home, const fs::path& link) {
   const std::string err = backend.process().stderr_text();
-  if (err.find("symbolic link " + link.string()) != std::string::npos) return true;
+  if (err.find("symbolic link " + link.string()) != std::string::npos ||
+      err.find("refused the hard link " + link.string()) != std::string::npos)
+    return true;
   for (const auto& entry : fs::directory_iterator(home.log_dir)) {
     if (!fs::is_regular_file(fs::symlink_status(entry.path()))) continue;
     for (const auto& line : testing::json_lines(entry.path()))
@@ -66,9 +72,16 @@ TEST(PlantedLinks, NoLinkIsFollowedForReadingOrWriting) {
     fs::path Home::*folder;
     std::vector<std::string> files;
     std::string target;
+    bool hard = false;  // hard links (a second name of the target) where the backend appends
   };
   const Case cases[] = {
       {"audit trail", &Home::data_dir, {"audit.log"}, planted_line("SECRET-audit")},
+      {"audit trail by a hard link", &Home::data_dir, {"audit.log"}, planted_line("SECRET-audit-hard"), true},
+      {"daily diagnostics log by hard links",
+       &Home::log_dir,
+       {today, tomorrow},
+       planted_line("SECRET-daily-hard"),
+       true},
       {"old audit trail", &Home::data_dir, {"audit.log.1"}, planted_line("SECRET-audit-old")},
       {"notes", &Home::data_dir, {"notes.json"}, R"([{"id": "SECRET-note", "text": "SECRET-note"}])"},
       {"daily diagnostics log", &Home::log_dir, {today, tomorrow}, planted_line("SECRET-daily")},
@@ -86,7 +99,10 @@ TEST(PlantedLinks, NoLinkIsFollowedForReadingOrWriting) {
     std::vector<fs::path> links;
     for (const auto& name : c.files) {
       links.push_back(home.*c.folder / name);
-      fs::create_symlink(target, links.back());
+      if (c.hard)
+        ASSERT_EQ(::link(target.c_str(), links.back().c_str()), 0) << std::strerror(errno);
+      else
+        fs::create_symlink(target, links.back());
     }
     BackendProcess backend(home.options());
 
@@ -117,18 +133,56 @@ TEST(PlantedLinks, NoLinkIsFollowedForReadingOrWriting) {
 }
 
 TEST(PlantedLinks, ALinkAsTheLockFileStopsTheStartAndKeepsItsTarget) {
-  Home home;
-  const fs::path target = home.outside / "precious.txt";
-  write_text(target, "precious\n");
-  fs::create_symlink(target, home.data_dir / ".backend.lock");
-  BackendProcess::Options options = home.options();
-  options.wait_ready = false;
-  BackendProcess backend(options);
-  EXPECT_EQ(backend.process().wait(std::chrono::seconds(60)), 1);
-  EXPECT_EQ(read_text(target), "precious\n");
-  const std::string err = backend.process().stderr_text();
-  EXPECT_NE(err.find((home.data_dir / ".backend.lock").string() + " is a symbolic link"), std::string::npos) << err;
-  EXPECT_TRUE(fs::is_symlink(home.data_dir / ".backend.lock")) << "left for the user to look at";
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    Home home;
+    const fs::path target = home.outside / "precious.txt";
+    write_text(target, "precious\n");
+    const fs::path lock = home.data_dir / ".backend.lock";
+    if (hard)
+      ASSERT_EQ(::link(target.c_str(), lock.c_str()), 0) << std::strerror(errno);
+    else
+      fs::create_symlink(target, lock);
+    BackendProcess::Options options = home.options();
+    options.wait_ready = false;
+    BackendProcess backend(options);
+    EXPECT_EQ(backend.process().wait(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(read_text(target), "precious\n");
+    const std::string err = backend.process().stderr_text();
+    EXPECT_NE(err.find(lock.string() + (hard ? " is a hard link" : " is a symbolic link")), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(lock))) << "left for the user to look at";
+  }
+}
+
+// A link as the audit trail: the user is told which file and what to do, in the diagnostics log
+// and in the answer that shows the trail.
+TEST(PlantedLinks, ALinkAsTheAuditTrailIsNamedInItsAnswerAndTheLog) {
+  for (const bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    Home home;
+    const fs::path target = home.outside / "precious.txt";
+    write_text(target, planted_line("SECRET-audit"));
+    const fs::path audit = home.data_dir / "audit.log";
+    if (hard)
+      ASSERT_EQ(::link(target.c_str(), audit.c_str()), 0);
+    else
+      fs::create_symlink(target, audit);
+    BackendProcess backend(home.options());
+    ASSERT_EQ(backend.request("DELETE", "/notes").status, 200);
+    const json answer = backend.get("/audit").json_body();
+    EXPECT_EQ(answer["events"], json::array());
+    const std::string problem = answer.value("problem", "");
+    EXPECT_NE(problem.find(audit.string() + (hard ? " is a hard link" : " is a symbolic link")), std::string::npos)
+        << answer.dump();
+    EXPECT_NE(problem.find("no audit line is kept"), std::string::npos) << problem;
+    bool logged = false;
+    for (const json& line : testing::logged_events(home.log_dir, "file_link_refused"))
+      logged = logged || (line["fields"].value("path", "") == audit.string() &&
+                          line["fields"].value("detail", "").starts_with(audit.string() + " is a"));
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(read_text(target), planted_line("SECRET-audit"));
+    EXPECT_EQ(backend.stop(), 0);
+  }
 }
 
 // Only the file's own name is refused: the folders may be links, as when a user moves the data

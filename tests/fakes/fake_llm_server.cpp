@@ -200,8 +200,12 @@ FakeReply key_echo_reply(FakeLlmServer::Flavor flavor, const RecordedRequest& re
   const std::string sent = request.header(openai ? "authorization" : "x-api-key");
   const std::string key = sent.starts_with("Bearer ") ? sent.substr(7) : sent;
   const std::string tail = key.size() >= 4 ? key.substr(key.size() - 4) : key;
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Cut short at both ends, a slice from its middle, and in upper case.
   const std::string cut = key.substr(0, std::min<size_t>(3, key.size())) + "\u2026" + tail + ", " +
-                          key.substr(0, std::min<size_t>(8, key.size())) + "****" + tail;
+                          key.substr(0, std::min<size_t>(8, key.size())) + "****" + tail + ", key ..." +
+                          (key.size() > 24 ? key.substr(4, 20) : key) + "... is not allowed, " + upper;
   if (!openai)
     return anthropic_replies::error(401, "authentication_error", "invalid x-api-key: " + sent + " (" + cut + ")");
   return openai_replies::error(

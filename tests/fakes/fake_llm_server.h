@@ -141,8 +141,9 @@ class FakeLlmServer {
   void set_models(std::vector<std::string> ids);
 
   // While on, every completion and listing answers 401 with an error message that quotes the
-  // request's credential (the Authorization header, or Anthropic's x-api-key) whole and cut short,
-  // as hosted services quote a wrong key ("sk-…wxyz", "sk-proj-****wxyz").
+  // request's credential (the Authorization header, or Anthropic's x-api-key) whole, cut short,
+  // as hosted services quote a wrong key ("sk-…wxyz", "sk-proj-****wxyz"), a slice from its middle
+  // and in upper case.
   void set_key_echo_refusal(bool on);
 
   // Every request so far, in arrival order.

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -214,6 +215,18 @@ void FakeMcpHttpServer::handle_post(const Request& req, void* res_ptr) {
     std::lock_guard lock(mutex_);
     session_id_ = "session-" + std::to_string(++sessions_);
     res.set_header("Mcp-Session-Id", session_id_);
+  } else if (method == "tools/list" && options_.quote_credential) {
+    const std::string credential = sent.starts_with("Bearer ") ? sent.substr(7) : sent;
+    const std::string slice = credential.size() > 24 ? credential.substr(4, 16) : credential;
+    const std::string tail = credential.size() > 4 ? credential.substr(credential.size() - 4) : credential;
+    std::string upper = sent;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    reply = json{{"jsonrpc", "2.0"},
+                 {"id", id},
+                 {"error",
+                  {{"code", -32001},
+                   {"message", "credential '" + sent + "' is not allowed (" + upper + "); key ..." + slice +
+                                   "... expired; try " + credential.substr(0, 3) + "\u2026" + tail}}}};
   } else if (method == "tools/list") {
     reply = answer(id, {{"tools", options_.tools}});
   } else if (method == "tools/call") {

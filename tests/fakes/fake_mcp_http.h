@@ -55,6 +55,9 @@ class FakeMcpHttpServer {
     // Tools whose calls are answered only after release(); the client's notifications (a
     // cancellation among them) still arrive meanwhile and are recorded as requests.
     std::set<std::string> holds;
+    // tools/list answers a JSON-RPC error that quotes the request's Authorization header: whole,
+    // upper-cased, a middle slice of its credential and the credential cut short.
+    bool quote_credential = false;
   };
 
   struct Request {

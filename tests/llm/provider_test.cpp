@@ -871,6 +871,10 @@ TEST(SecretMasking, QuotedKeysAndTheirPiecesAreMasked) {
       {"a head alone: sk-live-Q7f3n, a tail alone: nL0pX9aZ2vB8wKc4",
        "a head alone: [redacted], a tail alone: [redacted]"},
       {"x-api-key=" + key + "&y=1", "x-api-key=[redacted]&y=1"},
+      // Any run of 8 or more of its characters, in any letter case: a slice from its middle.
+      {"KEY SK-LIVE-Q7F3NL0PX9AZ2VB8WKC4 IS WRONG", "KEY [redacted] IS WRONG"},
+      {"key ...Q7f3nL0pX9aZ2v... is not allowed", "key [redacted] is not allowed"},
+      {"a slice pX9aZ2vB in a sentence.", "a slice [redacted] in a sentence."},
       // Not this key: another key's tail, a vendor's common head, short pieces, ordinary words.
       {"You passed sk-\u2026abcd", "You passed sk-\u2026abcd"},
       {"keys look like sk-proj-\u2026", "keys look like sk-proj-\u2026"},

@@ -1,5 +1,6 @@
-// A model server that refuses the key and quotes it back (whole and cut short): the key reaches no
-// answer, no log line and no member of the diagnostics bundle. And a full disk in file mode is
+// A model server that refuses the key and quotes it back (whole, cut short, a slice from its
+// middle, in upper case): no run of the key reaches an answer, a log line or a member of the
+// diagnostics bundle. And a full disk in file mode is
 // named as such, not blamed on the keyring.
 #include "diagnostics/zip_reader.h"
 #include "fakes/fake_llm_server.h"
@@ -15,9 +16,18 @@ using testing::BackendProcess;
 using testing::FakeLlmServer;
 using testing::TempDir;
 
-// The key, a head and its tail: what a server quoting it could leave in a text.
-std::vector<std::string> pieces_of(const std::string& key) {
-  return {key, key.substr(0, 12), key.substr(key.size() - 4)};
+// The key's tail: what a server quoting it cut short leaves.
+std::string tail_of(const std::string& key) {
+  return key.substr(key.size() - 4);
+}
+
+// Every file under `root` that quotes a run of `key`.
+std::vector<std::string> files_quoting(const fs::path& root, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && !testing::quoted_run(testing::read_text(e.path()), key).empty())
+      out.push_back(e.path().string());
+  return out;
 }
 
 TEST(QuotedKey, ReachesNoAnswerLogOrBundleMember) {
@@ -74,13 +84,42 @@ TEST(QuotedKey, ReachesNoAnswerLogOrBundleMember) {
   ASSERT_FALSE(members.empty());
 
   for (const std::string& key : {openai_key, anthropic_key}) {
-    for (const auto& piece : pieces_of(key)) {
-      for (const auto& answer : answers) EXPECT_EQ(answer.find(piece), std::string::npos) << piece << " in " << answer;
-      for (const auto& m : members) EXPECT_EQ(m.content.find(piece), std::string::npos) << piece << " in " << m.name;
-      auto hits = testing::files_containing(backend.log_dir(), piece);
-      EXPECT_TRUE(hits.empty()) << piece << " in " << (hits.empty() ? "" : hits[0]);
+    for (const auto& answer : answers) {
+      EXPECT_EQ(testing::quoted_run(answer, key), "") << answer;
+      EXPECT_EQ(answer.find(tail_of(key)), std::string::npos) << answer;
     }
+    for (const auto& m : members) EXPECT_EQ(testing::quoted_run(m.content, key), "") << m.name;
+    auto hits = files_quoting(backend.log_dir(), key);
+    EXPECT_TRUE(hits.empty()) << key << " in " << (hits.empty() ? "" : hits[0]);
   }
+  EXPECT_EQ(backend.stop(), 0);
+}
+
+// A link in place of the secrets file is not called damaged: the answer and the diagnostics log
+// name the link and say what to do, and what it names is left as it was.
+TEST(SecretsFileLink, IsNamedInTheAnswerAndTheLog) {
+  TempDir work;
+  auto env = testing::no_session_bus(work);
+  BackendProcess backend({.env = env});
+  const fs::path file = backend.config_path().parent_path() / "mcp-tokens.json";
+  const fs::path target = work / "elsewhere.json";
+  testing::write_text(target, R"({"llm-key:openai": {"secret": "sk-kept-elsewhere-1234"}})");
+  fs::remove(file);
+  fs::create_symlink(target, file);
+
+  auto put = backend.request("PUT", "/config/llm/key", R"({"provider": "openai", "api_key": "sk-new-key-5678"})");
+  EXPECT_EQ(put.status, 503) << put.body;
+  const std::string detail = put.json_body().value("detail", "");
+  EXPECT_NE(detail.find("the secrets file " + file.string() + " is a symbolic link"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("put the file itself in its place"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("repair"), std::string::npos) << detail;
+  bool logged = false;
+  for (const json& line : backend.diagnostics_lines())
+    logged =
+        logged || (line.value("event", "") == "file_link_refused" && line["fields"].value("path", "") == file.string());
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(testing::read_text(target), R"({"llm-key:openai": {"secret": "sk-kept-elsewhere-1234"}})");
   EXPECT_EQ(backend.stop(), 0);
 }
 

@@ -176,6 +176,24 @@ TEST(DiskMetrics, LinksCountAtTheirOwnSize) {
   EXPECT_EQ(model_cache_bytes({tmp / "d" / "a", {}, {}}), std::nullopt);  // not a folder: unreadable
 }
 
+// A measure younger than its freshness is given again without a walk; an older one, or one of
+// another folder, is walked anew.
+TEST(DiskMetrics, ASharedFolderSizeIsWalkedOncePerFreshness) {
+  TempDir tmp;
+  write_text(tmp / "d" / "a", "0123456789");
+  write_text(tmp / "e" / "b", "01234");
+  SharedFolderSize kept(std::chrono::hours(1));
+  EXPECT_EQ(kept.bytes(tmp / "d"), 10u);
+  write_text(tmp / "d" / "c", "01234");
+  EXPECT_EQ(kept.bytes(tmp / "d"), 10u) << "the fresh measure";
+  EXPECT_EQ(kept.bytes(tmp / "e"), 5u) << "another folder";
+  EXPECT_EQ(kept.bytes(tmp / "d"), 15u);
+  SharedFolderSize always(std::chrono::milliseconds(0));
+  EXPECT_EQ(always.bytes(tmp / "d"), 15u);
+  write_text(tmp / "d" / "f", "0");
+  EXPECT_EQ(always.bytes(tmp / "d"), 16u);
+}
+
 TEST(DiskMetrics, AMissingDataFolderReportsItsParentsFileSystem) {
   TempDir tmp;
   json disk = collect_metrics(tmp / "not" / "yet", {.app_bundle_bytes = 1000})["disk"];

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -48,16 +46,6 @@ std::string quoted(const std::string& s) {
 
 std::string local_days_ago(int days) {
   return local_iso(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
-}
-
-std::string base64_decode(const std::string& text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  std::size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=');
-  out.resize(out.size() - pad);
-  return out;
 }
 
 // A plaintext connector store the backend is pointed at through BRELVO_STORE.
@@ -329,7 +317,7 @@ TEST(SessionRoutes, FilesLabelsAndMeetingTitles) {
   EXPECT_EQ(a["mime"], "audio/flac");
   EXPECT_EQ(a["bytes"], bytes.size());
   EXPECT_EQ(a["filename"], block_file(newest, "you"));
-  EXPECT_EQ(base64_decode(a["b64"]), bytes);
+  EXPECT_EQ(testing::decoded_base64(a["b64"]), bytes);
   for (const std::string& path : {"/sessions/" + newest + "/audio/YOU", "/sessions/" + alone + "/audio/you",
                                   "/sessions/" + alone + "/audio/audio", "/sessions/" + newest + "/audio/you-x"}) {
     HttpResult missing = backend.get(path);

@@ -7,6 +7,9 @@
 #include "sessions/manifest.h"
 #include "support/test_support.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -39,6 +42,17 @@ inline std::vector<std::int16_t> put_block(const fs::path& dir, const std::strin
   fs::create_directories(dir);
   write_flac_file(dir / block_file(id, track), samples);
   return samples;
+}
+
+// The bytes of standard base64 text (as the audio route answers them).
+inline std::string decoded_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  std::size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=');
+  out.resize(out.size() - pad);
+  return out;
 }
 
 inline std::vector<std::int16_t> samples_of(const fs::path& path) {

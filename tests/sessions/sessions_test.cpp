@@ -231,8 +231,9 @@ TEST(SessionListing, CachedManifestsAnswerAsAFreshListing) {
        },
        standup, "Standup"},
       {"removed", [&] { fs::remove(standup_manifest); }, standup, "no manifest"},
+      // A link is never followed, not even to another file of the folder.
       {"a link to another session's manifest", [&] { fs::create_symlink(manifest_file_name(march), standup_manifest); },
-       standup, "Review"},
+       standup, "no manifest"},
       {"the link replaced by a file",
        [&] {
          fs::remove(standup_manifest);
@@ -482,7 +483,7 @@ TEST(SafeFile, RefusesEveryWayOut) {
   };
   std::vector<Case> cases = {
       {"transcript-20240105-093000.txt", true},
-      {"link-in.txt", true},  // a link that stays in the folder resolves to its target
+      {"link-in.txt", false},  // a link is never taken, even one that stays in the folder
       {"../outside/secret.txt", false},
       {"..", false},
       {".", false},

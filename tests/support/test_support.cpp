@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -335,6 +336,17 @@ std::vector<json> BackendProcess::diagnostics_lines() const {
 std::optional<int> BackendProcess::stop(std::chrono::milliseconds timeout) {
   process_->signal(SIGTERM);
   return process_->wait(timeout);
+}
+
+std::string quoted_run(const std::string& text, const std::string& secret, std::size_t run) {
+  const auto lowered = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string haystack = lowered(text), needle = lowered(secret);
+  for (std::size_t i = 0; i + run <= needle.size(); ++i)
+    if (haystack.find(needle.substr(i, run)) != std::string::npos) return secret.substr(i, run);
+  return "";
 }
 
 }  // namespace brelvo::testing

@@ -106,6 +106,10 @@ std::vector<json> json_lines(const fs::path& path);
 // The lines named `event` of every log file in `log_dir`.
 std::vector<json> logged_events(const fs::path& log_dir, const std::string& event);
 
+// A run of `run` characters of `secret` that `text` holds in any letter case (the first one
+// found, as `secret` spells it), or "": a secret quoted whole, cut, as a slice or in upper case.
+std::string quoted_run(const std::string& text, const std::string& secret, std::size_t run = 8);
+
 // The real brelvo-backend started with --token-file in a private folder, with BRELVO_CONFIG
 // and BRELVO_LOG_DIR inside it. `request` adds the bearer token.
 class BackendProcess {

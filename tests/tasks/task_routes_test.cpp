@@ -291,15 +291,25 @@ int answer_of(int fd) {
   return testing::parse_raw_answer(text).status;
 }
 
+// How many requests of `method` the request log names.
+std::size_t logged_requests(const fs::path& log, const std::string& method) {
+  std::size_t n = 0;
+  std::istringstream lines(read_file(log).value_or(""));
+  for (std::string line; std::getline(lines, line);) n += line.starts_with(method + " ");
+  return n;
+}
+
 // A save held at the queue's gate (its text ready, its file not yet written): listings answer
-// with the queue as it was, the health check and the metrics answer even while edits queued
-// behind the held one take every worker, and each change shows once it is on disk.
+// with the queue as it was, the health check, the metrics and every read answer even while edits
+// queued behind the held one take every worker that runs edits, and each change shows once it is
+// on disk.
 TEST(TaskQueueSaves, ReadsAnswerWhileAChangeIsBeingSaved) {
   using namespace std::chrono_literals;
   testing::TempDir gate_dir;
   const fs::path gate = gate_dir / "queue-save";
+  const fs::path requests = gate_dir / "requests.log";
   BackendProcess::Options options;
-  options.env = {{"BRELVO_TEST_QUEUE_SAVE_GATE", gate.string()}};
+  options.env = {{"BRELVO_TEST_QUEUE_SAVE_GATE", gate.string()}, {"BRELVO_TEST_REQUEST_LOG", requests.string()}};
   BackendProcess backend(options);
   auto imported = backend.post("/tasks/import", json::array({json{{"task", "Book the room"}, {"owner", "Anna"}}}));
   ASSERT_EQ(imported.status, 200) << imported.body;
@@ -348,6 +358,14 @@ TEST(TaskQueueSaves, ReadsAnswerWhileAChangeIsBeingSaved) {
   // More edits than the server has workers, all waiting behind the held save.
   std::vector<int> queued;
   for (int i = 0; i < 40; ++i) queued.push_back(send_edit(backend, id, "Edit " + std::to_string(i)));
+  // Every worker that takes edits has one (the server has 24 of them), the rest of the edits queue.
+  ASSERT_TRUE(testing::wait_until([&] { return logged_requests(requests, "PATCH") >= 24; }, 60s))
+      << logged_requests(requests, "PATCH");
+  for (const std::string& path : std::vector<std::string>{"/tasks", "/tasks/" + id, "/sessions", "/notes"}) {
+    auto read = backend.get(path);
+    EXPECT_EQ(read.status, 200) << path << ": " << read.body;
+  }
+  EXPECT_EQ(backend.get("/tasks").json_body()["tasks"][0]["owner"], "Anna");
   auto health = backend.get("/health");
   EXPECT_EQ(health.status, 200) << health.body;
   auto metrics = backend.get("/metrics");
