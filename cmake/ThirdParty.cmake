@@ -79,7 +79,12 @@ else()
   set(GGML_F16C ON CACHE BOOL "" FORCE)
   set(GGML_OPENMP ON CACHE BOOL "" FORCE)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+  # Its configure asks git for the commit it was built from and compiles that in; the fetched
+  # sources are no checkout, and without this ceiling git would name the commit of the tree around
+  # them (or none, in a copy), so that the same sources built elsewhere would differ.
+  set(ENV{GIT_CEILING_DIRECTORIES} "${BRELVO_NPM_CACHE}")
   add_subdirectory("${NODEJS_WHISPER_DIR}/cpp/whisper.cpp" "${CMAKE_BINARY_DIR}/_deps/whisper.cpp" EXCLUDE_FROM_ALL SYSTEM)
+  unset(ENV{GIT_CEILING_DIRECTORIES})
   if(NOT GGML_OPENMP_ENABLED)
     message(FATAL_ERROR "ggml found no OpenMP (libgomp.a: ${_brelvo_libgomp})")
   endif()

@@ -95,11 +95,14 @@ echo "== lintian, desktop-file-validate and appstreamcli validate --pedantic: cl
 for program in brelvo-desktop brelvo-backend; do
   elf="$work/tree/$app_dir/$program"
   got=()
-  readelf -hW "$elf" | grep -q 'Type: *DYN' && got+=(pie)
-  readelf -lW "$elf" | grep -q 'GNU_RELRO' && got+=(relro)
-  readelf -dW "$elf" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' && got+=(bindnow)
-  readelf --dyn-syms -W "$elf" | grep -q ' __stack_chk_fail' && got+=(stackprotector)
-  readelf --dyn-syms -W "$elf" | grep -Eq ' __[a-z0-9_]+_chk(@|$)' && got+=(fortify)
+  # Read whole first: grep -q would end a pipe early, which pipefail reports as a failure.
+  header="$(readelf -hW "$elf")" segments="$(readelf -lW "$elf")" dynamic="$(readelf -dW "$elf")"
+  symbols="$(readelf --dyn-syms -W "$elf")"
+  grep -q 'Type: *DYN' <<<"$header" && got+=(pie)
+  grep -q 'GNU_RELRO' <<<"$segments" && got+=(relro)
+  grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' <<<"$dynamic" && got+=(bindnow)
+  grep -q ' __stack_chk_fail' <<<"$symbols" && got+=(stackprotector)
+  grep -Eq ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" && got+=(fortify)
   [ "${got[*]}" = "pie relro bindnow stackprotector fortify" ] ||
     fail "$program is built without part of the distribution's hardening: it has only ${got[*]:-none}"
   echo "== $program: ${got[*]}"
@@ -117,11 +120,14 @@ cp -al desktop/ui/node_modules "$copy/desktop/ui/node_modules"
   { tail -n 30 "$work/copy.log"; fail "the second build failed (above)"; }
 second="$(tail -n 1 "$work/copy.log")"
 if ! cmp -s "$deb" "$second"; then
-  mkdir -p "$work/second"
+  # Both are kept for a closer look (diffoscope, readelf, strings).
+  mkdir -p build/release/reproducibility "$work/second"
+  cp "$deb" build/release/reproducibility/first.deb
+  cp "$second" build/release/reproducibility/second.deb
   dpkg-deb -x "$second" "$work/second"
   diff -rq "$work/tree" "$work/second" || true
   cmp <(dpkg-deb -I "$deb") <(dpkg-deb -I "$second") || true
-  fail "a second build of the same sources in $copy made different bytes than $deb"
+  fail "a second build of the same sources in another folder made different bytes (both in build/release/reproducibility)"
 fi
 echo "== a second build in another folder without the compiler cache made the same bytes: $(sha256sum "$deb" | cut -d' ' -f1)"
 rm -rf "$copy"

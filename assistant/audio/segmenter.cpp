@@ -17,7 +17,6 @@
 #include "webrtc/common_audio/vad/include/webrtc_vad.h"
 #include "whisper.h"
 
-
 namespace brelvo::audio {
 
 Segmenter::Segmenter(std::size_t unit_bytes, std::size_t ring_capacity, std::size_t force_cut_units)

@@ -24,18 +24,9 @@ namespace brelvo::testing {
 using namespace std::chrono_literals;
 
 // Variables of the developer's own session that must not leak into a test start.
-inline const char* kCleared[] = {"HOME",
-                                 "XDG_CONFIG_HOME",
-                                 "XDG_STATE_HOME",
-                                 "XDG_DATA_HOME",
-                                 "BRELVO_CONFIG",
-                                 "BRELVO_LOG_DIR",
-                                 "XDG_CACHE_HOME",
-                                 "XDG_RUNTIME_DIR",
-                                 "BRELVO_BACKEND",
-                                 "BRELVO_ENGINE_BIN",
-                                 "BRELVO_ENGINE_DIR",
-                                 "HF_HOME"};
+inline const char* kCleared[] = {"HOME",           "XDG_CONFIG_HOME",   "XDG_STATE_HOME",    "XDG_DATA_HOME",
+                                 "BRELVO_CONFIG",  "BRELVO_LOG_DIR",    "XDG_CACHE_HOME",    "XDG_RUNTIME_DIR",
+                                 "BRELVO_BACKEND", "BRELVO_ENGINE_BIN", "BRELVO_ENGINE_DIR", "HF_HOME"};
 
 class Harness {
  public:

@@ -244,8 +244,8 @@ TEST_F(HarnessTest, AMissingOrEmptyBackendIsReportedAndNothingElseRuns) {
     EXPECT_EQ(h.wait_exit(30s), 1);
     auto dialog = h.wait_host("error_dialog", 1s);
     ASSERT_TRUE(dialog);
-    const std::string message =
-        "Failed to start the backend: " + (installed / "brelvo-backend").string() + " is missing or empty. Reinstall Brelvo.";
+    const std::string message = "Failed to start the backend: " + (installed / "brelvo-backend").string() +
+                                " is missing or empty. Reinstall Brelvo.";
     EXPECT_EQ((*dialog)["title"], "Brelvo could not start");
     EXPECT_EQ((*dialog)["message"], message);
     const fs::path logs = home / "home/.local/state/app.brelvo.desktop/logs";

@@ -53,14 +53,21 @@ TEST(BackendLaunch, ChoiceTable) {
     std::optional<BackendLaunch> expected;
   };
   std::vector<Case> cases = {
-      {"the variable wins, unchecked", {{"BRELVO_BACKEND", "/nowhere/brelvo-backend"}}, exe_link,
+      {"the variable wins, unchecked",
+       {{"BRELVO_BACKEND", "/nowhere/brelvo-backend"}},
+       exe_link,
        Sidecar{"/nowhere/brelvo-backend"}},
       {"an empty value counts as set", {{"BRELVO_BACKEND", ""}}, exe_link, Sidecar{""}},
-      {"invalid UTF-8 counts as unset", {{"BRELVO_BACKEND", "\xff\xfe"}}, exe_link, Sidecar{exe_link / "brelvo-backend"}},
+      {"invalid UTF-8 counts as unset",
+       {{"BRELVO_BACKEND", "\xff\xfe"}},
+       exe_link,
+       Sidecar{exe_link / "brelvo-backend"}},
       {"packaged program beside the executable, link path kept", {}, exe_link, Sidecar{exe_link / "brelvo-backend"}},
       // Nothing else is run in place of a missing or empty backend, whatever lies around.
-      {"zero-length packaged program", {{"BRELVO_INTERPRETER", "py"}, {"BRELVO_PROJECT_ROOT", tmp.path().string()}},
-       exe_empty, std::nullopt},
+      {"zero-length packaged program",
+       {{"BRELVO_INTERPRETER", "py"}, {"BRELVO_PROJECT_ROOT", tmp.path().string()}},
+       exe_empty,
+       std::nullopt},
       {"a folder in its place", {}, exe_none, std::nullopt},
       {"no executable folder", {}, std::nullopt, std::nullopt},
   };
@@ -97,9 +104,9 @@ TEST(BackendLaunch, SpawnRequestTable) {
   EXPECT_EQ(sidecar.program, "/opt/b");
   EXPECT_EQ(sidecar.args, (std::vector<std::string>{"--token-file", "/data/backend-runtime.json"}));
   EXPECT_EQ(sidecar.cwd, app);
-  EXPECT_EQ(sidecar.env, (std::vector<std::string>{"BRELVO_CONFIG=/c/config.json",
-                                                   "BRELVO_ENGINE_RUNTIME=/data/engine-runtime.json",
-                                                   "BRELVO_SUPERVISOR_PID=4242", "HF_HOME=/data/models", "PATH=/usr/bin"}));
+  EXPECT_EQ(sidecar.env,
+            (std::vector<std::string>{"BRELVO_CONFIG=/c/config.json", "BRELVO_ENGINE_RUNTIME=/data/engine-runtime.json",
+                                      "BRELVO_SUPERVISOR_PID=4242", "HF_HOME=/data/models", "PATH=/usr/bin"}));
 
   auto sidecar_hf = backend_spawn_request(Sidecar{"/opt/b"}, rt, app, with_hf, 4242);
   EXPECT_NE(std::find(sidecar_hf.env.begin(), sidecar_hf.env.end(), "HF_HOME="), sidecar_hf.env.end())

@@ -11,8 +11,8 @@
 #include "support/require.h"
 #include "support/test_audio_server.h"
 
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -398,7 +398,11 @@ TEST_F(DesktopWindow, AKilledWebProcessIsLoggedAndThePageComesBackWithItsShortcu
 // The tray library is only recommended by the package. In a private mount namespace every copy of
 // it that this machine has is covered by an empty file, as on a machine without it.
 TEST_F(DesktopWindow, WithoutTheTrayLibraryTheWindowOpensAndTheTrayIsReportedUnavailable) {
-  std::vector<std::string> wrapper = {"/usr/bin/unshare", "--map-current-user", "--mount", "/bin/sh", "-c",
+  std::vector<std::string> wrapper = {"/usr/bin/unshare",
+                                      "--map-current-user",
+                                      "--mount",
+                                      "/bin/sh",
+                                      "-c",
                                       "for lib in \"$@\"; do [ \"$lib\" = -- ] && break; "
                                       "mount --bind /dev/null \"$lib\" || exit 125; shift; done; shift; exec \"$@\"",
                                       "sh"};
@@ -431,8 +435,7 @@ TEST_F(DesktopWindow, WithoutTheTrayLibraryTheWindowOpensAndTheTrayIsReportedUna
   EXPECT_EQ(event("window_ready")["fields"]["tray"], nullptr) << dumps_compact(lines);
   const json unavailable = event("tray_unavailable");
   EXPECT_EQ(unavailable["level"], "warn") << dumps_compact(lines);
-  EXPECT_NE(unavailable["fields"]["reason"].get<std::string>().find("libayatana-appindicator3.so.1"),
-            std::string::npos)
+  EXPECT_NE(unavailable["fields"]["reason"].get<std::string>().find("libayatana-appindicator3.so.1"), std::string::npos)
       << unavailable;
   // A stop signal takes the tray's quit path, tray or not.
   ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);

@@ -377,8 +377,11 @@ TEST(InstalledBackend, LoadsTheSpeakerSeparationLibraryBesideItselfOnly) {
     fs::path loaded;
   } cases[] = {
       {"nothing beside", [] {}, {}, "sherpa-onnx is not installed", {}},
-      {"a broken library beside", [&] { testing::write_text(beside, "not a library"); }, {},
-       "sherpa-onnx could not be loaded: " + beside.string(), {}},
+      {"a broken library beside",
+       [&] { testing::write_text(beside, "not a library"); },
+       {},
+       "sherpa-onnx could not be loaded: " + beside.string(),
+       {}},
       {"the variable over a broken library beside", [] {}, {{"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}}, "", pinned},
       {"the pinned library beside", place_pinned, {}, "", beside},
   };

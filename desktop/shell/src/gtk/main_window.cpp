@@ -88,8 +88,7 @@ void PendingReply::complete(std::shared_ptr<PendingReply> self, std::string repl
   });
 }
 
-MainWindow::MainWindow(const AppContext& app, const fs::path& data_dir, const fs::path& cache_dir,
-                       Handlers handlers)
+MainWindow::MainWindow(const AppContext& app, const fs::path& data_dir, const fs::path& cache_dir, Handlers handlers)
     : app_(app), label_(app.manifest.window.label), handlers_(std::move(handlers)) {
   const WindowConfig& config = app.manifest.window;
 
