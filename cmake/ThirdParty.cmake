@@ -87,9 +87,11 @@ else()
   set(WHISPER_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
   set(WHISPER_BUILD_SERVER OFF CACHE BOOL "" FORCE)
   set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
-  set(GGML_AVX2 ON CACHE BOOL "" FORCE)
-  set(GGML_FMA ON CACHE BOOL "" FORCE)
-  set(GGML_F16C ON CACHE BOOL "" FORCE)
+  # Every instruction set named: ggml's own defaults change with SOURCE_DATE_EPOCH, which the
+  # package's build sets.
+  foreach(_isa SSE42 AVX AVX2 BMI2 FMA F16C)
+    set(GGML_${_isa} ON CACHE BOOL "" FORCE)
+  endforeach()
   set(GGML_OPENMP ON CACHE BOOL "" FORCE)
   set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
   # Its configure asks git for the commit it was built from and compiles that in; the fetched
