@@ -437,6 +437,11 @@ TEST_F(DesktopWindow, WithoutTheTrayLibraryTheWindowOpensAndTheTrayIsReportedUna
   EXPECT_EQ(unavailable["level"], "warn") << dumps_compact(lines);
   EXPECT_NE(unavailable["fields"]["reason"].get<std::string>().find("libayatana-appindicator3.so.1"), std::string::npos)
       << unavailable;
+  // What the web view can rebuild lies with the caches; its stored data stays with the user's data.
+  const fs::path home = profile_.path() / "home";
+  EXPECT_TRUE(fs::is_directory(home / ".cache/app.brelvo.desktop/webview"));
+  EXPECT_TRUE(fs::is_directory(home / ".local/share/app.brelvo.desktop/webview/data"));
+  EXPECT_FALSE(fs::exists(home / ".local/share/app.brelvo.desktop/webview/cache"));
   // A stop signal takes the tray's quit path, tray or not.
   ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
   EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
