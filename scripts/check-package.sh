@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Makes the Debian package (scripts/package.sh, in build/release) and checks it as a user gets it:
-# lintian, the menu entry and the AppStream data; then installs it into this machine with apt-get,
-# starts the installed brelvo-desktop on a private X server with a fresh home, in private mount
-# and network namespaces (the source tree hidden, a loopback of its own), and checks that the
-# window opens, that the backend it spawns is the installed one, that /health answers through the
-# shell's proxy and that speaker separation loads the installed library. Removing the package afterwards must leave none of its
-# files; the removal also runs when a check fails. Runs as root only (it installs into the machine).
+# Makes the Debian package (scripts/package.sh, in build/release) and checks it as a user and a
+# Debian reviewer get it: lintian without a warning, the menu entry and the AppStream data without
+# a remark, the distribution's hardening in both programs, and the same bytes from a second build
+# of the same sources in another folder without the compiler cache. Then installs it into this
+# machine with apt-get without its recommended packages, starts the installed brelvo-desktop on a
+# private X server with a fresh home, in private mount and network namespaces (the source tree and
+# the tray library hidden, a loopback of its own), and checks that the window opens, that the
+# backend it spawns is the installed one, that /health answers through the shell's proxy, that
+# speaker separation loads the installed library and that a normal stop leaves no backend and no
+# token behind. Removing the package afterwards must leave none of its files; the removal also runs
+# when a check fails. Runs as root only (it installs into the machine), and not where the package
+# is installed already (it would replace it and then remove it).
 # With --missing it only prints why it cannot run here (nothing when it can).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,9 +23,13 @@ missing() {
     echo "it installs into this machine: root only"
     return
   fi
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
+    echo "$package is installed on this machine already; remove it first (apt-get remove $package)"
+    return
+  fi
   local tool
   for tool in cpack dpkg-shlibdeps lintian desktop-file-validate appstreamcli apt-get unshare ip tcpdump Xvfb \
-    dbus-daemon xwininfo xprop python3; do
+    dbus-daemon xwininfo xprop python3 readelf git; do
     command -v "$tool" >/dev/null || { echo "$tool is missing"; return; }
   done
   [ -d desktop/ui/node_modules ] || echo "desktop/ui/node_modules is missing: the package would carry no interface"
@@ -32,10 +41,6 @@ fi
 reason="$(missing)"
 if [ -n "$reason" ]; then
   echo "check-package: cannot run: $reason" >&2
-  exit 1
-fi
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
-  echo "check-package: $package is installed on this machine already; remove it first" >&2
   exit 1
 fi
 
@@ -56,6 +61,10 @@ fail() {
   exit 1
 }
 
+# Both builds below date the package by the last commit.
+SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"
+export SOURCE_DATE_EPOCH
+
 # The package, through the README's command, which builds no test program and keeps the folder's
 # build type (the test command's).
 bash scripts/package.sh | tee "$work/package.log"
@@ -67,13 +76,66 @@ fi
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' build/release/CMakeCache.txt || fail "build/release is no longer a Release build"
 echo "== package: $deb, $(du -k "$deb" | cut -f1) KiB"
 
-lintian --fail-on error --tag-display-limit 0 "$deb"
+# Lintian: no warning (or error); what it only remarks on is shown.
+lintian --fail-on warning --tag-display-limit 0 "$deb" || fail "lintian warns about the package (above)"
 dpkg-deb -x "$deb" "$work/tree"
-desktop-file-validate "$work/tree/usr/share/applications/app.brelvo.desktop"
-appstreamcli validate --no-net "$work/tree/usr/share/metainfo/app.brelvo.desktop.metainfo.xml"
+desktop_file="$work/tree/usr/share/applications/app.brelvo.desktop"
+desktop-file-validate "$desktop_file" >"$work/desktop-file.log" 2>&1 || true
+[ ! -s "$work/desktop-file.log" ] || { cat "$work/desktop-file.log"; fail "the menu entry is not clean (above)"; }
+metainfo="$work/tree/usr/share/metainfo/app.brelvo.desktop.metainfo.xml"
+appstreamcli validate --no-net --pedantic "$metainfo" >"$work/appstream.log" 2>&1 || true
+if grep -E '^[EWIP]: ' "$work/appstream.log" || ! grep -q '^✔ Validation was successful\.$' "$work/appstream.log"; then
+  cat "$work/appstream.log"
+  fail "the AppStream data is not clean under --pedantic (above)"
+fi
+echo "== lintian, desktop-file-validate and appstreamcli validate --pedantic: clean"
 
+# The distribution's hardening in both programs: position-independent, read-only relocations
+# bound at start (RELRO, BIND_NOW), the stack protector and fortified calls.
+for program in brelvo-desktop brelvo-backend; do
+  elf="$work/tree/$app_dir/$program"
+  got=()
+  # Read whole first: grep -q would end a pipe early, which pipefail reports as a failure.
+  header="$(readelf -hW "$elf")" segments="$(readelf -lW "$elf")" dynamic="$(readelf -dW "$elf")"
+  symbols="$(readelf --dyn-syms -W "$elf")"
+  grep -q 'Type: *DYN' <<<"$header" && got+=(pie)
+  grep -q 'GNU_RELRO' <<<"$segments" && got+=(relro)
+  grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' <<<"$dynamic" && got+=(bindnow)
+  grep -q ' __stack_chk_fail' <<<"$symbols" && got+=(stackprotector)
+  grep -Eq ' __[a-z0-9_]+_chk(@|$)' <<<"$symbols" && got+=(fortify)
+  [ "${got[*]}" = "pie relro bindnow stackprotector fortify" ] ||
+    fail "$program is built without part of the distribution's hardening: it has only ${got[*]:-none}"
+  echo "== $program: ${got[*]}"
+done
+
+# Reproducible: the same sources (the tree as it is, without what git ignores) copied to another
+# folder and built there from nothing, without the compiler cache, give the same package bytes.
+# The fetched packages and the interface's modules are linked in rather than fetched again.
+copy="$work/copy"
+mkdir -p "$copy"
+git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$copy"
+cp -al .cache "$copy/.cache"
+cp -al desktop/ui/node_modules "$copy/desktop/ui/node_modules"
+(cd "$copy" && unset CCACHE_BASEDIR && CCACHE_DISABLE=1 bash scripts/package.sh >"$work/copy.log" 2>&1) ||
+  { tail -n 30 "$work/copy.log"; fail "the second build failed (above)"; }
+second="$(tail -n 1 "$work/copy.log")"
+if ! cmp -s "$deb" "$second"; then
+  # Both are kept for a closer look (diffoscope, readelf, strings).
+  mkdir -p build/release/reproducibility "$work/second"
+  cp "$deb" build/release/reproducibility/first.deb
+  cp "$second" build/release/reproducibility/second.deb
+  dpkg-deb -x "$second" "$work/second"
+  diff -rq "$work/tree" "$work/second" || true
+  cmp <(dpkg-deb -I "$deb") <(dpkg-deb -I "$second") || true
+  fail "a second build of the same sources in another folder made different bytes (both in build/release/reproducibility)"
+fi
+echo "== a second build in another folder without the compiler cache made the same bytes: $(sha256sum "$deb" | cut -d' ' -f1)"
+rm -rf "$copy"
+
+# Without the recommended packages, as apt-get with --no-install-recommends (or
+# APT::Install-Recommends "false") leaves a machine: what the program needs to start is Depends.
 installed=1
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$(realpath "$deb")" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$(realpath "$deb")" >/dev/null
 dpkg-query -L "$package" | while read -r f; do [ -d "$f" ] || echo "$f"; done >"$work/files"
 [ "$(readlink -f /usr/bin/brelvo-desktop)" = "$app_dir/brelvo-desktop" ] || fail "brelvo-desktop on the path is not $app_dir's"
 
@@ -85,6 +147,12 @@ run_installed() {
   set -euo pipefail
   mount -t tmpfs -o size=1m tmpfs "$root"
   [ -z "$(ls -A "$root")" ] || { echo "the source tree is still visible" >&2; return 1; }
+  # The tray library is only recommended; this machine has it for building, so it is covered by an
+  # empty file, as if it were not installed.
+  local lib
+  for lib in /usr/lib/*/libayatana-appindicator3.so.1 /usr/lib/*/libappindicator3.so.1; do
+    [ -e "$lib" ] && mount --bind /dev/null "$(readlink -f "$lib")"
+  done
   pids=()
   # On the way out everything started here stops; after a failure the program's logs are shown.
   trap 'status=$?
@@ -144,6 +212,8 @@ CONF
   shell_event() { grep -hs "\"event\":\"$1\"" "$logs/desktop-shell.jsonl"; }
   wait_for 120 "window" shell_event window_ready
   shell_event window_ready | grep -q '"interface":"interface"' || { echo "the window shows no built interface" >&2; return 1; }
+  shell_event window_ready | grep -q '"tray":null' || { echo "a tray without the tray library: $(shell_event window_ready)" >&2; return 1; }
+  shell_event tray_unavailable | grep -q '"level":"warn"' || { echo "the missing tray library was not reported" >&2; return 1; }
   wait_for 60 "visible window" sh -c "xwininfo -display '$display' -name Brelvo | grep -q 'Map State: IsViewable'"
   local wm_class want_class
   wm_class="$(xprop -display "$display" -name Brelvo WM_CLASS)"
@@ -153,6 +223,10 @@ CONF
   shell_event sidecar_spawned | grep -q "\"backend\":\"sidecar:$app_dir/brelvo-backend\"" ||
     { echo "the shell spawned another backend: $(shell_event sidecar_spawned)" >&2; return 1; }
   wait_for 60 "backend runtime info" test -s "$data/backend-runtime.json"
+  # The second start's socket lies in the runtime folder, the web view's caches with the caches.
+  wait_for 60 "instance socket" test -S "$w/run/app.brelvo.desktop/instance.sock"
+  [ ! -e "$data/instance.sock" ] && [ ! -e "$data/webview/cache" ] ||
+    { echo "the socket or the web view's caches lie in the data folder: $(ls "$data" "$data/webview")" >&2; return 1; }
   local info
   info="$(python3 -c 'import json,sys; i=json.load(open(sys.argv[1])); print(i["pid"], i["port"], i["token"])' \
     "$data/backend-runtime.json")"
@@ -195,7 +269,8 @@ PY
   kill "$guard" 2>/dev/null || true
   [ "$status" = 0 ] || { echo "brelvo-desktop ended with status $status" >&2; return 1; }
   ! kill -0 "$backend" 2>/dev/null || { echo "the backend outlived the program" >&2; return 1; }
-  echo "== the installed program opened its window, spawned $app_dir/brelvo-backend, answered /health through the shell and loaded $app_dir/libsherpa-onnx-c-api.so"
+  [ ! -e "$data/backend-runtime.json" ] || { echo "the stopped backend's runtime info (its token) is left" >&2; return 1; }
+  echo "== the installed program (no recommended package, no tray library) opened its window, spawned $app_dir/brelvo-backend, answered /health through the shell and loaded $app_dir/libsherpa-onnx-c-api.so"
 }
 unshare --mount --net --propagation private bash -c "$(declare -f run_installed); run_installed \"\$@\"" _ \
   "$root" "$work" "$app_dir" || fail "the installed program failed its checks (logs: see above)"

@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency by package name. Idempotent and quiet when all is present.
+# Installs by package name what building and running the application needs (scripts/run.sh);
+# with --tests also what the tests need (scripts/test.sh). Idempotent and quiet when all is present.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+tests=0
+if [ "${1:-}" = --tests ]; then
+  tests=1
+fi
 
+# The compilers and build tools (with dpkg-buildflags: the distribution's hardening), the
+# libraries the two programs link, what makes their models (the Silero converter's Python modules,
+# the check clip's speech and resampling) and Node.js for the interface and the pinned npm packages.
 packages=(
-  build-essential cmake pkg-config git ca-certificates python3 clang-format universal-ctags
-  ccache ninja-build lld
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev sqlite3 libssl-dev
+  build-essential dpkg-dev cmake pkg-config git ca-certificates python3 ccache ninja-build lld
+  libcpp-httplib-dev nlohmann-json3-dev libcurl4-openssl-dev libsqlite3-dev libssl-dev
   libicu-dev libpcre2-dev libsecret-1-dev libzip-dev libarchive-dev zlib1g-dev libzstd-dev
   libsndfile1-dev libpulse-dev libspeexdsp-dev
-  python3-onnx python3-numpy python3-cryptography libsecret-tools
-  pulseaudio pulseaudio-utils sox espeak-ng
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev libxtst-dev
-  xvfb xauth imagemagick dbus dbus-x11 gnome-keyring minisign stress-ng
-  nodejs chromium
-  dpkg-dev lintian desktop-file-utils appstream x11-utils tcpdump iproute2 util-linux
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libsodium-dev libx11-dev
+  python3-onnx python3-numpy espeak-ng sox
+  nodejs
 )
+# The test programs' libraries and the real parts the tests run against (a sound server, a
+# keyring, an X server, a browser), and the checks of the source and of the package.
+test_packages=(
+  clang-format universal-ctags libgtest-dev libgmock-dev libbenchmark-dev libxtst-dev
+  sqlite3 python3-cryptography libsecret-tools pulseaudio pulseaudio-utils
+  xvfb xauth imagemagick dbus dbus-x11 gnome-keyring minisign stress-ng chromium
+  lintian desktop-file-utils appstream x11-utils tcpdump iproute2 util-linux
+)
+[ "$tests" = 1 ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,27 +53,24 @@ if ! command -v npm >/dev/null; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
+# npm ci in $1 when its lock file is newer than what was restored there.
+npm_restore() {
+  local dir="$1"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
 # The web interface's packages, pinned by its lock file.
-ui_dir="$(cd "$(dirname "$0")/.." && pwd)/desktop/ui"
-if [ -f "$ui_dir/package-lock.json" ]; then
-  if [ ! -d "$ui_dir/node_modules" ] || [ "$ui_dir/package-lock.json" -nt "$ui_dir/node_modules/.package-lock.json" ]; then
-    (cd "$ui_dir" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-fi
-
+npm_restore "$root/desktop/ui"
 # The reference tool server of the tool-client interoperability tests, pinned by its lock file.
-interop_dir="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp/interop"
-if [ -f "$interop_dir/package-lock.json" ]; then
-  if [ ! -d "$interop_dir/node_modules" ] || [ "$interop_dir/package-lock.json" -nt "$interop_dir/node_modules/.package-lock.json" ]; then
-    (cd "$interop_dir" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-fi
+[ "$tests" = 1 ] && npm_restore "$root/tests/mcp/interop"
 
 # The speaker-separation library (sherpa-onnx's C interface with its ONNX Runtime), pinned and
-# checked against the registry's SHA-1; the backend loads it from here at run time.
+# checked against the registry's SHA-1; the package carries it and the build links it at its root.
 sherpa_version=1.13.8
 sherpa_sha1=662e009aaa10eec0baed989789d2a30ccfc5e0bf
-sherpa_dir="$(cd "$(dirname "$0")/.." && pwd)/.cache/npm/sherpa-onnx-linux-x64-$sherpa_version"
+sherpa_dir="$root/.cache/npm/sherpa-onnx-linux-x64-$sherpa_version"
 if [ ! -f "$sherpa_dir/.complete" ]; then
   echo "installing: sherpa-onnx-linux-x64@$sherpa_version"
   rm -rf "$sherpa_dir" "$sherpa_dir.tmp"

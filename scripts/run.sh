@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the application (the two programs and what they need, no tests)
-# in the test command's Release folder and starts it. With --build-only it stops after building.
+# Installs what building and running need, builds the application (the two programs and what they
+# need, no tests) in the test command's Release folder and starts it. With --build-only it stops
+# after building. What is already built and unchanged is left as it is.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,9 +12,15 @@ if [ "${1:-}" = --build-only ]; then
 fi
 echo "installing packages…"
 bash scripts/install-deps.sh
-if [ -f desktop/ui/package.json ]; then
-  echo "building the interface…"
-  (cd desktop/ui && npm run --silent build >/dev/null)
+# The interface is built again only when one of its sources or packages is newer than the last
+# build: a new build, even of the same sources, would embed it and link the program anew.
+ui=desktop/ui
+if [ -f "$ui/package.json" ]; then
+  if [ ! -f "$ui/dist/index.html" ] || [ -n "$(find "$ui" \( -path "$ui/node_modules" -o -path "$ui/dist" \) -prune \
+    -o -newer "$ui/dist/index.html" -print -quit)" ] || [ "$ui/node_modules/.package-lock.json" -nt "$ui/dist/index.html" ]; then
+    echo "building the interface…"
+    (cd "$ui" && npm run --silent build >/dev/null)
+  fi
 fi
 echo "building the program…"
 # The same folder, build type and compiler cache settings as scripts/test.sh, so neither rebuilds

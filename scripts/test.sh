@@ -23,7 +23,7 @@ leave_out() {
 }
 # The interface's packages are restored from its lock file only; without it there is nothing to run.
 [ -f desktop/ui/package-lock.json ] || leave_out "interface build and tests" "desktop/ui/package-lock.json is missing"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 jobs="$(nproc)"
 # Cached objects stay valid for a clone in another folder: paths are hashed relative to the root.

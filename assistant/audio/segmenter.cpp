@@ -1,6 +1,7 @@
 #include "audio/segmenter.h"
 
 #include "audio/audio_frame.h"
+#include "common/program_files.h"
 #include "transcription/whisper_transcriber.h"
 
 #include <unistd.h>
@@ -15,10 +16,6 @@
 
 #include "webrtc/common_audio/vad/include/webrtc_vad.h"
 #include "whisper.h"
-
-#ifndef BRELVO_SILERO_VAD_MODEL_PATH
-#define BRELVO_SILERO_VAD_MODEL_PATH ""
-#endif
 
 namespace brelvo::audio {
 
@@ -231,13 +228,11 @@ double SileroStream::prob(std::string_view window) {
 }
 
 std::filesystem::path default_silero_model_path() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::filesystem::path beside = exe.parent_path() / "models" / "ggml-silero-vad.bin";
-    if (std::filesystem::exists(beside, ec)) return beside;
-  }
-  return BRELVO_SILERO_VAD_MODEL_PATH;
+  const std::filesystem::path relative = std::filesystem::path("models") / "ggml-silero-vad.bin";
+  if (auto found = find_program_file(relative)) return *found;
+  // Named where an installation keeps it, so that the failure to open it says where it belongs.
+  const auto dir = program_dir();
+  return dir ? *dir / relative : relative;
 }
 
 SileroVADSegmenter::SileroVADSegmenter(SpeechProbability probability, std::filesystem::path model_path)

@@ -126,7 +126,7 @@ class SileroStream {
 };
 
 // Where the converted Silero model is looked for: "models/ggml-silero-vad.bin" beside the running
-// program, else the copy the build produced.
+// program, else in the nearest folder above it that holds one (a build folder's root).
 std::filesystem::path default_silero_model_path();
 
 // Silero windows of 512 samples: ring 18 windows, force cut at 468 (14.976 s).

@@ -1,5 +1,7 @@
 #include "diarization/sherpa_library.h"
 
+#include "common/program_files.h"
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -7,10 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#ifndef BRELVO_SHERPA_ONNX_DEFAULT_DIR
-#define BRELVO_SHERPA_ONNX_DEFAULT_DIR ""
-#endif
 
 namespace brelvo::diarization {
 
@@ -82,11 +80,10 @@ SherpaLoad open_library(const fs::path& dir) {
 
 fs::path sherpa_library_dir() {
   if (const char* env = std::getenv("BRELVO_SHERPA_ONNX_DIR")) return fs::path(env);
-  // An installed program carries the library beside itself; the build's own folder comes last.
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && fs::is_regular_file(exe.parent_path() / SHERPA_ONNX_LIBRARY, ec)) return exe.parent_path();
-  return fs::path(BRELVO_SHERPA_ONNX_DEFAULT_DIR);
+  // An installed program carries the library beside itself, a build folder at its root.
+  if (auto found = find_program_file(SHERPA_ONNX_LIBRARY)) return found->parent_path();
+  // None: the installed place, which the failure to load then names.
+  return program_dir().value_or(fs::path());
 }
 
 SherpaLoad load_sherpa(const std::optional<fs::path>& dir) {

@@ -80,8 +80,9 @@ struct SherpaApi {
 };
 
 // The folder the library is loaded from: BRELVO_SHERPA_ONNX_DIR when set, else the running
-// program's own folder when it holds the library (an installation), else the folder the install
-// script fills.
+// program's own folder when it holds the library (an installation), else the nearest folder above
+// it that does (a build folder's root, where the build links the pinned library), else the
+// program's own folder.
 fs::path sherpa_library_dir();
 
 struct SherpaLoad {

@@ -1,6 +1,7 @@
 #include "transcription/quantized_weights.h"
 
 #include "common/ids.h"
+#include "common/program_files.h"
 #include "transcription/hub_cache.h"
 #include "transcription/transcriber.h"
 #include "transcription/whisper_transcriber.h"
@@ -215,14 +216,10 @@ std::vector<int> decode_tokens(const fs::path& model, std::span<const float> cli
 }
 
 std::vector<float> load_check_clip() {
-  std::error_code ec;
-  fs::path path = BRELVO_CHECK_CLIP_PATH;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const fs::path beside = exe.parent_path() / "models" / "check-speech.raw";
-    if (fs::exists(beside, ec)) path = beside;
-  }
+  const auto found = find_program_file(fs::path("models") / "check-speech.raw");
   std::vector<float> clip;
+  if (!found) return clip;
+  const fs::path& path = *found;
   try {
     const auto bytes = read_file_following_links(path);  // shipped beside the program, maybe as a link
     if (!bytes) return clip;

@@ -51,8 +51,9 @@ void quantize_whisper_q8_0(const fs::path& f16, const fs::path& out);
 using TokenDecoder = std::function<std::vector<int>(const fs::path& model, std::span<const float> clip)>;
 std::vector<int> decode_tokens(const fs::path& model, std::span<const float> clip);
 
-// The speech clip shipped with the program (models/check-speech.raw beside the executable, else
-// the build's), 16 kHz mono; empty when it cannot be read.
+// The speech clip shipped with the program (models/check-speech.raw beside the executable, else in
+// the nearest folder above it that holds one: a build folder's root), 16 kHz mono; empty when it
+// cannot be read.
 std::vector<float> load_check_clip();
 
 struct QuantizeOutcome {

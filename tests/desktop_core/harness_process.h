@@ -24,22 +24,14 @@ namespace brelvo::testing {
 using namespace std::chrono_literals;
 
 // Variables of the developer's own session that must not leak into a test start.
-inline const char* kCleared[] = {"HOME",
-                                 "XDG_CONFIG_HOME",
-                                 "XDG_STATE_HOME",
-                                 "XDG_DATA_HOME",
-                                 "BRELVO_CONFIG",
-                                 "BRELVO_LOG_DIR",
-                                 "BRELVO_BACKEND",
-                                 "BRELVO_INTERPRETER",
-                                 "BRELVO_PROJECT_ROOT",
-                                 "BRELVO_ENGINE_BIN",
-                                 "BRELVO_ENGINE_DIR",
-                                 "HF_HOME"};
+inline const char* kCleared[] = {"HOME",           "XDG_CONFIG_HOME",   "XDG_STATE_HOME",    "XDG_DATA_HOME",
+                                 "BRELVO_CONFIG",  "BRELVO_LOG_DIR",    "XDG_CACHE_HOME",    "XDG_RUNTIME_DIR",
+                                 "BRELVO_BACKEND", "BRELVO_ENGINE_BIN", "BRELVO_ENGINE_DIR", "HF_HOME"};
 
 class Harness {
  public:
-  Harness(const fs::path& root, const std::map<std::string, std::string>& env) {
+  Harness(const fs::path& root, const std::map<std::string, std::string>& env,
+          const std::string& harness_program = SHELL_HARNESS_BIN) {
     std::vector<std::string> entries;
     for (char** e = environ; e && *e; ++e) {
       std::string entry = *e;
@@ -65,7 +57,7 @@ class Harness {
     static int counter = 0;
     std::string err = (root / ("harness-" + std::to_string(++counter) + ".stderr")).string();
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string program = SHELL_HARNESS_BIN;
+    std::string program = harness_program;
     char* argv[] = {program.data(), nullptr};
     int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);

@@ -48,7 +48,11 @@ class HarnessTest : public ::testing::Test {
 
 TEST_F(HarnessTest, SpawnsTheBackendExactlyAndQuitsClean) {
   write_text(runtime(), R"({"host":"127.0.0.1","port":1,"token":"left-over"})");
-  Harness h(tmp.path(), fake_env());
+  const fs::path run = tmp / "run";
+  fs::create_directories(run);
+  auto env = fake_env();
+  env["XDG_RUNTIME_DIR"] = run.string();
+  Harness h(tmp.path(), env);
   ASSERT_TRUE(h.wait_host("ready"));
 
   json info = h.command("get_backend_info");
@@ -78,13 +82,19 @@ TEST_F(HarnessTest, SpawnsTheBackendExactlyAndQuitsClean) {
   EXPECT_EQ(authed["value"]["status"], 200) << authed;
   std::string lock = read_text(crash() / "session.lock");
   EXPECT_NE(lock.find("\"pid\":" + std::to_string(h.pid()) + ","), std::string::npos) << lock;
+  // The second start's socket lies in the runtime folder, in a folder only we may enter.
+  const fs::path socket = run / "app.brelvo.desktop" / "instance.sock";
+  EXPECT_TRUE(wait_until([&] { return fs::is_socket(socket); }, 10s));
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(app() / "instance.sock"));
 
   h.send({{"cmd", "__quit"}});
   EXPECT_EQ(h.wait_exit(30s), 0);
   EXPECT_TRUE(h.wait_host("exit", 1s));
   EXPECT_TRUE(wait_gone(s["pid"].get<pid_t>(), 5s)) << "quit leaves no child";
   EXPECT_FALSE(fs::exists(crash() / "session.lock"));
-  EXPECT_FALSE(fs::exists(app() / "instance.sock"));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(runtime())) << "the stopped backend's token is not left behind";
 
   std::vector<std::string> order;
   for (const auto& l : log()) order.push_back(l["event"]);
@@ -206,6 +216,47 @@ TEST_F(HarnessTest, FailedSpawnShowsTheErrorAndExitsWithOne) {
   EXPECT_EQ(failed[0]["fields"], json({{"backend", description}, {"error", "No such file or directory"}}));
   EXPECT_EQ(log_events("startup_failed").size(), 1u);
   EXPECT_EQ(log_events("app_quit").size(), 1u);
+}
+
+// An installation whose backend file is gone or empty: the program says so and runs nothing in
+// its place, neither an interpreter named by the environment or found on the search path nor a
+// source tree's virtual environment.
+TEST_F(HarnessTest, AMissingOrEmptyBackendIsReportedAndNothingElseRuns) {
+  const fs::path ran = tmp / "ran";
+  const std::string record = "#!/bin/sh\necho \"$0 $*\" >> '" + ran.string() + "'\n";
+  for (const fs::path& stand_in : {tmp / "path" / "python3", tmp / "path" / "python", tmp / "root/.venv/bin/python"}) {
+    write_text(stand_in, record);
+    fs::permissions(stand_in, fs::perms::owner_all);
+  }
+  for (bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "an empty backend file" : "no backend file");
+    TempDir installed;
+    const fs::path program = installed / "brelvo-shell-harness";
+    std::error_code linked;
+    fs::create_hard_link(SHELL_HARNESS_BIN, program, linked);
+    if (linked) fs::copy_file(SHELL_HARNESS_BIN, program);
+    if (empty_file) write_text(installed / "brelvo-backend", "");
+    TempDir home;
+    fs::create_directories(home / "home");
+    Harness h(home.path(),
+              {{"PATH", (tmp / "path").string() + ":/usr/bin:/bin"}, {"BRELVO_PROJECT_ROOT", (tmp / "root").string()}},
+              program.string());
+    EXPECT_EQ(h.wait_exit(30s), 1);
+    auto dialog = h.wait_host("error_dialog", 1s);
+    ASSERT_TRUE(dialog);
+    const std::string message = "Failed to start the backend: " + (installed / "brelvo-backend").string() +
+                                " is missing or empty. Reinstall Brelvo.";
+    EXPECT_EQ((*dialog)["title"], "Brelvo could not start");
+    EXPECT_EQ((*dialog)["message"], message);
+    const fs::path logs = home / "home/.local/state/app.brelvo.desktop/logs";
+    const auto lines = read_jsonl(logs / "desktop-shell.jsonl");
+    const auto missing = events_named(lines, "sidecar_missing");
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0]["fields"], json({{"error", message}}));
+    EXPECT_TRUE(events_named(lines, "sidecar_spawned").empty());
+    EXPECT_FALSE(fs::exists(logs / "crash" / "session.lock"));
+  }
+  EXPECT_FALSE(fs::exists(ran)) << read_text(ran);
 }
 
 TEST_F(HarnessTest, UncleanPreviousRunIsReportedUntilTheNextStart) {

@@ -1,5 +1,5 @@
-// Which backend runs and how it is started: the launch choice, the project root, the texts that
-// name it, the exact process start, and the process primitives under it.
+// Which backend runs and how it is started: the launch choice, the texts that name it, the exact
+// process start, and the process primitives under it.
 #include "desktop_test_util.h"
 #include "lib/backend_launch.h"
 #include "lib/process.h"
@@ -39,61 +39,46 @@ Environment env_of(std::map<std::string, std::string> values) {
 
 TEST(BackendLaunch, ChoiceTable) {
   TempDir tmp;
-  fs::path exe_empty = tmp / "exe-empty", exe_link = tmp / "exe-link", root_venv = tmp / "root-venv";
+  fs::path exe_empty = tmp / "exe-empty", exe_link = tmp / "exe-link", exe_none = tmp / "exe-none";
   write_text(exe_empty / "brelvo-backend", "");
   write_text(tmp / "real-backend", "#!/bin/sh\n");
   fs::create_directories(exe_link);
   fs::create_symlink(tmp / "real-backend", exe_link / "brelvo-backend");
-  write_text(root_venv / ".venv" / "bin" / "python", "");
-  std::string no_root = (tmp / "plain-root").string();
-  fs::create_directories(no_root);
+  fs::create_directories(exe_none / "brelvo-backend");  // a folder of that name is no program
 
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     std::optional<fs::path> exe_dir;
-    BackendLaunch expected;
+    std::optional<BackendLaunch> expected;
   };
   std::vector<Case> cases = {
-      {"backend wins over interpreter, unchecked",
-       {{"BRELVO_BACKEND", "/nowhere/brelvo-backend"}, {"BRELVO_INTERPRETER", "py"}},
+      {"the variable wins, unchecked",
+       {{"BRELVO_BACKEND", "/nowhere/brelvo-backend"}},
        exe_link,
        Sidecar{"/nowhere/brelvo-backend"}},
       {"an empty value counts as set", {{"BRELVO_BACKEND", ""}}, exe_link, Sidecar{""}},
       {"invalid UTF-8 counts as unset",
-       {{"BRELVO_BACKEND", "\xff\xfe"}, {"BRELVO_INTERPRETER", "py"}},
-       exe_link,
-       Interpreter{"py"}},
-      {"packaged program beside the executable, link path kept",
-       {{"BRELVO_PROJECT_ROOT", no_root}},
+       {{"BRELVO_BACKEND", "\xff\xfe"}},
        exe_link,
        Sidecar{exe_link / "brelvo-backend"}},
-      {"zero-length packaged program skipped",
-       {{"BRELVO_PROJECT_ROOT", no_root}},
+      {"packaged program beside the executable, link path kept", {}, exe_link, Sidecar{exe_link / "brelvo-backend"}},
+      // Nothing else is run in place of a missing or empty backend, whatever lies around.
+      {"zero-length packaged program",
+       {{"BRELVO_INTERPRETER", "py"}, {"BRELVO_PROJECT_ROOT", tmp.path().string()}},
        exe_empty,
-       Interpreter{INTERPRETER_COMMAND}},
-      {"virtual environment of the project root",
-       {{"BRELVO_PROJECT_ROOT", root_venv.string()}},
-       exe_empty,
-       Interpreter{(root_venv / ".venv/bin/python").string()}},
-      {"nothing found", {{"BRELVO_PROJECT_ROOT", no_root}}, std::nullopt, Interpreter{"python3"}},
+       std::nullopt},
+      {"a folder in its place", {}, exe_none, std::nullopt},
+      {"no executable folder", {}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(backend_launch(env_of(c.env), c.exe_dir), c.expected) << c.name;
-  EXPECT_EQ(describe(Interpreter{"python3"}), "interpreter:python3");
   EXPECT_EQ(describe(Sidecar{"/opt/b"}), "sidecar:/opt/b");
+  EXPECT_EQ(missing_backend_message(fs::path("/opt/brelvo")),
+            "Failed to start the backend: /opt/brelvo/brelvo-backend is missing or empty. Reinstall Brelvo.");
 }
 
-TEST(BackendLaunch, ProjectRoot) {
-  TempDir tmp;
-  fs::create_directories(tmp / "r" / "a" / "b");
-  fs::create_symlink(tmp / "r", tmp / "link-to-r");
-  EXPECT_EQ(project_root(env_of({{"BRELVO_PROJECT_ROOT", "rel/root"}}), "/x"), fs::path("rel/root"));
-  EXPECT_EQ(project_root(Environment(), tmp / "link-to-r" / "a" / "b"), fs::canonical(tmp / "r"));
-  EXPECT_EQ(project_root(Environment(), tmp / "missing" / "a" / "b"), fs::path("."));
-}
-
-TEST(BackendLaunch, StartupHelpTexts) {
-  std::string sidecar = startup_help(Sidecar{"/opt/brelvo/brelvo-backend"}, Environment(), "/");
+TEST(BackendLaunch, StartupHelpText) {
+  std::string sidecar = startup_help(Sidecar{"/opt/brelvo/brelvo-backend"});
   std::vector<std::string> lines;
   size_t pos = 0;
   while (true) {
@@ -107,39 +92,25 @@ TEST(BackendLaunch, StartupHelpTexts) {
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[3], "  /opt/brelvo/brelvo-backend");
   EXPECT_EQ(lines[5], "Logs: " + std::string(std::getenv("BRELVO_LOG_DIR")));
-
-  std::string interp = startup_help(Interpreter{"python3"}, env_of({{"BRELVO_PROJECT_ROOT", "/src/brelvo"}}), "/");
-  EXPECT_EQ(std::count(interp.begin(), interp.end(), '\n'), 2);
-  EXPECT_NE(interp.find("\n  python3 -m venv .venv"), std::string::npos);
-  EXPECT_NE(interp.find("in the project root (/src/brelvo). The interpreter in use is python3."), std::string::npos);
 }
 
 TEST(BackendLaunch, SpawnRequestTable) {
-  Environment base =
-      env_of({{"PATH", "/usr/bin"}, {"BRELVO_CONFIG", "/c/config.json"}, {"BRELVO_PROJECT_ROOT", "/src"}});
+  Environment base = env_of({{"PATH", "/usr/bin"}, {"BRELVO_CONFIG", "/c/config.json"}});
   Environment with_hf = base;
   with_hf.set("HF_HOME", "");
   fs::path rt = "/data/backend-runtime.json", app = "/data";
 
-  auto sidecar = backend_spawn_request(Sidecar{"/opt/b"}, rt, app, base, "/", 4242);
+  auto sidecar = backend_spawn_request(Sidecar{"/opt/b"}, rt, app, base, 4242);
   EXPECT_EQ(sidecar.program, "/opt/b");
   EXPECT_EQ(sidecar.args, (std::vector<std::string>{"--token-file", "/data/backend-runtime.json"}));
   EXPECT_EQ(sidecar.cwd, app);
   EXPECT_EQ(sidecar.env,
             (std::vector<std::string>{"BRELVO_CONFIG=/c/config.json", "BRELVO_ENGINE_RUNTIME=/data/engine-runtime.json",
-                                      "BRELVO_PROJECT_ROOT=/src", "BRELVO_SUPERVISOR_PID=4242", "HF_HOME=/data/models",
-                                      "PATH=/usr/bin"}));
+                                      "BRELVO_SUPERVISOR_PID=4242", "HF_HOME=/data/models", "PATH=/usr/bin"}));
 
-  auto sidecar_hf = backend_spawn_request(Sidecar{"/opt/b"}, rt, app, with_hf, "/", 4242);
+  auto sidecar_hf = backend_spawn_request(Sidecar{"/opt/b"}, rt, app, with_hf, 4242);
   EXPECT_NE(std::find(sidecar_hf.env.begin(), sidecar_hf.env.end(), "HF_HOME="), sidecar_hf.env.end())
       << "an HF_HOME already present, even empty, is kept";
-
-  auto interp = backend_spawn_request(Interpreter{"python3"}, rt, app, base, "/", 4242);
-  EXPECT_EQ(interp.program, "python3");
-  EXPECT_EQ(interp.args,
-            (std::vector<std::string>{"-m", "backend.server", "--token-file", "/data/backend-runtime.json"}));
-  EXPECT_EQ(interp.cwd, fs::path("/src"));
-  for (const auto& e : interp.env) EXPECT_FALSE(e.starts_with("HF_HOME=")) << "no models default for a source tree";
 }
 
 TEST(BackendLaunch, SpawnedProcessGetsExactlyItsCommandLineFoldersAndStreams) {
@@ -154,7 +125,7 @@ TEST(BackendLaunch, SpawnedProcessGetsExactlyItsCommandLineFoldersAndStreams) {
 
   Environment env = Environment::current();
   env.unset("HF_HOME");
-  auto request = backend_spawn_request(Sidecar{FAKE_BACKEND_BIN}, rt, app, env, fs::current_path(), ::getpid());
+  auto request = backend_spawn_request(Sidecar{FAKE_BACKEND_BIN}, rt, app, env, ::getpid());
   auto child = ChildProcess::spawn(request);
   auto status = child.wait();
   ::close(leaked);

@@ -280,17 +280,24 @@ TEST_F(Updater, LeavesAnInstallationOfThePackageManagerToIt) {
       {"owned by none", {(dir / "unowned").string(), "--search"}, false},
       {"no package manager", {(dir / "no-such-program").string(), "--search"}, false},
   };
+  UpdaterConfig unowned = config();
+  unowned.package_query = cases[1].query;
+  const auto published = check_for_update(unowned);
+  ASSERT_TRUE(published);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(program, "#!/bin/sh\necho old 3.0.2\n");
     UpdaterConfig settings = config();
     settings.package_query = c.query;
+    // A copy the package manager owns is offered nothing, and the server is not asked.
+    const std::size_t asked = host.requests().size();
     const auto offer = check_for_update(settings);
-    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer.has_value(), !c.refused);
+    EXPECT_EQ(host.requests().size(), asked + (c.refused ? 0 : 1));
     const auto before = snapshot(dir / "app");
     const std::size_t requests = host.requests().size();
     try {
-      download_and_install(settings, *offer, {});
+      download_and_install(settings, *published, {});
       EXPECT_FALSE(c.refused) << "installed over the package";
       EXPECT_EQ(output_of(program), "updated 3.0.3\n");
     } catch (const UpdateError& e) {

@@ -11,7 +11,9 @@
 #include "support/require.h"
 #include "support/test_audio_server.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -94,15 +96,17 @@ class DesktopWindow : public ::testing::Test {
     };
   }
 
+  // `wrapper`: a program (and its arguments) that execs the rest of its command line.
   std::unique_ptr<ChildProcess> start(const std::string& program, std::map<std::string, std::string> extra = {},
-                                      std::vector<std::string> unset = {}) {
+                                      std::vector<std::string> unset = {}, std::vector<std::string> wrapper = {}) {
     auto env = environment();
     for (auto& [key, value] : extra) env[key] = value;
     for (const auto& key : unset) env.erase(key);
     unset.push_back("BRELVO_CONFIG");
     unset.push_back("BRELVO_LOG_DIR");
+    wrapper.push_back(program);
     return std::make_unique<ChildProcess>(
-        ChildProcess::Options{.argv = {program},
+        ChildProcess::Options{.argv = wrapper,
                               .env = env,
                               .unset_env = unset,
                               .log_dir = profile_ / ("process-" + std::to_string(++starts_))});
@@ -421,6 +425,58 @@ TEST_F(DesktopWindow, AKilledWebProcessIsLoggedAndThePageComesBackWithItsShortcu
   EXPECT_EQ(*pressed, json::parse(R"({"shortcut":"CommandOrControl+Alt+M","state":"Pressed"})"));
 
   ::kill(desktop->pid(), SIGTERM);
+  EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
+}
+
+// The tray library is only recommended by the package. In a private mount namespace every copy of
+// it that this machine has is covered by an empty file, as on a machine without it.
+TEST_F(DesktopWindow, WithoutTheTrayLibraryTheWindowOpensAndTheTrayIsReportedUnavailable) {
+  std::vector<std::string> wrapper = {"/usr/bin/unshare",
+                                      "--map-current-user",
+                                      "--mount",
+                                      "/bin/sh",
+                                      "-c",
+                                      "for lib in \"$@\"; do [ \"$lib\" = -- ] && break; "
+                                      "mount --bind /dev/null \"$lib\" || exit 125; shift; done; shift; exec \"$@\"",
+                                      "sh"};
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+    if (!handle) continue;
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+      wrapper.push_back(fs::canonical(map->l_name).string());
+    dlclose(handle);
+  }
+  wrapper.push_back("--");
+  std::vector<std::string> probe_argv = wrapper;
+  probe_argv.push_back("/bin/true");
+  ChildProcess probe({.argv = probe_argv, .log_dir = profile_ / "probe"});
+  const auto probed = probe.wait(30s);
+  BRELVO_REQUIRE_COMPONENT(probed == 0, "a private mount namespace (unshare): " + probe.stderr_text());
+
+  auto desktop = start(BRELVO_DESKTOP_TESTPAGE_BIN, {}, {}, wrapper);
+  ASSERT_TRUE(wait_page("page_done", 90s)) << desktop->stderr_text() << dumps_compact(shell_lines());
+  XDisplay x(session_.display());
+  const auto window = x.wait_for_window("Brelvo", 10s);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(x.viewable(*window));
+  const auto lines = shell_lines();
+  const auto event = [&](const std::string& name) {
+    const auto found = std::find_if(lines.begin(), lines.end(), [&](const json& l) { return l["event"] == name; });
+    return found == lines.end() ? json() : *found;
+  };
+  EXPECT_EQ(event("window_ready")["fields"]["tray"], nullptr) << dumps_compact(lines);
+  const json unavailable = event("tray_unavailable");
+  EXPECT_EQ(unavailable["level"], "warn") << dumps_compact(lines);
+  EXPECT_NE(unavailable["fields"]["reason"].get<std::string>().find("libayatana-appindicator3.so.1"), std::string::npos)
+      << unavailable;
+  // What the web view can rebuild lies with the caches; its stored data stays with the user's data.
+  const fs::path home = profile_.path() / "home";
+  EXPECT_TRUE(fs::is_directory(home / ".cache/app.brelvo.desktop/webview"));
+  EXPECT_TRUE(fs::is_directory(home / ".local/share/app.brelvo.desktop/webview/data"));
+  EXPECT_FALSE(fs::exists(home / ".local/share/app.brelvo.desktop/webview/cache"));
+  // A stop signal takes the tray's quit path, tray or not.
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
   EXPECT_EQ(desktop->wait(60s), 0) << desktop->stderr_text();
 }
 

@@ -356,15 +356,15 @@ std::set<std::string> mapped_files(pid_t pid, const std::string& name) {
 }
 
 // A copy of the program in a folder of its own stands for an installation: the library beside
-// it is tried first, BRELVO_SHERPA_ONNX_DIR still wins, and the build's folder comes last.
-TEST(InstalledBackend, LoadsTheSpeakerSeparationLibraryBesideItselfFirst) {
+// it is taken, BRELVO_SHERPA_ONNX_DIR still wins, and no folder of the build is compiled in.
+TEST(InstalledBackend, LoadsTheSpeakerSeparationLibraryBesideItselfOnly) {
   testing::TempDir installed;
   const fs::path program = installed / "brelvo-backend";
   std::error_code linked;
   fs::create_hard_link(BRELVO_BACKEND_BIN, program, linked);
   if (linked) fs::copy_file(BRELVO_BACKEND_BIN, program);
   const fs::path beside = installed / diarization::SHERPA_ONNX_LIBRARY;
-  const fs::path built = fs::path(BRELVO_SHERPA_DIR) / diarization::SHERPA_ONNX_LIBRARY;
+  const fs::path pinned = fs::path(BRELVO_SHERPA_DIR) / diarization::SHERPA_ONNX_LIBRARY;
   const auto place_pinned = [&] {
     for (const char* name : {diarization::SHERPA_ONNX_LIBRARY, "libonnxruntime.so"})
       fs::copy_file(fs::path(BRELVO_SHERPA_DIR) / name, installed / name, fs::copy_options::overwrite_existing);
@@ -373,12 +373,16 @@ TEST(InstalledBackend, LoadsTheSpeakerSeparationLibraryBesideItselfFirst) {
     const char* name;
     std::function<void()> place;
     std::map<std::string, std::string> env;
-    std::string reason;  // empty: available, loaded from `loaded`
+    std::string reason;  // how the reason begins; empty: available, loaded from `loaded`
     fs::path loaded;
   } cases[] = {
-      {"nothing beside", [] {}, {}, "", built},
-      {"a broken library beside", [&] { testing::write_text(beside, "not a library"); }, {}, beside.string(), {}},
-      {"the variable over a broken library beside", [] {}, {{"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}}, "", built},
+      {"nothing beside", [] {}, {}, "sherpa-onnx is not installed", {}},
+      {"a broken library beside",
+       [&] { testing::write_text(beside, "not a library"); },
+       {},
+       "sherpa-onnx could not be loaded: " + beside.string(),
+       {}},
+      {"the variable over a broken library beside", [] {}, {{"BRELVO_SHERPA_ONNX_DIR", BRELVO_SHERPA_DIR}}, "", pinned},
       {"the pinned library beside", place_pinned, {}, "", beside},
   };
   for (const auto& c : cases) {
@@ -393,7 +397,7 @@ TEST(InstalledBackend, LoadsTheSpeakerSeparationLibraryBesideItselfFirst) {
     } else {
       EXPECT_EQ(ready["ok"], false) << ready;
       const std::string reason = ready["reason"].is_string() ? ready["reason"].get<std::string>() : "";
-      EXPECT_EQ(reason.rfind("sherpa-onnx could not be loaded: " + c.reason, 0), 0u) << ready;
+      EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << ready;
     }
     EXPECT_EQ(b.stop(), 0);
   }

@@ -1,5 +1,5 @@
 // Against the published reference tool server (pinned in interop/package-lock.json, installed by
-// scripts/install-deps.sh), over both transports.
+// scripts/install-deps.sh --tests), over both transports.
 #include "mcp_test_util.h"
 #include "support/scoped_env.h"
 
@@ -49,7 +49,7 @@ void expect_reference_calls(const mcp::ServerEntry& entry) {
 }
 
 TEST(McpInterop, ReferenceServerOverStdio) {
-  ASSERT_TRUE(fs::exists(kServer)) << "reference server missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(fs::exists(kServer)) << "reference server missing: run scripts/install-deps.sh --tests";
   ScopedEnv env({{"OPENAI_API_KEY", "sk-interop-openai"}, {"ANTHROPIC_API_KEY", "sk-interop-anthropic"}});
   mcp::ServerEntry entry;
   entry.id = "everything";
@@ -67,7 +67,7 @@ TEST(McpInterop, ReferenceServerOverStdio) {
 }
 
 TEST(McpInterop, ReferenceServerOverStreamableHttp) {
-  ASSERT_TRUE(fs::exists(kServer)) << "reference server missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(fs::exists(kServer)) << "reference server missing: run scripts/install-deps.sh --tests";
   TempDir dir;
   fs::path port_file = dir / "port";
   ChildProcess node(

@@ -88,12 +88,10 @@ void PendingReply::complete(std::shared_ptr<PendingReply> self, std::string repl
   });
 }
 
-MainWindow::MainWindow(const AppContext& app, const fs::path& storage_dir, Handlers handlers)
+MainWindow::MainWindow(const AppContext& app, const fs::path& data_dir, const fs::path& cache_dir, Handlers handlers)
     : app_(app), label_(app.manifest.window.label), handlers_(std::move(handlers)) {
   const WindowConfig& config = app.manifest.window;
 
-  const std::string data_dir = (storage_dir / "data").string();
-  const std::string cache_dir = (storage_dir / "cache").string();
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();

@@ -74,8 +74,9 @@ class MainWindow {
   };
 
   // Creates the window and starts loading the start page; shown at once when the manifest says
-  // so. `storage_dir` receives the web view's local storage and caches. `app` must outlive it.
-  MainWindow(const AppContext& app, const fs::path& storage_dir, Handlers handlers);
+  // so. `data_dir` receives the web view's local storage, `cache_dir` its caches. `app` must
+  // outlive it.
+  MainWindow(const AppContext& app, const fs::path& data_dir, const fs::path& cache_dir, Handlers handlers);
   ~MainWindow();  // destroys the window without calling `on_destroyed`
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;

@@ -235,7 +235,12 @@ MainWindow::Handlers window_handlers(ShellCore& shell, const AppContext& context
 // with the backend.
 void open_window_and_tray(ShellCore& shell, const AppContext& context, const MainWindow::Handlers& handlers,
                           GtkHost* host, std::unique_ptr<MainWindow>& window, std::unique_ptr<Tray>& tray) {
-  window = std::make_unique<MainWindow>(context, shell.app_data_dir() / "webview", handlers);
+  // The page's stored data stays with the user's data; what WebKit can rebuild goes to the caches
+  // (where earlier versions kept them beside the data, they are dropped).
+  std::error_code ec;
+  fs::remove_all(shell.app_data_dir() / "webview" / "cache", ec);
+  window = std::make_unique<MainWindow>(context, shell.app_data_dir() / "webview" / "data",
+                                        fs::path(g_get_user_cache_dir()) / APP_ID / "webview", handlers);
   host->window = window.get();
   try {
     tray = std::make_unique<Tray>(context.manifest.product_name, context.default_window_icon,
@@ -247,9 +252,10 @@ void open_window_and_tray(ShellCore& shell, const AppContext& context, const Mai
                                       shell.quit_from_tray();
                                   });
   } catch (const TrayError& e) {
-    panic(std::string("tray icon: ") + e.what());
+    // The indicator library is only recommended by the package: the window runs without it.
+    log("warn", "tray_unavailable", {{"reason", e.what()}});
   }
-  log("info", "window_ready", {{"tray", tray->library()}, {"interface", context.source}});
+  log("info", "window_ready", {{"tray", tray ? json(tray->library()) : json(nullptr)}, {"interface", context.source}});
   shell.setup();
 }
 

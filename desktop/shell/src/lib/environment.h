@@ -1,5 +1,5 @@
 // A snapshot of a process environment as an ordered name-to-value map, so that the choices that
-// depend on it (backend program, child environment, project root) are plain functions of it.
+// depend on it (backend program, child environment) are plain functions of it.
 // A snapshot is a value; reading the live environment is safe once start-up stopped changing it.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "lib/instance.h"
 
+#include "common/app_identity.h"
 #include "shell_diagnostics/panic.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace brelvo::shell {
@@ -51,11 +53,17 @@ void serve_one(int client, const std::function<void()>& on_show) {
 
 }  // namespace
 
-std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder) {
+fs::path instance_socket_path(const fs::path& app_data) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && fs::path(runtime).is_absolute()) return fs::path(runtime) / APP_ID / kSocketName;
+  return app_data / kSocketName;
+}
+
+std::optional<InstanceLock> InstanceLock::acquire(const fs::path& folder, const fs::path& socket) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   InstanceLock lock;
-  lock.socket_path_ = folder / kSocketName;
+  lock.socket_path_ = socket;
   int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return lock;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -100,6 +108,9 @@ void InstanceLock::listen(std::function<void()> on_show) {
   if (!addr) return;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  // Its folder is the user's alone (the runtime folder's own rule).
+  std::error_code ec;
+  if (fs::create_directories(socket_path_.parent_path(), ec)) ::chmod(socket_path_.parent_path().c_str(), 0700);
   // We hold the lock, so a socket file left here belongs to a run that is gone.
   ::unlink(socket_path_.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 4) != 0) {
@@ -151,8 +162,8 @@ void InstanceLock::stop_listening() {
   listen_fd_ = wake_fd_ = -1;
 }
 
-bool ask_running_instance_to_show(const fs::path& folder, std::chrono::milliseconds patience) {
-  auto addr = socket_address(folder / kSocketName);
+bool ask_running_instance_to_show(const fs::path& socket, std::chrono::milliseconds patience) {
+  auto addr = socket_address(socket);
   if (!addr) return false;
   auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {

@@ -203,9 +203,7 @@ void register_engine_commands(CommandDispatcher& commands, const Weak& weak) {
                  context.config_dir = config_dir();
                  context.logs_dir = logs_dir();
                  context.crash_dir = crash_dir();
-                 context.backend_cwd = backend_spawn_request(backend_launch(), s.runtime_info, s.app_data,
-                                                             Environment::current(), fs::current_path(), ::getpid())
-                                           .cwd;
+                 context.backend_cwd = s.app_data;  // the backend's working folder
                  if (auto info = s.backend->info()) context.secrets.push_back(info->token);
                  auto result = export_bundle(context);
                  if (auto* path = std::get_if<fs::path>(&result)) return CommandOutcome::success(path_text(*path));
@@ -215,6 +213,12 @@ void register_engine_commands(CommandDispatcher& commands, const Weak& weak) {
 
 std::optional<fs::path> module_resource_dir(const ShellCore::Shared& s) {
   return s.options.resource_dir ? s.options.resource_dir : own_exe_dir();
+}
+
+// After a clean stop: the stopped backend's address and token are of no use to anyone.
+void forget_backend(const ShellCore::Shared& s) {
+  std::error_code ec;
+  fs::remove(s.runtime_info, ec);
 }
 
 [[noreturn]] void exit_now(int status) {
@@ -245,9 +249,10 @@ ShellCore::Role ShellCore::start() {
     // reclaim of the first one's backend) and only asks the first to show its window.
     shared_->app_data = shell::app_data_dir();
     shared_->runtime_info = shared_->app_data / "backend-runtime.json";
-    auto lock = InstanceLock::acquire(shared_->app_data);
+    const fs::path socket = instance_socket_path(shared_->app_data);
+    auto lock = InstanceLock::acquire(shared_->app_data, socket);
     if (!lock) {
-      ask_running_instance_to_show(shared_->app_data);
+      ask_running_instance_to_show(socket);
       role = Role::secondary;
       return;
     }
@@ -307,7 +312,13 @@ void ShellCore::setup() {
 
     // The start-up launch: a runtime file of an earlier run must never be read as this one's.
     fs::remove(s.runtime_info, ec);
-    BackendLaunch launch = backend_launch();
+    const std::optional<BackendLaunch> found = backend_launch();
+    if (!found) {
+      const std::string message = missing_backend_message(own_exe_dir());
+      log("error", "sidecar_missing", {{"error", message}});
+      fail_startup(message);
+    }
+    const BackendLaunch launch = *found;
     std::optional<ChildProcess> child;
     try {
       child.emplace(spawn_backend(launch, s.runtime_info, s.app_data));
@@ -343,6 +354,7 @@ void ShellCore::quit_from_tray() {
     begin_clean_shutdown();
     if (shared_->engine.kill_engine) shared_->engine.kill_engine();
     kill_backend(*shared_->backend, shared_->options.supervision);
+    forget_backend(*shared_);
     if (shared_->instance) shared_->instance->stop_listening();
     if (Host* host = shared_->current_host()) host->request_exit(0);
   });
@@ -353,6 +365,7 @@ void ShellCore::window_destroyed() {
     begin_clean_shutdown();
     if (shared_->engine.kill_engine) shared_->engine.kill_engine();
     kill_backend(*shared_->backend, shared_->options.supervision);
+    forget_backend(*shared_);
     if (shared_->instance) shared_->instance->stop_listening();
   });
 }

@@ -214,6 +214,8 @@ std::optional<int> compare_versions(const std::string& a, const std::string& b) 
 
 std::optional<UpdateOffer> check_for_update(const UpdaterConfig& config) {
   configured_key(config);
+  // A copy the package manager installed is updated by it: nothing to offer, nothing to ask.
+  if (owning_package(config.install_dir / PROGRAM_NAME, config.package_query)) return std::nullopt;
   std::string body;
   fetch(
       config.endpoint,

@@ -77,8 +77,9 @@ struct UpdateEvents {
 // Bytes between two progress reports (the last report carries the rest).
 inline constexpr std::uint64_t PROGRESS_STEP_BYTES = 256 * 1024;
 
-// The offer of a newer version than the current one, or nullopt. Throws UpdateError; without
-// an endpoint or key it fails before any connection.
+// The offer of a newer version than the current one, or nullopt (also, without asking the server,
+// for a copy that a package owns). Throws UpdateError; without an endpoint or key it fails before
+// any connection.
 std::optional<UpdateOffer> check_for_update(const UpdaterConfig& config);
 
 // The package that `query` names as the owner of `program`, or nullopt.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Redraws the application icons (an amber lower-case alpha on a dark slate-blue rounded square
 # with transparent corners). Needs ImageMagick and the DejaVu fonts; the results are committed.
+# icon.svg, the scalable one, is drawn by hand in the same colours: a stroke traces the letter.
 set -euo pipefail
 cd "$(dirname "$0")"
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
@@ -14,6 +15,7 @@ convert -size 1024x1024 xc:none \
 
 draw() { convert "$master" -filter Lanczos -resize "$1x$1" -define png:color-type=6 "PNG32:$2"; }
 draw 32 32x32.png
+draw 48 48x48.png
 draw 128 128x128.png
 draw 256 128x128@2x.png
 convert 32x32.png 128x128.png 128x128@2x.png icon.ico
