@@ -11,15 +11,15 @@
 #include "support/require.h"
 #include "support/test_audio_server.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace brelvo::testing {
@@ -439,14 +439,22 @@ TEST_F(DesktopWindow, WithoutTheTrayLibraryTheWindowOpensAndTheTrayIsReportedUna
                                       "for lib in \"$@\"; do [ \"$lib\" = -- ] && break; "
                                       "mount --bind /dev/null \"$lib\" || exit 125; shift; done; shift; exec \"$@\"",
                                       "sh"};
-  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-    void* handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
-    if (!handle) continue;
-    link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
-      wrapper.push_back(fs::canonical(map->l_name).string());
-    dlclose(handle);
+  // Found through the loader's cache, not loaded here: loading and unloading a GTK library in
+  // the test process leaves its allocations behind for the leak checker.
+  ChildProcess cache({.argv = {"/sbin/ldconfig", "-p"}, .log_dir = profile_ / "ldconfig"});
+  BRELVO_REQUIRE_COMPONENT(cache.wait(30s) == 0, "the loader's cache (ldconfig -p): " + cache.stderr_text());
+  std::set<std::string> libraries;
+  std::istringstream entries(cache.stdout_text());
+  for (std::string entry; std::getline(entries, entry);) {
+    for (const char* name : {"libayatana-appindicator3.so.1 ", "libappindicator3.so.1 "}) {
+      const auto arrow = entry.find("=> ");
+      if (entry.find(name) == std::string::npos || arrow == std::string::npos) continue;
+      std::error_code error;
+      const fs::path real = fs::canonical(entry.substr(arrow + 3), error);
+      if (!error) libraries.insert(real.string());
+    }
   }
+  wrapper.insert(wrapper.end(), libraries.begin(), libraries.end());
   wrapper.push_back("--");
   std::vector<std::string> probe_argv = wrapper;
   probe_argv.push_back("/bin/true");
